@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+namespace glimmora {
+
+// The one backend instance the app talks to, kept in QSettings under
+// "zv_ios_base_url". The text is kept exactly as entered.
+class InstanceConfig : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString baseUrl READ baseUrl WRITE setBaseUrl NOTIFY baseUrlChanged)
+public:
+    static constexpr const char* settingsKey = "zv_ios_base_url";
+
+    // Loads the stored text (or the production URL) once; writes nothing.
+    explicit InstanceConfig(QObject* parent = nullptr);
+
+    static InstanceConfig& shared();
+
+    // Built-in instances; the host is a build setting.
+    static QString productionBaseUrl();
+    static QString testBaseUrl();
+
+    QString baseUrl() const { return baseUrl_; }
+    // Notifies, then stores, also when the text is unchanged.
+    void setBaseUrl(const QString& url);
+
+    // base URL, "/" if missing, "photo.php?id=<id>&t=<token>"; characters of
+    // the token that cannot stand in a query are percent-encoded.
+    Q_INVOKABLE QUrl photoUrl(qint64 photoId, const QString& token) const;
+
+signals:
+    void baseUrlChanged();
+
+private:
+    QString baseUrl_;
+};
+
+} // namespace glimmora

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace glimmora {
+
+// Tolerant readers: a missing, null or mistyped key gives the default, never
+// an error.
+std::optional<QString> jsonString(const QJsonObject& o, const QString& key);
+std::optional<qint64> jsonInt(const QJsonObject& o, const QString& key);
+std::optional<double> jsonDouble(const QJsonObject& o, const QString& key);
+bool jsonBool(const QJsonObject& o, const QString& key);
+std::optional<QList<QJsonObject>> jsonObjects(const QJsonObject& o, const QString& key);
+// The "id" of every object in "photos" that has a numeric one, in order.
+QList<qint64> photoIdList(const QJsonObject& o);
+
+enum class GalleryState { current, old, expired, deleted, unknown };
+GalleryState galleryStateFromWord(const std::optional<QString>& word);
+QString wordOf(GalleryState state);
+
+struct GalleryStatus {
+    GalleryState state = GalleryState::unknown;
+    std::optional<double> validUntilSec;
+    std::optional<qint64> secondsLeft;
+    std::optional<qint64> graceSecondsLeft;
+    QList<qint64> photoIds;
+
+    static GalleryStatus read(const QJsonObject& o);
+    bool operator==(const GalleryStatus&) const = default;
+};
+
+struct DisplayPoll {
+    QList<qint64> photoIds;
+    std::optional<qint64> latestId;
+    std::optional<QString> galleryToken;
+    std::optional<QString> selfieCode;
+    std::optional<QString> wifiSsid;
+    std::optional<QString> wifiPassword;
+
+    static DisplayPoll read(const QJsonObject& o);
+    bool operator==(const DisplayPoll&) const = default;
+};
+
+struct ArchiveRound {
+    qint64 id = 0;
+    std::optional<QString> token;
+    qint64 secondsLeft = 0;
+    bool deleted = false;
+    qint64 count = 0;
+
+    static ArchiveRound read(const QJsonObject& o);
+    bool operator==(const ArchiveRound&) const = default;
+};
+
+struct SelfieSession {
+    QString session;
+    double expiresAtSec = 0;
+    bool gate = false;
+
+    static SelfieSession read(const QJsonObject& o);
+    bool operator==(const SelfieSession&) const = default;
+};
+
+struct SelfieJob {
+    QString job;
+    QString visitorToken;
+    double captureAtSec = 0;
+    qint64 countdown = 0;
+    // "gallery" with every "#/g/" removed.
+    std::optional<QString> galleryToken;
+
+    static SelfieJob read(const QJsonObject& o);
+    bool operator==(const SelfieJob&) const = default;
+};
+
+struct SelfieJobStatus {
+    enum class State { pending, done, missed, unknown };
+    static State stateFromWord(const std::optional<QString>& word);
+    static QString wordOf(State state);
+
+    State state = State::unknown;
+    std::optional<qint64> photoId;
+    bool cardReady = false;
+    bool cardsEnabled = false;
+
+    static SelfieJobStatus read(const QJsonObject& o);
+    bool operator==(const SelfieJobStatus&) const = default;
+};
+
+struct CropRect {
+    double x = 0;
+    double y = 0;
+    double w = 1;
+    double h = 1;
+
+    static CropRect read(const QJsonObject& o);
+    bool operator==(const CropRect&) const = default;
+};
+
+struct RobotPollResult {
+    QString name;
+    std::optional<CropRect> crop;
+    double zoom = 1.0;
+    std::optional<QString> selfieCode;
+    std::optional<SelfieJob> job;
+
+    static RobotPollResult read(const QJsonObject& o);
+    bool operator==(const RobotPollResult&) const = default;
+};
+
+struct CardConfig {
+    bool enabled = false;
+    bool isTest = false;
+    double price = 0;
+    bool payReady = false;
+    bool autoCheck = false;
+    bool nanoReady = false;
+    bool sumupReady = false;
+
+    static CardConfig read(const QJsonObject& o);
+    bool operator==(const CardConfig&) const = default;
+};
+
+struct CardFitResult {
+    bool fits = false;
+    qint64 linesUsed = 0;
+    qint64 suggestedFontSize = 0;
+
+    static CardFitResult read(const QJsonObject& o);
+    bool operator==(const CardFitResult&) const = default;
+};
+
+struct CardOrderInfo {
+    QString state;
+    double price = 0;
+    std::optional<QString> epc;
+    std::optional<QString> nanoAddress;
+    std::optional<QString> nanoUri;
+    std::optional<QString> nanoAmountDisplay;
+
+    static CardOrderInfo read(const QJsonObject& o);
+    bool operator==(const CardOrderInfo&) const = default;
+};
+
+} // namespace glimmora

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "InstanceConfig.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <map>
+#include <optional>
+
+namespace glimmora {
+
+// Query and multipart text fields. A sorted map, so every request lists its
+// fields in the same order (reproducible in tests and logs).
+using QueryFields = std::map<QString, QString>;
+
+// The one way to the backend: GET with query fields, or one multipart POST
+// for photos. Every answer carrying "now_ms" feeds ClockSync before it is
+// decoded. Failures are thrown: ApiError for an error status, TransportError
+// when there was no answer.
+class ZelvoClient : public QObject {
+    Q_OBJECT
+public:
+    explicit ZelvoClient(InstanceConfig& config, QObject* parent = nullptr);
+
+    static ZelvoClient& shared();
+
+    // base URL, "/" if missing, "api.php?action=<action>".
+    QUrl actionUrl(const QString& action) const;
+
+    // Parameters are taken by value: the coroutine outlives the caller's
+    // temporaries.
+    QCoro::Task<QJsonObject> get(QString action, QueryFields fields = {},
+                                 std::optional<QString> deviceToken = std::nullopt,
+                                 std::optional<QString> adminToken = std::nullopt);
+    QCoro::Task<QJsonObject> upload(QString action, QueryFields fields, QByteArray jpeg,
+                                    std::optional<QString> deviceToken = std::nullopt,
+                                    std::optional<QString> adminToken = std::nullopt);
+
+    // Status and body to the answer object, or throws ApiError.
+    static QJsonObject decode(int status, const QByteArray& body);
+
+    // 60 s unless a test shortens it.
+    void setTimeoutMs(int ms) { timeoutMs_ = ms; }
+    int timeoutMs() const { return timeoutMs_; }
+
+    QNetworkAccessManager& network() { return network_; }
+
+private:
+    InstanceConfig& config_;
+    QNetworkAccessManager network_;
+    int timeoutMs_ = 60000;
+};
+
+} // namespace glimmora
