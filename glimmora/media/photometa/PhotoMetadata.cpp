@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace glimmora {
 namespace {
 
@@ -45,6 +49,44 @@ bool keepSegment(unsigned char marker, std::span<const unsigned char> payload)
     return true;
 }
 
+// The offset of the next 0xFF at or after pos, or n. Entropy-coded data is
+// almost all of a photo and holds a stuffed 0xFF every few hundred bytes, so
+// this search is where the time goes: wide vector compares, no call per hit.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t nextFFAvx2(const unsigned char* p, std::size_t pos, std::size_t n)
+{
+    const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+    while (pos + 64 <= n) {
+        const auto* q = reinterpret_cast<const __m256i*>(p + pos);
+        const unsigned lo = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q), ff)));
+        const unsigned hi = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), ff)));
+        const unsigned long long mask = (static_cast<unsigned long long>(hi) << 32) | lo;
+        if (mask)
+            return pos + static_cast<std::size_t>(__builtin_ctzll(mask));
+        pos += 64;
+    }
+    const void* hit = pos < n ? std::memchr(p + pos, 0xFF, n - pos) : nullptr;
+    return hit ? std::size_t(static_cast<const unsigned char*>(hit) - p) : n;
+}
+#endif
+
+std::size_t nextFFPortable(const unsigned char* p, std::size_t pos, std::size_t n)
+{
+    const void* hit = pos < n ? std::memchr(p + pos, 0xFF, n - pos) : nullptr;
+    return hit ? std::size_t(static_cast<const unsigned char*>(hit) - p) : n;
+}
+
+using NextFF = std::size_t (*)(const unsigned char*, std::size_t, std::size_t);
+
+NextFF pickNextFF()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        return nextFFAvx2;
+#endif
+    return nextFFPortable;
+}
+
 } // namespace
 
 std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const unsigned char> in)
@@ -58,6 +100,7 @@ std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const uns
     out.push_back(0xFF);
     out.push_back(kSOI);
 
+    static const NextFF nextFF = pickNextFF();
     bool sawFrame = false;
     bool sawScan = false;
     std::size_t pos = 2;
@@ -120,15 +163,17 @@ std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const uns
         sawScan = true;
         std::size_t runStart = pos;
         while (true) {
-            const void* hit = std::memchr(in.data() + pos, 0xFF, n - pos);
-            if (!hit)
-                return std::nullopt; // scan never ends: truncated
-            pos = std::size_t(static_cast<const unsigned char*>(hit) - in.data());
-            if (pos + 1 >= n)
+            pos = nextFF(in.data(), pos, n);
+            if (pos + 1 >= n) // scan never ends: truncated
                 return std::nullopt;
             const unsigned char next = in[pos + 1];
             if (next == 0x00 || isRst(next)) {
                 pos += 2;
+                // Copy in slices that are still in the cache from the scan.
+                if (pos - runStart >= 32768) {
+                    out.insert(out.end(), in.begin() + std::ptrdiff_t(runStart), in.begin() + std::ptrdiff_t(pos));
+                    runStart = pos;
+                }
                 continue;
             }
             if (next == 0xFF) {
