@@ -61,6 +61,10 @@ public:
     // Completes once every write made so far has reached the backend.
     QCoro::Task<> flushed();
 
+signals:
+    // The queue of backend operations ran empty.
+    void writesFlushed();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -1,0 +1,180 @@
+#include "ZelvoClient.h"
+
+#include "ApiError.h"
+#include "ClockSync.h"
+#include "TimeSource.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUuid>
+
+#include <QCoroNetworkReply>
+
+#include <memory>
+
+namespace glimmora {
+
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject* object) const
+    {
+        if (object)
+            object->deleteLater();
+    }
+};
+
+QNetworkRequest makeRequest(const QUrl& url, int timeoutMs, const std::optional<QString>& deviceToken,
+                            const std::optional<QString>& adminToken)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    if (deviceToken)
+        request.setRawHeader("X-Device-Token", deviceToken->toUtf8());
+    if (adminToken)
+        request.setRawHeader("X-Admin-Token", adminToken->toUtf8());
+    // A token is only ever meant for the instance the user chose: a redirect
+    // to another scheme, host or port would hand it to someone else, so such
+    // requests follow redirects within the same origin only. Requests without
+    // a token may follow any redirect that does not downgrade to plain HTTP.
+    const bool carriesToken = deviceToken || adminToken;
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         carriesToken ? QNetworkRequest::SameOriginRedirectPolicy
+                                      : QNetworkRequest::NoLessSafeRedirectPolicy);
+    return request;
+}
+
+// No answer reached us: the connection, the proxy, TLS, a time-out or a
+// refused redirect failed. Everything else (also a file that could not be
+// read) is an answer and goes through decode.
+bool isTransportFailure(QNetworkReply::NetworkError error, bool hasHttpStatus)
+{
+    if (error == QNetworkReply::NoError)
+        return false;
+    if (error < QNetworkReply::ProxyConnectionRefusedError)
+        return true;
+    return !hasHttpStatus && error < QNetworkReply::ContentAccessDenied;
+}
+
+void feedClock(const QByteArray& body, double sentLocalMs)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return;
+    const QJsonObject object = doc.object();
+    if (object.isEmpty())
+        return;
+    const QJsonValue now = object.value(QStringLiteral("now_ms"));
+    if (now.isDouble())
+        ClockSync::shared().ingest(now.toDouble(), sentLocalMs);
+}
+
+QCoro::Task<QJsonObject> exchange(QNetworkAccessManager& network, QNetworkRequest request,
+                                  QByteArray verb, QByteArray body)
+{
+    const double sentLocalMs = TimeSource::shared().uptimeMs();
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        verb == "POST" ? network.post(request, body) : network.get(request));
+    co_await reply.get();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool hasHttpStatus = statusAttribute.isValid();
+    if (isTransportFailure(reply->error(), hasHttpStatus))
+        throw TransportError(reply->error(), reply->errorString());
+
+    // Without an HTTP answer (a file URL base, for instance) there is no
+    // status to go by; the body is judged as a server failure.
+    const int status = hasHttpStatus ? statusAttribute.toInt() : 500;
+    const QByteArray answer = reply->readAll();
+    feedClock(answer, sentLocalMs);
+    co_return ZelvoClient::decode(status, answer);
+}
+
+QByteArray queryEncode(const QString& text)
+{
+    // Everything but the unreserved characters is encoded, so "&", "=", "+"
+    // and spaces inside a value reach the backend as themselves.
+    return QUrl::toPercentEncoding(text);
+}
+
+} // namespace
+
+ZelvoClient::ZelvoClient(InstanceConfig& config, QObject* parent) : QObject(parent), config_(config)
+{
+}
+
+ZelvoClient& ZelvoClient::shared()
+{
+    static ZelvoClient* instance = new ZelvoClient(InstanceConfig::shared());
+    return *instance;
+}
+
+QUrl ZelvoClient::actionUrl(const QString& action) const
+{
+    QString text = config_.baseUrl();
+    if (!text.endsWith(QLatin1Char('/')))
+        text += QLatin1Char('/');
+    text += QStringLiteral("api.php?action=") + action;
+    return QUrl(text);
+}
+
+QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields,
+                                          std::optional<QString> deviceToken,
+                                          std::optional<QString> adminToken)
+{
+    QUrl url = actionUrl(action);
+    if (!fields.empty()) {
+        QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
+        for (const auto& [name, value] : fields) {
+            query += '&';
+            query += queryEncode(name);
+            query += '=';
+            query += queryEncode(value);
+        }
+        url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    }
+    co_return co_await exchange(network_, makeRequest(url, timeoutMs_, deviceToken, adminToken), "GET", {});
+}
+
+QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields, QByteArray jpeg,
+                                             std::optional<QString> deviceToken,
+                                             std::optional<QString> adminToken)
+{
+    const QByteArray boundary =
+        "zelvo-ios-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+
+    QByteArray body;
+    for (const auto& [name, value] : fields) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + name.toUtf8() + "\"\r\n\r\n";
+        body += value.toUtf8() + "\r\n";
+    }
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n";
+    body += "Content-Type: image/jpeg\r\n\r\n";
+    body += jpeg;
+    body += "\r\n--" + boundary + "--\r\n";
+
+    QNetworkRequest request = makeRequest(actionUrl(action), timeoutMs_, deviceToken, adminToken);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
+    co_return co_await exchange(network_, std::move(request), "POST", std::move(body));
+}
+
+QJsonObject ZelvoClient::decode(int status, const QByteArray& body)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    const bool isObject = parseError.error == QJsonParseError::NoError && doc.isObject();
+    if (status < 400)
+        return isObject ? doc.object() : QJsonObject{};
+    if (!isObject)
+        throw ApiError(status, QStringLiteral("Serverfehler ") + QString::number(status));
+    const QJsonValue error = doc.object().value(QStringLiteral("error"));
+    if (error.isString())
+        throw ApiError(status, error.toString());
+    throw ApiError(status, QStringLiteral("Fehler ") + QString::number(status));
+}
+
+} // namespace glimmora
