@@ -1,0 +1,135 @@
+#pragma once
+
+#include "PhotoListModel.h"
+#include "Records.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace glimmora {
+
+class Ticker;
+
+// One round's gallery on the visitor's phone: its photos while the link is
+// valid, the link's remaining time, the extension request and the deletion
+// once it has expired. Asks the server for the gallery's state every 5 s for
+// as long as the screen exists.
+class GalleryView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    // Set once by whoever creates the screen; later writes are ignored.
+    Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenChanged)
+    // undefined, or {state, validUntilSec, secondsLeft, graceSecondsLeft,
+    // photoIds} with undefined for the absent times.
+    Q_PROPERTY(QVariant status READ statusValue NOTIFY statusChanged)
+    // undefined, or the description of the last failed request.
+    Q_PROPERTY(QVariant error READ errorValue NOTIFY errorChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    Q_PROPERTY(QString contact READ contact WRITE setContact NOTIFY contactChanged)
+    Q_PROPERTY(QString message READ message WRITE setMessage NOTIFY messageChanged)
+    Q_PROPERTY(bool requested READ requested NOTIFY requestedChanged)
+
+    // What the page lays out, decided from status and error in a fixed order.
+    Q_PROPERTY(Layout layout READ layout NOTIFY layoutChanged)
+    // Re-evaluated against the server clock with every status answer.
+    Q_PROPERTY(bool hasCountdown READ hasCountdown NOTIFY countdownChanged)
+    Q_PROPERTY(QString countdownText READ countdownText NOTIFY countdownChanged)
+    Q_PROPERTY(bool countdownUrgent READ countdownUrgent NOTIFY countdownChanged)
+    Q_PROPERTY(bool canSubmitUnlock READ canSubmitUnlock NOTIFY canSubmitUnlockChanged)
+    // The photos of status, in order, one row per photo id.
+    Q_PROPERTY(PhotoListModel* photos READ photos CONSTANT)
+
+public:
+    enum class Layout { failed, loading, expired, deleted, current };
+    Q_ENUM(Layout)
+
+    static constexpr int pollIntervalMs = 5000;
+    // At or below this many seconds the countdown turns orange.
+    static constexpr qint64 urgentSeconds = 299;
+
+    explicit GalleryView(QObject* parent = nullptr);
+    explicit GalleryView(const QString& token, QObject* parent = nullptr);
+    ~GalleryView() override;
+
+    QString token() const { return token_; }
+    void setToken(const QString& token);
+    const std::optional<GalleryStatus>& status() const { return status_; }
+    const std::optional<QString>& error() const { return error_; }
+    bool busy() const { return busy_; }
+    QString name() const { return name_; }
+    void setName(const QString& name);
+    QString contact() const { return contact_; }
+    void setContact(const QString& contact);
+    QString message() const { return message_; }
+    void setMessage(const QString& message);
+    bool requested() const { return requested_; }
+
+    Layout layout() const;
+    // none: no countdown line.
+    std::optional<qint64> effectiveSecondsLeft() const;
+    bool hasCountdown() const { return effectiveSecondsLeft().has_value(); }
+    QString countdownText() const;
+    bool countdownUrgent() const;
+    bool canSubmitUnlock() const;
+    PhotoListModel* photos() { return &photos_; }
+
+    QVariant statusValue() const;
+    QVariant errorValue() const;
+
+    // The screen is shown: one refresh now, then one every 5 s until the
+    // screen is destroyed. Later calls do nothing.
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void submitUnlock();
+    Q_INVOKABLE void deleteGallery();
+
+    QCoro::Task<> refreshTask();
+    QCoro::Task<> submitUnlockTask();
+    QCoro::Task<> deleteGalleryTask();
+
+    // "Token läuft noch m:ss" for s seconds; every negative s reads 0:00.
+    static QString countdownLine(qint64 seconds);
+
+signals:
+    void tokenChanged();
+    void statusChanged();
+    void errorChanged();
+    void busyChanged();
+    void nameChanged();
+    void contactChanged();
+    void messageChanged();
+    void requestedChanged();
+    void layoutChanged();
+    void countdownChanged();
+    void canSubmitUnlockChanged();
+
+private:
+    void setStatus(GalleryStatus status);
+    void setError(std::optional<QString> error);
+    void setBusy(bool busy);
+    void setRequested();
+
+    QString token_;
+    bool tokenSet_ = false;
+    std::optional<GalleryStatus> status_;
+    std::optional<QString> error_;
+    bool busy_ = false;
+    QString name_;
+    QString contact_;
+    QString message_;
+    bool requested_ = false;
+    Layout layout_ = Layout::loading;
+    PhotoListModel photos_;
+    Ticker* poll_ = nullptr;
+};
+
+} // namespace glimmora

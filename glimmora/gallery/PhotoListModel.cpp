@@ -1,0 +1,99 @@
+#include "PhotoListModel.h"
+
+#include "InstanceConfig.h"
+
+#include <QSet>
+
+namespace glimmora {
+
+PhotoListModel::PhotoListModel(QObject* parent) : QAbstractListModel(parent)
+{
+    // A photo URL is formed from the base URL at the time it is read.
+    connect(&InstanceConfig::shared(), &InstanceConfig::baseUrlChanged, this,
+            &PhotoListModel::urlsChanged);
+}
+
+void PhotoListModel::setToken(const QString& token)
+{
+    if (token == token_)
+        return;
+    token_ = token;
+    urlsChanged();
+}
+
+void PhotoListModel::urlsChanged()
+{
+    if (!ids_.isEmpty())
+        emit dataChanged(index(0), index(int(ids_.size()) - 1), {UrlRole});
+}
+
+void PhotoListModel::setIds(const QList<qint64>& ids)
+{
+    if (ids == ids_)
+        return;
+    const int before = count();
+    const QSet<qint64> wanted(ids.begin(), ids.end());
+    if (wanted.size() != ids.size()) {
+        // Duplicate ids cannot be matched one to one: start over.
+        beginResetModel();
+        ids_ = ids;
+        endResetModel();
+    } else {
+        // Drop the photos that are gone, from the back so rows stay valid.
+        for (int row = int(ids_.size()) - 1; row >= 0; --row) {
+            if (wanted.contains(ids_[row]))
+                continue;
+            int first = row;
+            while (first > 0 && !wanted.contains(ids_[first - 1]))
+                --first;
+            beginRemoveRows({}, first, row);
+            ids_.remove(first, row - first + 1);
+            endRemoveRows();
+            row = first;
+        }
+        // Every remaining id is wanted; bring each row into place in turn.
+        for (int row = 0; row < ids.size(); ++row) {
+            if (row < ids_.size() && ids_[row] == ids[row])
+                continue;
+            const qsizetype from = ids_.indexOf(ids[row], row);
+            if (from > row) {
+                beginMoveRows({}, int(from), int(from), {}, row);
+                ids_.move(from, row);
+                endMoveRows();
+            } else {
+                beginInsertRows({}, row, row);
+                ids_.insert(row, ids[row]);
+                endInsertRows();
+            }
+        }
+    }
+    if (count() != before)
+        emit countChanged();
+}
+
+int PhotoListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant PhotoListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const qint64 id = ids_[index.row()];
+    switch (role) {
+    case PhotoIdRole:
+        return id;
+    case UrlRole:
+        return InstanceConfig::shared().photoUrl(id, token_);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> PhotoListModel::roleNames() const
+{
+    return {{PhotoIdRole, "photoId"}, {UrlRole, "url"}};
+}
+
+} // namespace glimmora

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace glimmora {
+
+// The gallery's photos as rows keyed by photo id. A new list is applied as
+// removals, moves and insertions, so the cells of photos that stay keep
+// their loaded image when a poll brings one more photo.
+class PhotoListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+public:
+    enum Role { PhotoIdRole = Qt::UserRole + 1, UrlRole };
+
+    explicit PhotoListModel(QObject* parent = nullptr);
+
+    // The token every photo URL carries.
+    void setToken(const QString& token);
+    void setIds(const QList<qint64>& ids);
+    const QList<qint64>& ids() const { return ids_; }
+    int count() const { return int(ids_.size()); }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void countChanged();
+
+private:
+    void urlsChanged();
+
+    QList<qint64> ids_;
+    QString token_;
+};
+
+} // namespace glimmora
