@@ -1,0 +1,157 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Glimmora.Media
+
+// A screen shown modally over the window's content, in its own StackView
+// (pages push onto StackView.view, or replace themselves with a Loader).
+// Fill the window with it:
+//   ModalSheet { id: sheet; anchors.fill: parent; onDismissed: model.close() }
+//   sheet.present("qrc:/Glimmora/Gallery/GalleryPage.qml", { token: t })
+// A page may declare `signal closeRequested()`: the first page's closes the
+// sheet, a pushed page's pops back. The close button closes it too.
+// dismissed() tells the owner the sheet was closed by the user or a page;
+// close() by the owner does not emit it.
+Item {
+    id: sheet
+    objectName: "modalSheet"
+    property alias stack: stack
+    readonly property bool isOpen: visible
+    readonly property Item page: stack.currentItem
+    property string lastError: ""
+    property var _connected: []
+
+    signal dismissed()
+    signal failed(string error)
+
+    visible: false
+    z: 100
+
+    // Creates the page at url with the initial properties. Returns false
+    // (and shows nothing) if the page cannot be loaded.
+    function present(url, properties) {
+        const component = Qt.createComponent(url, Component.PreferSynchronous)
+        if (component.status !== Component.Ready) {
+            lastError = component.status === Component.Error ? component.errorString()
+                                                             : "page not ready: " + url
+            console.warn("ModalSheet: cannot show " + url + ": " + lastError)
+            failed(lastError)
+            return false
+        }
+        stack.clear(StackView.Immediate)
+        const item = stack.push(component, properties || {}, StackView.Immediate)
+        if (!item) {
+            lastError = "page could not be created: " + url
+            console.warn("ModalSheet: " + lastError)
+            failed(lastError)
+            return false
+        }
+        visible = true
+        sheet.forceActiveFocus()
+        return true
+    }
+
+    function close() {
+        if (!visible)
+            return
+        visible = false
+        stack.clear(StackView.Immediate)
+    }
+
+    function userClose() {
+        if (!visible)
+            return
+        close()
+        dismissed()
+    }
+
+    function _pageAsksToClose(item) {
+        if (stack.depth > 1 && stack.currentItem === item)
+            stack.pop(StackView.Immediate)
+        else
+            userClose()
+    }
+
+    Keys.onEscapePressed: userClose()
+
+    // Dim the content behind and keep its buttons from being hit.
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+        opacity: 0.6
+    }
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        hoverEnabled: true
+        onWheel: (wheel) => { wheel.accepted = true }
+    }
+
+    Rectangle {
+        id: panel
+        objectName: "modalSheetPanel"
+        anchors.fill: parent
+        anchors.topMargin: 10
+        radius: 12
+        color: Theme.background
+        clip: true
+
+        Item {
+            id: header
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            height: 30
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.top: parent.top
+                anchors.topMargin: 6
+                width: 36
+                height: 5
+                radius: 2.5
+                color: Theme.separator
+            }
+
+            AbstractButton {
+                id: closeButton
+                objectName: "sheetCloseButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 10
+                anchors.top: parent.top
+                anchors.topMargin: 4
+                width: 26
+                height: 26
+                Accessible.name: "Schließen"
+                onClicked: sheet.userClose()
+                background: Rectangle {
+                    radius: width / 2
+                    color: Theme.tertiaryFill
+                    opacity: closeButton.down ? 0.6 : 1.0
+                }
+                contentItem: Icon {
+                    name: "xmark"
+                    size: 16
+                    color: Theme.secondary
+                }
+            }
+        }
+
+        StackView {
+            id: stack
+            objectName: "sheetStack"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: header.bottom
+            anchors.bottom: parent.bottom
+            clip: true
+
+            onCurrentItemChanged: {
+                const item = currentItem
+                if (!item || !item.closeRequested || sheet._connected.indexOf(item) >= 0)
+                    return
+                sheet._connected = sheet._connected.filter(i => i !== null).concat([item])
+                item.closeRequested.connect(function() { sheet._pageAsksToClose(item) })
+            }
+        }
+    }
+}
