@@ -1,0 +1,281 @@
+#include "Cli.h"
+
+#include "Clock.h"
+#include "Config.h"
+#include "Crypto.h"
+#include "Database.h"
+#include "HttpServer.h"
+#include "Service.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <pthread.h>
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string when(int64_t ms)
+{
+    const std::time_t t = std::time_t(ms / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+// Visitor-typed text goes to the operator's terminal: no control characters.
+std::string printable(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
+    return out;
+}
+
+void requireDataDir(const std::string& dir)
+{
+    if (!fs::is_directory(dir))
+        throw std::runtime_error("no such data folder: " + dir + " (create one with `zelvo-server demo DIR` or mkdir)");
+}
+
+struct Opened {
+    SystemClock clock;
+    std::unique_ptr<Service> service;
+};
+
+std::unique_ptr<Opened> openStand(const std::string& dir)
+{
+    requireDataDir(dir);
+    auto o = std::make_unique<Opened>();
+    o->service = std::make_unique<Service>(dir, loadConfig(dir), o->clock);
+    return o;
+}
+
+int serve(const std::string& dir, const std::string& listen, const std::string& testClockFile)
+{
+    requireDataDir(dir);
+    const Config config = loadConfig(dir);
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos)
+        throw std::runtime_error("--listen wants HOST:PORT, e.g. 127.0.0.1:8080");
+    const std::string host = listen.substr(0, colon);
+    const int port = std::stoi(listen.substr(colon + 1));
+    if (port < 0 || port > 65535)
+        throw std::runtime_error("port out of range");
+
+    // Signals go to the waiting thread below, not to the server's threads.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SystemClock systemClock;
+    std::unique_ptr<FileClock> fileClock;
+    if (!testClockFile.empty()) {
+        fileClock = std::make_unique<FileClock>(testClockFile);
+        std::fprintf(stderr, "zelvo-server: TEST CLOCK from %s - never use this on a stand\n", testClockFile.c_str());
+    }
+    Clock& clock = fileClock ? static_cast<Clock&>(*fileClock) : systemClock;
+
+    Service service(dir, config, clock);
+    if (const int removed = service.recover())
+        std::fprintf(stderr, "zelvo-server: removed %d unfinished or orphaned photo files\n", removed);
+    HttpServer http(service, config);
+    std::string error;
+    if (!http.start(host, uint16_t(port), error)) {
+        std::fprintf(stderr, "zelvo-server: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("listening on http://%s:%u%s\n", host.c_str(), unsigned(http.port()), config.basePath.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    http.stop();
+    return 0;
+}
+
+int demo(const std::string& dir, bool asJson)
+{
+    if (fs::exists(fs::path(dir) / "zelvo.db"))
+        throw std::runtime_error(dir + " already holds a stand; demo only fills a new folder");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string ssid = "Glimmora-Demo";
+    const std::string wifiPassword = randomToken().substr(0, 12);
+    {
+        std::ofstream f(fs::path(dir) / "zelvo.toml");
+        f << defaultConfigText(ssid, wifiPassword);
+    }
+    auto stand = openStand(dir);
+    Service& s = *stand->service;
+    s.recover();
+    const auto robot = s.addDevice("robot", "Fotoautomat 1");
+    const auto display = s.addDevice("display", "Bildschirm 1");
+    const auto invite = s.invitePhotographer(s.config().inviteHours);
+    const std::string pin = randomCode();
+    if (!s.setPin(pin))
+        throw std::runtime_error("cannot hash the PIN (out of memory?)");
+    const std::string gallery = s.currentGalleryToken();
+
+    if (asJson) {
+        const nlohmann::json j{{"data", dir},
+                               {"robot_token", robot.token},
+                               {"display_token", display.token},
+                               {"photographer_invite", invite.token},
+                               {"pin", pin},
+                               {"gallery_token", gallery},
+                               {"wifi", {{"ssid", ssid}, {"password", wifiPassword}}}};
+        std::cout << j.dump() << std::endl;
+        return 0;
+    }
+    std::cout << "Demo stand created in " << dir << ". Each token is shown only this once.\n\n"
+              << "  Robot kiosk   (role Fotoautomat, field \"Roboter-Token\"):         " << robot.token << "\n"
+              << "  Display kiosk (role Display, its token field):                    " << display.token << "\n"
+              << "  Photographer  (role Fotograf, field \"Registrierungs-Token\"):      " << invite.token << "\n"
+              << "  Admin         (role Admin, field \"PIN\"):                          " << pin << "\n"
+              << "  Visitor       (gallery code of the current round):                " << gallery << "\n"
+              << "  Selfie        the 6-digit code appears on the robot kiosk and the display\n"
+              << "  Wi-Fi shown on the display: " << ssid << " / " << wifiPassword << "\n\n"
+              << "Start it with:  zelvo-server serve --data " << dir << "\n";
+    return 0;
+}
+
+} // namespace
+
+int runCli(int argc, char** argv)
+{
+    if (!cryptoInit()) {
+        std::fprintf(stderr, "zelvo-server: libsodium failed to start\n");
+        return 1;
+    }
+    CLI::App app{"zelvo-server: the photo stand's backend"};
+    app.require_subcommand(1);
+
+    std::string data, listen = "127.0.0.1:8080", testClock, kind, name, pinText;
+    int64_t id = 0;
+    int hours = 0;
+    bool asJson = false;
+    auto dataOpt = [&](CLI::App* sub) { sub->add_option("--data", data, "the stand's data folder")->required(); };
+
+    auto* serveCmd = app.add_subcommand("serve", "serve the API on HTTP");
+    dataOpt(serveCmd);
+    serveCmd->add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)")->capture_default_str();
+    serveCmd->add_option("--test-clock-file", testClock,
+                         "TESTS ONLY: read the current time in ms from this file on every request");
+
+    auto* device = app.add_subcommand("device", "robot and display devices");
+    device->require_subcommand(1);
+    auto* deviceAdd = device->add_subcommand("add", "add a device and print its token once");
+    dataOpt(deviceAdd);
+    deviceAdd->add_option("kind", kind, "robot or display")->required()->check(CLI::IsMember({"robot", "display"}));
+    deviceAdd->add_option("name", name, "a name shown on the kiosk")->required();
+    auto* deviceList = device->add_subcommand("list", "list all devices");
+    dataOpt(deviceList);
+    auto* deviceRevoke = device->add_subcommand("revoke", "switch a robot or display off for good");
+    dataOpt(deviceRevoke);
+    deviceRevoke->add_option("id", id, "device id (see device list)")->required();
+
+    auto* photographer = app.add_subcommand("photographer", "photographers' phones");
+    photographer->require_subcommand(1);
+    auto* invite = photographer->add_subcommand("invite", "print a new registration token");
+    dataOpt(invite);
+    invite->add_option("--hours", hours, "how long the token can be used (default from zelvo.toml, 72)");
+    auto* photographerList = photographer->add_subcommand("list", "list registered phones and invites");
+    dataOpt(photographerList);
+    auto* block = photographer->add_subcommand("block", "block a registered phone");
+    dataOpt(block);
+    block->add_option("id", id, "device id (see photographer list)")->required();
+
+    auto* pin = app.add_subcommand("pin", "the admin PIN");
+    pin->require_subcommand(1);
+    auto* pinSet = pin->add_subcommand("set", "read a new PIN from standard input");
+    dataOpt(pinSet);
+
+    auto* unlocks = app.add_subcommand("unlocks", "visitors' requests to reopen a gallery");
+    dataOpt(unlocks);
+
+    auto* demoCmd = app.add_subcommand("demo", "create a data folder with one of each device, a PIN and Wi-Fi data");
+    demoCmd->add_option("dir", data, "a new folder")->required();
+    demoCmd->add_flag("--json", asJson, "print the tokens as one JSON object");
+
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (*serveCmd)
+            return serve(data, listen, testClock);
+        if (*demoCmd)
+            return demo(data, asJson);
+        auto stand = openStand(data);
+        Service& s = *stand->service;
+        if (*deviceAdd) {
+            const auto t = s.addDevice(kind, name);
+            std::cout << "device " << t.id << " (" << kind << " \"" << printable(name) << "\") token, shown once:\n"
+                      << t.token << "\n";
+        } else if (*deviceList || *photographerList) {
+            const bool phones = photographerList->parsed();
+            std::printf("%-5s %-13s %-8s %-17s %s\n", "ID", "KIND", "STATE", "CREATED", "NAME");
+            for (const auto& d : s.devices())
+                if ((d.kind == "photographer") == phones)
+                    std::printf("%-5lld %-13s %-8s %-17s %s\n", static_cast<long long>(d.id), d.kind.c_str(),
+                                d.active ? "active" : (phones ? "blocked" : "revoked"), when(d.createdMs).c_str(),
+                                printable(d.name).c_str());
+            if (phones) {
+                std::printf("\ninvites:\n%-5s %-17s %-17s %s\n", "ID", "CREATED", "EXPIRES", "USED");
+                for (const auto& i : s.invites())
+                    std::printf("%-5lld %-17s %-17s %lld\n", static_cast<long long>(i.id), when(i.createdMs).c_str(),
+                                when(i.expiresMs).c_str(), static_cast<long long>(i.uses));
+            }
+        } else if (*deviceRevoke) {
+            if (!s.revokeDevice(id)) {
+                std::fprintf(stderr, "no robot or display with id %lld\n", static_cast<long long>(id));
+                return 1;
+            }
+            std::cout << "device " << id << " revoked\n";
+        } else if (*invite) {
+            const int h = hours > 0 ? hours : s.config().inviteHours;
+            const auto t = s.invitePhotographer(h);
+            std::cout << "registration token, valid for " << h << " h, shown once:\n" << t.token << "\n";
+        } else if (*block) {
+            if (!s.blockPhotographer(id)) {
+                std::fprintf(stderr, "no photographer with id %lld\n", static_cast<long long>(id));
+                return 1;
+            }
+            std::cout << "photographer " << id << " blocked\n";
+        } else if (*pinSet) {
+            std::getline(std::cin, pinText);
+            while (!pinText.empty() && (pinText.back() == '\r' || pinText.back() == '\n'))
+                pinText.pop_back();
+            if (pinText.size() < 4 || pinText.size() > 64 || pinText.find_first_of(" \t") != std::string::npos) {
+                std::fprintf(stderr, "the PIN must be 4 to 64 characters without spaces\n");
+                return 1;
+            }
+            if (!s.setPin(pinText))
+                throw std::runtime_error("cannot hash the PIN");
+            std::cout << "PIN set\n";
+        } else if (*unlocks) {
+            for (const auto& u : s.unlocks())
+                std::printf("#%lld round %lld, %s\n  name: %s\n  contact: %s\n  message: %s\n",
+                            static_cast<long long>(u.id), static_cast<long long>(u.roundId), when(u.createdMs).c_str(),
+                            printable(u.name).c_str(), printable(u.contact).c_str(), printable(u.message).c_str());
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelvo-server: %s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace zelvo

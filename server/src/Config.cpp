@@ -1,0 +1,118 @@
+#include "Config.h"
+
+#include <toml++/toml.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace zelvo {
+namespace {
+
+template <typename T>
+void readInt(const toml::table& t, const char* section, const char* key, T& out, int64_t lo, int64_t hi)
+{
+    const auto node = section ? t[section][key] : t[key];
+    if (!node)
+        return;
+    const auto v = node.value<int64_t>();
+    if (!v || *v < lo || *v > hi) {
+        std::ostringstream m;
+        m << (section ? std::string(section) + "." : std::string()) << key << " must be a whole number from " << lo
+          << " to " << hi;
+        throw std::runtime_error(m.str());
+    }
+    out = static_cast<T>(*v);
+}
+
+void readString(const toml::table& t, const char* section, const char* key, std::string& out)
+{
+    const auto node = section ? t[section][key] : t[key];
+    if (!node)
+        return;
+    const auto v = node.value<std::string>();
+    if (!v)
+        throw std::runtime_error(std::string(section ? std::string(section) + "." : "") + key + " must be a string");
+    out = *v;
+}
+
+} // namespace
+
+Config loadConfig(const std::string& dataDir)
+{
+    Config c;
+    const std::string path = dataDir + "/zelvo.toml";
+    if (!std::filesystem::exists(path))
+        return c;
+    toml::table t;
+    try {
+        t = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream m;
+        m << path << ": " << e.description() << " (line " << e.source().begin.line << ")";
+        throw std::runtime_error(m.str());
+    }
+    readString(t, nullptr, "base_path", c.basePath);
+    if (c.basePath.empty() || c.basePath.front() != '/' || c.basePath.back() != '/')
+        throw std::runtime_error("base_path must start and end with /");
+    readString(t, "wifi", "ssid", c.wifiSsid);
+    readString(t, "wifi", "password", c.wifiPassword);
+    readInt(t, "selfie", "countdown_seconds", c.selfieCountdownSeconds, 1, 120);
+    readInt(t, "selfie", "miss_seconds", c.selfieMissSeconds, 5, 600);
+    readInt(t, "selfie", "session_seconds", c.selfieSessionSeconds, 30, 3600);
+    readInt(t, "selfie", "code_minutes", c.selfieCodeMinutes, 1, 1440);
+    readInt(t, "gallery", "open_minutes", c.galleryOpenMinutes, 1, 7 * 24 * 60);
+    readInt(t, "gallery", "extend_minutes", c.extendMinutes, 1, 7 * 24 * 60);
+    readInt(t, "gallery", "retention_days", c.retentionDays, 1, 3650);
+    readInt(t, "uploads", "max_bytes", c.uploadMaxBytes, 1024, int64_t(256) * 1024 * 1024);
+    readInt(t, "uploads", "max_megapixels", c.uploadMaxMegapixels, 1, 500);
+    readInt(t, "uploads", "per_device_per_minute", c.uploadsPerDevicePerMinute, 1, 100000);
+    readInt(t, "photographers", "invite_hours", c.inviteHours, 1, 24 * 365);
+    readInt(t, "http", "threads", c.httpThreads, 1, 256);
+    readInt(t, "http", "connection_timeout_seconds", c.connectionTimeoutSeconds, 1, 3600);
+    readInt(t, "http", "per_ip_connection_limit", c.perIpConnectionLimit, 0, 100000);
+    if (const auto* arr = t["http"]["trusted_proxies"].as_array()) {
+        for (const auto& e : *arr) {
+            const auto s = e.value<std::string>();
+            if (!s)
+                throw std::runtime_error("http.trusted_proxies must be a list of addresses");
+            c.trustedProxies.push_back(*s);
+        }
+    }
+    if (const auto n = t["log"]["access"]; n) {
+        const auto b = n.value<bool>();
+        if (!b)
+            throw std::runtime_error("log.access must be true or false");
+        c.accessLog = *b;
+    }
+    return c;
+}
+
+std::string defaultConfigText(const std::string& ssid, const std::string& password)
+{
+    std::ostringstream o;
+    o << "# zelvo-server settings; every key is optional.\n"
+         "# base_path = \"/zelvo/\"\n\n"
+         "[wifi]\n"
+      << "ssid = " << toml::value<std::string>(ssid) << "\n"
+      << "password = " << toml::value<std::string>(password) << "\n\n"
+      << "[selfie]\n"
+         "# countdown_seconds = 10\n"
+         "# miss_seconds = 20\n\n"
+         "[gallery]\n"
+         "# open_minutes = 30\n"
+         "# extend_minutes = 30\n"
+         "# retention_days = 14\n\n"
+         "[uploads]\n"
+         "# max_bytes = 26214400\n"
+         "# max_megapixels = 50\n"
+         "# per_device_per_minute = 30\n\n"
+         "[http]\n"
+         "# threads = 4\n"
+         "# connection_timeout_seconds = 30\n"
+         "# per_ip_connection_limit = 64\n"
+         "# trusted_proxies = [\"127.0.0.1\"]\n";
+    return o.str();
+}
+
+} // namespace zelvo

@@ -1,0 +1,264 @@
+#include "Database.h"
+
+#include <string>
+
+namespace zelvo {
+namespace {
+
+// Numbered migrations: each runs once, in its own transaction, which also
+// sets user_version to its number. Never edit one that has shipped; add the
+// next instead.
+const char* const kMigrations[] = {
+    // 1: the first schema.
+    R"sql(
+    CREATE TABLE settings (
+        key TEXT PRIMARY KEY,
+        value TEXT NOT NULL
+    );
+    CREATE TABLE devices (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        kind TEXT NOT NULL CHECK (kind IN ('robot', 'display', 'photographer')),
+        name TEXT NOT NULL,
+        token_hash BLOB NOT NULL UNIQUE,
+        created_ms INTEGER NOT NULL,
+        active INTEGER NOT NULL DEFAULT 1,
+        crop_x REAL, crop_y REAL, crop_w REAL, crop_h REAL,
+        zoom REAL NOT NULL DEFAULT 1.0,
+        selfie_code TEXT,
+        code_set_ms INTEGER,
+        invite_id INTEGER
+    );
+    CREATE TABLE invites (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        token_hash BLOB NOT NULL UNIQUE,
+        created_ms INTEGER NOT NULL,
+        expires_ms INTEGER NOT NULL,
+        uses INTEGER NOT NULL DEFAULT 0
+    );
+    CREATE TABLE admin_sessions (
+        token_hash BLOB PRIMARY KEY,
+        created_ms INTEGER NOT NULL,
+        expires_ms INTEGER NOT NULL
+    );
+    CREATE TABLE rounds (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        gallery_token TEXT NOT NULL UNIQUE,
+        token_hash BLOB NOT NULL UNIQUE,
+        created_ms INTEGER NOT NULL,
+        archived_ms INTEGER,
+        open_until_ms INTEGER,
+        grace_until_ms INTEGER,
+        deleted INTEGER NOT NULL DEFAULT 0,
+        purged INTEGER NOT NULL DEFAULT 0
+    );
+    CREATE TABLE photos (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        round_id INTEGER NOT NULL REFERENCES rounds(id),
+        size INTEGER NOT NULL,
+        etag TEXT NOT NULL,
+        created_ms INTEGER NOT NULL,
+        device_id INTEGER,
+        source TEXT NOT NULL
+    );
+    CREATE INDEX photos_by_round ON photos(round_id, id);
+    CREATE TABLE selfie_sessions (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        token_hash BLOB NOT NULL UNIQUE,
+        robot_id INTEGER,
+        gate INTEGER NOT NULL,
+        created_ms INTEGER NOT NULL,
+        expires_ms INTEGER NOT NULL,
+        job_id TEXT
+    );
+    CREATE TABLE selfie_jobs (
+        id TEXT PRIMARY KEY,
+        robot_id INTEGER NOT NULL,
+        visitor_hash BLOB NOT NULL,
+        visitor_token TEXT,
+        capture_at_ms INTEGER NOT NULL,
+        countdown INTEGER NOT NULL,
+        created_ms INTEGER NOT NULL,
+        photo_id INTEGER,
+        done_ms INTEGER
+    );
+    CREATE INDEX jobs_by_robot ON selfie_jobs(robot_id, created_ms);
+    CREATE TABLE unlocks (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        round_id INTEGER NOT NULL,
+        name TEXT NOT NULL,
+        contact TEXT NOT NULL,
+        message TEXT NOT NULL,
+        created_ms INTEGER NOT NULL
+    );
+    )sql",
+};
+
+constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
+
+} // namespace
+
+Query::Query(Database& db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+Query::~Query()
+{
+    if (!stmt_)
+        return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+Query& Query::bind(int64_t v)
+{
+    sqlite3_bind_int64(stmt_, ++index_, v);
+    return *this;
+}
+Query& Query::bind(double v)
+{
+    sqlite3_bind_double(stmt_, ++index_, v);
+    return *this;
+}
+Query& Query::bind(std::string_view v)
+{
+    sqlite3_bind_text(stmt_, ++index_, v.data(), int(v.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+Query& Query::bind(const TokenHash& v)
+{
+    sqlite3_bind_blob(stmt_, ++index_, v.data(), int(v.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+Query& Query::bind(std::nullopt_t)
+{
+    sqlite3_bind_null(stmt_, ++index_);
+    return *this;
+}
+
+bool Query::next()
+{
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    db_.fail("step");
+}
+
+void Query::run()
+{
+    while (next()) {
+    }
+}
+
+int64_t Query::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Query::f64(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string Query::text(int col) const
+{
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), std::size_t(sqlite3_column_bytes(stmt_, col))) : std::string();
+}
+bool Query::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::optional<int64_t> Query::optI64(int col) const
+{
+    return isNull(col) ? std::nullopt : std::optional<int64_t>(i64(col));
+}
+std::optional<double> Query::optF64(int col) const
+{
+    return isNull(col) ? std::nullopt : std::optional<double>(f64(col));
+}
+const unsigned char* Query::blob(int col, std::size_t& len) const
+{
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+    len = std::size_t(sqlite3_column_bytes(stmt_, col));
+    return p;
+}
+
+Database::Database(const std::string& path)
+{
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw DbError("cannot open " + path + ": " + msg);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA synchronous = FULL");
+    exec("PRAGMA foreign_keys = ON");
+    try {
+        migrate();
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+Database::~Database()
+{
+    for (auto& [sql, stmt] : cache_)
+        sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+}
+
+int Database::schemaVersion() { return kSchemaVersion; }
+
+void Database::fail(const char* what) const
+{
+    throw DbError(std::string("database ") + what + ": " + sqlite3_errmsg(db_));
+}
+
+void Database::exec(const char* sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw DbError(std::string("database: ") + msg);
+    }
+}
+
+sqlite3_stmt* Database::prepare(const char* sql)
+{
+    auto it = cache_.find(sql);
+    if (it != cache_.end())
+        return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        fail("prepare");
+    cache_.emplace(sql, stmt);
+    return stmt;
+}
+
+void Database::begin() { query("BEGIN IMMEDIATE").run(); }
+void Database::commit() { query("COMMIT").run(); }
+void Database::rollback() noexcept
+{
+    if (!sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Database::migrate()
+{
+    int version = 0;
+    {
+        auto q = query("PRAGMA user_version");
+        if (q.next())
+            version = int(q.i64(0));
+    }
+    if (version > kSchemaVersion)
+        throw DbError("the database has schema version " + std::to_string(version) + ", newer than the " +
+                      std::to_string(kSchemaVersion) + " this zelvo-server knows; refusing to touch it");
+    for (int v = version + 1; v <= kSchemaVersion; ++v) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec(kMigrations[v - 1]);
+            // PRAGMA takes no bound parameters; v is our own loop counter.
+            exec(("PRAGMA user_version = " + std::to_string(v)).c_str());
+            exec("COMMIT");
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+}
+
+} // namespace zelvo

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Crypto.h"
+
+namespace zelvo {
+
+struct DbError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Database;
+
+// One use of a cached prepared statement: binds on construction, steps with
+// next(), resets on destruction. Values only ever reach SQL through binds.
+class Query {
+public:
+    Query(Database& db, sqlite3_stmt* stmt);
+    Query(Query&& other) noexcept : db_(other.db_), stmt_(other.stmt_), index_(other.index_) { other.stmt_ = nullptr; }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query();
+
+    Query& bind(int64_t v);
+    Query& bind(int v) { return bind(int64_t(v)); }
+    Query& bind(double v);
+    Query& bind(std::string_view v);
+    Query& bind(const char* v) { return bind(std::string_view(v)); }
+    Query& bind(const std::string& v) { return bind(std::string_view(v)); }
+    Query& bind(const TokenHash& v);
+    Query& bind(std::nullopt_t);
+    template <typename T>
+    Query& bind(const std::optional<T>& v) { return v ? bind(*v) : bind(std::nullopt); }
+
+    bool next(); // true while a row is available
+    void run();  // steps once, expecting no row
+
+    int64_t i64(int col) const;
+    double f64(int col) const;
+    std::string text(int col) const;
+    bool isNull(int col) const;
+    std::optional<int64_t> optI64(int col) const;
+    std::optional<double> optF64(int col) const;
+    const unsigned char* blob(int col, std::size_t& len) const;
+
+private:
+    Database& db_;
+    sqlite3_stmt* stmt_;
+    int index_ = 0;
+};
+
+class Database {
+public:
+    // Opens (creating if needed) the file, switches to WAL and brings the
+    // schema up to date. Throws DbError when the schema is newer than this
+    // program knows.
+    explicit Database(const std::string& path);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // sql must be a string literal: statements are cached by its address.
+    template <typename... Args>
+    Query query(const char* sql, const Args&... args)
+    {
+        Query q(*this, prepare(sql));
+        (q.bind(args), ...);
+        return q;
+    }
+    int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+    int changes() const { return sqlite3_changes(db_); }
+
+    void begin();  // BEGIN IMMEDIATE
+    void commit();
+    void rollback() noexcept;
+
+    static int schemaVersion(); // the newest migration this program has
+    [[noreturn]] void fail(const char* what) const;
+
+private:
+    sqlite3_stmt* prepare(const char* sql);
+    void exec(const char* sql);
+    void migrate();
+
+    sqlite3* db_ = nullptr;
+    std::map<const char*, sqlite3_stmt*> cache_;
+};
+
+// Commits on commit(); rolls back when left without.
+class Transaction {
+public:
+    explicit Transaction(Database& db) : db_(db) { db_.begin(); }
+    ~Transaction()
+    {
+        if (!done_)
+            db_.rollback();
+    }
+    void commit()
+    {
+        db_.commit();
+        done_ = true;
+    }
+
+private:
+    Database& db_;
+    bool done_ = false;
+};
+
+} // namespace zelvo

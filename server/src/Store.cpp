@@ -1,0 +1,396 @@
+#include "Store.h"
+
+namespace zelvo {
+namespace {
+
+Device readDevice(const Query& q)
+{
+    Device d;
+    d.id = q.i64(0);
+    d.kind = q.text(1);
+    d.name = q.text(2);
+    d.createdMs = q.i64(3);
+    d.active = q.i64(4) != 0;
+    if (!q.isNull(5))
+        d.crop = Crop{q.f64(5), q.f64(6), q.f64(7), q.f64(8)};
+    d.zoom = q.f64(9);
+    d.selfieCode = q.text(10);
+    d.codeSetMs = q.optI64(11).value_or(0);
+    return d;
+}
+
+Round readRound(const Query& q)
+{
+    Round r;
+    r.id = q.i64(0);
+    r.galleryToken = q.text(1);
+    r.createdMs = q.i64(2);
+    r.archivedMs = q.optI64(3);
+    r.openUntilMs = q.optI64(4);
+    r.graceUntilMs = q.optI64(5);
+    r.deleted = q.i64(6) != 0;
+    r.purged = q.i64(7) != 0;
+    return r;
+}
+
+SelfieJob readJob(const Query& q)
+{
+    SelfieJob j;
+    j.id = q.text(0);
+    j.robotId = q.i64(1);
+    std::size_t len = 0;
+    const unsigned char* p = q.blob(2, len);
+    j.visitorHash.assign(p, p + len);
+    if (!q.isNull(3))
+        j.visitorToken = q.text(3);
+    j.captureAtMs = q.i64(4);
+    j.countdown = int(q.i64(5));
+    j.photoId = q.optI64(6);
+    j.doneMs = q.optI64(7);
+    return j;
+}
+
+#define ROUND_COLS "id, gallery_token, created_ms, archived_ms, open_until_ms, grace_until_ms, deleted, purged"
+#define DEVICE_COLS "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms"
+#define JOB_COLS "id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, photo_id, done_ms"
+
+} // namespace
+
+std::optional<std::string> Store::setting(const char* key)
+{
+    auto q = db_.query("SELECT value FROM settings WHERE key = ?", key);
+    if (q.next())
+        return q.text(0);
+    return std::nullopt;
+}
+
+void Store::setSetting(const char* key, const std::string& value)
+{
+    db_.query("INSERT INTO settings(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+              key, value)
+        .run();
+}
+
+int64_t Store::addDevice(const std::string& kind, const std::string& name, const TokenHash& hash, int64_t now,
+                         std::optional<int64_t> inviteId)
+{
+    db_.query("INSERT INTO devices(kind, name, token_hash, created_ms, invite_id) VALUES (?, ?, ?, ?, ?)", kind, name,
+              hash, now, inviteId)
+        .run();
+    return db_.lastInsertId();
+}
+
+std::vector<Device> Store::devices()
+{
+    std::vector<Device> out;
+    auto q = db_.query("SELECT " DEVICE_COLS " FROM devices ORDER BY id");
+    while (q.next())
+        out.push_back(readDevice(q));
+    return out;
+}
+
+std::optional<Device> Store::deviceById(int64_t id)
+{
+    auto q = db_.query("SELECT " DEVICE_COLS " FROM devices WHERE id = ?", id);
+    if (q.next())
+        return readDevice(q);
+    return std::nullopt;
+}
+
+std::optional<Device> Store::deviceByToken(const TokenHash& hash)
+{
+    auto q = db_.query("SELECT " DEVICE_COLS ", token_hash FROM devices WHERE token_hash = ?", hash);
+    if (!q.next())
+        return std::nullopt;
+    std::size_t len = 0;
+    const unsigned char* stored = q.blob(12, len);
+    if (!hashesEqual(hash, stored, len))
+        return std::nullopt;
+    return readDevice(q);
+}
+
+bool Store::setDeviceActive(int64_t id, const char* kind, bool active)
+{
+    if (kind)
+        db_.query("UPDATE devices SET active = ? WHERE id = ? AND kind = ?", active ? 1 : 0, id, kind).run();
+    else
+        db_.query("UPDATE devices SET active = ? WHERE id = ? AND kind != 'photographer'", active ? 1 : 0, id).run();
+    return db_.changes() > 0;
+}
+
+void Store::setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom)
+{
+    if (crop)
+        db_.query("UPDATE devices SET crop_x = ?, crop_y = ?, crop_w = ?, crop_h = ?, zoom = ? WHERE id = ?", crop->x,
+                  crop->y, crop->w, crop->h, zoom, id)
+            .run();
+    else
+        db_.query("UPDATE devices SET crop_x = NULL, crop_y = NULL, crop_w = NULL, crop_h = NULL, zoom = ? WHERE id = ?",
+                  zoom, id)
+            .run();
+}
+
+void Store::setSelfieCode(int64_t id, const std::string& code, int64_t now)
+{
+    db_.query("UPDATE devices SET selfie_code = ?, code_set_ms = ? WHERE id = ?", code, now, id).run();
+}
+
+std::vector<Device> Store::activeRobots()
+{
+    std::vector<Device> out;
+    auto q = db_.query("SELECT " DEVICE_COLS " FROM devices WHERE kind = 'robot' AND active = 1 ORDER BY id");
+    while (q.next())
+        out.push_back(readDevice(q));
+    return out;
+}
+
+int64_t Store::addInvite(const TokenHash& hash, int64_t now, int64_t expires)
+{
+    db_.query("INSERT INTO invites(token_hash, created_ms, expires_ms) VALUES (?, ?, ?)", hash, now, expires).run();
+    return db_.lastInsertId();
+}
+
+std::optional<Invite> Store::inviteByToken(const TokenHash& hash)
+{
+    auto q = db_.query("SELECT id, created_ms, expires_ms, uses, token_hash FROM invites WHERE token_hash = ?", hash);
+    if (!q.next())
+        return std::nullopt;
+    std::size_t len = 0;
+    if (!hashesEqual(hash, q.blob(4, len), len))
+        return std::nullopt;
+    return Invite{q.i64(0), q.i64(1), q.i64(2), q.i64(3)};
+}
+
+void Store::countInviteUse(int64_t id) { db_.query("UPDATE invites SET uses = uses + 1 WHERE id = ?", id).run(); }
+
+std::vector<Invite> Store::invites()
+{
+    std::vector<Invite> out;
+    auto q = db_.query("SELECT id, created_ms, expires_ms, uses FROM invites ORDER BY id");
+    while (q.next())
+        out.push_back(Invite{q.i64(0), q.i64(1), q.i64(2), q.i64(3)});
+    return out;
+}
+
+void Store::addAdminSession(const TokenHash& hash, int64_t now, int64_t expires)
+{
+    db_.query("INSERT INTO admin_sessions(token_hash, created_ms, expires_ms) VALUES (?, ?, ?)", hash, now, expires).run();
+}
+
+bool Store::adminSessionValid(const TokenHash& hash, int64_t now)
+{
+    auto q = db_.query("SELECT token_hash FROM admin_sessions WHERE token_hash = ? AND expires_ms > ?", hash, now);
+    if (!q.next())
+        return false;
+    std::size_t len = 0;
+    return hashesEqual(hash, q.blob(0, len), len);
+}
+
+std::optional<Round> Store::currentRound()
+{
+    auto q = db_.query("SELECT " ROUND_COLS " FROM rounds WHERE archived_ms IS NULL ORDER BY id DESC LIMIT 1");
+    if (q.next())
+        return readRound(q);
+    return std::nullopt;
+}
+
+int64_t Store::createRound(const std::string& token, int64_t now)
+{
+    db_.query("INSERT INTO rounds(gallery_token, token_hash, created_ms) VALUES (?, ?, ?)", token, hashToken(token), now)
+        .run();
+    return db_.lastInsertId();
+}
+
+void Store::archiveRound(int64_t id, int64_t now, int64_t openUntil)
+{
+    db_.query("UPDATE rounds SET archived_ms = ?, open_until_ms = ? WHERE id = ?", now, openUntil, id).run();
+}
+
+std::optional<Round> Store::roundById(int64_t id)
+{
+    auto q = db_.query("SELECT " ROUND_COLS " FROM rounds WHERE id = ?", id);
+    if (q.next())
+        return readRound(q);
+    return std::nullopt;
+}
+
+std::optional<Round> Store::roundByToken(const TokenHash& hash)
+{
+    auto q = db_.query("SELECT " ROUND_COLS ", token_hash FROM rounds WHERE token_hash = ?", hash);
+    if (!q.next())
+        return std::nullopt;
+    std::size_t len = 0;
+    if (!hashesEqual(hash, q.blob(8, len), len))
+        return std::nullopt;
+    return readRound(q);
+}
+
+void Store::setGrace(int64_t id, int64_t until)
+{
+    db_.query("UPDATE rounds SET grace_until_ms = ? WHERE id = ?", until, id).run();
+}
+
+void Store::markRoundDeleted(int64_t id) { db_.query("UPDATE rounds SET deleted = 1 WHERE id = ?", id).run(); }
+void Store::markRoundPurged(int64_t id) { db_.query("UPDATE rounds SET purged = 1 WHERE id = ?", id).run(); }
+
+std::vector<Round> Store::archivedRounds(int limit)
+{
+    std::vector<Round> out;
+    auto q = db_.query("SELECT " ROUND_COLS " FROM rounds WHERE archived_ms IS NOT NULL ORDER BY id DESC LIMIT ?", limit);
+    while (q.next())
+        out.push_back(readRound(q));
+    return out;
+}
+
+std::vector<int64_t> Store::roundsToPurge(int64_t archivedBefore)
+{
+    std::vector<int64_t> out;
+    auto q = db_.query("SELECT id FROM rounds WHERE archived_ms IS NOT NULL AND archived_ms < ? AND purged = 0",
+                       archivedBefore);
+    while (q.next())
+        out.push_back(q.i64(0));
+    return out;
+}
+
+int64_t Store::addPhoto(int64_t roundId, int64_t size, const std::string& etag, int64_t now,
+                        std::optional<int64_t> deviceId, const char* source)
+{
+    db_.query("INSERT INTO photos(round_id, size, etag, created_ms, device_id, source) VALUES (?, ?, ?, ?, ?, ?)", roundId,
+              size, etag, now, deviceId, source)
+        .run();
+    return db_.lastInsertId();
+}
+
+std::optional<Photo> Store::photoById(int64_t id)
+{
+    auto q = db_.query("SELECT id, round_id, size, etag FROM photos WHERE id = ?", id);
+    if (q.next())
+        return Photo{q.i64(0), q.i64(1), q.i64(2), q.text(3)};
+    return std::nullopt;
+}
+
+std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
+{
+    std::vector<int64_t> out;
+    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? ORDER BY id", roundId);
+    while (q.next())
+        out.push_back(q.i64(0));
+    return out;
+}
+
+int64_t Store::photoCount(int64_t roundId)
+{
+    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ?", roundId);
+    return q.next() ? q.i64(0) : 0;
+}
+
+std::vector<int64_t> Store::deletePhotosOfRound(int64_t roundId)
+{
+    std::vector<int64_t> ids = photoIdsOfRound(roundId);
+    db_.query("DELETE FROM photos WHERE round_id = ?", roundId).run();
+    return ids;
+}
+
+bool Store::photoExists(int64_t id)
+{
+    auto q = db_.query("SELECT 1 FROM photos WHERE id = ?", id);
+    return q.next();
+}
+
+int64_t Store::addSession(const TokenHash& hash, std::optional<int64_t> robotId, bool gate, int64_t now,
+                          int64_t expires)
+{
+    db_.query("INSERT INTO selfie_sessions(token_hash, robot_id, gate, created_ms, expires_ms) VALUES (?, ?, ?, ?, ?)",
+              hash, robotId, gate ? 1 : 0, now, expires)
+        .run();
+    return db_.lastInsertId();
+}
+
+std::optional<SelfieSession> Store::sessionByToken(const TokenHash& hash)
+{
+    auto q = db_.query("SELECT id, robot_id, gate, expires_ms, job_id, token_hash FROM selfie_sessions WHERE token_hash = ?",
+                       hash);
+    if (!q.next())
+        return std::nullopt;
+    std::size_t len = 0;
+    if (!hashesEqual(hash, q.blob(5, len), len))
+        return std::nullopt;
+    SelfieSession s;
+    s.id = q.i64(0);
+    s.robotId = q.optI64(1);
+    s.gate = q.i64(2) != 0;
+    s.expiresMs = q.i64(3);
+    if (!q.isNull(4))
+        s.jobId = q.text(4);
+    return s;
+}
+
+void Store::setSessionJob(int64_t sessionId, const std::string& jobId)
+{
+    db_.query("UPDATE selfie_sessions SET job_id = ? WHERE id = ?", jobId, sessionId).run();
+}
+
+void Store::addJob(const SelfieJob& j, int64_t now)
+{
+    TokenHash vh{};
+    std::copy(j.visitorHash.begin(), j.visitorHash.end(), vh.begin());
+    db_.query("INSERT INTO selfie_jobs(id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, created_ms) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+              j.id, j.robotId, vh, j.visitorToken, j.captureAtMs, j.countdown, now)
+        .run();
+}
+
+std::optional<SelfieJob> Store::jobById(const std::string& id)
+{
+    auto q = db_.query("SELECT " JOB_COLS " FROM selfie_jobs WHERE id = ?", id);
+    if (q.next())
+        return readJob(q);
+    return std::nullopt;
+}
+
+std::optional<SelfieJob> Store::pendingJobOfRobot(int64_t robotId, int64_t now, int64_t missMs)
+{
+    auto q = db_.query("SELECT " JOB_COLS " FROM selfie_jobs WHERE robot_id = ? AND photo_id IS NULL "
+                       "AND capture_at_ms + ? > ? ORDER BY created_ms DESC LIMIT 1",
+                       robotId, missMs, now);
+    if (q.next())
+        return readJob(q);
+    return std::nullopt;
+}
+
+void Store::setJobPhoto(const std::string& id, int64_t photoId, int64_t now)
+{
+    db_.query("UPDATE selfie_jobs SET photo_id = ?, done_ms = ? WHERE id = ?", photoId, now, id).run();
+}
+
+int64_t Store::addUnlock(int64_t roundId, const std::string& name, const std::string& contact,
+                         const std::string& message, int64_t now)
+{
+    db_.query("INSERT INTO unlocks(round_id, name, contact, message, created_ms) VALUES (?, ?, ?, ?, ?)", roundId, name,
+              contact, message, now)
+        .run();
+    return db_.lastInsertId();
+}
+
+std::vector<Unlock> Store::unlocks(int limit)
+{
+    std::vector<Unlock> out;
+    auto q = db_.query("SELECT id, round_id, name, contact, message, created_ms FROM unlocks ORDER BY id DESC LIMIT ?",
+                       limit);
+    while (q.next())
+        out.push_back(Unlock{q.i64(0), q.i64(1), q.text(2), q.text(3), q.text(4), q.i64(5)});
+    return out;
+}
+
+void Store::dropExpired(int64_t now, int64_t missMs)
+{
+    db_.query("DELETE FROM selfie_sessions WHERE expires_ms < ?", now).run();
+    db_.query("DELETE FROM admin_sessions WHERE expires_ms < ?", now).run();
+    // A job's visitor token stays in clear only while the robot may still
+    // upload for it (pending, or just done).
+    db_.query("UPDATE selfie_jobs SET visitor_token = NULL WHERE visitor_token IS NOT NULL AND capture_at_ms + ? < ?",
+              missMs * 3, now)
+        .run();
+}
+
+} // namespace zelvo

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "Database.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+struct Crop {
+    double x = 0, y = 0, w = 1, h = 1;
+};
+
+struct Device {
+    int64_t id = 0;
+    std::string kind; // robot, display, photographer
+    std::string name;
+    int64_t createdMs = 0;
+    bool active = true;
+    std::optional<Crop> crop;
+    double zoom = 1.0;
+    std::string selfieCode;
+    int64_t codeSetMs = 0;
+};
+
+struct Invite {
+    int64_t id = 0;
+    int64_t createdMs = 0;
+    int64_t expiresMs = 0;
+    int64_t uses = 0;
+};
+
+struct Round {
+    int64_t id = 0;
+    std::string galleryToken;
+    int64_t createdMs = 0;
+    std::optional<int64_t> archivedMs;
+    std::optional<int64_t> openUntilMs;
+    std::optional<int64_t> graceUntilMs;
+    bool deleted = false;
+    bool purged = false; // photos removed after the retention period
+    bool isCurrent() const { return !archivedMs; }
+};
+
+struct Photo {
+    int64_t id = 0;
+    int64_t roundId = 0;
+    int64_t size = 0;
+    std::string etag;
+};
+
+struct SelfieSession {
+    int64_t id = 0;
+    std::optional<int64_t> robotId;
+    bool gate = false;
+    int64_t expiresMs = 0;
+    std::optional<std::string> jobId;
+};
+
+struct SelfieJob {
+    std::string id;
+    int64_t robotId = 0;
+    std::vector<unsigned char> visitorHash;
+    std::optional<std::string> visitorToken; // kept in clear only while the robot may need it
+    int64_t captureAtMs = 0;
+    int countdown = 0;
+    std::optional<int64_t> photoId;
+    std::optional<int64_t> doneMs;
+};
+
+struct Unlock {
+    int64_t id = 0;
+    int64_t roundId = 0;
+    std::string name, contact, message;
+    int64_t createdMs = 0;
+};
+
+// All SQL of the server. Not thread-safe: the service serialises access.
+class Store {
+public:
+    explicit Store(const std::string& path) : db_(path) {}
+    Database& db() { return db_; }
+
+    std::optional<std::string> setting(const char* key);
+    void setSetting(const char* key, const std::string& value);
+
+    int64_t addDevice(const std::string& kind, const std::string& name, const TokenHash& hash, int64_t now,
+                      std::optional<int64_t> inviteId = std::nullopt);
+    std::vector<Device> devices();
+    std::optional<Device> deviceById(int64_t id);
+    std::optional<Device> deviceByToken(const TokenHash& hash);
+    bool setDeviceActive(int64_t id, const char* kind, bool active); // kind nullptr: any
+    void setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom);
+    void setSelfieCode(int64_t id, const std::string& code, int64_t now);
+    std::vector<Device> activeRobots();
+
+    int64_t addInvite(const TokenHash& hash, int64_t now, int64_t expires);
+    std::optional<Invite> inviteByToken(const TokenHash& hash);
+    void countInviteUse(int64_t id);
+    std::vector<Invite> invites();
+
+    void addAdminSession(const TokenHash& hash, int64_t now, int64_t expires);
+    bool adminSessionValid(const TokenHash& hash, int64_t now);
+
+    std::optional<Round> currentRound();
+    int64_t createRound(const std::string& token, int64_t now);
+    void archiveRound(int64_t id, int64_t now, int64_t openUntil);
+    std::optional<Round> roundById(int64_t id);
+    std::optional<Round> roundByToken(const TokenHash& hash);
+    void setGrace(int64_t id, int64_t until);
+    void markRoundDeleted(int64_t id);
+    void markRoundPurged(int64_t id);
+    std::vector<Round> archivedRounds(int limit);
+    std::vector<int64_t> roundsToPurge(int64_t archivedBefore);
+
+    int64_t addPhoto(int64_t roundId, int64_t size, const std::string& etag, int64_t now,
+                     std::optional<int64_t> deviceId, const char* source);
+    std::optional<Photo> photoById(int64_t id);
+    std::vector<int64_t> photoIdsOfRound(int64_t roundId);
+    int64_t photoCount(int64_t roundId);
+    std::vector<int64_t> deletePhotosOfRound(int64_t roundId); // returns the deleted ids
+    bool photoExists(int64_t id);
+
+    int64_t addSession(const TokenHash& hash, std::optional<int64_t> robotId, bool gate, int64_t now, int64_t expires);
+    std::optional<SelfieSession> sessionByToken(const TokenHash& hash);
+    void setSessionJob(int64_t sessionId, const std::string& jobId);
+
+    void addJob(const SelfieJob& job, int64_t now);
+    std::optional<SelfieJob> jobById(const std::string& id);
+    std::optional<SelfieJob> pendingJobOfRobot(int64_t robotId, int64_t now, int64_t missMs);
+    void setJobPhoto(const std::string& id, int64_t photoId, int64_t now);
+
+    int64_t addUnlock(int64_t roundId, const std::string& name, const std::string& contact, const std::string& message,
+                      int64_t now);
+    std::vector<Unlock> unlocks(int limit);
+
+    // Housekeeping: forget what has run out.
+    void dropExpired(int64_t now, int64_t missMs);
+
+private:
+    Database db_;
+};
+
+} // namespace zelvo
