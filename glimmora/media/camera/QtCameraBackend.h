@@ -1,0 +1,74 @@
+#pragma once
+
+#include "CameraBackend.h"
+
+#include <QCameraDevice>
+#include <QList>
+
+#include <atomic>
+#include <memory>
+
+class QCamera;
+class QImageCapture;
+class QMediaCaptureSession;
+class QVideoFrame;
+class QVideoSink;
+
+namespace glimmora {
+
+// The front camera, else the back camera, else the first one; none for an
+// empty list.
+QCameraDevice pickRobotCamera(const QList<QCameraDevice>& devices);
+
+// Qt Multimedia: one capture session with the camera, a still-image capture
+// and a video sink that feeds the preview. Made and used on the camera's
+// thread only.
+class QtCameraBackend final : public CameraBackend {
+    Q_OBJECT
+public:
+    explicit QtCameraBackend(QObject* parent = nullptr);
+    ~QtCameraBackend() override;
+
+    bool hasInput() const override { return camera_ != nullptr; }
+    bool configure() override;
+    void start() override;
+    void stop() override;
+    bool isRunning() const override;
+    void capture() override;
+
+private:
+    void onFrame(const QVideoFrame& frame);
+    void onCaptured(int id, const QImage& image,
+                    QImageIOHandler::Transformations orientation);
+
+    std::unique_ptr<QMediaCaptureSession> session_;
+    QCamera* camera_ = nullptr;
+    QImageCapture* imageCapture_ = nullptr;
+    QVideoSink* sink_ = nullptr;
+    int pendingId_ = -1;
+    double lastPreviewMs_ = -1e9;
+};
+
+// The first back end that finds a camera when the session is configured;
+// later calls go to it alone.
+class FallbackCameraBackend final : public CameraBackend {
+    Q_OBJECT
+public:
+    FallbackCameraBackend(std::unique_ptr<CameraBackend> first, std::unique_ptr<CameraBackend> second,
+                          QObject* parent = nullptr);
+
+    bool hasInput() const override { return active_ && active_->hasInput(); }
+    bool configure() override;
+    void start() override;
+    void stop() override;
+    bool isRunning() const override;
+    void capture() override;
+
+private:
+    void adopt(CameraBackend* backend);
+    CameraBackend* first_;
+    CameraBackend* second_;
+    CameraBackend* active_ = nullptr;
+};
+
+} // namespace glimmora

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "CameraBackend.h"
+#include "CameraError.h"
+
+#include <QImage>
+#include <QImageIOHandler>
+#include <QObject>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <mutex>
+
+class QThread;
+
+namespace glimmora {
+
+// One photo as taken: the stored pixel grid and the turn that makes it
+// upright. Crop rectangles refer to `image` as stored; the turn is applied
+// only when the photo is encoded (see orientedUpright()).
+struct CameraPhoto {
+    QImage image;
+    QImageIOHandler::Transformations orientation = QImageIOHandler::TransformationNone;
+};
+
+// `image` turned by `orientation`, as a viewer honouring an EXIF orientation
+// tag would show it.
+QImage orientedUpright(QImage image, QImageIOHandler::Transformations orientation);
+
+// The pixels of a shot: decoded from its file data (orientation tag read, not
+// applied) or taken as they are. Nothing for data that does not decode.
+std::optional<CameraPhoto> photoFromShot(const CameraShot& shot);
+
+// The robot's still camera, one per process. Configuration, start, stop and
+// the single pending capture run one after another on the camera's own
+// thread (its serial queue "quorvel.zelvo.robotcam"); the screen only queues
+// work there and is resumed with the result, it never waits.
+class RobotCamera : public QObject {
+    Q_OBJECT
+public:
+    // Takes a back end without parent, made on the calling thread; it is moved
+    // to the camera's thread and used only there from now on.
+    explicit RobotCamera(std::unique_ptr<CameraBackend> backend, QObject* parent = nullptr);
+    // Tests only (the shared camera lives for the whole run): finishes a
+    // pending capture with notReady and waits for the camera's thread to end.
+    ~RobotCamera() override;
+
+    // The Qt Multimedia camera, or the stand-in when GLIMMORA_CAMERA=standin
+    // or no camera is present.
+    static RobotCamera& shared();
+    // Tests: use this camera as the shared one (not owned); nullptr restores.
+    static void setShared(RobotCamera* camera);
+    static std::unique_ptr<CameraBackend> makeDefaultBackend();
+
+    // One photo. Throws CameraError::notReady when the session is not running,
+    // when another capture is still pending, or when the photo's data does not
+    // decode; CaptureFailure with the framework's text when the camera fails.
+    // Call and resume on the main thread.
+    QCoro::Task<CameraPhoto> capturePhoto();
+
+    // Queued; configures the session on first use (or after a failed try),
+    // then starts it.
+    void startSession();
+    // Queued; stops the session if it runs. The camera stays attached.
+    void stopSession();
+
+    // Completes once everything queued so far has run (tests, shutdown).
+    QCoro::Task<> settled();
+
+    // The latest live picture, empty until the running camera sent one.
+    QImage previewFrame() const;
+
+signals:
+    // From any thread; connect with the default (queued) connection.
+    void previewFrameChanged();
+
+private:
+    struct Pending;
+    class Worker;
+    class Awaiter;
+
+    void queue(std::function<void()> work);
+
+    QThread* thread_;
+    Worker* worker_;
+    mutable std::mutex frameMutex_;
+    QImage frame_;
+};
+
+} // namespace glimmora
