@@ -18,7 +18,7 @@ std::optional<QString> decodeUtf8(const std::optional<QByteArray>& data)
 {
     if (!data)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(*data);
     if (decoder.hasError())
         return std::nullopt;
@@ -66,7 +66,7 @@ public:
         // step, so a failed write leaves the previous entry in place.
         JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(service_));
         prepare(*job, account);
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         const QString text = decoder.decode(data);
         // Tokens are stored as readable UTF-8 text; only bytes that are not
         // text (never written by the app) go in encoded form.

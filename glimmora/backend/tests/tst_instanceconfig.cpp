@@ -1,4 +1,150 @@
+#include "InstanceConfig.h"
+#include "ZelvoClient.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QUrlQuery>
 #include <QtTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+using namespace glimmora;
+
+namespace {
+
+QSettings settings()
+{
+    return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora"));
+}
+
+} // namespace
+
+class InstanceConfigTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Keeps QSettings off the user's own files.
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+    void init()
+    {
+        QSettings s = settings();
+        s.clear();
+        s.sync();
+    }
+
+    void builtInInstances()
+    {
+        const QUrl production(InstanceConfig::productionBaseUrl());
+        const QUrl test(InstanceConfig::testBaseUrl());
+        QCOMPARE(production.scheme(), QStringLiteral("https"));
+        QCOMPARE(production.path(), QStringLiteral("/zelvo/"));
+        QCOMPARE(test.scheme(), QStringLiteral("https"));
+        QCOMPARE(test.path(), QStringLiteral("/test/zelvo/"));
+        QVERIFY(!production.host().isEmpty());
+        QCOMPARE(test.host(), production.host());
+    }
+
+    void firstStartUsesProductionAndStoresNothing()
+    {
+        InstanceConfig config;
+        QCOMPARE(config.baseUrl(), InstanceConfig::productionBaseUrl());
+        QVERIFY(!settings().contains(InstanceConfig::settingsKey));
+    }
+
+    void storedEmptyTextGivesProduction()
+    {
+        settings().setValue(InstanceConfig::settingsKey, QString());
+        InstanceConfig config;
+        QCOMPARE(config.baseUrl(), InstanceConfig::productionBaseUrl());
+        QCOMPARE(settings().value(InstanceConfig::settingsKey).toString(), QString());
+    }
+
+    void storedTextIsKeptUnchanged()
+    {
+        settings().setValue(InstanceConfig::settingsKey, QStringLiteral("  http://10.0.0.2/z "));
+        InstanceConfig config;
+        QCOMPARE(config.baseUrl(), QStringLiteral("  http://10.0.0.2/z "));
+    }
+
+    void choiceSurvivesRestart()
+    {
+        {
+            InstanceConfig config;
+            config.setBaseUrl(InstanceConfig::testBaseUrl());
+        }
+        InstanceConfig restarted;
+        QCOMPARE(restarted.baseUrl(), InstanceConfig::testBaseUrl());
+    }
+
+    void everyWriteNotifiesAndStores()
+    {
+        InstanceConfig config;
+        QSignalSpy changed(&config, &InstanceConfig::baseUrlChanged);
+        config.setBaseUrl(InstanceConfig::productionBaseUrl());
+        QCOMPARE(changed.count(), 1);
+        // Also the unchanged default becomes a stored choice.
+        QCOMPARE(settings().value(InstanceConfig::settingsKey).toString(), InstanceConfig::productionBaseUrl());
+        config.setBaseUrl(InstanceConfig::productionBaseUrl());
+        QCOMPARE(changed.count(), 2);
+        config.setBaseUrl(QStringLiteral("http://a"));
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(config.baseUrl(), QStringLiteral("http://a"));
+        QCOMPARE(settings().value(InstanceConfig::settingsKey).toString(), QStringLiteral("http://a"));
+    }
+
+    void trailingSlash_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("photo");
+        QTest::newRow("with slash") << "https://h.example/zelvo/" << "https://h.example/zelvo/api.php?action=health"
+                                    << "https://h.example/zelvo/photo.php?id=42&t=abc";
+        QTest::newRow("without slash") << "https://h.example/zelvo" << "https://h.example/zelvo/api.php?action=health"
+                                       << "https://h.example/zelvo/photo.php?id=42&t=abc";
+        QTest::newRow("port, no path") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080/api.php?action=health"
+                                       << "http://127.0.0.1:8080/photo.php?id=42&t=abc";
+    }
+
+    void trailingSlash()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, action);
+        QFETCH(QString, photo);
+        InstanceConfig config;
+        config.setBaseUrl(base);
+        ZelvoClient client(config);
+        QCOMPARE(client.actionUrl(QStringLiteral("health")).toString(QUrl::FullyEncoded), action);
+        QCOMPARE(config.photoUrl(42, QStringLiteral("abc")).toString(QUrl::FullyEncoded), photo);
+    }
+
+    void photoUrlEncodesWhatCannotStandInAQuery()
+    {
+        InstanceConfig config;
+        config.setBaseUrl(QStringLiteral("https://h.example/zelvo/"));
+        const QString typed = QStringLiteral("ab c&t=x#ü+");
+        const QUrl url = config.photoUrl(7, typed);
+        QCOMPARE(url.toString(QUrl::FullyEncoded),
+                 QStringLiteral("https://h.example/zelvo/photo.php?id=7&t=ab%20c%26t%3Dx%23%C3%BC%2B"));
+        const QUrlQuery query(url);
+        QCOMPARE(query.queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded), typed);
+        QCOMPARE(query.queryItemValue(QStringLiteral("id")), QStringLiteral("7"));
+        QCOMPARE(config.photoUrl(-3, QStringLiteral("t")).toString(),
+                 QStringLiteral("https://h.example/zelvo/photo.php?id=-3&t=t"));
+    }
+
+    void changeTakesEffectForLaterUrls()
+    {
+        InstanceConfig config;
+        ZelvoClient client(config);
+        const QUrl before = client.actionUrl(QStringLiteral("health"));
+        config.setBaseUrl(InstanceConfig::testBaseUrl());
+        QCOMPARE(before, QUrl(InstanceConfig::productionBaseUrl() + "api.php?action=health"));
+        QCOMPARE(client.actionUrl(QStringLiteral("health")), QUrl(InstanceConfig::testBaseUrl() + "api.php?action=health"));
+    }
+};
+
+QTEST_GUILESS_MAIN(InstanceConfigTest)
 #include "tst_instanceconfig.moc"
