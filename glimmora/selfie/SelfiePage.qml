@@ -58,7 +58,8 @@ Item {
             }
             Text {
                 text: "Selfie-Code eingeben"
-                font: Theme.title3
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.title3Size
                 font.bold: true
                 color: Theme.primary
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -255,7 +256,8 @@ Item {
             }
             Text {
                 text: "Dein Selfie ist da!"
-                font: Theme.title3
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.title3Size
                 font.bold: true
                 color: Theme.primary
                 anchors.horizontalCenter: parent.horizontalCenter
