@@ -154,7 +154,6 @@ Item {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Verlängerung anfragen"
                     enabled: view.canSubmitUnlock
-                    opacity: enabled ? 1 : 0.4
                     onClicked: view.submitUnlock()
                 }
                 Rectangle {
@@ -262,7 +261,12 @@ Item {
                 width: grid.cellWidth - page.photoSpacing
                 height: page.cellHeight
 
+                // "loading", "loaded" or "failed", as the photo reports it.
+                readonly property string phase: photoLoader.item && photoLoader.item.phase !== undefined
+                                                ? photoLoader.item.phase : ""
+
                 Loader {
+                    id: photoLoader
                     anchors.fill: parent
                     sourceComponent: page.photoCell
                     property url photoUrl: cell.url

@@ -134,18 +134,18 @@ void GalleryView::setError(std::optional<QString> error)
 GalleryView::Layout GalleryView::layout() const
 {
     if (!status_)
-        return error_ ? Layout::failed : Layout::loading;
+        return error_ ? Layout::Failed : Layout::Loading;
     switch (status_->state) {
     case GalleryState::old:
     case GalleryState::expired:
-        return Layout::expired;
+        return Layout::Expired;
     case GalleryState::deleted:
-        return Layout::deleted;
+        return Layout::Deleted;
     case GalleryState::current:
     case GalleryState::unknown:
         break;
     }
-    return Layout::current;
+    return Layout::Current;
 }
 
 std::optional<qint64> GalleryView::effectiveSecondsLeft() const

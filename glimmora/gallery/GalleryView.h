@@ -49,7 +49,7 @@ class GalleryView : public QObject {
     Q_PROPERTY(PhotoListModel* photos READ photos CONSTANT)
 
 public:
-    enum class Layout { failed, loading, expired, deleted, current };
+    enum class Layout { Failed, Loading, Expired, Deleted, Current };
     Q_ENUM(Layout)
 
     static constexpr int pollIntervalMs = 5000;
@@ -127,7 +127,7 @@ private:
     QString contact_;
     QString message_;
     bool requested_ = false;
-    Layout layout_ = Layout::loading;
+    Layout layout_ = Layout::Loading;
     PhotoListModel photos_;
     Ticker* poll_ = nullptr;
 };

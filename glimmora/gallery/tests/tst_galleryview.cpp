@@ -122,16 +122,16 @@ void TstGalleryView::loadingUntilTheFirstAnswer()
     server_->on(Endpoints::galleryStatus, answer);
 
     GalleryView view(token);
-    QCOMPARE(view.layout(), GalleryView::Layout::loading);
+    QCOMPARE(view.layout(), GalleryView::Layout::Loading);
     auto task = view.refreshTask();
     QTRY_COMPARE(server_->heldCount(), 1);
-    QCOMPARE(view.layout(), GalleryView::Layout::loading);
+    QCOMPARE(view.layout(), GalleryView::Layout::Loading);
     QVERIFY(!view.status());
     QVERIFY(!view.error());
 
     server_->releaseHeld();
     QCoro::waitFor(std::move(task));
-    QCOMPARE(view.layout(), GalleryView::Layout::current);
+    QCOMPARE(view.layout(), GalleryView::Layout::Current);
     const auto request = server_->requestsFor(Endpoints::galleryStatus).first();
     QCOMPARE(request.query.queryItemValue("token"), token);
 }
@@ -147,34 +147,34 @@ void TstGalleryView::firstAnswerDecidesTheLayout_data()
     const auto json = [](QJsonObject o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
     QTest::newRow("current with photos, in the answer's order")
         << 200 << json({{"state", "current"}, {"photos", photos({9, 3, 5})}})
-        << GalleryView::Layout::current << QList<qint64>{9, 3, 5} << QString();
+        << GalleryView::Layout::Current << QList<qint64>{9, 3, 5} << QString();
     QTest::newRow("current without photos")
         << 200 << json({{"state", "current"}, {"photos", QJsonArray()}})
-        << GalleryView::Layout::current << QList<qint64>{} << QString();
+        << GalleryView::Layout::Current << QList<qint64>{} << QString();
     QTest::newRow("unknown state word shows the photos")
         << 200 << json({{"state", "Current"}, {"photos", photos({1})}})
-        << GalleryView::Layout::current << QList<qint64>{1} << QString();
+        << GalleryView::Layout::Current << QList<qint64>{1} << QString();
     QTest::newRow("old")
         << 200 << json({{"state", "old"}, {"photos", photos({1})}})
-        << GalleryView::Layout::expired << QList<qint64>{1} << QString();
+        << GalleryView::Layout::Expired << QList<qint64>{1} << QString();
     QTest::newRow("expired")
         << 200 << json({{"state", "expired"}})
-        << GalleryView::Layout::expired << QList<qint64>{} << QString();
+        << GalleryView::Layout::Expired << QList<qint64>{} << QString();
     QTest::newRow("404 reads as expired, without an error")
         << 404 << json({{"error", "Galerie nicht gefunden"}})
-        << GalleryView::Layout::expired << QList<qint64>{} << QString();
+        << GalleryView::Layout::Expired << QList<qint64>{} << QString();
     QTest::newRow("deleted")
         << 200 << json({{"state", "deleted"}})
-        << GalleryView::Layout::deleted << QList<qint64>{} << QString();
+        << GalleryView::Layout::Deleted << QList<qint64>{} << QString();
     QTest::newRow("server error with a message")
         << 500 << json({{"error", "Datenbank nicht erreichbar"}})
-        << GalleryView::Layout::failed << QList<qint64>{} << QStringLiteral("Datenbank nicht erreichbar");
+        << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Datenbank nicht erreichbar");
     QTest::newRow("rate limit without a message")
         << 429 << json({})
-        << GalleryView::Layout::failed << QList<qint64>{} << QStringLiteral("Fehler 429");
+        << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Fehler 429");
     QTest::newRow("proxy error page")
         << 502 << QByteArray("<html>Bad Gateway</html>")
-        << GalleryView::Layout::failed << QList<qint64>{} << QStringLiteral("Serverfehler 502");
+        << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Serverfehler 502");
 }
 
 void TstGalleryView::firstAnswerDecidesTheLayout()
@@ -194,7 +194,7 @@ void TstGalleryView::firstAnswerDecidesTheLayout()
     QCOMPARE(view.layout(), layout);
     QCOMPARE(layoutSpy.count(), 1);
     QCOMPARE(view.error().value_or(QString()), error);
-    QCOMPARE(view.status().has_value(), layout != GalleryView::Layout::failed);
+    QCOMPARE(view.status().has_value(), layout != GalleryView::Layout::Failed);
     if (view.status())
         QCOMPARE(view.status()->photoIds, photoIds);
     QCOMPARE(view.photos()->ids(), photoIds);
@@ -206,11 +206,11 @@ void TstGalleryView::retryAfterAFailedFirstLoad()
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}, {"photos", photos({4})}}));
     GalleryView view(token);
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::failed);
+    QCOMPARE(view.layout(), GalleryView::Layout::Failed);
     QCOMPARE(view.error(), std::optional<QString>("Wartung"));
 
     refreshNow(view); // "Erneut versuchen"
-    QCOMPARE(view.layout(), GalleryView::Layout::current);
+    QCOMPARE(view.layout(), GalleryView::Layout::Current);
     QVERIFY(!view.error());
     QCOMPARE(view.status()->photoIds, QList<qint64>{4});
 }
@@ -225,7 +225,7 @@ void TstGalleryView::laterFailuresKeepTheLastState()
     const auto before = view.status();
 
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::current);
+    QCOMPARE(view.layout(), GalleryView::Layout::Current);
     QCOMPARE(view.status(), before);
     QCOMPARE(view.error(), std::optional<QString>("Serverfehler 500"));
 
@@ -241,7 +241,7 @@ void TstGalleryView::notFoundLeavesTheErrorAsItWas()
     GalleryView view(token);
     refreshNow(view);
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::expired);
+    QCOMPARE(view.layout(), GalleryView::Layout::Expired);
     QCOMPARE(view.status()->state, GalleryState::expired);
     QVERIFY(!view.status()->validUntilSec && !view.status()->secondsLeft && view.status()->photoIds.isEmpty());
     QCOMPARE(view.error(), std::optional<QString>("Wartung"));
@@ -255,10 +255,10 @@ void TstGalleryView::successfulDeletionShowsDeletedAtOnce()
     server_->on(Endpoints::deleteGallery, ScriptedResponse::json({{"ok", true}}));
     GalleryView view(token);
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::expired);
+    QCOMPARE(view.layout(), GalleryView::Layout::Expired);
 
     QCoro::waitFor(view.deleteGalleryTask());
-    QCOMPARE(view.layout(), GalleryView::Layout::deleted);
+    QCOMPARE(view.layout(), GalleryView::Layout::Deleted);
     QCOMPARE(view.status()->state, GalleryState::deleted);
     QVERIFY(view.status()->photoIds.isEmpty());
     QVERIFY(!view.busy());
@@ -268,7 +268,7 @@ void TstGalleryView::successfulDeletionShowsDeletedAtOnce()
 
     // Polling goes on, and the next answer decides.
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::expired);
+    QCOMPARE(view.layout(), GalleryView::Layout::Expired);
 }
 
 void TstGalleryView::failedDeletionLeavesTheView()
@@ -282,7 +282,7 @@ void TstGalleryView::failedDeletionLeavesTheView()
     QSignalSpy layoutSpy(&view, &GalleryView::layoutChanged);
 
     QCoro::waitFor(view.deleteGalleryTask());
-    QCOMPARE(view.layout(), GalleryView::Layout::current);
+    QCOMPARE(view.layout(), GalleryView::Layout::Current);
     QCOMPARE(layoutSpy.count(), 0);
     QCOMPARE(view.status(), before);
     QCOMPARE(view.error(), std::optional<QString>("Zu viele Anfragen"));
@@ -404,7 +404,7 @@ void TstGalleryView::countdown()
     server_->on(Endpoints::galleryStatus, statusAnswer(times));
     GalleryView view(token);
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::current);
+    QCOMPARE(view.layout(), GalleryView::Layout::Current);
     QCOMPARE(view.hasCountdown(), shown);
     QCOMPARE(view.countdownText(), text);
     QCOMPARE(view.countdownUrgent(), urgent);
@@ -479,7 +479,7 @@ void TstGalleryView::pollsEveryFiveSecondsWhileTheScreenExists()
     view->start();
     QCOMPARE(clock_->activeTickers(), 1);
     QTRY_COMPARE(server_->count(Endpoints::galleryStatus), 1);
-    QTRY_COMPARE(view->layout(), GalleryView::Layout::current);
+    QTRY_COMPARE(view->layout(), GalleryView::Layout::Current);
 
     clock_->advance(4999);
     QCoreApplication::processEvents();
@@ -494,7 +494,7 @@ void TstGalleryView::pollsEveryFiveSecondsWhileTheScreenExists()
     QCoro::waitFor(view->deleteGalleryTask());
     clock_->advance(5000);
     QTRY_COMPARE(server_->count(Endpoints::galleryStatus), 5);
-    QTRY_COMPARE(view->layout(), GalleryView::Layout::current);
+    QTRY_COMPARE(view->layout(), GalleryView::Layout::Current);
 
     view.reset();
     QCOMPARE(clock_->activeTickers(), 0);

@@ -1,0 +1,110 @@
+#pragma once
+
+// A small backend for the gallery's screen tests on the scriptable HTTP
+// server: "gallery_status" answers with whatever the test set last, and
+// photo.php serves a real JPEG per photo id (a distinct colour each, so a
+// screenshot shows that the cells are different photos).
+#include "Endpoints.h"
+#include "FakeHttpServer.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPainter>
+
+#include <map>
+
+namespace glimmora::testing {
+
+inline QByteArray makeTestJpeg(int seed, QSize size = {480, 360})
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter p(&image);
+    const QColor a = QColor::fromHsv((seed * 47) % 360, 160, 230);
+    const QColor b = QColor::fromHsv((seed * 47 + 60) % 360, 200, 120);
+    QLinearGradient g(0, 0, size.width(), size.height());
+    g.setColorAt(0, a);
+    g.setColorAt(1, b);
+    p.fillRect(image.rect(), g);
+    p.setPen(Qt::white);
+    QFont f;
+    f.setPixelSize(size.height() / 3);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(image.rect(), Qt::AlignCenter, QString::number(seed));
+    p.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return jpeg;
+}
+
+inline QJsonArray photoList(std::initializer_list<int> ids)
+{
+    QJsonArray out;
+    for (int id : ids)
+        out.append(QJsonObject{{"id", id}});
+    return out;
+}
+
+class GalleryFakeBackend {
+public:
+    GalleryFakeBackend()
+    {
+        server.setHandler([this](const RecordedRequest& r) { return answer(r); });
+    }
+
+    bool listen() { return server.listen(); }
+    QString baseUrl() const { return server.baseUrl(); }
+
+    void setStatus(QJsonObject o, int httpStatus = 200)
+    {
+        status_ = std::move(o);
+        httpStatus_ = httpStatus;
+    }
+    // Holds every "gallery_status" answer until releaseHeld().
+    void setHoldStatus(bool hold) { hold_ = hold; }
+    void setDeleteStatus(int httpStatus) { deleteStatus_ = httpStatus; }
+    void setUnlockStatus(int httpStatus) { unlockStatus_ = httpStatus; }
+
+    FakeHttpServer server;
+
+private:
+    ScriptedResponse answer(const RecordedRequest& r)
+    {
+        if (r.path.endsWith(QLatin1String("/photo.php"))) {
+            const int id = r.query.queryItemValue("id").toInt();
+            auto it = jpegs_.find(id);
+            if (it == jpegs_.end())
+                it = jpegs_.emplace(id, makeTestJpeg(id)).first;
+            return ScriptedResponse::raw(200, it->second, "image/jpeg");
+        }
+        const QString action = r.action();
+        if (action == QLatin1String(Endpoints::galleryStatus)) {
+            auto s = ScriptedResponse::json(status_, httpStatus_);
+            s.hold = hold_;
+            return s;
+        }
+        if (action == QLatin1String(Endpoints::deleteGallery))
+            return ScriptedResponse::json(deleteStatus_ < 400 ? QJsonObject{{"ok", true}}
+                                                              : QJsonObject{{"error", "Löschen fehlgeschlagen"}},
+                                          deleteStatus_);
+        if (action == QLatin1String(Endpoints::submitUnlock))
+            return ScriptedResponse::json(unlockStatus_ < 400 ? QJsonObject{{"ok", true}}
+                                                              : QJsonObject{{"error", "Zu viele Anfragen"}},
+                                          unlockStatus_);
+        return ScriptedResponse::json({{"error", "unscripted"}}, 404);
+    }
+
+    QJsonObject status_{{"state", "current"}};
+    int httpStatus_ = 200;
+    bool hold_ = false;
+    int deleteStatus_ = 200;
+    int unlockStatus_ = 200;
+    std::map<int, QByteArray> jpegs_;
+};
+
+} // namespace glimmora::testing

@@ -1,0 +1,272 @@
+// The real gallery page, driven through the screen harness against a small
+// fake backend: what each state shows, the form's enabling, the grid.
+#include "ClockSync.h"
+#include "FakeTimeSource.h"
+#include "GalleryFakeBackend.h"
+#include "GalleryView.h"
+#include "InstanceConfig.h"
+#include "ScreenHarness.h"
+#include "TokenStore.h"
+
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace glimmora;
+using namespace glimmora::testing;
+
+namespace {
+
+const QUrl pageUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml"));
+const QString views[] = {"errorView", "loadingIndicator", "expiredView", "deletedView", "photoGrid"};
+
+} // namespace
+
+class TstGalleryPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        TokenStore::useBackendForShared(makeMemoryBackend());
+    }
+    void init()
+    {
+        clock_ = std::make_unique<FakeTimeSource>();
+        scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
+        backend_ = std::make_unique<GalleryFakeBackend>();
+        QVERIFY(backend_->listen());
+        InstanceConfig::shared().setBaseUrl(backend_->baseUrl());
+        ClockSync::shared().reset();
+    }
+    void cleanup()
+    {
+        backend_->server.releaseHeld();
+        screen_.reset();
+        backend_.reset();
+        scope_.reset();
+        clock_.reset();
+    }
+
+    void onlyTheViewOfTheStateIsShown_data();
+    void onlyTheViewOfTheStateIsShown();
+    void retryAfterAFailedFirstLoad();
+    void gridLaysThePhotosOutInOrder();
+    void newPhotoAppearsWithTheNextPoll();
+    void countdownColour();
+    void extensionFormEnablingAndRequest();
+    void deletionShowsTheNotice();
+    void failedDeletionKeepsTheFormAndShowsNothing();
+
+private:
+    bool open()
+    {
+        screen_ = std::make_unique<ScreenHarness>();
+        return screen_->load(pageUrl, {{"token", "abc123"}});
+    }
+    GalleryView* view() { return qobject_cast<GalleryView*>(screen_->find("galleryView")); }
+    bool waitForLayout(GalleryView::Layout layout)
+    {
+        return screen_->waitUntil([&] { return view() && view()->layout() == layout; });
+    }
+    QString shownView() const
+    {
+        QString shown;
+        for (const QString& name : views)
+            if (screen_->isShown(name))
+                shown += (shown.isEmpty() ? "" : ",") + name;
+        return shown;
+    }
+
+    std::unique_ptr<FakeTimeSource> clock_;
+    std::unique_ptr<FakeTimeSource::Scope> scope_;
+    std::unique_ptr<GalleryFakeBackend> backend_;
+    std::unique_ptr<ScreenHarness> screen_;
+};
+
+void TstGalleryPage::onlyTheViewOfTheStateIsShown_data()
+{
+    QTest::addColumn<QJsonObject>("status");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<GalleryView::Layout>("layout");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("current") << QJsonObject{{"state", "current"}, {"photos", photoList({1})}} << 200
+                             << GalleryView::Layout::Current << "photoGrid";
+    QTest::newRow("old") << QJsonObject{{"state", "old"}} << 200 << GalleryView::Layout::Expired << "expiredView";
+    QTest::newRow("404") << QJsonObject{{"error", "unbekannt"}} << 404 << GalleryView::Layout::Expired << "expiredView";
+    QTest::newRow("deleted") << QJsonObject{{"state", "deleted"}} << 200 << GalleryView::Layout::Deleted << "deletedView";
+    QTest::newRow("first failure") << QJsonObject{{"error", "Wartung"}} << 503 << GalleryView::Layout::Failed << "errorView";
+}
+
+void TstGalleryPage::onlyTheViewOfTheStateIsShown()
+{
+    QFETCH(QJsonObject, status);
+    QFETCH(int, httpStatus);
+    QFETCH(GalleryView::Layout, layout);
+    QFETCH(QString, shown);
+
+    backend_->setStatus(status, httpStatus);
+    backend_->setHoldStatus(true);
+    QVERIFY(open());
+    QCOMPARE(screen_->text("navigationTitle"), QStringLiteral("Galerie"));
+    QVERIFY(screen_->waitUntil([&] { return backend_->server.heldCount() == 1; }));
+    QCOMPARE(shownView(), QStringLiteral("loadingIndicator"));
+
+    backend_->server.releaseHeld();
+    QVERIFY(waitForLayout(layout));
+    screen_->settle();
+    QCOMPARE(shownView(), shown);
+}
+
+void TstGalleryPage::retryAfterAFailedFirstLoad()
+{
+    backend_->setStatus({{"error", "Galerie gerade nicht erreichbar"}}, 503);
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Failed));
+    QCOMPARE(screen_->text("errorText"), QStringLiteral("Galerie gerade nicht erreichbar"));
+    QCOMPARE(screen_->text("retryButton"), QStringLiteral("Erneut versuchen"));
+
+    backend_->setStatus({{"state", "current"}, {"photos", photoList({5, 6})}});
+    QVERIFY(screen_->tap("retryButton"));
+    QVERIFY(waitForLayout(GalleryView::Layout::Current));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("photoCell_6"); }));
+    QCOMPARE(shownView(), QStringLiteral("photoGrid"));
+    QCOMPARE(backend_->server.count(Endpoints::galleryStatus), 2);
+}
+
+void TstGalleryPage::gridLaysThePhotosOutInOrder()
+{
+    backend_->setStatus({{"state", "current"}, {"photos", photoList({30, 10, 20, 40})}});
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Current));
+    QVERIFY(screen_->waitUntil([&] { return screen_->tryFind("photoCell_40") != nullptr; }));
+    QVERIFY(!screen_->isShown("emptyText"));
+    QVERIFY(!screen_->isShown("countdownText"));
+
+    // 390 wide, 16 padding: 3 columns of at least 110 with 8 between them.
+    QQuickItem* cells[4];
+    const int ids[4] = {30, 10, 20, 40};
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(cells[i] = screen_->findItem(QStringLiteral("photoCell_%1").arg(ids[i])));
+    const auto pos = [](QQuickItem* item) { return item->mapToScene(QPointF(0, 0)); };
+    QCOMPARE(cells[0]->height(), 110.0);
+    QVERIFY(cells[0]->width() >= 110.0);
+    QCOMPARE(pos(cells[0]).x(), 16.0);
+    QCOMPARE(pos(cells[1]).y(), pos(cells[0]).y());
+    QCOMPARE(pos(cells[2]).y(), pos(cells[0]).y());
+    QCOMPARE(pos(cells[1]).x() - (pos(cells[0]).x() + cells[0]->width()), 8.0);
+    // The last column ends at the right padding.
+    QCOMPARE(pos(cells[2]).x() + cells[2]->width(), 390.0 - 16.0);
+    QCOMPARE(pos(cells[3]).x(), 16.0);
+    QCOMPARE(pos(cells[3]).y() - pos(cells[0]).y(), 118.0);
+
+    // Every cell shows its photo, loaded from photo.php with the token.
+    QVERIFY(screen_->waitUntil([&] {
+        for (QQuickItem* c : cells)
+            if (c->property("phase").toString() != QLatin1String("loaded"))
+                return false;
+        return true;
+    }));
+    QCOMPARE(backend_->server.count(QString()), 4);
+    for (const auto& r : backend_->server.requests())
+        if (r.path.endsWith("photo.php"))
+            QCOMPARE(r.query.queryItemValue("t"), QStringLiteral("abc123"));
+}
+
+void TstGalleryPage::newPhotoAppearsWithTheNextPoll()
+{
+    backend_->setStatus({{"state", "current"}, {"photos", QJsonArray()}});
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Current));
+    QVERIFY(screen_->isShown("emptyText"));
+    QCOMPARE(screen_->text("emptyText"), QStringLiteral("Noch keine Fotos in dieser Runde."));
+
+    backend_->setStatus({{"state", "current"}, {"photos", photoList({8})}});
+    clock_->advance(5000);
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("photoCell_8"); }));
+    QVERIFY(!screen_->isShown("emptyText"));
+}
+
+void TstGalleryPage::countdownColour()
+{
+    backend_->setStatus({{"state", "current"}, {"seconds_left", 300}, {"photos", photoList({1})}});
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Current));
+    QVERIFY(screen_->isShown("countdownText"));
+    QCOMPARE(screen_->text("countdownText"), QStringLiteral("Token läuft noch 5:00"));
+    const QColor primary = screen_->property("countdownText", "color").value<QColor>();
+
+    backend_->setStatus({{"state", "current"}, {"seconds_left", 299}, {"photos", photoList({1})}});
+    clock_->advance(5000);
+    QVERIFY(screen_->waitUntil([&] { return screen_->text("countdownText") == QStringLiteral("Token läuft noch 4:59"); }));
+    const QColor orange = screen_->property("countdownText", "color").value<QColor>();
+    QCOMPARE(orange, QColor("#ff9f0a"));
+    QVERIFY(primary != orange);
+}
+
+void TstGalleryPage::extensionFormEnablingAndRequest()
+{
+    backend_->setStatus({{"state", "expired"}});
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Expired));
+    QCOMPARE(screen_->text("expiredTitle"), QStringLiteral("Der Galerie-Link ist abgelaufen."));
+    QVERIFY(!screen_->isShown("requestedLabel"));
+    QVERIFY(screen_->isShown("unlockButton"));
+    QVERIFY(!screen_->isEnabled("unlockButton"));
+
+    QVERIFY(screen_->type("nameField", "A"));
+    QVERIFY(screen_->type("contactField", "0171 555"));
+    QVERIFY(!screen_->isEnabled("unlockButton"));
+    QVERIFY(screen_->type("nameField", "n"));
+    QVERIFY(screen_->isEnabled("unlockButton"));
+    QVERIFY(screen_->clear("contactField"));
+    QVERIFY(screen_->type("contactField", "01"));
+    QVERIFY(!screen_->isEnabled("unlockButton"));
+    QVERIFY(screen_->clear("nameField"));
+    QVERIFY(screen_->type("nameField", "  "));
+    QVERIFY(screen_->type("contactField", "71 555"));
+    QVERIFY(screen_->isEnabled("unlockButton"));
+    QVERIFY(screen_->type("messageFieldInput", "Bitte noch einmal öffnen"));
+
+    QVERIFY(screen_->tap("unlockButton"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("requestedLabel"); }));
+    const auto requests = backend_->server.requestsFor(Endpoints::submitUnlock);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().query.queryItemValue("name", QUrl::FullyDecoded), QStringLiteral("  "));
+    QCOMPARE(requests.first().query.queryItemValue("contact", QUrl::FullyDecoded), QStringLiteral("0171 555"));
+    QCOMPARE(requests.first().query.queryItemValue("message", QUrl::FullyDecoded),
+             QStringLiteral("Bitte noch einmal öffnen"));
+    // The form stays usable.
+    QVERIFY(screen_->isEnabled("unlockButton"));
+    QVERIFY(screen_->isEnabled("deleteButton"));
+}
+
+void TstGalleryPage::deletionShowsTheNotice()
+{
+    backend_->setStatus({{"state", "old"}, {"photos", photoList({1, 2})}});
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Expired));
+    QCOMPARE(screen_->text("deleteButton"), QStringLiteral("Fotos endgültig löschen"));
+    QVERIFY(screen_->tap("deleteButton"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deletedView"); }));
+    QCOMPARE(shownView(), QStringLiteral("deletedView"));
+    QCOMPARE(backend_->server.count(Endpoints::deleteGallery), 1);
+}
+
+void TstGalleryPage::failedDeletionKeepsTheFormAndShowsNothing()
+{
+    backend_->setStatus({{"state", "expired"}});
+    backend_->setDeleteStatus(500);
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Expired));
+    QVERIFY(screen_->tap("deleteButton"));
+    QVERIFY(screen_->waitUntil([&] { return view()->error().has_value() && !view()->busy(); }));
+    QCOMPARE(shownView(), QStringLiteral("expiredView"));
+    QVERIFY(screen_->isEnabled("deleteButton"));
+    QVERIFY(!screen_->isShown("errorText"));
+}
+
+QTEST_MAIN(TstGalleryPage)
+#include "tst_gallerypage.moc"
