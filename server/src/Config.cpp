@@ -91,27 +91,33 @@ Config loadConfig(const std::string& dataDir)
 std::string defaultConfigText(const std::string& ssid, const std::string& password)
 {
     std::ostringstream o;
-    o << "# zelvo-server settings; every key is optional.\n"
+    o << "# zelvo-server settings. Every key is optional; the commented lines show\n"
+         "# the defaults. Uncomment a section header together with its keys.\n"
          "# base_path = \"/zelvo/\"\n\n"
          "[wifi]\n"
       << "ssid = " << toml::value<std::string>(ssid) << "\n"
       << "password = " << toml::value<std::string>(password) << "\n\n"
-      << "[selfie]\n"
+      << "# [selfie]\n"
          "# countdown_seconds = 10\n"
-         "# miss_seconds = 20\n\n"
-         "[gallery]\n"
+         "# miss_seconds = 20\n"
+         "# code_minutes = 10\n\n"
+         "# [gallery]\n"
          "# open_minutes = 30\n"
          "# extend_minutes = 30\n"
          "# retention_days = 14\n\n"
-         "[uploads]\n"
+         "# [uploads]\n"
          "# max_bytes = 26214400\n"
          "# max_megapixels = 50\n"
          "# per_device_per_minute = 30\n\n"
-         "[http]\n"
+         "# [photographers]\n"
+         "# invite_hours = 72\n\n"
+         "# [http]\n"
          "# threads = 4\n"
          "# connection_timeout_seconds = 30\n"
          "# per_ip_connection_limit = 64\n"
-         "# trusted_proxies = [\"127.0.0.1\"]\n";
+         "# trusted_proxies = [\"127.0.0.1\"]\n\n"
+         "# [log]\n"
+         "# access = true\n";
     return o.str();
 }
 

@@ -19,6 +19,13 @@ Device readDevice(const Query& q)
     return d;
 }
 
+bool storedHashMatches(const Query& q, int col, const TokenHash& hash)
+{
+    std::size_t len = 0;
+    const unsigned char* stored = q.blob(col, len);
+    return hashesEqual(hash, stored, len);
+}
+
 Round readRound(const Query& q)
 {
     Round r;
@@ -102,9 +109,7 @@ std::optional<Device> Store::deviceByToken(const TokenHash& hash)
     auto q = db_.query("SELECT " DEVICE_COLS ", token_hash FROM devices WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
-    std::size_t len = 0;
-    const unsigned char* stored = q.blob(12, len);
-    if (!hashesEqual(hash, stored, len))
+    if (!storedHashMatches(q, 12, hash))
         return std::nullopt;
     return readDevice(q);
 }
@@ -155,8 +160,7 @@ std::optional<Invite> Store::inviteByToken(const TokenHash& hash)
     auto q = db_.query("SELECT id, created_ms, expires_ms, uses, token_hash FROM invites WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
-    std::size_t len = 0;
-    if (!hashesEqual(hash, q.blob(4, len), len))
+    if (!storedHashMatches(q, 4, hash))
         return std::nullopt;
     return Invite{q.i64(0), q.i64(1), q.i64(2), q.i64(3)};
 }
@@ -182,8 +186,7 @@ bool Store::adminSessionValid(const TokenHash& hash, int64_t now)
     auto q = db_.query("SELECT token_hash FROM admin_sessions WHERE token_hash = ? AND expires_ms > ?", hash, now);
     if (!q.next())
         return false;
-    std::size_t len = 0;
-    return hashesEqual(hash, q.blob(0, len), len);
+    return storedHashMatches(q, 0, hash);
 }
 
 std::optional<Round> Store::currentRound()
@@ -219,8 +222,7 @@ std::optional<Round> Store::roundByToken(const TokenHash& hash)
     auto q = db_.query("SELECT " ROUND_COLS ", token_hash FROM rounds WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
-    std::size_t len = 0;
-    if (!hashesEqual(hash, q.blob(8, len), len))
+    if (!storedHashMatches(q, 8, hash))
         return std::nullopt;
     return readRound(q);
 }
@@ -312,8 +314,7 @@ std::optional<SelfieSession> Store::sessionByToken(const TokenHash& hash)
                        hash);
     if (!q.next())
         return std::nullopt;
-    std::size_t len = 0;
-    if (!hashesEqual(hash, q.blob(5, len), len))
+    if (!storedHashMatches(q, 5, hash))
         return std::nullopt;
     SelfieSession s;
     s.id = q.i64(0);

@@ -1,0 +1,301 @@
+// Rounds, galleries and selfies walked through time with the test clock,
+// and a restart in the middle of it all.
+#include "Stand.h"
+
+#include <filesystem>
+
+using namespace zelvo::test;
+using nlohmann::json;
+
+namespace {
+
+class Lifecycle : public StandTest {};
+
+constexpr int64_t kMin = 60 * 1000;
+
+TEST_F(Lifecycle, GalleryLivesThroughCurrentOldExtendedDeletedAndExpired)
+{
+    const std::string first = galleryToken();
+    const int64_t photoId = uploadAsPhotographer();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    const std::string second = galleryToken();
+    EXPECT_NE(first, second);
+    EXPECT_GE(second.size(), 16u);
+    EXPECT_EQ(second.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos);
+
+    // Archived, inside its 30 minutes.
+    auto j = api("gallery_status", {{"token", first}}).json();
+    EXPECT_EQ(j["state"], "current");
+    EXPECT_EQ(j["seconds_left"], 30 * 60);
+    EXPECT_DOUBLE_EQ(j["valid_until"].get<double>(), double(now() + 30 * kMin) / 1000.0);
+    EXPECT_EQ(j["photos"], json::array({{{"id", photoId}}}));
+    EXPECT_EQ(api("gallery_status", {{"token", second}}).json()["photos"], json::array());
+
+    advance(29 * kMin + 30 * 1000);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["seconds_left"], 30);
+    auto groups = admin("admin_archive").json()["groups"];
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]["token"], first);
+    EXPECT_EQ(groups[0]["seconds_left"], 30);
+    EXPECT_EQ(groups[0]["count"], 1);
+    EXPECT_EQ(groups[0]["deleted"], false);
+
+    // Closed: old, no photos, and the photo is no longer served.
+    advance(30 * 1000);
+    j = api("gallery_status", {{"token", first}}).json();
+    EXPECT_EQ(j["state"], "old");
+    EXPECT_FALSE(j.contains("photos"));
+    EXPECT_EQ(photo(photoId, first).status, 403);
+    EXPECT_EQ(admin("admin_archive").json()["groups"][0]["seconds_left"], 0);
+
+    // Extended by the admin: current again with the grace countdown.
+    const int64_t roundId = groups[0]["id"];
+    ASSERT_EQ(admin("admin_extend", {{"id", std::to_string(roundId)}}).status, 200);
+    j = api("gallery_status", {{"token", first}}).json();
+    EXPECT_EQ(j["state"], "current");
+    EXPECT_EQ(j["grace_seconds_left"], 30 * 60);
+    EXPECT_FALSE(j.contains("seconds_left"));
+    EXPECT_EQ(photo(photoId, first).status, 200);
+    advance(30 * kMin);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "old");
+
+    // The visitor deletes it for good.
+    ASSERT_EQ(api("delete_gallery", {{"token", first}}).status, 200);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "deleted");
+    EXPECT_EQ(photo(photoId, first).status, 404);
+    groups = admin("admin_archive").json()["groups"];
+    EXPECT_EQ(groups[0]["deleted"], true);
+    EXPECT_EQ(groups[0]["count"], 0);
+    EXPECT_EQ(admin("admin_extend", {{"id", std::to_string(roundId)}}).status, 409);
+
+    // Past retention every archived round reads expired.
+    advance(14LL * 24 * 60 * kMin);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "expired");
+    EXPECT_EQ(api("gallery_status", {{"token", "unknown-token"}}).status, 404);
+}
+
+TEST_F(Lifecycle, RetentionRemovesOldPhotos)
+{
+    const std::string first = galleryToken();
+    const int64_t id = uploadAsPhotographer();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    advance(14LL * 24 * 60 * kMin + kMin);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "expired");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/photos/" + std::to_string(id) + ".jpg"));
+}
+
+TEST_F(Lifecycle, TheLiveRoundIsDeletedOnlyByTheStand)
+{
+    const std::string gallery = galleryToken();
+    uploadAsPhotographer();
+    EXPECT_EQ(api("delete_gallery", {{"token", gallery}}).status, 403);
+    EXPECT_EQ(api("delete_gallery", {{"token", "nope"}}).status, 404);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"].size(), 1u);
+
+    ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
+    auto j = api("gallery_status", {{"token", gallery}}).json();
+    EXPECT_EQ(j["state"], "current") << "the round goes on";
+    EXPECT_EQ(j["photos"].size(), 0u);
+    const int64_t next = uploadAsPhotographer();
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"], json::array({{{"id", next}}}));
+
+    // An archived round's id deletes its photos.
+    ASSERT_EQ(admin("admin_next").status, 200);
+    const int64_t roundId = admin("admin_archive").json()["groups"][0]["id"];
+    ASSERT_EQ(admin("admin_delete_group", {{"id", std::to_string(roundId)}}).status, 200);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "deleted");
+}
+
+TEST_F(Lifecycle, ArchiveListsNewestFirst)
+{
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3; ++i) {
+        tokens.push_back(galleryToken());
+        for (int k = 0; k < i; ++k)
+            uploadAsPhotographer();
+        ASSERT_EQ(admin("admin_next").status, 200);
+        advance(kMin);
+    }
+    const auto groups = admin("admin_archive").json()["groups"];
+    ASSERT_EQ(groups.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(groups[std::size_t(i)]["token"], tokens[std::size_t(2 - i)]);
+        EXPECT_EQ(groups[std::size_t(i)]["count"], 2 - i);
+        // Archived at minute 2 - i, now is minute 3, open for 30 minutes.
+        EXPECT_EQ(groups[std::size_t(i)]["seconds_left"], (29 - i) * 60);
+    }
+    EXPECT_GT(groups[0]["id"].get<int64_t>(), groups[1]["id"].get<int64_t>());
+}
+
+TEST_F(Lifecycle, SelfieFromCodeToDone)
+{
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const auto begin = api("selfie_begin", {{"code", code}});
+    ASSERT_EQ(begin.status, 200);
+    const json session = begin.json();
+    EXPECT_EQ(session["gate"], true);
+    EXPECT_GT(session["expires_at"].get<double>(), double(now()) / 1000.0);
+
+    const auto start = api("selfie_start", {{"session", session["session"]}});
+    ASSERT_EQ(start.status, 200) << start.body;
+    json job = start.json();
+    job.erase("now_ms");
+    EXPECT_DOUBLE_EQ(job["capture_at"].get<double>(), double(now() + 2000) / 1000.0) << "countdown from zelvo.toml";
+    EXPECT_EQ(job["countdown"], 2);
+    EXPECT_EQ(job["gallery"], "#/g/" + galleryToken());
+    EXPECT_EQ(api("selfie_start", {{"session", session["session"]}}).status, 409) << "one job per session";
+
+    // The robot sees the job while it is pending, and a fresh code.
+    const json poll = robot("robot_poll").json();
+    ASSERT_TRUE(poll.contains("job"));
+    EXPECT_EQ(poll["job"], job);
+    EXPECT_NE(poll["selfie_code"]["code"], code);
+    // The old code opens no gate now, nor does the new one while the job runs.
+    EXPECT_EQ(api("selfie_begin", {{"code", code}}).json()["gate"], false);
+    EXPECT_EQ(api("selfie_begin", {{"code", poll["selfie_code"]["code"]}}).json()["gate"], false);
+
+    const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+    EXPECT_EQ(api("selfie_status", ids).json()["state"], "pending");
+    EXPECT_EQ(api("selfie_status", {{"job", job["job"]}, {"visitor_token", "falsch"}}).status, 403);
+    EXPECT_EQ(api("selfie_status", {{"job", "unbekannt"}, {"visitor_token", "x"}}).status, 404);
+
+    advance(2500);
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}, {"visitor_token", "falsch"}}).status, 403);
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", "unbekannt"}, {"visitor_token", "x"}}).status, 404);
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}}).status, 400);
+    const auto up = upload("robot_upload", robotToken, smallJpeg(), ids);
+    ASSERT_EQ(up.status, 200) << up.body;
+    const int64_t photoId = up.json()["photo_id"];
+
+    const json status = api("selfie_status", ids).json();
+    EXPECT_EQ(status["state"], "done");
+    EXPECT_EQ(status["photo_id"], photoId);
+    EXPECT_EQ(status["card_ready"], false);
+    EXPECT_EQ(status["cards_enabled"], false);
+    EXPECT_FALSE(robot("robot_poll").json().contains("job")) << "done jobs leave the poll";
+    EXPECT_EQ(api("gallery_status", {{"token", galleryToken()}}).json()["photos"], json::array({{{"id", photoId}}}));
+
+    // A second shot just after still counts; the job shows the last photo.
+    const auto again = upload("robot_upload", robotToken, smallJpeg(20, 20), ids);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(api("selfie_status", ids).json()["photo_id"], again.json()["photo_id"]);
+    advance(31 * 1000);
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 409);
+}
+
+TEST_F(Lifecycle, SelfieWithoutPhotoIsMissedAfterTwentySeconds)
+{
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const json session = api("selfie_begin", {{"code", code}}).json();
+    const json job = api("selfie_start", {{"session", session["session"]}}).json();
+    const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+    advance(2000 + 19999);
+    EXPECT_EQ(api("selfie_status", ids).json()["state"], "pending");
+    EXPECT_TRUE(robot("robot_poll").json().contains("job"));
+    advance(1);
+    EXPECT_EQ(api("selfie_status", ids).json()["state"], "missed");
+    EXPECT_FALSE(robot("robot_poll").json().contains("job"));
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 409);
+    // The robot is free again.
+    const std::string next = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_EQ(api("selfie_begin", {{"code", next}}).json()["gate"], true);
+}
+
+TEST_F(Lifecycle, SelfieRefusals)
+{
+    const auto wrong = api("selfie_begin", {{"code", "000000"}}).json();
+    EXPECT_EQ(wrong["gate"], false) << "(one in a million flaky: the robot's code could be 000000)";
+    EXPECT_FALSE(wrong["session"].get<std::string>().empty());
+    EXPECT_EQ(api("selfie_start", {{"session", wrong["session"]}}).status, 403);
+    EXPECT_EQ(api("selfie_begin", {{"code", "12345678"}}).json()["gate"], false);
+    EXPECT_EQ(api("selfie_begin", {{"code", std::string(65, '1')}}).status, 400);
+    EXPECT_EQ(api("selfie_start", {{"session", "unbekannt"}}).status, 404);
+
+    // Two visitors with the same code: the second start finds the robot busy.
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const json a = api("selfie_begin", {{"code", code}}).json();
+    const json b = api("selfie_begin", {{"code", code}}).json();
+    ASSERT_EQ(a["gate"], true);
+    ASSERT_EQ(b["gate"], true);
+    EXPECT_EQ(api("selfie_start", {{"session", a["session"]}}).status, 200);
+    EXPECT_EQ(api("selfie_start", {{"session", b["session"]}}).status, 409);
+
+    // Sessions run out.
+    advance(25 * 1000); // the first job is over
+    const json c = api("selfie_begin", {{"code", robot("robot_poll").json()["selfie_code"]["code"]}}).json();
+    ASSERT_EQ(c["gate"], true);
+    advance(5 * kMin);
+    EXPECT_EQ(api("selfie_start", {{"session", c["session"]}}).status, 404);
+}
+
+TEST_F(Lifecycle, SelfieCodeGuessingIsLimitedPerAddress)
+{
+    int limited = 0;
+    for (int i = 0; i < 12; ++i)
+        limited += api("selfie_begin", {{"code", "111111"}}).status == 429;
+    EXPECT_EQ(limited, 2) << "10 attempts a minute";
+    HttpClient other(server.port(), "127.0.0.2");
+    EXPECT_EQ(other.get(apiTarget("selfie_begin", {{"code", "111111"}})).status, 200) << "per address";
+    advance(kMin);
+    EXPECT_EQ(api("selfie_begin", {{"code", "111111"}}).status, 200);
+}
+
+TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
+{
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(api("login", {{"pin", "99999999"}}).status, 403);
+    EXPECT_EQ(api("login", {{"pin", "99999999"}}).status, 429);
+    EXPECT_EQ(api("login", {{"pin", pin}}).status, 429) << "even the right PIN waits";
+
+    // Many addresses: 20 failures in all, then everyone waits.
+    int failures = 5, limited = 0;
+    for (int a = 2; a < 12; ++a) {
+        HttpClient c(server.port(), "127.0.0." + std::to_string(a));
+        for (int i = 0; i < 3; ++i) {
+            const int s = c.get(apiTarget("login", {{"pin", "88888888"}})).status;
+            failures += s == 403;
+            limited += s == 429;
+        }
+    }
+    EXPECT_EQ(failures, 20);
+    EXPECT_EQ(limited, 30 - 15);
+    HttpClient fresh(server.port(), "127.0.0.99");
+    EXPECT_EQ(fresh.get(apiTarget("login", {{"pin", pin}})).status, 429);
+    advance(15 * kMin);
+    EXPECT_EQ(fresh.get(apiTarget("login", {{"pin", pin}})).status, 200);
+}
+
+TEST_F(Lifecycle, RestartKeepsEverything)
+{
+    const std::string admin = adminToken();
+    const std::string phone = photographerToken();
+    const std::string first = galleryToken();
+    const int64_t p1 = uploadAsPhotographer();
+    ASSERT_EQ(robot("robot_crop", {{"zoom", "2.5"}, {"crop", "0.1,0.1,0.5,0.5"}}).status, 200);
+    ASSERT_EQ(api("admin_next", {}, {{"X-Admin-Token", admin}}).status, 200);
+    const std::string second = galleryToken();
+    const int64_t p2 = uploadAsPhotographer();
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const json session = api("selfie_begin", {{"code", code}}).json();
+    json job = api("selfie_start", {{"session", session["session"]}}).json();
+    job.erase("now_ms");
+    const std::string photoBefore = photo(p1, first).body;
+
+    restartServer();
+
+    EXPECT_EQ(galleryToken(), second);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["photos"], json::array({{{"id", p1}}}));
+    EXPECT_EQ(api("gallery_status", {{"token", second}}).json()["photos"], json::array({{{"id", p2}}}));
+    EXPECT_EQ(photo(p1, first).body, photoBefore);
+    EXPECT_EQ(api("admin_archive", {}, {{"X-Admin-Token", admin}}).status, 200);
+    EXPECT_EQ(api("photographer_status", {}, {{"X-Device-Token", phone}}).status, 200);
+    const json poll = robot("robot_poll").json();
+    EXPECT_EQ(poll["zoom"], 2.5);
+    EXPECT_EQ(poll["job"], job) << "a pending job survives, visitor token included";
+    const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+    ASSERT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 200);
+    EXPECT_EQ(api("selfie_status", ids).json()["state"], "done");
+}
+
+} // namespace
