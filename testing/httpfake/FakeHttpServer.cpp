@@ -255,6 +255,11 @@ void FakeHttpServer::reset()
     standingPaths_.clear();
     queuedPaths_.clear();
     handler_ = nullptr;
+    // Held exchanges of an earlier test are cut off, not answered later.
+    for (const auto& [socket, response] : std::exchange(held_, {})) {
+        if (socket)
+            socket->abort();
+    }
 }
 
 void FakeHttpServer::onNewConnection()

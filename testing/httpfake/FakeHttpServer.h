@@ -92,7 +92,7 @@ public:
     int count(const QString& action) const;
     // Forgets the recorded requests (scripts stay).
     void clear();
-    // Forgets scripts and the handler as well.
+    // Forgets scripts and the handler as well, and drops held exchanges.
     void reset();
 
 signals:
