@@ -128,6 +128,11 @@ QString RecordedRequest::action() const
     return query.queryItemValue(QStringLiteral("action"), QUrl::FullyDecoded);
 }
 
+QString RecordedRequest::queryValue(const QString& name) const
+{
+    return query.queryItemValue(name, QUrl::FullyDecoded);
+}
+
 QByteArray RecordedRequest::header(QByteArray lowerName) const
 {
     for (const auto& [name, value] : headers) {
@@ -135,6 +140,36 @@ QByteArray RecordedRequest::header(QByteArray lowerName) const
             return value;
     }
     return {};
+}
+
+QMap<QString, QByteArray> RecordedRequest::formParts() const
+{
+    QMap<QString, QByteArray> parts;
+    const QByteArray type = header("content-type");
+    const qsizetype at = type.indexOf("boundary=");
+    if (!type.startsWith("multipart/form-data") || at < 0)
+        return parts;
+    const QByteArray delimiter = "--" + type.mid(at + 9).split(';').value(0).trimmed();
+    qsizetype pos = body.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (body.mid(pos, 2) == "--")
+            break;
+        const qsizetype headStart = pos + 2; // after CRLF
+        const qsizetype headEnd = body.indexOf("\r\n\r\n", headStart);
+        const qsizetype next = body.indexOf("\r\n" + delimiter, headStart);
+        if (headEnd < 0 || next < 0 || headEnd > next)
+            break;
+        const QByteArray head = body.mid(headStart, headEnd - headStart);
+        const qsizetype nameAt = head.indexOf("name=\"");
+        if (nameAt >= 0) {
+            const qsizetype nameEnd = head.indexOf('"', nameAt + 6);
+            const QString name = QString::fromUtf8(head.mid(nameAt + 6, nameEnd - nameAt - 6));
+            parts.insert(name, body.mid(headEnd + 4, next - headEnd - 4));
+        }
+        pos = next + 2;
+    }
+    return parts;
 }
 
 ScriptedResponse ScriptedResponse::json(const QJsonObject& o, int status)

@@ -29,10 +29,15 @@ struct RecordedRequest {
     QUrlQuery query;
     // The "action" query value ("" for photo.php and other paths).
     QString action() const;
+    // A query field, fully decoded ("%26" gives "&"); "" if absent.
+    QString queryValue(const QString& name) const;
     // First header of that name, compared case-insensitively; "" if absent.
     QByteArray header(QByteArray lowerName) const;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // A multipart/form-data body split by part name (e.g. "job", "photo"),
+    // each value the part's bytes; empty for any other body.
+    QMap<QString, QByteArray> formParts() const;
 };
 
 struct ScriptedResponse {

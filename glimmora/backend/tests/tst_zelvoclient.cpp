@@ -149,6 +149,8 @@ private slots:
             "Content-Type: image/jpeg\r\n\r\n"
             + jpeg + "\r\n--" + b + "--\r\n";
         QCOMPARE(r.body, expected);
+        const QMap<QString, QByteArray> parts{{"job", "J1"}, {"visitor_token", "V-\xc3\xa4"}, {"photo", jpeg}};
+        QCOMPARE(r.formParts(), parts);
     }
 
     void multipartWithoutFieldsHasTwoBoundaryLines()
@@ -162,6 +164,7 @@ private slots:
         QCOMPARE(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
                          "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--" + b + "--\r\n");
         QCOMPARE(r.body.count("--" + b), 2);
+        QCOMPARE(r.formParts(), (QMap<QString, QByteArray>{{"photo", jpeg}}));
         // Every upload draws a new boundary.
         QVERIFY(boundaryOf(server.requests().value(1)) != b);
     }

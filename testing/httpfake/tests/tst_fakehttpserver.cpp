@@ -106,7 +106,7 @@ private slots:
     {
         server.on("health", ScriptedResponse::json({{"from", "script"}}));
         server.setHandler([](const RecordedRequest& r) {
-            return ScriptedResponse::json({{"echo", r.query.queryItemValue("x", QUrl::FullyDecoded)}});
+            return ScriptedResponse::json({{"echo", r.queryValue("x")}});
         });
         QCOMPARE(fetch(network, server.baseUrl() + "api.php?action=health&x=%C3%A4%26").body,
                  QByteArray("{\"echo\":\"\xc3\xa4&\"}"));
