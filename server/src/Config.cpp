@@ -3,6 +3,8 @@
 #include <toml++/toml.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +38,33 @@ void readString(const toml::table& t, const char* section, const char* key, std:
     out = *v;
 }
 
+// A misspelt key would silently keep its default; refuse it instead.
+void checkKnownKeys(const toml::table& t)
+{
+    static const std::map<std::string, std::set<std::string>> known = {
+        {"wifi", {"ssid", "password"}},
+        {"selfie", {"countdown_seconds", "miss_seconds", "session_seconds", "code_minutes"}},
+        {"gallery", {"open_minutes", "extend_minutes", "retention_days"}},
+        {"uploads", {"max_bytes", "max_megapixels", "per_device_per_minute"}},
+        {"photographers", {"invite_hours"}},
+        {"http", {"threads", "connection_timeout_seconds", "per_ip_connection_limit", "trusted_proxies"}},
+        {"log", {"access"}},
+    };
+    for (const auto& [key, node] : t) {
+        const std::string k(key.str());
+        if (k == "base_path")
+            continue;
+        const auto section = known.find(k);
+        if (section == known.end() || !node.is_table())
+            throw std::runtime_error("unknown setting: " + k);
+        for (const auto& [subKey, subNode] : *node.as_table()) {
+            (void)subNode;
+            if (!section->second.count(std::string(subKey.str())))
+                throw std::runtime_error("unknown setting: " + k + "." + std::string(subKey.str()));
+        }
+    }
+}
+
 } // namespace
 
 Config loadConfig(const std::string& dataDir)
@@ -52,6 +81,7 @@ Config loadConfig(const std::string& dataDir)
         m << path << ": " << e.description() << " (line " << e.source().begin.line << ")";
         throw std::runtime_error(m.str());
     }
+    checkKnownKeys(t);
     readString(t, nullptr, "base_path", c.basePath);
     if (c.basePath.empty() || c.basePath.front() != '/' || c.basePath.back() != '/')
         throw std::runtime_error("base_path must start and end with /");

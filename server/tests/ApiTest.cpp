@@ -241,8 +241,8 @@ TEST_F(Api, UploadRefusals)
     EXPECT_EQ(api("upload_photo", {}, {{"X-Device-Token", phone}}).status, 405) << "GET is no upload";
     // A form without the photo part.
     const auto noPhoto = client->request("POST", apiTarget("upload_photo"),
-                                         {{"X-Device-Token", phone}, {"Content-Type", "multipart/form-data; boundary=b"}},
-                                         "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b--\r\n");
+                                         {{"X-Device-Token", phone}, {"Content-Type", "multipart/form-data; boundary=zelvo-b"}},
+                                         "--zelvo-b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--zelvo-b--\r\n");
     EXPECT_EQ(noPhoto.status, 400);
     const auto notMultipart = client->request("POST", apiTarget("upload_photo"),
                                               {{"X-Device-Token", phone}, {"Content-Type", "application/octet-stream"}},

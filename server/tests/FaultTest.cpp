@@ -1,0 +1,85 @@
+// kill -9 in the middle of a burst of uploads: what was confirmed stays,
+// nothing half-written remains.
+#include "Stand.h"
+
+#include <PhotoMetadata.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace zelvo::test;
+using nlohmann::json;
+
+namespace {
+
+class Fault : public StandTest {
+protected:
+    std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 100000\n"; }
+};
+
+TEST_F(Fault, KillDuringUploadsKeepsEveryConfirmedPhoto)
+{
+    const std::string gallery = galleryToken();
+    const std::string phone = photographerToken();
+    std::mutex m;
+    std::condition_variable progress;
+    std::map<int64_t, Bytes> confirmed; // photo id -> what the server must serve
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    const int port = server.port();
+
+    auto uploader = [&](int worker) {
+        HttpClient c(port, {}, 5000);
+        for (int i = 0; i < 60 && !stop; ++i) {
+            const Bytes jpeg = smallJpeg(320 + worker * 16, 240, unsigned(worker * 1000 + i));
+            const std::string boundary = "zelvo-ios-FAULT";
+            const auto r = c.request("POST", apiTarget(worker % 2 ? "robot_manual" : "upload_photo"),
+                                     {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                      {"X-Device-Token", worker % 2 ? robotToken : phone}},
+                                     multipartBody(boundary, {}, jpeg));
+            if (r.status != 200)
+                continue; // cut off by the kill
+            std::lock_guard lock(m);
+            confirmed[r.json()["photo_id"].get<int64_t>()] = *glimmora::stripPhotoMetadata(jpeg);
+            ++answered;
+            progress.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back(uploader, w);
+    // Kill once a fair number went through, with the others in flight.
+    {
+        std::unique_lock lock(m);
+        progress.wait_for(lock, std::chrono::seconds(20), [&] { return answered >= 25; });
+    }
+    server.kill9();
+    stop = true;
+    for (auto& t : workers)
+        t.join();
+    ASSERT_GE(confirmed.size(), 25u);
+
+    restartServer();
+    const json photos = api("gallery_status", {{"token", gallery}}).json()["photos"];
+    std::set<int64_t> listed;
+    for (const auto& p : photos)
+        listed.insert(p["id"].get<int64_t>());
+    for (const auto& [id, bytes] : confirmed) {
+        EXPECT_TRUE(listed.count(id)) << "photo " << id << " was confirmed but is gone";
+        const auto r = photo(id, gallery);
+        ASSERT_EQ(r.status, 200) << id;
+        EXPECT_EQ(Bytes(r.body.begin(), r.body.end()), bytes) << "photo " << id << " differs";
+    }
+    // Every file belongs to a listed photo; the scratch folder is empty.
+    std::set<int64_t> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/photos"))
+        files.insert(std::stoll(e.path().stem().string()));
+    EXPECT_EQ(files, listed);
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
+}
+
+} // namespace
