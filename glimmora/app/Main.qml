@@ -1,15 +1,19 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import Glimmora.Media
 import Glimmora.App
 
+// The one window: a phone-sized frame around the role chooser.
 ApplicationWindow {
-    width: 390; height: 844; visible: true
+    id: window
+    objectName: "glimmoraWindow"
+    width: 390
+    height: 844
+    visible: true
+    title: "Glimmora"
     color: Theme.background
-    RootView { id: root }
-    Column {
-        anchors.centerIn: parent
-        Text { text: "Glimmora " + root.showSettings; color: Theme.primary; font.pixelSize: 28 }
-        GoldButton { text: "Öffnen"; onClicked: root.showSettings = !root.showSettings }
+
+    RootPage {
+        anchors.fill: parent
     }
 }

@@ -1,19 +1,93 @@
 #pragma once
+
+#include "RoleSheet.h"
+
 #include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <optional>
+
 namespace glimmora {
+
+// The role chooser. Holds which role screen is open (sheet), the token of
+// the last gallery link (pendingToken) and whether settings are open, and
+// observes "zvOpenGallery" for as long as it exists.
+//
+// The page shows screenUrl with screenProperties in a modal sheet. Both
+// change only when a screen is to be created or closed: a new sheet value
+// with the id of the open one (a second gallery link while the visitor is
+// open) leaves the open screen as it is.
 class RootView : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    // undefined, or { id: "visitor", token: <text or undefined> }
+    Q_PROPERTY(QVariant sheet READ sheetValue NOTIFY sheetChanged)
+    Q_PROPERTY(QString sheetId READ sheetId NOTIFY sheetChanged)
+    Q_PROPERTY(QVariant pendingToken READ pendingTokenValue NOTIFY pendingTokenChanged)
     Q_PROPERTY(bool showSettings READ showSettings WRITE setShowSettings NOTIFY showSettingsChanged)
+    Q_PROPERTY(QUrl screenUrl READ screenUrl NOTIFY screenChanged)
+    Q_PROPERTY(QVariantMap screenProperties READ screenProperties NOTIFY screenChanged)
+    Q_PROPERTY(QUrl settingsUrl READ settingsUrl CONSTANT)
+
 public:
-    using QObject::QObject;
+    explicit RootView(QObject* parent = nullptr);
+    ~RootView() override;
+
+    const std::optional<RoleSheet>& sheet() const { return sheet_; }
+    void setSheet(std::optional<RoleSheet> sheet);
+    QVariant sheetValue() const;
+    QString sheetId() const { return sheet_ ? sheet_->id() : QString(); }
+
+    const std::optional<QString>& pendingToken() const { return pendingToken_; }
+    QVariant pendingTokenValue() const;
+
     bool showSettings() const { return showSettings_; }
-    void setShowSettings(bool v) { if (v != showSettings_) { showSettings_ = v; emit showSettingsChanged(); } }
+    void setShowSettings(bool show);
+
+    QUrl screenUrl() const { return screenUrl_; }
+    QVariantMap screenProperties() const { return screenProperties_; }
+    static QUrl settingsUrl();
+
+    // The page of each role, in one place. Empty for roles whose screens
+    // are not part of the app yet.
+    static QUrl pageUrl(RoleSheet::Role role);
+    Q_INVOKABLE static bool hasScreen(const QString& roleId);
+    // Screen tests put a stand-in page (or a missing one) in a role's place;
+    // nullopt restores the real page.
+    static void setPageUrlForTesting(RoleSheet::Role role, std::optional<QUrl> url);
+
+    // A role row was tapped (visitor without a token). Roles without a
+    // screen open nothing.
+    Q_INVOKABLE void chooseRole(const QString& roleId);
+    // The user closed the role screen (or it closed itself).
+    Q_INVOKABLE void closeSheet();
+    Q_INVOKABLE void openSettings() { setShowSettings(true); }
+    Q_INVOKABLE void closeSettings() { setShowSettings(false); }
+
+    // The "zvOpenGallery" observer: text opens the visitor's gallery, any
+    // other object is ignored.
+    void receiveOpenGallery(const QVariant& object);
+
 signals:
+    void sheetChanged();
+    void pendingTokenChanged();
     void showSettingsChanged();
+    void screenChanged();
+
 private:
+    void updateScreen();
+
+    std::optional<RoleSheet> sheet_;
+    std::optional<QString> pendingToken_;
     bool showSettings_ = false;
+    // The id of the screen that is shown (or held back by StartupGate).
+    std::optional<QString> screenId_;
+    QUrl screenUrl_;
+    QVariantMap screenProperties_;
 };
-}
+
+} // namespace glimmora

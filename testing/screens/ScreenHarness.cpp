@@ -31,10 +31,11 @@ QString describe(const QQmlComponent& c)
     return lines.join(QLatin1Char('\n'));
 }
 
-QObject* walkFind(QQuickItem* root, const QString& name)
+QList<QObject*> walkFind(QQuickItem* root, const QString& name)
 {
+    QList<QObject*> found;
     if (!root)
-        return nullptr;
+        return found;
     QSet<QObject*> seen;
     std::deque<QObject*> queue{root};
     while (!queue.empty()) {
@@ -44,14 +45,14 @@ QObject* walkFind(QQuickItem* root, const QString& name)
             continue;
         seen.insert(o);
         if (o->objectName() == name)
-            return o;
+            found << o;
         if (auto* item = qobject_cast<QQuickItem*>(o))
             for (QQuickItem* child : item->childItems())
                 queue.push_back(child);
         for (QObject* child : o->children())
             queue.push_back(child);
     }
-    return nullptr;
+    return found;
 }
 
 } // namespace
@@ -65,6 +66,9 @@ ScreenHarness::ScreenHarness() : engine_(std::make_unique<QQmlEngine>())
 
 ScreenHarness::~ScreenHarness()
 {
+    // The page first: while the host lives, the page's bindings still find
+    // their parents and ids.
+    delete page_.data();
     delete host_.data();
     window_.reset();
     engine_.reset();
@@ -72,6 +76,7 @@ ScreenHarness::~ScreenHarness()
 
 bool ScreenHarness::load(const QUrl& pageUrl, const QVariantMap& initialProperties, QSize size)
 {
+    delete page_.data();
     delete host_.data();
     window_ = std::make_unique<QQuickWindow>();
     window_->setColor(Qt::black);
@@ -144,7 +149,15 @@ QObject* ScreenHarness::tryFind(const QString& objectName) const
 {
     if (!window_)
         return nullptr;
-    return walkFind(window_->contentItem(), objectName);
+    const QList<QObject*> found = walkFind(window_->contentItem(), objectName);
+    if (found.isEmpty())
+        return nullptr;
+    // Two sheets each have a close button, a pushed page may repeat the
+    // names of the one below: the one on screen is meant.
+    for (QObject* o : found)
+        if (auto* item = qobject_cast<QQuickItem*>(o); item && shownItem(item))
+            return o;
+    return found.first();
 }
 
 QObject* ScreenHarness::find(const QString& objectName)
@@ -168,7 +181,11 @@ QQuickItem* ScreenHarness::findItem(const QString& objectName)
 
 bool ScreenHarness::isShown(const QString& objectName) const
 {
-    auto* item = qobject_cast<QQuickItem*>(tryFind(objectName));
+    return shownItem(qobject_cast<QQuickItem*>(tryFind(objectName)));
+}
+
+bool ScreenHarness::shownItem(QQuickItem* item) const
+{
     if (!item || !item->isVisible() || item->width() <= 0 || item->height() <= 0)
         return false;
     qreal opacity = 1.0;

@@ -68,6 +68,8 @@ public:
 
     // The object with this objectName anywhere in the window (items,
     // their non-visual children such as models, popups). Fails if missing.
+    // With several of that name, the first one shown (see isShown), else
+    // the first found (breadth-first from the window's content).
     QObject* find(const QString& objectName);
     // Like find, but a missing object is not a failure.
     QObject* tryFind(const QString& objectName) const;
@@ -111,6 +113,7 @@ public:
 private:
     bool waitFor(const std::function<bool()>& pred, int timeoutMs);
     bool pointerAt(const QString& objectName, QPointF& scenePos);
+    bool shownItem(QQuickItem* item) const;
 
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<QQuickWindow> window_;

@@ -1,0 +1,105 @@
+#include "GlimmoraApp.h"
+
+#include "GalleryLink.h"
+#include "IconTable.h"
+#include "InstanceConfig.h"
+#include "NotificationCenter.h"
+#include "SingleInstance.h"
+#include "StartupGate.h"
+#include "TokenStore.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include <cstdio>
+
+namespace glimmora {
+
+GlimmoraApp::GlimmoraApp() : instance_(InstanceConfig::shared()) {}
+
+GlimmoraApp::~GlimmoraApp() = default;
+
+QObject* GlimmoraApp::instanceObject() const
+{
+    return &instance_;
+}
+
+void GlimmoraApp::openUrl(const QString& absoluteUrl)
+{
+    if (const auto token = galleryTokenFromLink(absoluteUrl))
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationCenter::openGallery), *token);
+}
+
+QCoro::Task<> GlimmoraApp::loadTokens()
+{
+    StartupGate::shared().setOpen(false);
+    co_await TokenStore::shared().loadAll();
+    StartupGate::shared().setOpen(true);
+}
+
+bool GlimmoraApp::createWindow()
+{
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/"));
+    engine_->rootContext()->setContextProperty(QStringLiteral("glimmoraApp"), this);
+    engine_->load(QUrl(QStringLiteral("qrc:/Glimmora/App/Main.qml")));
+    return !engine_->rootObjects().isEmpty();
+}
+
+int GlimmoraApp::run(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setOrganizationName(QStringLiteral("Glimmora"));
+    QGuiApplication::setApplicationName(QStringLiteral("Glimmora"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("glimmora"));
+
+    // The first argument is a URL the desktop opened with the app.
+    const QStringList args = QGuiApplication::arguments();
+    const QString openedUrl = args.size() > 1 ? args.at(1) : QString();
+
+    SingleInstance single;
+    if (single.forwardToRunning(openedUrl))
+        return 0;
+    single.listen();
+
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    IconTable::fontFamily();
+
+    GlimmoraApp glimmora;
+    // Role screens read their tokens when created; RootView holds them
+    // back until this finished.
+    glimmora.loadTokens();
+
+    const bool reportFirstFrame = qEnvironmentVariableIntValue("GLIMMORA_REPORT_FIRST_FRAME") == 1;
+    if (!glimmora.createWindow())
+        return 1;
+    if (reportFirstFrame) {
+        // Startup benchmark: the first frame of the chooser is on screen.
+        if (auto* window = qobject_cast<QQuickWindow*>(glimmora.engine()->rootObjects().constFirst())) {
+            QObject::connect(window, &QQuickWindow::frameSwapped, &app, [] {
+                std::fputs("glimmora: first frame\n", stdout);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            }, Qt::QueuedConnection);
+        }
+    }
+
+    QObject::connect(&single, &SingleInstance::urlReceived, &glimmora, [&glimmora](const QString& url) {
+        if (auto* window = qobject_cast<QWindow*>(glimmora.engine()->rootObjects().value(0))) {
+            window->show();
+            window->raise();
+            window->requestActivate();
+        }
+        openUrl(url);
+    });
+    if (!openedUrl.isEmpty())
+        openUrl(openedUrl);
+
+    return app.exec();
+}
+
+} // namespace glimmora

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <memory>
+
+class QQmlApplicationEngine;
+
+namespace glimmora {
+
+class InstanceConfig;
+class SingleInstance;
+
+// The program's entry: one window with the role chooser, the shared
+// instance configuration for the whole run, the token store read at start,
+// and links opened with the app (first command-line argument, or handed
+// over by a later instance) turned into "zvOpenGallery".
+class GlimmoraApp : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
+public:
+    GlimmoraApp();
+    ~GlimmoraApp() override;
+
+    // main(): builds the application, forwards to a running instance or
+    // shows the window, and runs the event loop.
+    static int run(int argc, char** argv);
+
+    // The open-URL handler: the link's gallery token, if any, is posted as
+    // "zvOpenGallery"; anything else is dropped without a word.
+    static void openUrl(const QString& absoluteUrl);
+
+    InstanceConfig& instance() const { return instance_; }
+    QObject* instanceObject() const;
+
+    // Loads the window. False if the QML could not be loaded.
+    bool createWindow();
+    QQmlApplicationEngine* engine() const { return engine_.get(); }
+
+private:
+    QCoro::Task<> loadTokens();
+
+    InstanceConfig& instance_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+};
+
+} // namespace glimmora

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+namespace glimmora {
+
+// The process-wide notification centre: a named notification with any
+// object. The open-URL handler posts "zvOpenGallery" with a gallery token;
+// RootView observes it.
+class NotificationCenter : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* openGallery = "zvOpenGallery";
+
+    static NotificationCenter& shared();
+
+    // Delivered synchronously to every observer, on the caller's thread
+    // (the main thread in the app).
+    void post(const QString& name, const QVariant& object);
+
+signals:
+    void posted(const QString& name, const QVariant& object);
+
+private:
+    using QObject::QObject;
+};
+
+} // namespace glimmora

@@ -1,0 +1,122 @@
+#include "SettingsView.h"
+
+#include "ApiError.h"
+#include "Endpoints.h"
+#include "InstanceConfig.h"
+#include "Records.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QPointer>
+
+namespace glimmora {
+namespace {
+
+bool isSpaceOrTab(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+}
+
+QString trimSpacesAndTabs(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isSpaceOrTab(text.at(begin)))
+        ++begin;
+    while (end > begin && isSpaceOrTab(text.at(end - 1)))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace
+
+SettingsView::SettingsView(QObject* parent) : QObject(parent), instance_(InstanceConfig::shared())
+{
+    connect(&instance_, &InstanceConfig::baseUrlChanged, this, &SettingsView::baseUrlChanged);
+}
+
+QObject* SettingsView::instanceObject() const
+{
+    return &instance_;
+}
+
+QString SettingsView::baseUrl() const
+{
+    return instance_.baseUrl();
+}
+
+QString SettingsView::instanceChoice() const
+{
+    const QString url = instance_.baseUrl();
+    if (url == InstanceConfig::productionBaseUrl())
+        return QStringLiteral("production");
+    if (url == InstanceConfig::testBaseUrl())
+        return QStringLiteral("test");
+    return {};
+}
+
+void SettingsView::setCustomUrl(const QString& text)
+{
+    if (text == customUrl_)
+        return;
+    customUrl_ = text;
+    emit customUrlChanged();
+}
+
+QString SettingsView::customUrlPlaceholder()
+{
+    return QStringLiteral("Eigene URL (z. B. http://192.168.1.5/)");
+}
+
+void SettingsView::chooseInstance(const QString& choice)
+{
+    if (choice == QLatin1String("production"))
+        instance_.setBaseUrl(InstanceConfig::productionBaseUrl());
+    else if (choice == QLatin1String("test"))
+        instance_.setBaseUrl(InstanceConfig::testBaseUrl());
+}
+
+void SettingsView::applyCustomUrl()
+{
+    const QString url = trimSpacesAndTabs(customUrl_);
+    if (url.isEmpty())
+        return;
+    instance_.setBaseUrl(url);
+}
+
+void SettingsView::runHealthCheck()
+{
+    runHealthCheckTask();
+}
+
+QCoro::Task<> SettingsView::runHealthCheckTask()
+{
+    QPointer self(this);
+    try {
+        const QJsonObject answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::health));
+        if (!self)
+            co_return;
+        const std::optional<QString> version = jsonString(answer, QStringLiteral("version"));
+        setHealth(QStringLiteral("OK – Version ") + version.value_or(QStringLiteral("?")));
+    } catch (const RequestError& e) {
+        if (!self)
+            co_return;
+        setHealth(QStringLiteral("Fehler: ") + e.description());
+    }
+}
+
+void SettingsView::clearAllTokens()
+{
+    TokenStore::shared().clearAll();
+    setHealth(QStringLiteral("Tokens gelöscht."));
+}
+
+void SettingsView::setHealth(const QString& text)
+{
+    if (text == health_)
+        return;
+    health_ = text;
+    emit healthChanged();
+}
+
+} // namespace glimmora

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+namespace glimmora {
+
+class InstanceConfig;
+
+// The settings screen: which backend instance the app talks to, a health
+// check of it, and the deletion of every stored token.
+class SettingsView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // The shared InstanceConfig; the screen shows and sets its baseUrl.
+    Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
+    Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY baseUrlChanged)
+    // "production", "test", or "" when baseUrl is neither built-in URL.
+    Q_PROPERTY(QString instanceChoice READ instanceChoice NOTIFY baseUrlChanged)
+    Q_PROPERTY(QString customUrl READ customUrl WRITE setCustomUrl NOTIFY customUrlChanged)
+    Q_PROPERTY(QString health READ health NOTIFY healthChanged)
+    Q_PROPERTY(QString customUrlPlaceholder READ customUrlPlaceholder CONSTANT)
+
+public:
+    // Works on InstanceConfig::shared(), the instance every request uses.
+    explicit SettingsView(QObject* parent = nullptr);
+
+    InstanceConfig& instance() const { return instance_; }
+    QObject* instanceObject() const;
+    QString baseUrl() const;
+    QString instanceChoice() const;
+    QString customUrl() const { return customUrl_; }
+    void setCustomUrl(const QString& text);
+    QString health() const { return health_; }
+    static QString customUrlPlaceholder();
+
+    // Sets baseUrl to the built-in instance ("production" or "test").
+    Q_INVOKABLE void chooseInstance(const QString& choice);
+    // customUrl without the spaces and tabs at its ends; blank does nothing.
+    Q_INVOKABLE void applyCustomUrl();
+    // Asks the current instance for "health"; several may run at once and
+    // each writes its result line when it finishes.
+    Q_INVOKABLE void runHealthCheck();
+    QCoro::Task<> runHealthCheckTask();
+    // Deletes all five tokens; health becomes the notice.
+    Q_INVOKABLE void clearAllTokens();
+
+signals:
+    void baseUrlChanged();
+    void customUrlChanged();
+    void healthChanged();
+
+private:
+    void setHealth(const QString& text);
+
+    InstanceConfig& instance_;
+    QString customUrl_;
+    QString health_;
+};
+
+} // namespace glimmora

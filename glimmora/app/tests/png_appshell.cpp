@@ -1,0 +1,101 @@
+// Renders the chooser and the settings screen in their states to PNG files
+// (<build>/screenshots) to look at them.
+#include "FakeHttpServer.h"
+#include "InstanceConfig.h"
+#include "ScreenHarness.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace glimmora;
+using glimmora::testing::FakeHttpServer;
+using glimmora::testing::ScreenHarness;
+using glimmora::testing::ScriptedResponse;
+using namespace Qt::StringLiterals;
+
+class AppShellPictures : public QObject {
+    Q_OBJECT
+
+    FakeHttpServer server_;
+
+    bool openSettings(ScreenHarness& screen)
+    {
+        return screen.load(QUrl(u"qrc:/Glimmora/App/RootPage.qml"_s)) && screen.tap(u"settingsButton"_s)
+               && screen.isShown(u"settingsPage"_s);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(server_.listen());
+        ZelvoClient::shared().setTimeoutMs(5000);
+        TokenStore::useBackendForShared(makeMemoryBackend());
+    }
+
+    void init()
+    {
+        server_.reset();
+        InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
+    }
+
+    void roleChooser()
+    {
+        ScreenHarness screen;
+        QVERIFY(screen.load(QUrl(u"qrc:/Glimmora/App/RootPage.qml"_s)));
+        QVERIFY(screen.isShown(u"roleRow_admin"_s));
+        QVERIFY(!screen.savePng(u"app-chooser.png"_s).isEmpty());
+    }
+
+    void settingsEmpty()
+    {
+        ScreenHarness screen;
+        QVERIFY(openSettings(screen));
+        QVERIFY(!screen.isShown(u"healthText"_s));
+        QVERIFY(!screen.savePng(u"app-settings-empty.png"_s).isEmpty());
+    }
+
+    void settingsHealthOk()
+    {
+        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"2.4.0"_s}}));
+        ScreenHarness screen;
+        QVERIFY(openSettings(screen));
+        QVERIFY(screen.type(u"customUrlField"_s, server_.baseUrl()));
+        QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
+        QVERIFY(screen.tap(u"healthCheckButton"_s));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
+        QCOMPARE(screen.text(u"healthText"_s), u"OK – Version 2.4.0"_s);
+        QVERIFY(!screen.savePng(u"app-settings-health-ok.png"_s).isEmpty());
+    }
+
+    void settingsHealthError()
+    {
+        server_.on(u"health"_s, ScriptedResponse::json({{u"error"_s, u"Wartungsmodus – bitte später"_s}}, 503));
+        InstanceConfig::shared().setBaseUrl(InstanceConfig::testBaseUrl());
+        ScreenHarness screen;
+        QVERIFY(openSettings(screen));
+        // Test instance marked, then a typed URL that is checked.
+        QVERIFY(screen.property(u"instanceTest"_s, "checked").toBool());
+        InstanceConfig::shared().setBaseUrl(server_.baseUrl());
+        QVERIFY(screen.tap(u"healthCheckButton"_s));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
+        QCOMPARE(screen.text(u"healthText"_s), u"Fehler: Wartungsmodus – bitte später"_s);
+        QVERIFY(!screen.savePng(u"app-settings-health-error.png"_s).isEmpty());
+    }
+
+    void settingsTokensDeleted()
+    {
+        ScreenHarness screen;
+        QVERIFY(openSettings(screen));
+        QVERIFY(screen.tap(u"instanceTest"_s));
+        QVERIFY(screen.tap(u"clearTokensButton"_s));
+        QCOMPARE(screen.text(u"healthText"_s), u"Tokens gelöscht."_s);
+        QVERIFY(!screen.savePng(u"app-settings-tokens-deleted.png"_s).isEmpty());
+    }
+};
+
+QTEST_MAIN(AppShellPictures)
+#include "png_appshell.moc"

@@ -1,0 +1,234 @@
+// The chooser and settings pages, driven like a user through real QML.
+#include "FakeHttpServer.h"
+#include "InstanceConfig.h"
+#include "NotificationCenter.h"
+#include "RootView.h"
+#include "ScreenHarness.h"
+#include "SettingsView.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QAccessible>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace glimmora;
+using glimmora::testing::FakeHttpServer;
+using glimmora::testing::ScreenHarness;
+using glimmora::testing::ScriptedResponse;
+using namespace Qt::StringLiterals;
+
+namespace {
+const QUrl rootPage(u"qrc:/Glimmora/App/RootPage.qml"_s);
+const QUrl settingsPage(u"qrc:/Glimmora/App/SettingsPage.qml"_s);
+const QUrl standIn(u"qrc:/app-tests/StandInRolePage.qml"_s);
+const QStringList roleIds{u"visitor"_s, u"selfie"_s, u"photographer"_s, u"robot"_s, u"display"_s, u"admin"_s};
+} // namespace
+
+class AppPagesTest : public QObject {
+    Q_OBJECT
+
+    FakeHttpServer server_;
+
+    static RootView* rootView(ScreenHarness& screen)
+    {
+        return qobject_cast<RootView*>(screen.find(u"rootView"_s));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(server_.listen());
+        ZelvoClient::shared().setTimeoutMs(5000);
+    }
+
+    void init()
+    {
+        server_.reset();
+        server_.clear();
+        InstanceConfig::shared().setBaseUrl(server_.baseUrl());
+        TokenStore::useBackendForShared(makeMemoryBackend());
+        for (RoleSheet::Role role : RoleSheet::allRoles)
+            RootView::setPageUrlForTesting(role, std::nullopt);
+    }
+
+    void chooserShowsTheSixRolesInOrder()
+    {
+        ScreenHarness screen;
+        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.isShown(u"chooserIcon"_s));
+        QCOMPARE(screen.text(u"chooserTitle"_s), u"Glimmora"_s);
+        QCOMPARE(screen.text(u"chooserSubtitle"_s), u"Rolle wählen"_s);
+        const QStringList titles{u"Besucher"_s, u"Selfie"_s, u"Fotograf"_s, u"Fotoautomat"_s,
+                                 u"Ausgabe / Kiosk"_s, u"Admin"_s};
+        const QStringList subtitles{u"QR scannen, Galerie ansehen, Selfie"_s,
+                                    u"Stations-Code eingeben, Foto aufnehmen"_s,
+                                    u"Gerät registrieren, Fotos hochladen"_s, u"Kamera-Kiosk am Stand (Roboter)"_s,
+                                    u"Vollbild-Slideshow am Stand"_s, u"PIN-Login, Runden & Freischaltungen"_s};
+        qreal lastY = -1;
+        for (int i = 0; i < roleIds.size(); ++i) {
+            const QString id = roleIds[i];
+            QVERIFY2(screen.isShown(u"roleRow_"_s + id), qPrintable(id));
+            QCOMPARE(screen.text(u"roleTitle_"_s + id), titles[i]);
+            QCOMPARE(screen.text(u"roleSubtitle_"_s + id), subtitles[i]);
+            QVERIFY(!screen.text(u"roleIcon_"_s + id).isEmpty());
+            auto* row = screen.findItem(u"roleRow_"_s + id);
+            const qreal y = row->mapToScene(QPointF()).y();
+            QVERIFY(y > lastY);
+            lastY = y;
+        }
+        auto* gear = screen.findItem(u"settingsButton"_s);
+        QVERIFY(screen.isShown(u"settingsButton"_s));
+        // The gear has no text; screen readers call it "Einstellungen".
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(gear);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), u"Einstellungen"_s);
+        QVERIFY(!screen.isShown(u"roleSheet"_s));
+        QVERIFY(!screen.isShown(u"settingsSheet"_s));
+    }
+
+    void gearOpensSettingsAndFertigClosesThem()
+    {
+        ScreenHarness screen;
+        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.tap(u"settingsButton"_s));
+        QVERIFY(rootView(screen)->showSettings());
+        QVERIFY(screen.isShown(u"settingsSheet"_s));
+        QVERIFY(screen.isShown(u"settingsPage"_s));
+        QVERIFY(screen.tap(u"doneButton"_s));
+        QVERIFY(!rootView(screen)->showSettings());
+        QVERIFY(!screen.isShown(u"settingsSheet"_s));
+        // Reopening starts with an empty field and no result line.
+        QVERIFY(screen.tap(u"settingsButton"_s));
+        QCOMPARE(screen.text(u"customUrlField"_s), QString());
+        QVERIFY(!screen.isShown(u"healthText"_s));
+        QVERIFY(screen.tap(u"sheetCloseButton"_s));
+        QVERIFY(!rootView(screen)->showSettings());
+    }
+
+    void roleRowsOpenTheirScreens()
+    {
+        RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
+        ScreenHarness screen;
+        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.tap(u"roleRow_visitor"_s));
+        QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
+        QVERIFY(screen.isShown(u"roleSheet"_s));
+        QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
+        // The page asks to close: back to the chooser.
+        QVERIFY(screen.tap(u"standInClose"_s));
+        QCOMPARE(rootView(screen)->sheetId(), QString());
+        QVERIFY(!screen.isShown(u"roleSheet"_s));
+        QVERIFY(screen.isShown(u"roleRow_visitor"_s));
+    }
+
+    void aLinkOpensTheVisitorAndASecondLinkKeepsIt()
+    {
+        RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
+        RootView::setPageUrlForTesting(RoleSheet::Role::robot, standIn);
+        ScreenHarness screen;
+        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.tap(u"roleRow_robot"_s));
+        QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
+        auto* robotPage = screen.find(u"standInPage"_s);
+
+        NotificationCenter::shared().post(u"zvOpenGallery"_s, u"abc"_s);
+        screen.settle();
+        QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
+        QCOMPARE(screen.text(u"standInToken"_s), u"abc"_s);
+        auto* visitorPage = screen.find(u"standInPage"_s);
+        QVERIFY(visitorPage != robotPage);
+
+        NotificationCenter::shared().post(u"zvOpenGallery"_s, u"xyz"_s);
+        screen.settle();
+        QCOMPARE(screen.find(u"standInPage"_s), visitorPage);
+        QCOMPARE(screen.text(u"standInToken"_s), u"abc"_s);
+
+        // Closed and reopened from the row: the newest link's gallery.
+        QVERIFY(screen.tap(u"sheetCloseButton"_s));
+        QVERIFY(screen.tap(u"roleRow_visitor"_s));
+        QCOMPARE(screen.text(u"standInToken"_s), u"xyz"_s);
+    }
+
+    void aMissingPageOpensNothing()
+    {
+        RootView::setPageUrlForTesting(RoleSheet::Role::selfie, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s));
+        ScreenHarness screen;
+        QVERIFY(screen.load(rootPage));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ModalSheet: cannot show .*Missing"_s));
+        QVERIFY(screen.tap(u"roleRow_selfie"_s));
+        QCOMPARE(rootView(screen)->sheetId(), QString());
+        QVERIFY(!screen.isShown(u"roleSheet"_s));
+        // Rows without a screen yet do nothing either.
+        QVERIFY(screen.tap(u"roleRow_admin"_s));
+        QCOMPARE(rootView(screen)->sheetId(), QString());
+        QVERIFY(screen.tap(u"settingsButton"_s));
+        QVERIFY(screen.isShown(u"settingsPage"_s));
+    }
+
+    void settingsFormDrivesTheModel()
+    {
+        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"3.0"_s}}));
+        InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
+        ScreenHarness screen;
+        QVERIFY(screen.load(settingsPage));
+        auto* view = qobject_cast<SettingsView*>(screen.find(u"settingsView"_s));
+        QVERIFY(view);
+        QSignalSpy closes(screen.page(), SIGNAL(closeRequested()));
+
+        QVERIFY(screen.property(u"instanceProduction"_s, "checked").toBool());
+        QVERIFY(!screen.property(u"instanceTest"_s, "checked").toBool());
+        QCOMPARE(screen.property(u"customUrlField"_s, "placeholderText").toString(), view->customUrlPlaceholder());
+        QVERIFY(!screen.isShown(u"healthText"_s));
+
+        QVERIFY(screen.tap(u"instanceTest"_s));
+        QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::testBaseUrl());
+        QVERIFY(screen.property(u"instanceTest"_s, "checked").toBool());
+        QVERIFY(!screen.property(u"instanceProduction"_s, "checked").toBool());
+
+        // Blank field: nothing changes.
+        QVERIFY(screen.type(u"customUrlField"_s, u"   "_s));
+        QCOMPARE(view->customUrl(), u"   "_s);
+        QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
+        QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::testBaseUrl());
+
+        // Typed URL (umlaut and all), trimmed on apply; neither option marked.
+        QVERIFY(screen.clear(u"customUrlField"_s));
+        QCOMPARE(view->customUrl(), QString());
+        const QString typed = u" "_s + server_.origin() + u"zelvo"_s;
+        QVERIFY(screen.type(u"customUrlField"_s, typed));
+        QCOMPARE(view->customUrl(), typed);
+        QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
+        QCOMPARE(InstanceConfig::shared().baseUrl(), typed.trimmed());
+        QVERIFY(!screen.property(u"instanceTest"_s, "checked").toBool());
+        QVERIFY(!screen.property(u"instanceProduction"_s, "checked").toBool());
+        QCOMPARE(screen.text(u"customUrlField"_s), typed);
+
+        QVERIFY(screen.tap(u"healthCheckButton"_s));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
+        QCOMPARE(screen.text(u"healthText"_s), u"OK – Version 3.0"_s);
+        QCOMPARE(server_.count(u"health"_s), 1);
+
+        QVERIFY(screen.tap(u"clearTokensButton"_s));
+        QCOMPARE(screen.text(u"healthText"_s), u"Tokens gelöscht."_s);
+
+        QVERIFY(screen.tap(u"doneButton"_s));
+        QCOMPARE(closes.count(), 1);
+    }
+
+    void settingsShowTheErrorLine()
+    {
+        server_.on(u"health"_s, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
+        ScreenHarness screen;
+        QVERIFY(screen.load(settingsPage));
+        QVERIFY(screen.tap(u"healthCheckButton"_s));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
+        QCOMPARE(screen.text(u"healthText"_s), u"Fehler: Serverfehler 502"_s);
+    }
+};
+
+QTEST_MAIN(AppPagesTest)
+#include "tst_apppages.moc"

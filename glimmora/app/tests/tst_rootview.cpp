@@ -1,0 +1,233 @@
+// The role chooser's state: role rows, gallery links, the startup gate.
+#include "GlimmoraApp.h"
+#include "NotificationCenter.h"
+#include "RootView.h"
+#include "StartupGate.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace glimmora;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void post(const QVariant& object)
+{
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationCenter::openGallery), object);
+}
+
+// Runs one step: "link:<token>", "int", "bytes:<text>", "tap:<role>", "close".
+void step(RootView& view, const QString& s)
+{
+    if (s.startsWith(u"link:"))
+        post(s.mid(5));
+    else if (s == u"int")
+        post(42);
+    else if (s.startsWith(u"bytes:"))
+        post(s.mid(6).toUtf8());
+    else if (s.startsWith(u"tap:"))
+        view.chooseRole(s.mid(4));
+    else if (s == u"close")
+        view.closeSheet();
+    else
+        QFAIL(qPrintable(u"unknown step "_s + s));
+}
+
+QString screenToken(const RootView& view)
+{
+    const QVariantMap p = view.screenProperties();
+    return p.contains(u"token"_s) ? p.value(u"token"_s).toString() : u"<none>"_s;
+}
+
+} // namespace
+
+class RootViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { StartupGate::shared().setOpen(true); }
+
+    void startsWithTheChooserOnly()
+    {
+        RootView view;
+        QVERIFY(!view.sheet());
+        QVERIFY(!view.pendingToken());
+        QVERIFY(!view.showSettings());
+        QVERIFY(view.screenUrl().isEmpty());
+        QVERIFY(!view.sheetValue().isValid());
+        QVERIFY(!view.pendingTokenValue().isValid());
+    }
+
+    void transitions_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("sheetId");        // "" = none
+        QTest::addColumn<QString>("sheetToken");     // "<none>" = no payload
+        QTest::addColumn<QString>("pending");        // "<none>" = none
+        QTest::addColumn<QString>("screenRole");     // role whose page is shown, "" = none
+        QTest::addColumn<QString>("screenToken");    // "<none>" = no token given
+        QTest::addColumn<int>("screensCreated");
+
+        QTest::newRow("link while the chooser is shown")
+            << QStringList{u"link:abc"_s} << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 1;
+        QTest::newRow("pending token reopens the gallery on a later tap")
+            << QStringList{u"link:abc"_s, u"close"_s, u"tap:visitor"_s}
+            << u"visitor"_s << u"<none>"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
+        QTest::newRow("link replaces another role's screen")
+            << QStringList{u"tap:robot"_s, u"link:abc"_s}
+            << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
+        QTest::newRow("link replaces the selfie screen")
+            << QStringList{u"tap:selfie"_s, u"link:abc"_s}
+            << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
+        QTest::newRow("link while a visitor screen is open keeps that screen")
+            << QStringList{u"link:abc"_s, u"link:xyz"_s}
+            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"abc"_s << 1;
+        QTest::newRow("link while a tokenless visitor screen is open keeps it")
+            << QStringList{u"tap:visitor"_s, u"link:xyz"_s}
+            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"<none>"_s << 1;
+        QTest::newRow("the newer link is used by the next visitor screen")
+            << QStringList{u"link:abc"_s, u"link:xyz"_s, u"close"_s, u"tap:visitor"_s}
+            << u"visitor"_s << u"<none>"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 2;
+        QTest::newRow("visitor row without any link")
+            << QStringList{u"tap:visitor"_s} << u"visitor"_s << u"<none>"_s << u"<none>"_s << u"visitor"_s << u"<none>"_s << 1;
+        QTest::newRow("a number is not a token")
+            << QStringList{u"int"_s} << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
+        QTest::newRow("bytes are not a token, the robot stays")
+            << QStringList{u"tap:robot"_s, u"bytes:abc"_s}
+            << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s << u"<none>"_s << 1;
+        QTest::newRow("closing goes back to the chooser")
+            << QStringList{u"tap:robot"_s, u"close"_s} << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 1;
+        QTest::newRow("tapping the open role again changes nothing")
+            << QStringList{u"tap:robot"_s, u"tap:robot"_s} << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s << u"<none>"_s << 1;
+        QTest::newRow("roles without a screen yet open nothing")
+            << QStringList{u"tap:photographer"_s, u"tap:display"_s, u"tap:admin"_s, u"tap:nobody"_s}
+            << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
+        QTest::newRow("unicode token")
+            << QStringList{u"link:Müße東京"_s} << u"visitor"_s << u"Müße東京"_s << u"Müße東京"_s << u"visitor"_s << u"Müße東京"_s << 1;
+    }
+
+    void transitions()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, sheetId);
+        QFETCH(QString, sheetToken);
+        QFETCH(QString, pending);
+        QFETCH(QString, screenRole);
+        QFETCH(QString, screenToken);
+        QFETCH(int, screensCreated);
+
+        RootView view;
+        int created = 0;
+        connect(&view, &RootView::screenChanged, &view, [&] {
+            if (!view.screenUrl().isEmpty())
+                ++created;
+        });
+        for (const QString& s : steps)
+            step(view, s);
+
+        QCOMPARE(view.sheetId(), sheetId);
+        QCOMPARE(view.sheet() && view.sheet()->token ? *view.sheet()->token : u"<none>"_s, sheetToken);
+        QCOMPARE(view.pendingToken().value_or(u"<none>"_s), pending);
+        const auto role = RoleSheet::roleForId(screenRole);
+        QCOMPARE(view.screenUrl(), role ? RootView::pageUrl(*role) : QUrl());
+        QCOMPARE(::screenToken(view), screenToken);
+        QCOMPARE(created, screensCreated);
+    }
+
+    void sheetValueForQml()
+    {
+        RootView view;
+        post(u"abc"_s);
+        const QVariantMap sheet = view.sheetValue().toMap();
+        QCOMPARE(sheet.value(u"id"_s).toString(), u"visitor"_s);
+        QCOMPARE(sheet.value(u"token"_s).toString(), u"abc"_s);
+        QCOMPARE(view.pendingTokenValue().toString(), u"abc"_s);
+        view.closeSheet();
+        view.chooseRole(u"visitor"_s);
+        QVERIFY(!view.sheetValue().toMap().value(u"token"_s).isValid());
+    }
+
+    void otherNotificationsAreNotObserved()
+    {
+        RootView view;
+        NotificationCenter::shared().post(u"zvSomethingElse"_s, u"abc"_s);
+        QVERIFY(!view.sheet());
+        QVERIFY(!view.pendingToken());
+    }
+
+    void settingsOpenAndClose()
+    {
+        RootView view;
+        QSignalSpy spy(&view, &RootView::showSettingsChanged);
+        view.openSettings();
+        QVERIFY(view.showSettings());
+        view.closeSettings();
+        QVERIFY(!view.showSettings());
+        QCOMPARE(spy.count(), 2);
+    }
+
+    void roleScreensWaitForTheTokenStore()
+    {
+        StartupGate::shared().setOpen(false);
+        RootView view;
+        QSignalSpy screens(&view, &RootView::screenChanged);
+        post(u"abc"_s);
+        QCOMPARE(view.sheetId(), u"visitor"_s);
+        QVERIFY(view.screenUrl().isEmpty());
+        QCOMPARE(screens.count(), 0);
+        // A second link before the store is read: still one screen, the
+        // latest token.
+        post(u"xyz"_s);
+        StartupGate::shared().setOpen(true);
+        QCOMPARE(screens.count(), 1);
+        QCOMPARE(view.screenUrl(), RootView::pageUrl(RoleSheet::Role::visitor));
+        QCOMPARE(screenToken(view), u"xyz"_s);
+    }
+
+    void closedWhileHeldBackShowsNothing()
+    {
+        StartupGate::shared().setOpen(false);
+        RootView view;
+        QSignalSpy screens(&view, &RootView::screenChanged);
+        view.chooseRole(u"robot"_s);
+        view.closeSheet();
+        StartupGate::shared().setOpen(true);
+        QCOMPARE(screens.count(), 0);
+        QVERIFY(view.screenUrl().isEmpty());
+    }
+
+    void openUrlHandlerPostsOnlyTokens_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("sheetId");
+        QTest::addColumn<QString>("pending");
+        QTest::newRow("scheme link") << u"glimmora://g/Tok3n"_s << u"visitor"_s << u"Tok3n"_s;
+        QTest::newRow("web link") << u"https://zelvo.example.org/zelvo/#/g/abc?x"_s << u"visitor"_s << u"abc"_s;
+        QTest::newRow("no token") << u"glimmora://g/"_s << QString() << u"<none>"_s;
+        QTest::newRow("not a gallery link") << u"https://example.org/"_s << QString() << u"<none>"_s;
+    }
+
+    void openUrlHandlerPostsOnlyTokens()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, sheetId);
+        QFETCH(QString, pending);
+        RootView view;
+        GlimmoraApp::openUrl(url);
+        QCOMPARE(view.sheetId(), sheetId);
+        QCOMPARE(view.pendingToken().value_or(u"<none>"_s), pending);
+    }
+
+    void aDestroyedChooserNoLongerObserves()
+    {
+        auto* view = new RootView;
+        delete view;
+        post(u"abc"_s);   // must not reach freed memory
+        RootView alive;
+        post(u"def"_s);
+        QCOMPARE(alive.pendingToken(), std::optional<QString>(u"def"_s));
+    }
+};
+
+QTEST_GUILESS_MAIN(RootViewTest)
+#include "tst_rootview.moc"

@@ -1,0 +1,268 @@
+// The settings screen's model against the scriptable HTTP server.
+#include "FakeHttpServer.h"
+#include "InstanceConfig.h"
+#include "SettingsView.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace glimmora;
+using glimmora::testing::FakeHttpServer;
+using glimmora::testing::ScriptedResponse;
+using namespace Qt::StringLiterals;
+
+class SettingsViewTest : public QObject {
+    Q_OBJECT
+
+    FakeHttpServer server_;
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(server_.listen());
+        ZelvoClient::shared().setTimeoutMs(5000);
+    }
+
+    void init()
+    {
+        server_.reset();
+        server_.clear();
+        InstanceConfig::shared().setBaseUrl(server_.baseUrl());
+        TokenStore::useBackendForShared(makeMemoryBackend());
+    }
+
+    void startsEmpty()
+    {
+        SettingsView view;
+        QCOMPARE(view.customUrl(), QString());
+        QCOMPARE(view.health(), QString());
+        QCOMPARE(view.instance().baseUrl(), server_.baseUrl());
+        QCOMPARE(view.instanceObject(), &InstanceConfig::shared());
+        QVERIFY(view.customUrlPlaceholder().startsWith(u"Eigene URL (z. B. http://"_s));
+        QVERIFY(view.customUrlPlaceholder().endsWith(u"/)"_s));
+    }
+
+    void healthCheck_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("health");
+        QTest::newRow("version text") << 200 << QByteArray("{\"version\":\"2.3.1\"}") << u"OK – Version 2.3.1"_s;
+        QTest::newRow("version number") << 200 << QByteArray("{\"version\":7}") << u"OK – Version 7"_s;
+        QTest::newRow("version fraction") << 200 << QByteArray("{\"version\":1.5}") << u"OK – Version 1.5"_s;
+        QTest::newRow("no version") << 200 << QByteArray("{\"ok\":true}") << u"OK – Version ?"_s;
+        QTest::newRow("version null") << 200 << QByteArray("{\"version\":null}") << u"OK – Version ?"_s;
+        QTest::newRow("empty body") << 200 << QByteArray() << u"OK – Version ?"_s;
+        QTest::newRow("error with message") << 503 << QByteArray("{\"error\":\"Wartung läuft\"}")
+                                            << u"Fehler: Wartung läuft"_s;
+        QTest::newRow("error without message") << 404 << QByteArray("{\"x\":1}") << u"Fehler: Fehler 404"_s;
+        QTest::newRow("html error page") << 502 << QByteArray("<html>Bad Gateway</html>")
+                                         << u"Fehler: Serverfehler 502"_s;
+    }
+
+    void healthCheck()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, health);
+        server_.on(u"health"_s, ScriptedResponse::raw(status, body, "application/json"));
+        SettingsView view;
+        QSignalSpy changed(&view, &SettingsView::healthChanged);
+        QCoro::waitFor(view.runHealthCheckTask());
+        QCOMPARE(view.health(), health);
+        QCOMPARE(changed.count(), 1);
+        // "health" with no fields and no token header.
+        QCOMPARE(server_.count(u"health"_s), 1);
+        const auto request = server_.requestsFor(u"health"_s).first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, QByteArray("/zelvo/api.php?action=health"));
+        QVERIFY(request.header("x-device-token").isEmpty());
+        QVERIFY(request.header("x-admin-token").isEmpty());
+    }
+
+    void transportErrorShowsTheNetworkText()
+    {
+        // A port nobody listens on.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        InstanceConfig::shared().setBaseUrl(u"http://127.0.0.1:%1/zelvo/"_s.arg(port));
+        SettingsView view;
+        QCoro::waitFor(view.runHealthCheckTask());
+        QVERIFY2(view.health().startsWith(u"Fehler: "_s), qPrintable(view.health()));
+        QVERIFY2(view.health().size() > 8, qPrintable(view.health()));
+    }
+
+    void checksTheInstanceChosenAtThatMoment()
+    {
+        FakeHttpServer other;
+        QVERIFY(other.listen());
+        other.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"other"_s}}));
+        SettingsView view;
+        view.setCustomUrl(other.origin() + u"zelvo"_s);   // no final slash
+        view.applyCustomUrl();
+        QCoro::waitFor(view.runHealthCheckTask());
+        QCOMPARE(view.health(), u"OK – Version other"_s);
+        QCOMPARE(other.count(u"health"_s), 1);
+        QCOMPARE(server_.count(u"health"_s), 0);
+    }
+
+    void healthChecksOverlapAndEachWritesItsResult()
+    {
+        ScriptedResponse slow = ScriptedResponse::json({{u"version"_s, u"slow"_s}});
+        slow.hold = true;
+        server_.once(u"health"_s, slow);
+        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"fast"_s}}));
+        SettingsView view;
+        view.runHealthCheck();
+        QTRY_COMPARE(server_.heldCount(), 1);
+        view.runHealthCheck();
+        QTRY_COMPARE(view.health(), u"OK – Version fast"_s);
+        // The earlier check finishes last and its line stays.
+        server_.releaseHeld();
+        QTRY_COMPARE(view.health(), u"OK – Version slow"_s);
+    }
+
+    void aRunningCheckDoesNotClearTheLine()
+    {
+        server_.once(u"health"_s, ScriptedResponse::json({{u"version"_s, u"1"_s}}));
+        ScriptedResponse held = ScriptedResponse::json({{u"version"_s, u"2"_s}});
+        held.hold = true;
+        server_.on(u"health"_s, held);
+        SettingsView view;
+        QCoro::waitFor(view.runHealthCheckTask());
+        QCOMPARE(view.health(), u"OK – Version 1"_s);
+        view.runHealthCheck();
+        QTRY_COMPARE(server_.heldCount(), 1);
+        QCOMPARE(view.health(), u"OK – Version 1"_s);
+        server_.releaseHeld();
+        QTRY_COMPARE(view.health(), u"OK – Version 2"_s);
+    }
+
+    void aClosedScreenIgnoresItsLateAnswer()
+    {
+        ScriptedResponse held = ScriptedResponse::json({{u"version"_s, u"late"_s}});
+        held.hold = true;
+        server_.on(u"health"_s, held);
+        auto* view = new SettingsView;
+        view->runHealthCheck();
+        QTRY_COMPARE(server_.heldCount(), 1);
+        delete view;
+        server_.releaseHeld();
+        // The answer arrives for a screen that is gone; nothing may touch it.
+        // A later check on a new screen completes after the late answer.
+        QTRY_COMPARE(server_.heldCount(), 0);
+        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"next"_s}}));
+        SettingsView next;
+        QCoro::waitFor(next.runHealthCheckTask());
+        QCOMPARE(next.health(), u"OK – Version next"_s);
+    }
+
+    void instanceChoiceMarksOnlyExactMatches_data()
+    {
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("production") << InstanceConfig::productionBaseUrl() << u"production"_s;
+        QTest::newRow("test") << InstanceConfig::testBaseUrl() << u"test"_s;
+        QTest::newRow("production without final slash") << InstanceConfig::productionBaseUrl().chopped(1) << QString();
+        QTest::newRow("production with a space") << InstanceConfig::productionBaseUrl() + u" "_s << QString();
+        QTest::newRow("custom") << u"http://192.168.1.50/"_s << QString();
+    }
+
+    void instanceChoiceMarksOnlyExactMatches()
+    {
+        QFETCH(QString, baseUrl);
+        QFETCH(QString, choice);
+        InstanceConfig::shared().setBaseUrl(baseUrl);
+        SettingsView view;
+        QCOMPARE(view.instanceChoice(), choice);
+    }
+
+    void choosingAnInstanceStoresIt()
+    {
+        {
+            SettingsView view;
+            QSignalSpy spy(&view, &SettingsView::baseUrlChanged);
+            view.chooseInstance(u"test"_s);
+            QCOMPARE(view.instanceChoice(), u"test"_s);
+            QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::testBaseUrl());
+            QCOMPARE(spy.count(), 1);
+        }
+        // Closing and reopening the screen shows "Test" marked; so does a
+        // new start of the app (a fresh configuration read from the store).
+        SettingsView reopened;
+        QCOMPARE(reopened.instanceChoice(), u"test"_s);
+        QCOMPARE(reopened.customUrl(), QString());
+        InstanceConfig restarted;
+        QCOMPARE(restarted.baseUrl(), InstanceConfig::testBaseUrl());
+
+        reopened.chooseInstance(u"production"_s);
+        QCOMPARE(reopened.instanceChoice(), u"production"_s);
+        reopened.chooseInstance(u"staging"_s);   // not an option: nothing happens
+        QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::productionBaseUrl());
+    }
+
+    void applyCustomUrl_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");   // "" = unchanged
+        QTest::newRow("plain") << u"http://192.168.1.50/"_s << u"http://192.168.1.50/"_s;
+        QTest::newRow("spaces and tabs trimmed") << u" \t http://10.0.0.2/zelvo \t "_s << u"http://10.0.0.2/zelvo"_s;
+        QTest::newRow("inner spaces kept") << u"http://h/a b/"_s << u"http://h/a b/"_s;
+        QTest::newRow("newline is not trimmed") << u"http://h/\n"_s << u"http://h/\n"_s;
+        QTest::newRow("not validated") << u"kein url"_s << u"kein url"_s;
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("blank") << u" \t  "_s << QString();
+    }
+
+    void applyCustomUrl()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        const QString before = InstanceConfig::shared().baseUrl();
+        SettingsView view;
+        QSignalSpy spy(&InstanceConfig::shared(), &InstanceConfig::baseUrlChanged);
+        view.setCustomUrl(typed);
+        view.applyCustomUrl();
+        QCOMPARE(InstanceConfig::shared().baseUrl(), stored.isEmpty() ? before : stored);
+        QCOMPARE(spy.count(), stored.isEmpty() ? 0 : 1);
+        QCOMPARE(view.customUrl(), typed);   // the field keeps its text
+        QCOMPARE(view.instanceChoice(), QString());
+        QCOMPARE(view.health(), QString());  // nothing is shown
+    }
+
+    void clearAllTokensReplacesTheHealthLine()
+    {
+        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"9"_s}}));
+        auto& store = TokenStore::shared();
+        for (TokenKind kind : allTokenKinds)
+            store.save(kind, TokenStore::accountName(kind) + u"-secret"_s);
+        SettingsView view;
+        QCoro::waitFor(view.runHealthCheckTask());
+        QCOMPARE(view.health(), u"OK – Version 9"_s);
+
+        view.clearAllTokens();
+        QCOMPARE(view.health(), u"Tokens gelöscht."_s);
+        for (TokenKind kind : allTokenKinds)
+            QVERIFY2(!store.load(kind), qPrintable(TokenStore::accountName(kind)));
+
+        // A later check replaces the notice again.
+        QCoro::waitFor(view.runHealthCheckTask());
+        QCOMPARE(view.health(), u"OK – Version 9"_s);
+        // On an empty store too, and twice in a row.
+        view.clearAllTokens();
+        view.clearAllTokens();
+        QCOMPARE(view.health(), u"Tokens gelöscht."_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsViewTest)
+#include "tst_settingsview.moc"

@@ -1,0 +1,142 @@
+// The visitor entry page through the screen harness: a typed code, a
+// scanned code and a link token each turn the page into the gallery.
+#include "ClockSync.h"
+#include "FakeHttpServer.h"
+#include "FakeTimeSource.h"
+#include "GalleryView.h"
+#include "InstanceConfig.h"
+#include "ScreenHarness.h"
+#include "TokenStore.h"
+#include "VisitorEntryView.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace glimmora;
+using namespace glimmora::testing;
+
+namespace {
+const QUrl entryPage(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"));
+} // namespace
+
+class TstVisitorEntryPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init()
+    {
+        clock_ = std::make_unique<FakeTimeSource>();
+        scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
+        server_ = std::make_unique<FakeHttpServer>();
+        QVERIFY(server_->listen());
+        server_->on("gallery_status", ScriptedResponse::json({{"state", "current"}, {"photos", QJsonArray()}}));
+        InstanceConfig::shared().setBaseUrl(server_->baseUrl());
+        ClockSync::shared().reset();
+        TokenStore::useBackendForShared(makeMemoryBackend());
+    }
+    void cleanup()
+    {
+        screen_.reset();
+        server_.reset();
+        scope_.reset();
+        clock_.reset();
+    }
+
+    void entryShowsScannerAndCodeField()
+    {
+        QVERIFY(open());
+        QVERIFY(screen_->isShown("entryView"));
+        QVERIFY(screen_->isShown("qrScanner"));
+        QVERIFY(screen_->isShown("codeField"));
+        QVERIFY(screen_->isEnabled("openButton"));
+        QCOMPARE(screen_->text("openButton"), QStringLiteral("Öffnen"));
+        QCOMPARE(screen_->text("doneButton"), QStringLiteral("Fertig"));
+        QCOMPARE(screen_->property("codeField", "placeholderText").toString(), QStringLiteral("Galerie-Code"));
+        QVERIFY(screen_->findItem("qrScanner")->height() <= 280.0);
+        QVERIFY(!screen_->isShown("galleryPage"));
+        QCOMPARE(server_->count("gallery_status"), 0);
+    }
+
+    void typedCodeOpensTheGallery()
+    {
+        QVERIFY(open());
+        QVERIFY(screen_->tap("openButton")); // empty field: nothing
+        QVERIFY(screen_->isShown("entryView"));
+
+        QVERIFY(screen_->type("codeField", "  Ab12cD\t"));
+        QVERIFY(screen_->tap("openButton"));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("galleryPage"); }));
+        QVERIFY(!screen_->isShown("entryView"));
+        QVERIFY(!screen_->tryFind("qrScanner"));
+        QVERIFY(!screen_->tryFind("doneButton"));
+        auto* gallery = qobject_cast<GalleryView*>(screen_->find("galleryView"));
+        QVERIFY(gallery);
+        QCOMPARE(gallery->token(), QStringLiteral("Ab12cD"));
+        QVERIFY(screen_->waitUntil([&] { return server_->count("gallery_status") == 1; }));
+        QCOMPARE(server_->requestsFor("gallery_status").first().query.queryItemValue("token"), QStringLiteral("Ab12cD"));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("emptyText"); }));
+        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>("Ab12cD"));
+    }
+
+    void scannedGalleryLinkOpensTheGallery()
+    {
+        QVERIFY(open());
+        QObject* scanner = screen_->find("qrScanner");
+        QVERIFY(QMetaObject::invokeMethod(scanner, "code", Q_ARG(QString, QStringLiteral("WIFI:T:WPA;S:Stand;P:x;;"))));
+        screen_->settle();
+        QVERIFY(screen_->isShown("entryView"));
+        QVERIFY(QMetaObject::invokeMethod(scanner, "code",
+                                          Q_ARG(QString, QStringLiteral("https://stand.example/zelvo/#/g/Qr77"))));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("galleryPage"); }));
+        QCOMPARE(qobject_cast<GalleryView*>(screen_->find("galleryView"))->token(), QStringLiteral("Qr77"));
+        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>("Qr77"));
+    }
+
+    void linkTokenGoesStraightToTheGallery()
+    {
+        TokenStore::shared().save(TokenKind::gallery, QStringLiteral("earlier"));
+        QVERIFY(open({{"token", "L1nk"}}));
+        QVERIFY(screen_->isShown("galleryPage"));
+        QVERIFY(!screen_->tryFind("entryView"));
+        QCOMPARE(screen_->text("navigationTitle"), QStringLiteral("Galerie"));
+        QCOMPARE(qobject_cast<GalleryView*>(screen_->find("galleryView"))->token(), QStringLiteral("L1nk"));
+        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>("earlier"));
+    }
+
+    void doneClosesTheScreen()
+    {
+        QVERIFY(open());
+        QSignalSpy closed(screen_->page(), SIGNAL(closeRequested()));
+        QVERIFY(screen_->tap("doneButton"));
+        QCOMPARE(closed.count(), 1);
+    }
+
+    void closingTheGalleryStopsItsPoll()
+    {
+        QVERIFY(open({{"token", "L1nk"}}));
+        QVERIFY(screen_->waitUntil([&] { return server_->count("gallery_status") == 1; }));
+        QCOMPARE(clock_->activeTickers(), 1);
+        screen_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(clock_->activeTickers(), 0);
+    }
+
+private:
+    bool open(const QVariantMap& props = {})
+    {
+        screen_ = std::make_unique<ScreenHarness>();
+        return screen_->load(entryPage, props);
+    }
+
+    std::unique_ptr<FakeTimeSource> clock_;
+    std::unique_ptr<FakeTimeSource::Scope> scope_;
+    std::unique_ptr<FakeHttpServer> server_;
+    std::unique_ptr<ScreenHarness> screen_;
+};
+
+QTEST_MAIN(TstVisitorEntryPage)
+#include "tst_visitorentrypage.moc"
