@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace glimmora::testing {
+
+// A real zelvo-server for the app's end-to-end tests: a demo stand in a
+// temporary folder, served on a free loopback port with the server's test
+// clock, so tests move the server's time instead of waiting. All waits are
+// bounded; this is test support, not app code.
+class ZelvoServerFixture {
+public:
+    struct Options {
+        int countdownSeconds = 2;  // the selfie countdown (a stand uses 10)
+        QString extraConfig;       // more zelvo.toml text, appended
+    };
+    struct Reply {
+        int status = 0;            // 0: no answer
+        QJsonObject json;
+        QByteArray body;
+    };
+
+    ZelvoServerFixture();
+    ~ZelvoServerFixture();
+    ZelvoServerFixture(const ZelvoServerFixture&) = delete;
+    ZelvoServerFixture& operator=(const ZelvoServerFixture&) = delete;
+
+    // Creates the stand and starts serving; false with errorString() set
+    // when anything fails within about 20 seconds.
+    bool start();
+    bool start(const Options& options);
+    void stop();
+    bool isRunning() const;
+    QString errorString() const { return error_; }
+
+    QString baseUrl() const;  // "http://127.0.0.1:PORT/zelvo/"
+    int port() const { return port_; }
+    QString dataDir() const;
+
+    QString robotToken() const { return robotToken_; }
+    QString displayToken() const { return displayToken_; }
+    QString photographerInvite() const { return invite_; }
+    QString pin() const { return pin_; }
+    // The gallery token of the round that is current now.
+    QString currentGalleryToken();
+
+    // The server's clock (ms since the epoch); starts at the real time.
+    qint64 serverTimeMs() const { return nowMs_; }
+    void setServerTimeMs(qint64 ms);
+    void advanceServerTime(qint64 ms) { setServerTimeMs(nowMs_ + ms); }
+
+    // GET api.php?action=...&fields, with optional headers
+    // ("X-Device-Token", "X-Admin-Token").
+    Reply get(const QString& action, const QMap<QString, QString>& fields = {},
+              const QMap<QByteArray, QByteArray>& headers = {});
+    // The app's multipart upload (photo part "photo", "foto.jpg").
+    Reply upload(const QString& action, const QByteArray& jpeg, const QByteArray& deviceToken,
+                 const QMap<QString, QString>& fields = {});
+
+    QString adminToken();          // logs in with the PIN once
+    QString photographerToken();   // registers a phone with the invite once
+    // Returns the new photo's id, or -1.
+    qint64 uploadPhotoAsPhotographer(const QByteArray& jpeg);
+    bool adminNext();
+
+    // Runs an operator command on this stand (adds --data); gives stdout.
+    QString runCommand(const QStringList& args, const QByteArray& input = {}, int* exitCode = nullptr);
+
+private:
+    Reply request(const QByteArray& method, const QByteArray& target, const QMap<QByteArray, QByteArray>& headers,
+                  const QByteArray& body);
+    bool fail(const QString& message);
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QProcess> process_;
+    QString error_;
+    int port_ = 0;
+    qint64 nowMs_ = 0;
+    QString robotToken_, displayToken_, invite_, pin_, adminToken_, photographerToken_;
+};
+
+} // namespace glimmora::testing
