@@ -8,14 +8,17 @@
 #include "StartupGate.h"
 #include "TokenStore.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace glimmora {
 
@@ -99,7 +102,32 @@ int GlimmoraApp::run(int argc, char** argv)
     if (!openedUrl.isEmpty())
         openUrl(openedUrl);
 
-    return app.exec();
+    const int rc = app.exec();
+    flushTokensBeforeExit();
+    return rc;
+}
+
+void GlimmoraApp::flushTokensBeforeExit()
+{
+    // A token saved or "Alle Tokens löschen" just before quitting still
+    // reaches the keyring; a keyring that does not answer doesn't hold the
+    // exit for long. The state is shared with the coroutine, which may
+    // outlive this call on a time-out.
+    struct State {
+        QEventLoop loop;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    auto flush = [](std::shared_ptr<State> st) -> QCoro::Task<> {
+        co_await TokenStore::shared().flushed();
+        st->done = true;
+        st->loop.quit();
+    };
+    QCoro::Task<> task = flush(state);
+    if (!state->done) {
+        QTimer::singleShot(3000, &state->loop, &QEventLoop::quit);
+        state->loop.exec();
+    }
 }
 
 } // namespace glimmora

@@ -43,6 +43,7 @@ public:
 
 private:
     QCoro::Task<> loadTokens();
+    static void flushTokensBeforeExit();
 
     InstanceConfig& instance_;
     std::unique_ptr<QQmlApplicationEngine> engine_;

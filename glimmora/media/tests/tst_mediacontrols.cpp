@@ -1,5 +1,8 @@
 // The shared building blocks of every page, driven through real QML.
+#include "FakeHttpServer.h"
 #include "ScreenHarness.h"
+
+#include <QBuffer>
 
 #include <QColor>
 #include <QImage>
@@ -8,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using glimmora::testing::FakeHttpServer;
 using glimmora::testing::ScreenHarness;
+using glimmora::testing::ScriptedResponse;
 using namespace Qt::StringLiterals;
 
 class MediaControlsTest : public QObject {
@@ -117,6 +122,55 @@ private slots:
         QVERIFY(screen.isShown(u"remotePhotoFailed"_s));
         QVERIFY(!screen.isShown(u"remotePhotoImage"_s));
         QVERIFY(!screen.isShown(u"remotePhotoBusy"_s));
+    }
+
+    void remotePhotoOverHttp_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("jpeg");
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("photo") << 200 << true << u"loaded"_s;
+        QTest::newRow("error status") << 404 << false << u"failed"_s;
+        QTest::newRow("error status with a photo body") << 403 << true << u"failed"_s;
+        QTest::newRow("not an image") << 200 << false << u"failed"_s;
+    }
+
+    void remotePhotoOverHttp()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, jpeg);
+        QFETCH(QString, phase);
+        QByteArray body = "<html>nope</html>";
+        if (jpeg) {
+            QImage photo(1200, 1600, QImage::Format_RGB32);
+            photo.fill(QColor(40, 120, 200));
+            QBuffer buffer(&body);
+            body.clear();
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(photo.save(&buffer, "JPEG", 80));
+        }
+        FakeHttpServer server;
+        QVERIFY(server.listen());
+        server.onPath(u"/zelvo/photo.php"_s, ScriptedResponse::raw(status, body, jpeg ? "image/jpeg" : "text/html"));
+        const QUrl url(server.baseUrl() + u"photo.php?id=7&t=g%C3%BCltig"_s);
+
+        ScreenHarness screen;
+        QVERIFY(screen.load(QUrl(u"qrc:/media-tests/RemotePhotoFixture.qml"_s), {{u"photoUrl"_s, url}}));
+        auto* photo = screen.findItem(u"photo"_s);
+        QVERIFY(screen.waitUntil([&] { return photo->property("phase").toString() != u"loading"_s; }));
+        QCOMPARE(photo->property("phase").toString(), phase);
+        QCOMPARE(screen.isShown(u"remotePhotoFailed"_s), phase == u"failed"_s);
+        if (phase == u"loaded"_s) {
+            auto* image = screen.findItem(u"remotePhotoImage"_s);
+            QVERIFY(image->implicitWidth() <= 110 && image->implicitHeight() <= 110);
+            QCOMPARE(image->height(), 110.0);   // portrait: fits by height
+        }
+        // Fetched as given, without any token header.
+        QCOMPARE(server.requests().size(), 1);
+        const auto request = server.requests().first();
+        QCOMPARE(request.target, QByteArray("/zelvo/photo.php?id=7&t=g%C3%BCltig"));
+        QVERIFY(request.header("x-device-token").isEmpty());
+        QVERIFY(request.header("x-admin-token").isEmpty());
     }
 
     void sheetShowsThePageAndClosesOnItsRequest()
