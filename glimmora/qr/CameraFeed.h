@@ -1,0 +1,67 @@
+#pragma once
+
+#include "QrFrameDecoder.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QVideoSink>
+
+#include <memory>
+
+namespace glimmora {
+
+class CameraWorker;
+struct PreviewMailbox;
+
+// The scanner's camera pipeline: the default video camera in a capture
+// session, feeding every frame to a frame tap (the decoder) and the newest
+// frame to a preview sink (the VideoOutput on screen).
+//
+// Opening and closing a camera device blocks (Qt's backends open the device
+// and change the pipeline state on the calling thread), so the whole session
+// lives on a thread of its own; this object only sends it start and stop
+// and never waits for it. Preview frames are handed over one at a time: if
+// the screen has not taken the last one yet, a newer frame replaces it.
+class CameraFeed : public QObject {
+    Q_OBJECT
+public:
+    enum class State {
+        Idle,        // not started
+        Starting,    // the camera thread is opening the camera
+        Running,     // frames arrive
+        Unavailable, // no camera, no access, or the session refused it
+        Stopped,     // stopped; a feed is never restarted
+    };
+    Q_ENUM(State)
+
+    explicit CameraFeed(QrFrameDecoder::FrameTap frameTap, QObject* parent = nullptr);
+    // Stops the camera without waiting for it.
+    ~CameraFeed() override;
+
+    // Once; later calls do nothing.
+    void start();
+    void stop();
+
+    void setPreviewSink(QVideoSink* sink) { previewSink_ = sink; }
+    State state() const { return state_; }
+
+    // Blocks until every camera thread of the process has finished, at most
+    // timeoutMs. Runs by itself when the application object is destroyed.
+    static bool waitForCameraThreads(int timeoutMs);
+
+signals:
+    void stateChanged(glimmora::CameraFeed::State state);
+
+private:
+    void setState(State state);
+    void postStop();
+    void showPreviewFrame();
+
+    QrFrameDecoder::FrameTap frameTap_;
+    std::shared_ptr<PreviewMailbox> mailbox_;
+    QPointer<QVideoSink> previewSink_;
+    CameraWorker* worker_ = nullptr; // lives on the camera thread, deletes itself
+    State state_ = State::Idle;
+};
+
+} // namespace glimmora
