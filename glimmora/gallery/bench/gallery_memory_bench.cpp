@@ -97,15 +97,18 @@ int run(const QString& dir, int count, const QString& cell, const QString& layou
         }
 
     testing::ZelvoServerFixture server;
-    if (!server.start()) {
-        std::fprintf(stderr, "zelvo-server did not start\n");
+    testing::ZelvoServerFixture::Options options;
+    // One photographer uploads the whole round at once.
+    options.extraConfig = QStringLiteral("\n[uploads]\nper_device_per_minute = 100000\n");
+    if (!server.start(options)) {
+        std::fprintf(stderr, "zelvo-server did not start: %s\n", qPrintable(server.errorString()));
         return 1;
     }
     QElapsedTimer uploadTime;
     uploadTime.start();
     for (int i = 0; i < count; ++i) {
         QFile f(photoPath(dir, i));
-        if (!f.open(QIODevice::ReadOnly) || !server.uploadPhotoAsPhotographer(f.readAll())) {
+        if (!f.open(QIODevice::ReadOnly) || server.uploadPhotoAsPhotographer(f.readAll()) < 0) {
             std::fprintf(stderr, "upload %d failed\n", i);
             return 1;
         }

@@ -1,0 +1,18 @@
+# The visitor entry: its model, its page through the screen harness, the
+# screenshots, and the whole way to the gallery against a real zelvo-server.
+glimmora_app_test(tst_visitorentry)
+glimmora_add_screen_test(tst_visitorentrypage
+  SOURCES tst_visitorentrypage.cpp
+  LIBRARIES glimmora_app glimmora_testing_httpfake glimmora_testing_time)
+glimmora_add_screen_test(tst_visitorentry_png
+  SOURCES tst_visitorentry_png.cpp
+  LIBRARIES glimmora_app
+  SCREENSHOTS)
+# The fixture is added after the app; linking by name works before its
+# target exists.
+if(GLIMMORA_BUILD_SERVER AND EXISTS ${PROJECT_SOURCE_DIR}/testing/zelvo/CMakeLists.txt
+   AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tst_visitorentry_e2e.cpp)
+  glimmora_add_screen_test(tst_visitorentry_e2e
+    SOURCES tst_visitorentry_e2e.cpp
+    LIBRARIES glimmora_app glimmora_testing_zelvo glimmora_testing_time)
+endif()
