@@ -1,0 +1,94 @@
+#include "KioskMode.h"
+
+#include "ScreenAwake.h"
+
+#include <QQuickWindow>
+
+namespace glimmora {
+
+KioskMode::KioskMode(QQuickItem* parent) : QQuickItem(parent) {}
+
+KioskMode::~KioskMode()
+{
+    disengage(false);
+}
+
+void KioskMode::setActive(bool active)
+{
+    if (active == active_)
+        return;
+    active_ = active;
+    emit activeChanged();
+    update();
+}
+
+void KioskMode::setFullScreen(bool fullScreen)
+{
+    if (fullScreen == fullScreen_)
+        return;
+    fullScreen_ = fullScreen;
+    emit fullScreenChanged();
+    if (engaged_) {
+        disengage();
+        update();
+    }
+}
+
+void KioskMode::componentComplete()
+{
+    QQuickItem::componentComplete();
+    complete_ = true;
+    update();
+}
+
+void KioskMode::itemChange(ItemChange change, const ItemChangeData& value)
+{
+    QQuickItem::itemChange(change, value);
+    if (change == ItemSceneChange)
+        update();
+}
+
+void KioskMode::update()
+{
+    QQuickWindow* w = complete_ && active_ ? window() : nullptr;
+    if (engaged_ && w == window_)
+        return;
+    disengage();
+    if (w)
+        engage(w);
+}
+
+void KioskMode::engage(QQuickWindow* w)
+{
+    window_ = w;
+    engaged_ = true;
+    ScreenAwake::shared().hold(QString::fromUtf8(reason));
+    if (fullScreen_) {
+        before_ = w->visibility();
+        if (before_ != QWindow::FullScreen) {
+            madeFullScreen_ = true;
+            w->showFullScreen();
+        }
+    }
+    emit engagedChanged();
+}
+
+void KioskMode::disengage(bool notify)
+{
+    if (!engaged_)
+        return;
+    engaged_ = false;
+    ScreenAwake::shared().release();
+    if (madeFullScreen_ && window_ && window_->visibility() == QWindow::FullScreen) {
+        if (before_ == QWindow::Hidden)
+            window_->showNormal();
+        else
+            window_->setVisibility(before_);
+    }
+    madeFullScreen_ = false;
+    window_.clear();
+    if (notify)
+        emit engagedChanged();
+}
+
+} // namespace glimmora

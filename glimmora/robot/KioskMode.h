@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QPointer>
+#include <QQuickItem>
+#include <QWindow>
+#include <QtQml/qqmlregistration.h>
+
+namespace glimmora {
+
+// Put on a kiosk page: while it is part of a shown window, the window is full
+// screen and the screen stays awake; when it goes (or is switched off) the
+// window gets its earlier state back and the screen may sleep again.
+class KioskMode : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
+    // Screen tests keep their window size with fullScreen: false.
+    Q_PROPERTY(bool fullScreen READ fullScreen WRITE setFullScreen NOTIFY fullScreenChanged)
+    Q_PROPERTY(bool engaged READ engaged NOTIFY engagedChanged)
+public:
+    explicit KioskMode(QQuickItem* parent = nullptr);
+    ~KioskMode() override;
+
+    bool active() const { return active_; }
+    void setActive(bool active);
+    bool fullScreen() const { return fullScreen_; }
+    void setFullScreen(bool fullScreen);
+    bool engaged() const { return engaged_; }
+
+    static constexpr const char* reason = "Fotoautomat";
+
+signals:
+    void activeChanged();
+    void fullScreenChanged();
+    void engagedChanged();
+
+protected:
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+    void componentComplete() override;
+
+private:
+    void update();
+    void engage(QQuickWindow* window);
+    void disengage(bool notify = true);
+
+    bool active_ = true;
+    bool fullScreen_ = true;
+    bool complete_ = false;
+    bool engaged_ = false;
+    QPointer<QQuickWindow> window_;
+    QWindow::Visibility before_ = QWindow::Windowed;
+    bool madeFullScreen_ = false;
+};
+
+} // namespace glimmora

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "RobotCamera.h"
+#include "Records.h"
+
+#include <QByteArray>
+#include <QImage>
+
+#include <optional>
+#include <span>
+
+namespace glimmora {
+
+// The photo cut to captureRect(crop, zoom) on its stored pixel grid. The cut
+// shares the original's pixels (no copy) as long as neither is changed. The
+// photo comes back unchanged when there is nothing to cut (the rectangle is
+// the whole picture), when it has no pixels, or when the cut does not fit
+// the picture.
+QImage applyCropAndZoom(const QImage& image, const std::optional<CropRect>& crop, double zoom);
+// The same for a camera photo; the orientation stays with the cut, so crop
+// rectangles always refer to the grid as the camera stored it.
+CameraPhoto applyCropAndZoom(const CameraPhoto& photo, const std::optional<CropRect>& crop, double zoom);
+
+// JPEG bytes made by TurboJPEG, freed with the object.
+class EncodedJpeg {
+public:
+    EncodedJpeg() = default;
+    EncodedJpeg(unsigned char* data, unsigned long size) : data_(data), size_(size) {}
+    EncodedJpeg(EncodedJpeg&& other) noexcept;
+    EncodedJpeg& operator=(EncodedJpeg&& other) noexcept;
+    EncodedJpeg(const EncodedJpeg&) = delete;
+    EncodedJpeg& operator=(const EncodedJpeg&) = delete;
+    ~EncodedJpeg();
+
+    std::span<const unsigned char> bytes() const { return {data_, size_}; }
+
+private:
+    unsigned char* data_ = nullptr;
+    unsigned long size_ = 0;
+};
+
+// Baseline JPEG, 4:2:0, at libjpeg quality `quality` (90 is the 0.9 of a
+// 0-to-1 scale), read straight from the image's rows (also from a cut that
+// shares its pixels). Nothing for an empty image or an encoder failure.
+std::optional<EncodedJpeg> encodeJpeg(const QImage& image, int quality = 90);
+
+// What goes up after the shutter: the photo cut to crop and zoom, turned
+// upright, encoded at quality 90 and stripped of metadata. Nothing when
+// encoding or stripping fails. Safe to run on any thread.
+std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo,
+                                                const std::optional<CropRect>& crop, double zoom);
+
+} // namespace glimmora

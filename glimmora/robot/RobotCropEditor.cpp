@@ -1,0 +1,128 @@
+#include "RobotCropEditor.h"
+
+#include "ApiError.h"
+#include "CropMath.h"
+#include "Endpoints.h"
+#include "RobotView.h"
+#include "TimeSource.h"
+#include "ZelvoClient.h"
+
+#include <QPointer>
+
+namespace glimmora {
+
+RobotCropEditor::RobotCropEditor(QObject* parent)
+    : QObject(parent), pad_(new CropEditorPad(this)), closeTimer_(TimeSource::shared().createTicker(this))
+{
+    connect(pad_, &CropEditorPad::cropEdited, this, [this](const CropRect& rect) { setCrop(rect); });
+    connect(closeTimer_, &Ticker::timeout, this, &RobotCropEditor::closeRequested);
+}
+
+RobotCropEditor::~RobotCropEditor() = default;
+
+void RobotCropEditor::setToken(const QString& token)
+{
+    if (token == token_)
+        return;
+    token_ = token;
+    emit tokenChanged();
+}
+
+void RobotCropEditor::setCurrentFrom(RobotView* kiosk)
+{
+    if (kiosk)
+        current_ = kiosk->poll();
+}
+
+void RobotCropEditor::setCrop(const std::optional<CropRect>& crop)
+{
+    // The pad shows the rectangle, or its default while there is none.
+    pad_->setCrop(crop.value_or(CropEditorPad::defaultCrop));
+    if (crop == crop_)
+        return;
+    crop_ = crop;
+    emit cropChanged();
+}
+
+void RobotCropEditor::setCropActive(bool on)
+{
+    if (on == cropActive())
+        return;
+    setCrop(on ? std::optional<CropRect>(CropEditorPad::defaultCrop) : std::nullopt);
+}
+
+void RobotCropEditor::setZoom(double zoom)
+{
+    if (zoom == zoom_)
+        return;
+    zoom_ = zoom;
+    emit zoomChanged();
+}
+
+QString RobotCropEditor::zoomLabel() const
+{
+    return QStringLiteral("Zoom: ") + formatZoomField(zoom_) + QStringLiteral("×");
+}
+
+bool RobotCropEditor::canZoomIn() const
+{
+    return snapZoom(zoom_ + 0.5) != zoom_;
+}
+
+bool RobotCropEditor::canZoomOut() const
+{
+    return snapZoom(zoom_ - 0.5) != zoom_;
+}
+
+void RobotCropEditor::appear()
+{
+    setCrop(current_.crop);
+    setZoom(snapZoom(current_.zoom));
+}
+
+void RobotCropEditor::zoomIn()
+{
+    setZoom(snapZoom(zoom_ + 0.5));
+}
+
+void RobotCropEditor::zoomOut()
+{
+    setZoom(snapZoom(zoom_ - 0.5));
+}
+
+void RobotCropEditor::setMessage(const QString& message)
+{
+    message_ = message;
+    emit messageChanged();
+}
+
+void RobotCropEditor::saveCrop()
+{
+    saveCropTask();
+}
+
+QCoro::Task<> RobotCropEditor::saveCropTask()
+{
+    QPointer self(this);
+    std::optional<QString> failure;
+    try {
+        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotCrop),
+                                           robotCropQuery(zoom_, crop_), token_);
+    } catch (const ApiError& e) {
+        failure = e.status == 429 ? QStringLiteral("Rate-Limit erreicht – später erneut versuchen.")
+                                  : QStringLiteral("Fehler: ") + e.description();
+    } catch (const RequestError& e) {
+        failure = QStringLiteral("Fehler: ") + e.description();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setMessage(*failure);
+        co_return;
+    }
+    setMessage(QStringLiteral("Gespeichert."));
+    // Closing the sheet earlier cuts the wait short: the ticker dies with it.
+    closeTimer_->startOnce(closeDelayMs);
+}
+
+} // namespace glimmora

@@ -1,0 +1,219 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Glimmora.Media
+import Glimmora.Media.Camera
+import Glimmora.Robot
+
+// The kiosk: the live picture under everything, the header card with name
+// and selfie code, the countdown, the last capture's outcome and the shutter.
+Item {
+    id: kiosk
+    property string token
+    // Screen tests keep their window size.
+    property bool fullScreen: true
+    signal closeRequested()
+
+    RobotView {
+        id: view
+        objectName: "robotView"
+        token: kiosk.token
+    }
+    Component.onCompleted: view.start()
+
+    KioskMode {
+        objectName: "kioskMode"
+        fullScreen: kiosk.fullScreen
+    }
+
+    CameraPreviewView {
+        objectName: "cameraPreview"
+        anchors.fill: parent
+    }
+
+    NavigationBar {
+        id: bar
+        objectName: "navigationBar"
+        anchors { top: parent.top; left: parent.left; right: parent.right }
+        title: "Fotoautomat"
+        color: Qt.rgba(0, 0, 0, 0.35)
+    }
+
+    ColumnLayout {
+        anchors { top: bar.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+        spacing: 8
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: Theme.padding
+            spacing: 8
+
+            Rectangle {
+                id: card
+                objectName: "headerCard"
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: cardColumn.implicitWidth + 16
+                implicitHeight: cardColumn.implicitHeight + 16
+                radius: 10
+                color: Qt.rgba(0, 0, 0, 0.55)
+
+                Column {
+                    id: cardColumn
+                    x: 8
+                    y: 8
+                    spacing: 4
+                    Text {
+                        objectName: "robotName"
+                        visible: view.name !== ""
+                        text: view.name
+                        font: Theme.headline
+                        color: "white"
+                    }
+                    Row {
+                        objectName: "selfieCodeRow"
+                        visible: view.hasSelfieCode
+                        spacing: 6
+                        Icon {
+                            name: "number"
+                            size: Theme.subheadlineSize
+                            color: "white"
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            objectName: "selfieCodeText"
+                            text: "Selfie-Code: " + view.selfieCode
+                            font: Theme.subheadline
+                            color: "white"
+                        }
+                    }
+                }
+            }
+
+            Item { Layout.fillWidth: true }
+
+            AbstractButton {
+                id: cropButton
+                objectName: "cropButton"
+                Layout.alignment: Qt.AlignTop
+                padding: 8
+                Accessible.name: "Crop & Zoom"
+                onClicked: view.showCropEditor = true
+                contentItem: Icon {
+                    name: "crop"
+                    size: Theme.title2Size
+                    color: "white"
+                }
+                background: Rectangle {
+                    radius: width / 2
+                    color: Qt.rgba(0, 0, 0, 0.55)
+                    opacity: cropButton.down ? 0.7 : 1.0
+                }
+            }
+        }
+
+        Item { Layout.fillHeight: true }
+
+        // The countdown, while a job is announced.
+        Item {
+            objectName: "countdown"
+            visible: view.hasJob
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: view.countdown.due ? smile.implicitWidth : numberColumn.implicitWidth
+            implicitHeight: view.countdown.due ? smile.implicitHeight : numberColumn.implicitHeight
+
+            Row {
+                id: smile
+                objectName: "smileLabel"
+                visible: view.countdown.due
+                anchors.centerIn: parent
+                spacing: 8
+                Icon {
+                    name: "face.smiling"
+                    size: Theme.title2Size
+                    color: Theme.yellow
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "smileText"
+                    text: "Bitte lächeln!"
+                    font: Theme.title2
+                    color: Theme.yellow
+                }
+            }
+
+            Column {
+                id: numberColumn
+                visible: !view.countdown.due
+                anchors.centerIn: parent
+                ShadowText {
+                    objectName: "countdownNumber"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: view.countdown.secondsText
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 140
+                    font.bold: true
+                    color: Theme.yellow
+                    shadowColor: Qt.rgba(0, 0, 0, 0.33)
+                    shadowRadius: 12
+                }
+                Text {
+                    objectName: "countdownCaption"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Aufnahme in " + view.countdown.secondsText + " s"
+                    font: Theme.body
+                    color: "white"
+                }
+            }
+        }
+
+        Item { Layout.fillHeight: true }
+
+        Rectangle {
+            objectName: "toast"
+            visible: view.hasToast
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: Math.min(toastText.implicitWidth, kiosk.width - 2 * Theme.padding)
+            implicitHeight: toastText.implicitHeight
+            radius: height / 2
+            color: Qt.rgba(0, 0, 0, 0.55)
+            Text {
+                id: toastText
+                objectName: "toastText"
+                width: parent.width
+                text: view.toast
+                font: Theme.subheadline
+                color: "white"
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                padding: 8
+                leftPadding: 14
+                rightPadding: 14
+            }
+        }
+
+        ShutterButton {
+            objectName: "shutterButton"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 32
+            enabled: !view.busy
+            onClicked: view.captureAndUpload()
+        }
+    }
+
+    ModalSheet {
+        id: cropSheet
+        objectName: "cropSheet"
+        anchors.fill: parent
+        onDismissed: view.showCropEditor = false
+    }
+    Connections {
+        target: view
+        function onShowCropEditorChanged() {
+            if (view.showCropEditor)
+                cropSheet.present("qrc:/Glimmora/Robot/CropEditorPage.qml",
+                                  { token: view.token, kiosk: view })
+            else
+                cropSheet.close()
+        }
+    }
+}

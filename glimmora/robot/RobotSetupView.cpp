@@ -1,0 +1,91 @@
+#include "RobotSetupView.h"
+
+#include "ApiError.h"
+#include "Endpoints.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QPointer>
+
+namespace glimmora {
+
+RobotSetupView::RobotSetupView(QObject* parent) : QObject(parent)
+{
+    const std::optional<QString> stored = TokenStore::shared().load(TokenKind::robot);
+    tokenInput_ = stored.value_or(QString());
+    active_ = stored.has_value();
+}
+
+RobotSetupView::~RobotSetupView() = default;
+
+void RobotSetupView::setTokenInput(const QString& text)
+{
+    if (text == tokenInput_)
+        return;
+    tokenInput_ = text;
+    emit tokenInputChanged();
+}
+
+bool RobotSetupView::showsKiosk() const
+{
+    return active_ && TokenStore::shared().load(TokenKind::robot).has_value();
+}
+
+QString RobotSetupView::kioskToken() const
+{
+    return showsKiosk() ? TokenStore::shared().load(TokenKind::robot).value_or(QString()) : QString();
+}
+
+QString RobotSetupView::trimmedToken(const QString& text)
+{
+    auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text[begin]))
+        ++begin;
+    while (end > begin && blank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+void RobotSetupView::setCheckError(std::optional<QString> error)
+{
+    if (error == checkError_)
+        return;
+    checkError_ = std::move(error);
+    emit checkErrorChanged();
+}
+
+void RobotSetupView::startRobot()
+{
+    startRobotTask();
+}
+
+QCoro::Task<> RobotSetupView::startRobotTask()
+{
+    const QString token = trimmedToken(tokenInput_);
+    if (token.size() < minimumTokenLength) {
+        setCheckError(QStringLiteral("Token zu kurz."));
+        co_return;
+    }
+    QPointer self(this);
+    std::optional<QString> failure;
+    try {
+        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotStatus), {}, token);
+    } catch (const RequestError& e) {
+        failure = e.description();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setCheckError(QStringLiteral("Token ungültig: ") + *failure);
+        co_return;
+    }
+    TokenStore::shared().save(TokenKind::robot, token);
+    setCheckError(std::nullopt);
+    // Re-announced even when already active: the stored token may be new.
+    active_ = true;
+    emit activeChanged();
+}
+
+} // namespace glimmora

@@ -1,0 +1,175 @@
+#include "RobotView.h"
+
+#include "ApiError.h"
+#include "Endpoints.h"
+#include "PhotoProcessing.h"
+#include "RobotCamera.h"
+#include "TimeSource.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
+
+#include <cmath>
+
+namespace glimmora {
+
+RobotView::RobotView(QObject* parent)
+    : QObject(parent),
+      token_(TokenStore::shared().load(TokenKind::robot).value_or(QString())),
+      countdown_(new CaptureCountdown(this)),
+      pollTimer_(TimeSource::shared().createTicker(this))
+{
+    connect(pollTimer_, &Ticker::timeout, this, &RobotView::pollRobot);
+}
+
+RobotView::~RobotView() = default;
+
+void RobotView::setToken(const QString& token)
+{
+    // The page hands its token over as it builds the screen; from the first
+    // poll on it stays.
+    if (started_ || token == token_)
+        return;
+    token_ = token;
+    emit tokenChanged();
+}
+
+void RobotView::setShowCropEditor(bool show)
+{
+    if (show == showCropEditor_)
+        return;
+    showCropEditor_ = show;
+    emit showCropEditorChanged();
+}
+
+void RobotView::setBusy(bool busy)
+{
+    if (busy == busy_)
+        return;
+    busy_ = busy;
+    emit busyChanged();
+}
+
+void RobotView::start()
+{
+    started_ = true;
+    pollRobot();
+    pollTimer_->start(pollPeriodMs);
+}
+
+void RobotView::pollRobot()
+{
+    pollRobotTask();
+}
+
+QCoro::Task<> RobotView::pollRobotTask()
+{
+    QPointer self(this);
+    QJsonObject answer;
+    try {
+        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotPoll), {},
+                                                    token_);
+    } catch (const RequestError&) {
+        // The last good answer stays; the next tick tries again.
+        co_return;
+    }
+    if (!self)
+        co_return;
+    poll_ = RobotPollResult::read(answer);
+    // The answer fed the clock estimate: the countdown re-reads it too.
+    countdown_->setJob(poll_.job);
+    emit pollChanged();
+}
+
+QString RobotView::failureToast(const RequestError& error)
+{
+    if (auto* api = dynamic_cast<const ApiError*>(&error); api && api->status == 429)
+        return QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.");
+    return QStringLiteral("Fehler: ") + error.description();
+}
+
+void RobotView::finishRun(const QString& toast)
+{
+    toast_ = toast;
+    emit toastChanged();
+    setBusy(false);
+}
+
+void RobotView::captureAndUpload()
+{
+    // The disabled shutter is the guard; a call from elsewhere obeys it too.
+    if (busy_)
+        return;
+    captureAndUploadTask();
+}
+
+QCoro::Task<> RobotView::captureAndUploadTask()
+{
+    QPointer self(this);
+    setBusy(true);
+
+    std::optional<CameraPhoto> photo;
+    std::optional<QString> failure;
+    try {
+        photo = co_await RobotCamera::shared().capturePhoto();
+    } catch (const RequestError& e) {
+        failure = failureToast(e);
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        finishRun(*failure);
+        co_return;
+    }
+
+    // The poll as it is now that the photo is here: its job, crop and zoom.
+    const RobotPollResult poll = poll_;
+    // Cut, encode and strip off the main thread; the worker shares the
+    // pixels. The future is made in a statement of its own: GCC 12 destroys
+    // a lambda temporary inside a co_await expression twice.
+    QFuture<std::optional<QByteArray>> work = QtConcurrent::run(
+        [taken = *photo, crop = poll.crop, zoom = poll.zoom] {
+            return preparePhotoForUpload(taken, crop, zoom);
+        });
+    std::optional<QByteArray> jpeg = co_await work;
+    if (!self)
+        co_return;
+    if (!jpeg) {
+        finishRun(QStringLiteral("Foto konnte nicht verarbeitet werden."));
+        co_return;
+    }
+
+    QueryFields fields;
+    QString action = QString::fromLatin1(Endpoints::robotManual);
+    if (poll.job) {
+        action = QString::fromLatin1(Endpoints::robotUpload);
+        fields = {{QStringLiteral("job"), poll.job->job},
+                  {QStringLiteral("visitor_token"), poll.job->visitorToken}};
+    }
+    QString toast;
+    try {
+        const QJsonObject answer =
+            co_await ZelvoClient::shared().upload(action, std::move(fields), std::move(*jpeg), token_);
+        if (poll.job) {
+            // A JSON number, cut to an integer; 0 when missing or not a number.
+            const QJsonValue id = answer.value(QStringLiteral("photo_id"));
+            const double value = id.isDouble() ? std::trunc(id.toDouble()) : 0.0;
+            const qint64 photoId = std::isfinite(value) && std::abs(value) < 9.2e18 ? qint64(value) : 0;
+            toast = QStringLiteral("Foto übermittelt (ID ") + QString::number(photoId) + QStringLiteral(").");
+        } else {
+            toast = QStringLiteral("Foto gespeichert.");
+        }
+    } catch (const RequestError& e) {
+        toast = failureToast(e);
+    }
+    if (!self)
+        co_return;
+    finishRun(toast);
+}
+
+} // namespace glimmora

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "CaptureCountdown.h"
+#include "Records.h"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace glimmora {
+
+class RequestError;
+class Ticker;
+
+// The camera kiosk: asks the backend once a second what to show (name,
+// selfie code, an announced job with its capture time), counts down to the
+// job's moment, and on the shutter takes, cuts, encodes, strips and uploads
+// one photo.
+class RobotView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // Sent as the device token with every robot request; fixed once shown.
+    Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenChanged)
+    Q_PROPERTY(QString name READ name NOTIFY pollChanged)
+    // Present and not empty.
+    Q_PROPERTY(bool hasSelfieCode READ hasSelfieCode NOTIFY pollChanged)
+    Q_PROPERTY(QString selfieCode READ selfieCodeText NOTIFY pollChanged)
+    Q_PROPERTY(bool hasJob READ hasJob NOTIFY pollChanged)
+    Q_PROPERTY(glimmora::CaptureCountdown* countdown READ countdown CONSTANT)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool showCropEditor READ showCropEditor WRITE setShowCropEditor NOTIFY showCropEditorChanged)
+    Q_PROPERTY(bool hasToast READ hasToast NOTIFY toastChanged)
+    Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
+public:
+    static constexpr int pollPeriodMs = 1000;
+
+    // Reads the robot token from the token store.
+    explicit RobotView(QObject* parent = nullptr);
+    ~RobotView() override;
+
+    QString token() const { return token_; }
+    void setToken(const QString& token);
+
+    const RobotPollResult& poll() const { return poll_; }
+    QString name() const { return poll_.name; }
+    bool hasSelfieCode() const { return poll_.selfieCode && !poll_.selfieCode->isEmpty(); }
+    QString selfieCodeText() const { return poll_.selfieCode.value_or(QString()); }
+    bool hasJob() const { return poll_.job.has_value(); }
+    CaptureCountdown* countdown() const { return countdown_; }
+    bool busy() const { return busy_; }
+    bool showCropEditor() const { return showCropEditor_; }
+    void setShowCropEditor(bool show);
+    const std::optional<QString>& toast() const { return toast_; }
+    bool hasToast() const { return toast_.has_value(); }
+    QString toastText() const { return toast_.value_or(QString()); }
+    Ticker* pollTimer() const { return pollTimer_; }
+
+    // The kiosk appeared: one poll now, then one every second.
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void pollRobot();
+    QCoro::Task<> pollRobotTask();
+    // The shutter.
+    Q_INVOKABLE void captureAndUpload();
+    QCoro::Task<> captureAndUploadTask();
+
+    // The toast for a failed capture or upload.
+    static QString failureToast(const RequestError& error);
+
+signals:
+    void tokenChanged();
+    void pollChanged();
+    void busyChanged();
+    void showCropEditorChanged();
+    void toastChanged();
+
+private:
+    void setBusy(bool busy);
+    void finishRun(const QString& toast);
+
+    QString token_;
+    bool started_ = false;
+    RobotPollResult poll_ = RobotPollResult::read({});
+    bool busy_ = false;
+    bool showCropEditor_ = false;
+    std::optional<QString> toast_;
+    CaptureCountdown* countdown_;
+    Ticker* pollTimer_;
+};
+
+} // namespace glimmora

@@ -1,0 +1,457 @@
+// The kiosk's model: poll loop, shutter, upload and toasts, with the
+// stand-in camera against the scriptable server.
+#include "RobotTestRig.h"
+#include "RobotView.h"
+
+#include "Endpoints.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <QCoroTask>
+
+using namespace glimmora;
+using namespace glimmora::testing;
+
+namespace {
+
+const QString robotToken = QStringLiteral("r0b0t-t0ken");
+
+QJsonObject jobObject(double inSeconds, const QString& id = QStringLiteral("job-7"))
+{
+    return QJsonObject{{"job", id},
+                       {"visitor_token", "visitor-abc"},
+                       {"capture_at", rigServerNowMs / 1000.0 + inSeconds},
+                       {"countdown", 10}};
+}
+
+} // namespace
+
+class RobotViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { prepareRobotTests(); }
+
+    void tokenComesFromTheStore();
+    void pollShowsNameCodeAndJob();
+    void emptyAnswerShowsAnEmptyCard();
+    void failedPollKeepsTheLastAnswer();
+    void pollsOnceWhenShownThenEverySecond();
+    void countdownShowsTheWholeSeconds_data();
+    void countdownShowsTheWholeSeconds();
+    void manualPhotoWithoutJob();
+    void photoForTheJob_data();
+    void photoForTheJob();
+    void cropAndZoomCutThePhoto();
+    void failureToasts_data();
+    void failureToasts();
+    void cameraNotReady();
+    void photoThatCannotBeEncoded();
+    void busyWhileARunIsInProgress();
+    void jobAnnouncedWhileTheCameraWorksIsAttached();
+    void jobWithdrawnBeforeThePhotoArrivesGoesManual();
+    void closedWhileRequestsAreInFlight();
+    void closedWhileTheCameraWorks();
+};
+
+void RobotViewTest::tokenComesFromTheStore()
+{
+    RobotRig rig;
+    TokenStore::shared().save(TokenKind::robot, robotToken);
+    RobotView view;
+    QCOMPARE(view.token(), robotToken);
+    // Fixed for the screen's life once it is shown.
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    view.start();
+    view.setToken(QStringLiteral("other"));
+    QCOMPARE(view.token(), robotToken);
+    QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
+    QCOMPARE(rig.server.requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
+             robotToken.toUtf8());
+}
+
+void RobotViewTest::pollShowsNameCodeAndJob()
+{
+    RobotRig rig;
+    rig.server.on(Endpoints::robotPoll,
+                  RobotRig::answer({{"name", "Stand Nord"},
+                                    {"selfie_code", QJsonObject{{"code", 482913}}},
+                                    {"crop", QJsonObject{{"x", 0.1}, {"y", 0.2}, {"w", 0.5}, {"h", 0.25}}},
+                                    {"zoom", 1.5},
+                                    {"job", jobObject(10.4)}}));
+    RobotView view;
+    view.setToken(robotToken);
+    QSignalSpy changed(&view, &RobotView::pollChanged);
+    QCoro::waitFor(view.pollRobotTask());
+
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(view.name(), QStringLiteral("Stand Nord"));
+    QVERIFY(view.hasSelfieCode());
+    QCOMPARE(view.selfieCodeText(), QStringLiteral("482913"));
+    QVERIFY(view.hasJob());
+    QCOMPARE(view.poll().zoom, 1.5);
+    QCOMPARE(view.poll().crop, (CropRect{0.1, 0.2, 0.5, 0.25}));
+    // The answer set the clock: 10.4 s ahead shows 10.
+    QCOMPARE(view.countdown()->secondsLeft(), 10);
+
+    const RecordedRequest request = rig.server.requestsFor(Endpoints::robotPoll).first();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.header("x-device-token"), robotToken.toUtf8());
+    QCOMPARE(request.query.queryItems().size(), 1); // action only
+}
+
+void RobotViewTest::emptyAnswerShowsAnEmptyCard()
+{
+    RobotRig rig;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"selfie_code", ""}}));
+    RobotView view;
+    QCoro::waitFor(view.pollRobotTask());
+    QCOMPARE(view.name(), QString());
+    QVERIFY(!view.hasSelfieCode()); // "" is not shown
+    QVERIFY(!view.hasJob());
+    QVERIFY(!view.countdown()->active());
+}
+
+void RobotViewTest::failedPollKeepsTheLastAnswer()
+{
+    RobotRig rig;
+    rig.server.once(Endpoints::robotPoll,
+                    RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", "123456"},
+                                      {"job", jobObject(30)}}));
+    rig.server.once(Endpoints::robotPoll, RobotRig::answer({{"error", "Wartung"}}, 503));
+    rig.server.once(Endpoints::robotPoll, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Süd"}}));
+    RobotView view;
+    QCoro::waitFor(view.pollRobotTask());
+    QSignalSpy changed(&view, &RobotView::pollChanged);
+    QCoro::waitFor(view.pollRobotTask());
+    QCoro::waitFor(view.pollRobotTask());
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(view.name(), QStringLiteral("Stand Nord"));
+    QCOMPARE(view.selfieCodeText(), QStringLiteral("123456"));
+    QVERIFY(view.hasJob());
+    // It recovers by itself with the next good answer.
+    QCoro::waitFor(view.pollRobotTask());
+    QCOMPARE(view.name(), QStringLiteral("Stand Süd"));
+    QVERIFY(!view.hasJob());
+}
+
+void RobotViewTest::pollsOnceWhenShownThenEverySecond()
+{
+    RobotRig rig;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand"}}));
+    {
+        RobotView view;
+        view.start();
+        QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
+        rig.time.advance(999);
+        QCOMPARE(rig.server.count(Endpoints::robotPoll), 1);
+        rig.time.advance(1);
+        QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 2);
+        rig.time.advance(3000);
+        QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 5);
+        // No in-flight guard: held answers do not stop the ticks.
+        rig.server.on(Endpoints::robotPoll, [] {
+            auto r = RobotRig::answer({});
+            r.hold = true;
+            return r;
+        }());
+        rig.time.advance(2000);
+        QTRY_COMPARE(rig.server.heldCount(), 2);
+    }
+    // The timer ended with the screen.
+    QCOMPARE(rig.time.activeTickers(), 0);
+    rig.server.releaseHeld();
+}
+
+void RobotViewTest::countdownShowsTheWholeSeconds_data()
+{
+    QTest::addColumn<double>("ahead");
+    QTest::addColumn<qint64>("shown");
+    QTest::addColumn<bool>("smile");
+    QTest::newRow("10.4 s ahead") << 10.4 << qint64(10) << false;
+    QTest::newRow("1.0 s ahead") << 1.0 << qint64(1) << false;
+    QTest::newRow("0.9 s ahead") << 0.9 << qint64(0) << true;
+    QTest::newRow("passed") << -2.5 << qint64(0) << true;
+    QTest::newRow("absurdly far") << 1e300 << std::numeric_limits<qint64>::max() << false;
+}
+
+void RobotViewTest::countdownShowsTheWholeSeconds()
+{
+    QFETCH(double, ahead);
+    QFETCH(qint64, shown);
+    QFETCH(bool, smile);
+    RobotRig rig;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(ahead)}}));
+    RobotView view;
+    QCoro::waitFor(view.pollRobotTask());
+    QCOMPARE(view.countdown()->secondsLeft(), shown);
+    QCOMPARE(view.countdown()->due(), smile);
+}
+
+void RobotViewTest::manualPhotoWithoutJob()
+{
+    RobotRig rig(QSize(400, 300));
+    rig.startCamera();
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({{"ok", true}}));
+    RobotView view;
+    view.setToken(robotToken);
+    QSignalSpy busy(&view, &RobotView::busyChanged);
+    QCoro::waitFor(view.captureAndUploadTask());
+
+    QCOMPARE(view.toast().value_or(QString()), QStringLiteral("Foto gespeichert."));
+    QVERIFY(!view.busy());
+    QCOMPARE(busy.count(), 2); // on, then off
+    QCOMPARE(rig.server.count(Endpoints::robotUpload), 0);
+    const RecordedRequest upload = rig.server.requestsFor(Endpoints::robotManual).first();
+    QCOMPARE(upload.method, QByteArray("POST"));
+    QCOMPARE(upload.header("x-device-token"), robotToken.toUtf8());
+    const auto parts = multipartParts(upload);
+    QCOMPARE(parts.keys(), QStringList{"photo"});
+    const QByteArray jpeg = parts.value("photo");
+    QVERIFY(jpeg.startsWith("\xff\xd8"));
+    QVERIFY(!hasSegment(jpeg, 0xe1));
+    const QImage image = decodeJpeg(jpeg);
+    QCOMPARE(image.size(), QSize(400, 300)); // no crop, zoom 1: uncut
+    // Upright and in the right colours: red block at the top left.
+    const QColor corner = image.pixelColor(10, 10);
+    QVERIFY2(corner.red() > 200 && corner.green() < 60 && corner.blue() < 60,
+             qPrintable(corner.name()));
+}
+
+void RobotViewTest::photoForTheJob_data()
+{
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QString>("toast");
+    QTest::newRow("photo id 123") << QJsonObject{{"photo_id", 123}}
+                                  << QStringLiteral("Foto übermittelt (ID 123).");
+    QTest::newRow("no photo id") << QJsonObject{} << QStringLiteral("Foto übermittelt (ID 0).");
+    QTest::newRow("photo id as text") << QJsonObject{{"photo_id", "55"}}
+                                      << QStringLiteral("Foto übermittelt (ID 0).");
+    QTest::newRow("fractional id") << QJsonObject{{"photo_id", 41.9}}
+                                   << QStringLiteral("Foto übermittelt (ID 41).");
+}
+
+void RobotViewTest::photoForTheJob()
+{
+    QFETCH(QJsonObject, answer);
+    QFETCH(QString, toast);
+    RobotRig rig;
+    rig.startCamera();
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(3, "job-42")}}));
+    rig.server.on(Endpoints::robotUpload, RobotRig::answer(answer));
+    RobotView view;
+    view.setToken(robotToken);
+    QCoro::waitFor(view.pollRobotTask());
+    QCoro::waitFor(view.captureAndUploadTask());
+
+    QCOMPARE(view.toastText(), toast);
+    QCOMPARE(rig.server.count(Endpoints::robotManual), 0);
+    const RecordedRequest upload = rig.server.requestsFor(Endpoints::robotUpload).first();
+    QCOMPARE(upload.header("x-device-token"), robotToken.toUtf8());
+    const auto parts = multipartParts(upload);
+    QCOMPARE(parts.value("job"), QByteArray("job-42"));
+    QCOMPARE(parts.value("visitor_token"), QByteArray("visitor-abc"));
+    QVERIFY(!decodeJpeg(parts.value("photo")).isNull());
+    // The kiosk keeps showing the job until a poll no longer carries it.
+    QVERIFY(view.hasJob());
+}
+
+void RobotViewTest::cropAndZoomCutThePhoto()
+{
+    RobotRig rig(QSize(400, 300));
+    rig.startCamera();
+    rig.server.on(Endpoints::robotPoll,
+                  RobotRig::answer({{"crop", QJsonArray{QJsonObject{{"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}},
+                                    {"zoom", 1.0}}));
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    RobotView view;
+    QCoro::waitFor(view.pollRobotTask());
+    QCoro::waitFor(view.captureAndUploadTask());
+    const QImage image =
+        decodeJpeg(multipartParts(rig.server.requestsFor(Endpoints::robotManual).first()).value("photo"));
+    QCOMPARE(image.size(), QSize(200, 300));
+    // The left half: red at the top left, blue at the bottom left.
+    QVERIFY(image.pixelColor(10, 10).red() > 200);
+    QVERIFY(image.pixelColor(10, 290).blue() > 200);
+}
+
+void RobotViewTest::failureToasts_data()
+{
+    QTest::addColumn<bool>("withJob");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("toast");
+    QTest::newRow("429 manual") << false << 429 << QByteArray("{}")
+                                << QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.");
+    QTest::newRow("429 for a job") << true << 429 << QByteArray(R"({"error":"Zu viele"})")
+                                   << QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.");
+    QTest::newRow("error text") << true << 409 << QByteArray(R"({"error":"Job abgelaufen"})")
+                                << QStringLiteral("Fehler: Job abgelaufen");
+    QTest::newRow("no error text") << false << 403 << QByteArray("{}")
+                                   << QStringLiteral("Fehler: Fehler 403");
+    QTest::newRow("not JSON") << false << 502 << QByteArray("<html></html>")
+                              << QStringLiteral("Fehler: Serverfehler 502");
+}
+
+void RobotViewTest::failureToasts()
+{
+    QFETCH(bool, withJob);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, toast);
+    RobotRig rig;
+    rig.startCamera();
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer(withJob ? QJsonObject{{"job", jobObject(2)}}
+                                                                 : QJsonObject{}));
+    rig.server.on(withJob ? Endpoints::robotUpload : Endpoints::robotManual,
+                  ScriptedResponse{status, body});
+    RobotView view;
+    QCoro::waitFor(view.pollRobotTask());
+    QCoro::waitFor(view.captureAndUploadTask());
+    QCOMPARE(view.toastText(), toast);
+    // The shutter is free again.
+    QVERIFY(!view.busy());
+}
+
+void RobotViewTest::cameraNotReady()
+{
+    RobotRig rig; // the session never started
+    RobotView view;
+    view.captureAndUpload();
+    QTRY_VERIFY(!view.busy());
+    QCOMPARE(view.toastText(), QStringLiteral("Fehler: Kamera nicht bereit."));
+    QCOMPARE(rig.server.requests().size(), 0);
+
+    // The old toast stays until the next run ends.
+    rig.startCamera();
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    rig.standIn->setHoldCaptures(true);
+    view.captureAndUpload();
+    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    QCOMPARE(view.toastText(), QStringLiteral("Fehler: Kamera nicht bereit."));
+    rig.standIn->releaseHeld();
+    QTRY_COMPARE(view.toastText(), QStringLiteral("Foto gespeichert."));
+}
+
+void RobotViewTest::photoThatCannotBeEncoded()
+{
+    RobotRig rig;
+    rig.startCamera();
+    // Wider than a JPEG can be: the encoder refuses it.
+    QImage tooWide(70000, 2, QImage::Format_RGB32);
+    tooWide.fill(Qt::gray);
+    rig.standIn->queueShot(CameraShot{{}, tooWide, {}});
+    RobotView view;
+    QCoro::waitFor(view.captureAndUploadTask());
+    QCOMPARE(view.toastText(), QStringLiteral("Foto konnte nicht verarbeitet werden."));
+    QVERIFY(!view.busy());
+    QCOMPARE(rig.server.requests().size(), 0);
+}
+
+void RobotViewTest::busyWhileARunIsInProgress()
+{
+    RobotRig rig;
+    rig.startCamera();
+    auto held = RobotRig::answer({});
+    held.hold = true;
+    rig.server.on(Endpoints::robotManual, held);
+    RobotView view;
+    view.captureAndUpload();
+    QVERIFY(view.busy());
+    // A second press while busy starts nothing.
+    view.captureAndUpload();
+    QTRY_COMPARE(rig.server.heldCount(), 1);
+    QVERIFY(view.busy());
+    QCOMPARE(rig.standIn->captureCount(), 1);
+    rig.server.releaseHeld();
+    QTRY_VERIFY(!view.busy());
+    QCOMPARE(rig.server.count(Endpoints::robotManual), 1);
+}
+
+void RobotViewTest::jobAnnouncedWhileTheCameraWorksIsAttached()
+{
+    RobotRig rig;
+    rig.startCamera();
+    rig.standIn->setHoldCaptures(true);
+    rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 9}}));
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    RobotView view;
+    view.captureAndUpload();
+    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    // The poll goes on while the camera works and brings a job.
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(1, "late-job")}}));
+    QCoro::waitFor(view.pollRobotTask());
+    rig.standIn->releaseHeld();
+    QTRY_VERIFY(!view.busy());
+    QCOMPARE(rig.server.count(Endpoints::robotManual), 0);
+    QCOMPARE(multipartParts(rig.server.requestsFor(Endpoints::robotUpload).first()).value("job"),
+             QByteArray("late-job"));
+    QCOMPARE(view.toastText(), QStringLiteral("Foto übermittelt (ID 9)."));
+}
+
+void RobotViewTest::jobWithdrawnBeforeThePhotoArrivesGoesManual()
+{
+    RobotRig rig;
+    rig.startCamera();
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(1)}}));
+    rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 9}}));
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    RobotView view;
+    QCoro::waitFor(view.pollRobotTask());
+    QVERIFY(view.hasJob());
+    rig.standIn->setHoldCaptures(true);
+    view.captureAndUpload();
+    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    QCoro::waitFor(view.pollRobotTask());
+    rig.standIn->releaseHeld();
+    QTRY_VERIFY(!view.busy());
+    QCOMPARE(rig.server.count(Endpoints::robotUpload), 0);
+    QCOMPARE(multipartParts(rig.server.requestsFor(Endpoints::robotManual).first()).keys(),
+             QStringList{"photo"});
+    QCOMPARE(view.toastText(), QStringLiteral("Foto gespeichert."));
+}
+
+void RobotViewTest::closedWhileRequestsAreInFlight()
+{
+    RobotRig rig;
+    rig.startCamera();
+    auto held = RobotRig::answer({{"name", "x"}, {"photo_id", 1}});
+    held.hold = true;
+    rig.server.on(Endpoints::robotPoll, held);
+    rig.server.on(Endpoints::robotManual, held);
+    auto view = std::make_unique<RobotView>();
+    view->start();
+    view->captureAndUpload();
+    QTRY_COMPARE(rig.server.heldCount(), 2);
+    QSignalSpy finished(&ZelvoClient::shared().network(), &QNetworkAccessManager::finished);
+    view.reset();
+    rig.server.releaseHeld();
+    // Both answers arrive for a screen that is gone; nothing of it is touched
+    // (the address sanitizer build would see a use after free).
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(rig.server.count(Endpoints::robotManual), 1);
+}
+
+void RobotViewTest::closedWhileTheCameraWorks()
+{
+    RobotRig rig;
+    rig.startCamera();
+    rig.standIn->setHoldCaptures(true);
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    auto view = std::make_unique<RobotView>();
+    view->captureAndUpload();
+    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    view.reset();
+    rig.standIn->releaseHeld();
+    // The photo is handed back (and the run resumed) before the camera's
+    // queue reports settled.
+    QCoro::waitFor(rig.camera->settled());
+    // It arrived for nobody: no upload is made.
+    QCOMPARE(rig.server.count(Endpoints::robotManual), 0);
+}
+
+QTEST_MAIN(RobotViewTest)
+#include "RobotViewTest.moc"
