@@ -91,6 +91,16 @@ int GlimmoraApp::run(int argc, char** argv)
         }
     }
 
+    const bool reportLinks = qEnvironmentVariableIntValue("GLIMMORA_REPORT_LINKS") == 1;
+    if (reportLinks) {
+        // Process tests: show which gallery a link opened.
+        QObject::connect(&NotificationCenter::shared(), &NotificationCenter::posted, &app,
+                         [](const QString& name, const QVariant& object) {
+                             std::fprintf(stdout, "glimmora: %s %s\n", qPrintable(name),
+                                          object.toString().toUtf8().constData());
+                             std::fflush(stdout);
+                         });
+    }
     QObject::connect(&single, &SingleInstance::urlReceived, &glimmora, [&glimmora](const QString& url) {
         if (auto* window = qobject_cast<QWindow*>(glimmora.engine()->rootObjects().value(0))) {
             window->show();
@@ -101,6 +111,10 @@ int GlimmoraApp::run(int argc, char** argv)
     });
     if (!openedUrl.isEmpty())
         openUrl(openedUrl);
+    if (reportLinks) {
+        std::fputs(single.isListening() ? "glimmora: ready\n" : "glimmora: ready, not listening\n", stdout);
+        std::fflush(stdout);
+    }
 
     const int rc = app.exec();
     flushTokensBeforeExit();

@@ -1,5 +1,6 @@
 // The chooser and settings pages, driven like a user through real QML.
 #include "FakeHttpServer.h"
+#include "GlimmoraApp.h"
 #include "InstanceConfig.h"
 #include "NotificationCenter.h"
 #include "RootView.h"
@@ -10,6 +11,7 @@
 
 #include <QAccessible>
 #include <QJsonObject>
+#include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -53,6 +55,19 @@ private slots:
         TokenStore::useBackendForShared(makeMemoryBackend());
         for (RoleSheet::Role role : RoleSheet::allRoles)
             RootView::setPageUrlForTesting(role, std::nullopt);
+    }
+
+    void theWindowIsThePhoneSizedChooser()
+    {
+        GlimmoraApp app;
+        QCOMPARE(app.instanceObject(), &InstanceConfig::shared());
+        QVERIFY(app.createWindow());
+        auto* window = qobject_cast<QQuickWindow*>(app.engine()->rootObjects().value(0));
+        QVERIFY(window);
+        QCOMPARE(window->title(), u"Glimmora"_s);
+        QCOMPARE(window->size(), QSize(390, 844));
+        QVERIFY(window->findChild<RootView*>(u"rootView"_s));
+        QVERIFY(window->findChild<QQuickItem*>(u"chooserTitle"_s));
     }
 
     void chooserShowsTheSixRolesInOrder()

@@ -1,0 +1,93 @@
+// The real program, twice: the second start hands its link to the first
+// and exits; the first one's window opens that gallery.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+class GlimmoraProcessTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir tmp_;
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The per-user socket lives in the temp folder: a private one keeps
+        // this test away from a Glimmora the developer has open.
+        env.insert(u"TMPDIR"_s, tmp_.path());
+        env.insert(u"XDG_CONFIG_HOME"_s, tmp_.filePath(u"config"_s));
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"QT_QUICK_BACKEND"_s, u"software"_s);
+        env.insert(u"GLIMMORA_REPORT_LINKS"_s, u"1"_s);
+        return env;
+    }
+
+    // Reads lines until one equals want; false after timeoutMs.
+    static bool readUntil(QProcess& p, const QByteArray& want, QByteArrayList& seen, int timeoutMs = 10000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            while (p.canReadLine()) {
+                const QByteArray line = p.readLine().trimmed();
+                seen << line;
+                if (line == want)
+                    return true;
+            }
+            if (p.state() == QProcess::NotRunning)
+                return false;
+            p.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        }
+        return false;
+    }
+
+private slots:
+    void secondStartForwardsItsLink()
+    {
+        QVERIFY(tmp_.isValid());
+        QProcess first;
+        first.setProcessEnvironment(environment());
+        first.start(QStringLiteral(GLIMMORA_APP_PATH), {u"glimmora://g/ErsterLink"_s});
+        QVERIFY(first.waitForStarted());
+        QByteArrayList seen;
+        QVERIFY2(readUntil(first, "glimmora: ready", seen), seen.join('\n').constData());
+        // Its own first argument opened the gallery.
+        QVERIFY(seen.contains("glimmora: zvOpenGallery ErsterLink"));
+
+        QProcess second;
+        second.setProcessEnvironment(environment());
+        second.start(QStringLiteral(GLIMMORA_APP_PATH), {u"https://zelvo.example.org/zelvo/#/g/Zweit3r?x=1"_s});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(!second.readAllStandardOutput().contains("ready"));   // no second window
+        QVERIFY2(readUntil(first, "glimmora: zvOpenGallery Zweit3r", seen), seen.join('\n').constData());
+
+        // A start without a link, and one with a link without a token: both
+        // hand over and exit; nothing opens. A last start with a token shows
+        // the first instance has handled everything before it.
+        const QList<QStringList> starts{{}, {u"glimmora://g/"_s}, {u"glimmora://g/Dritter"_s}};
+        for (const QStringList& args : starts) {
+            QProcess later;
+            later.setProcessEnvironment(environment());
+            later.start(QStringLiteral(GLIMMORA_APP_PATH), args);
+            QVERIFY(later.waitForFinished(10000));
+            QCOMPARE(later.exitCode(), 0);
+        }
+        seen.clear();
+        QVERIFY2(readUntil(first, "glimmora: zvOpenGallery Dritter", seen), seen.join('\n').constData());
+        QCOMPARE(std::count_if(seen.cbegin(), seen.cend(), [](const QByteArray& l) { return l.contains("zvOpenGallery"); }), 1);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+    }
+};
+
+QTEST_GUILESS_MAIN(GlimmoraProcessTest)
+#include "tst_glimmoraprocess.moc"
