@@ -132,13 +132,32 @@ bool isSixDigits(const std::string& s)
     return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+uint64_t nextInstance()
+{
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
 } // namespace
+
+Store& Service::reader()
+{
+    thread_local uint64_t owner = 0;
+    thread_local std::unique_ptr<Store> local;
+    if (owner != instance_ || !local) {
+        local = std::make_unique<Store>(dbPath_);
+        owner = instance_;
+    }
+    return *local;
+}
 
 Service::Service(const std::string& dataDir, Config config, Clock& clock)
     : config_(std::move(config))
     , clock_(clock)
     , files_(dataDir)
-    , store_(std::make_unique<Store>(dataDir + "/zelvo.db"))
+    , dbPath_(dataDir + "/zelvo.db")
+    , instance_(nextInstance())
+    , store_(std::make_unique<Store>(dbPath_))
     , selfieAttempts_(10, kMinute)
     , loginPerIp_(5, 15 * kMinute)
     , loginGlobal_(20, 15 * kMinute)
@@ -188,9 +207,11 @@ Reply Service::handle(const Request& r)
         {"upload_photo", &Service::uploadPhoto},
     };
     try {
-        {
+        const int64_t now = clock_.nowMs();
+        const int64_t last = lastHousekeeping_.load();
+        if (now - last >= 60 * 1000 || now < last) {
             std::lock_guard lock(mutex_);
-            housekeeping(clock_.nowMs());
+            housekeeping(now);
         }
         if (r.action == "health")
             return health();
@@ -217,27 +238,27 @@ std::optional<Reply> Service::precheckUpload(const Request& r)
     if (!isUploadAction(r.action))
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    auto check = deviceFor(r, r.action == "upload_photo" ? "photographer" : "robot");
+    auto check = deviceFor(*store_, r, r.action == "upload_photo" ? "photographer" : "robot");
     return check.error;
 }
 
 // ---- devices and rounds -------------------------------------------------
 
-Service::DeviceCheck Service::deviceFor(const Request& r, const char* kind)
+Service::DeviceCheck Service::deviceFor(Store& s, const Request& r, const char* kind)
 {
     if (!r.deviceToken || r.deviceToken->empty())
         return {std::nullopt, fail(401, kNoDeviceToken)};
-    auto d = store_->deviceByToken(hashToken(*r.deviceToken));
+    auto d = s.deviceByToken(hashToken(*r.deviceToken));
     if (!d || !d->active || d->kind != kind)
         return {std::nullopt, fail(403, kBadDeviceToken)};
     return {std::move(d), std::nullopt};
 }
 
-std::optional<Reply> Service::adminCheck(const Request& r)
+std::optional<Reply> Service::adminCheck(Store& s, const Request& r)
 {
     if (!r.adminToken || r.adminToken->empty())
         return fail(401, kNoAdminToken);
-    if (!store_->adminSessionValid(hashToken(*r.adminToken), clock_.nowMs()))
+    if (!s.adminSessionValid(hashToken(*r.adminToken), clock_.nowMs()))
         return fail(403, kBadAdminToken);
     return std::nullopt;
 }
@@ -250,10 +271,15 @@ Round Service::currentRoundLocked()
     return *store_->currentRound();
 }
 
-std::string Service::freshCode(Device& robot, int64_t now, bool force)
+bool Service::codeIsFresh(const Device& robot, int64_t now) const
 {
     const int64_t maxAge = int64_t(config_.selfieCodeMinutes) * kMinute;
-    if (!force && isSixDigits(robot.selfieCode) && robot.codeSetMs + maxAge > now && robot.codeSetMs <= now)
+    return isSixDigits(robot.selfieCode) && robot.codeSetMs + maxAge > now && robot.codeSetMs <= now;
+}
+
+std::string Service::freshCode(Device& robot, int64_t now, bool force)
+{
+    if (!force && codeIsFresh(robot, now))
         return robot.selfieCode;
     std::set<std::string> taken;
     for (const auto& other : store_->activeRobots())
@@ -284,7 +310,8 @@ void Service::deletePhotos(int64_t roundId)
 
 void Service::housekeeping(int64_t now)
 {
-    if (now - lastHousekeeping_ < kMinute && now >= lastHousekeeping_)
+    const int64_t last = lastHousekeeping_.load();
+    if (now - last < kMinute && now >= last)
         return;
     lastHousekeeping_ = now;
     store_->dropExpired(now, int64_t(config_.selfieMissSeconds) * 1000);
@@ -304,15 +331,16 @@ Reply Service::galleryStatus(const Request& r)
     const std::string* token = r.field("token");
     if (!token)
         return missing("token");
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
+    Store& s = reader();
     const int64_t now = clock_.nowMs();
-    const auto round = store_->roundByToken(hashToken(*token));
+    const auto round = s.roundByToken(hashToken(*token));
     if (!round)
         return fail(404, kGalleryUnknown);
     json b;
     if (round->isCurrent()) {
         b["state"] = "current";
-        b["photos"] = photoList(store_->photoIdsOfRound(round->id));
+        b["photos"] = photoList(s.photoIdsOfRound(round->id));
         return Reply{200, b, {}};
     }
     const int64_t retentionEnd = *round->archivedMs + int64_t(config_.retentionDays) * 24 * 60 * kMinute;
@@ -322,12 +350,12 @@ Reply Service::galleryStatus(const Request& r)
         b["state"] = "deleted";
     } else if (round->graceUntilMs && *round->graceUntilMs > now) {
         b["state"] = "current";
-        b["photos"] = photoList(store_->photoIdsOfRound(round->id));
+        b["photos"] = photoList(s.photoIdsOfRound(round->id));
         b["valid_until"] = double(*round->graceUntilMs) / 1000.0;
         b["grace_seconds_left"] = (*round->graceUntilMs - now) / 1000;
     } else if (round->openUntilMs && *round->openUntilMs > now) {
         b["state"] = "current";
-        b["photos"] = photoList(store_->photoIdsOfRound(round->id));
+        b["photos"] = photoList(s.photoIdsOfRound(round->id));
         b["valid_until"] = double(*round->openUntilMs) / 1000.0;
         b["seconds_left"] = (*round->openUntilMs - now) / 1000;
     } else {
@@ -385,44 +413,60 @@ Reply Service::deleteGallery(const Request& r)
 
 Reply Service::robotStatus(const Request& r)
 {
-    std::lock_guard lock(mutex_);
-    auto check = deviceFor(r, "robot");
+    std::shared_lock lock(mutex_);
+    auto check = deviceFor(reader(), r, "robot");
     if (check.error)
         return *check.error;
     return ok(json{{"name", check.device->name}});
 }
 
-Service::json Service::jobJson(const SelfieJob& job, const std::string& visitorToken)
+Service::json Service::jobJson(Store& s, const SelfieJob& job, const std::string& visitorToken)
 {
+    const auto round = s.currentRound();
     return json{{"job", job.id},
                 {"visitor_token", visitorToken},
                 {"capture_at", double(job.captureAtMs) / 1000.0},
                 {"countdown", job.countdown},
-                {"gallery", "#/g/" + currentRoundLocked().galleryToken}};
+                {"gallery", "#/g/" + (round ? round->galleryToken : std::string())}};
+}
+
+Reply Service::pollAnswer(Store& s, const Device& robot, int64_t now)
+{
+    json b{{"name", robot.name}, {"zoom", robot.zoom}};
+    if (robot.crop)
+        b["crop"] = json{{"x", robot.crop->x}, {"y", robot.crop->y}, {"w", robot.crop->w}, {"h", robot.crop->h}};
+    b["selfie_code"] = json{{"code", robot.selfieCode}};
+    if (auto job = s.pendingJobOfRobot(robot.id, now, int64_t(config_.selfieMissSeconds) * 1000))
+        if (job->visitorToken)
+            b["job"] = jobJson(s, *job, *job->visitorToken);
+    return Reply{200, b, {}};
 }
 
 Reply Service::robotPoll(const Request& r)
 {
+    const int64_t now = clock_.nowMs();
+    {
+        // The common case only reads; renewing the code needs the writer.
+        std::shared_lock lock(mutex_);
+        Store& s = reader();
+        auto check = deviceFor(s, r, "robot");
+        if (check.error)
+            return *check.error;
+        if (codeIsFresh(*check.device, now))
+            return pollAnswer(s, *check.device, now);
+    }
     std::lock_guard lock(mutex_);
-    auto check = deviceFor(r, "robot");
+    auto check = deviceFor(*store_, r, "robot");
     if (check.error)
         return *check.error;
-    Device& robot = *check.device;
-    const int64_t now = clock_.nowMs();
-    json b{{"name", robot.name}, {"zoom", robot.zoom}};
-    if (robot.crop)
-        b["crop"] = json{{"x", robot.crop->x}, {"y", robot.crop->y}, {"w", robot.crop->w}, {"h", robot.crop->h}};
-    b["selfie_code"] = json{{"code", freshCode(robot, now, false)}};
-    if (auto job = store_->pendingJobOfRobot(robot.id, now, int64_t(config_.selfieMissSeconds) * 1000))
-        if (job->visitorToken)
-            b["job"] = jobJson(*job, *job->visitorToken);
-    return Reply{200, b, {}};
+    freshCode(*check.device, now, false);
+    return pollAnswer(*store_, *check.device, now);
 }
 
 Reply Service::robotCrop(const Request& r)
 {
     std::lock_guard lock(mutex_);
-    auto check = deviceFor(r, "robot");
+    auto check = deviceFor(*store_, r, "robot");
     if (check.error)
         return *check.error;
     const std::string* zoomText = r.field("zoom");
@@ -531,7 +575,7 @@ Reply Service::robotUpload(const Request& r)
     int64_t robotId = 0;
     {
         std::lock_guard lock(mutex_);
-        auto check = deviceFor(r, "robot");
+        auto check = deviceFor(*store_, r, "robot");
         if (check.error)
             return *check.error;
         robotId = check.device->id;
@@ -568,7 +612,7 @@ Reply Service::robotManual(const Request& r)
     int64_t robotId = 0;
     {
         std::lock_guard lock(mutex_);
-        auto check = deviceFor(r, "robot");
+        auto check = deviceFor(*store_, r, "robot");
         if (check.error)
             return *check.error;
         robotId = check.device->id;
@@ -646,7 +690,7 @@ Reply Service::selfieStart(const Request& r)
     store_->setSessionJob(s->id, job.id);
     freshCode(*robot, now, true);
     t.commit();
-    return Reply{200, jobJson(job, visitor), {}};
+    return Reply{200, jobJson(*store_, job, visitor), {}};
 }
 
 Reply Service::selfieStatus(const Request& r)
@@ -657,9 +701,9 @@ Reply Service::selfieStatus(const Request& r)
         return missing("job");
     if (!visitor)
         return missing("visitor_token");
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const int64_t now = clock_.nowMs();
-    const auto job = store_->jobById(*jobId);
+    const auto job = reader().jobById(*jobId);
     if (!job)
         return fail(404, "Auftrag nicht gefunden.");
     if (!hashesEqual(hashToken(*visitor), job->visitorHash.data(), job->visitorHash.size()))
@@ -678,29 +722,48 @@ Reply Service::selfieStatus(const Request& r)
 
 Reply Service::selfieGallery()
 {
-    std::lock_guard lock(mutex_);
-    return Reply{200, json{{"gallery", "#/g/" + currentRoundLocked().galleryToken}}, {}};
+    std::shared_lock lock(mutex_);
+    const auto round = reader().currentRound();
+    return Reply{200, json{{"gallery", "#/g/" + (round ? round->galleryToken : std::string())}}, {}};
 }
 
 // ---- display ------------------------------------------------------------
+
+std::optional<Reply> Service::displayAnswer(Store& s, const Request& r, bool mayRenewCode)
+{
+    const auto d = s.deviceByToken(hashToken(*r.field("token")));
+    if (!d || !d->active || d->kind != "display")
+        return fail(403, kBadDeviceToken);
+    const auto round = s.currentRound();
+    json b{{"photos", photoList(round ? s.photoIdsOfRound(round->id) : std::vector<int64_t>())},
+           {"gallery_token", round ? round->galleryToken : std::string()}};
+    auto robots = s.activeRobots();
+    if (!robots.empty()) {
+        const int64_t now = clock_.nowMs();
+        if (!codeIsFresh(robots.front(), now)) {
+            if (!mayRenewCode)
+                return std::nullopt;
+            freshCode(robots.front(), now, false);
+        }
+        b["selfie_code"] = json{{"code", robots.front().selfieCode}};
+    }
+    if (!config_.wifiSsid.empty())
+        b["wifi"] = json{{"ssid", config_.wifiSsid}, {"password", config_.wifiPassword}};
+    return Reply{200, b, {}};
+}
 
 Reply Service::displayStatus(const Request& r)
 {
     const std::string* token = r.field("token");
     if (!token || token->empty())
         return fail(401, kNoDeviceToken);
+    {
+        std::shared_lock lock(mutex_);
+        if (auto reply = displayAnswer(reader(), r, false))
+            return *reply;
+    }
     std::lock_guard lock(mutex_);
-    const auto d = store_->deviceByToken(hashToken(*token));
-    if (!d || !d->active || d->kind != "display")
-        return fail(403, kBadDeviceToken);
-    const Round round = currentRoundLocked();
-    json b{{"photos", photoList(store_->photoIdsOfRound(round.id))}, {"gallery_token", round.galleryToken}};
-    auto robots = store_->activeRobots();
-    if (!robots.empty())
-        b["selfie_code"] = json{{"code", freshCode(robots.front(), clock_.nowMs(), false)}};
-    if (!config_.wifiSsid.empty())
-        b["wifi"] = json{{"ssid", config_.wifiSsid}, {"password", config_.wifiPassword}};
-    return Reply{200, b, {}};
+    return *displayAnswer(*store_, r, true);
 }
 
 // ---- photo.php ----------------------------------------------------------
@@ -713,12 +776,13 @@ Reply Service::photo(const std::string* idText, const std::string* token)
             return fail(404, "Foto nicht gefunden.");
         if (!token || token->empty())
             return fail(403, "Kein Zugriff auf dieses Foto.");
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
+        Store& s = reader();
         const int64_t now = clock_.nowMs();
-        const auto p = store_->photoById(*id);
+        const auto p = s.photoById(*id);
         if (!p)
             return fail(404, "Foto nicht gefunden.");
-        const auto round = store_->roundById(p->roundId);
+        const auto round = s.roundById(p->roundId);
         if (!round)
             return fail(404, "Foto nicht gefunden.");
         const TokenHash th = hashToken(*token);
@@ -731,7 +795,7 @@ Reply Service::photo(const std::string* idText, const std::string* token)
                       (!round->deleted && !round->purged && now < retentionEnd &&
                        (round->openUntilMs.value_or(0) > now || round->graceUntilMs.value_or(0) > now));
         } else if (round->isCurrent()) {
-            const auto d = store_->deviceByToken(th);
+            const auto d = s.deviceByToken(th);
             allowed = d && d->active && d->kind == "display";
         }
         if (!allowed)
@@ -782,20 +846,21 @@ Reply Service::login(const Request& r)
 
 Reply Service::adminArchive(const Request& r)
 {
-    std::lock_guard lock(mutex_);
-    if (auto e = adminCheck(r))
+    std::shared_lock lock(mutex_);
+    Store& s = reader();
+    if (auto e = adminCheck(s, r))
         return *e;
     const int64_t now = clock_.nowMs();
     const int64_t retention = int64_t(config_.retentionDays) * 24 * 60 * kMinute;
     json groups = json::array();
-    for (const auto& round : store_->archivedRounds(200)) {
+    for (const auto& round : s.archivedRounds(200)) {
         const int64_t until = std::max(round.openUntilMs.value_or(0), round.graceUntilMs.value_or(0));
         const bool gone = round.deleted || round.purged || now >= *round.archivedMs + retention;
         groups.push_back(json{{"id", round.id},
                               {"token", round.galleryToken},
                               {"seconds_left", gone ? 0 : std::max<int64_t>(0, (until - now) / 1000)},
                               {"deleted", round.deleted},
-                              {"count", store_->photoCount(round.id)}});
+                              {"count", s.photoCount(round.id)}});
     }
     return Reply{200, json{{"groups", groups}}, {}};
 }
@@ -803,7 +868,7 @@ Reply Service::adminArchive(const Request& r)
 Reply Service::adminNext(const Request& r)
 {
     std::lock_guard lock(mutex_);
-    if (auto e = adminCheck(r))
+    if (auto e = adminCheck(*store_, r))
         return *e;
     const int64_t now = clock_.nowMs();
     const Round current = currentRoundLocked();
@@ -817,7 +882,7 @@ Reply Service::adminNext(const Request& r)
 Reply Service::adminDeleteGroup(const Request& r)
 {
     std::lock_guard lock(mutex_);
-    if (auto e = adminCheck(r))
+    if (auto e = adminCheck(*store_, r))
         return *e;
     const std::string* idText = r.field("id");
     if (!idText)
@@ -841,7 +906,7 @@ Reply Service::adminDeleteGroup(const Request& r)
 Reply Service::adminExtend(const Request& r)
 {
     std::lock_guard lock(mutex_);
-    if (auto e = adminCheck(r))
+    if (auto e = adminCheck(*store_, r))
         return *e;
     const std::string* idText = r.field("id");
     if (!idText)
@@ -894,8 +959,8 @@ Reply Service::registerPhotographer(const Request& r)
 
 Reply Service::photographerStatus(const Request& r)
 {
-    std::lock_guard lock(mutex_);
-    auto check = deviceFor(r, "photographer");
+    std::shared_lock lock(mutex_);
+    auto check = deviceFor(reader(), r, "photographer");
     if (check.error)
         return *check.error;
     return ok(json{{"name", check.device->name}});
@@ -906,7 +971,7 @@ Reply Service::uploadPhoto(const Request& r)
     int64_t deviceId = 0;
     {
         std::lock_guard lock(mutex_);
-        auto check = deviceFor(r, "photographer");
+        auto check = deviceFor(*store_, r, "photographer");
         if (check.error)
             return *check.error;
         deviceId = check.device->id;

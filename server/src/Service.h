@@ -10,7 +10,9 @@
 
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -116,11 +118,17 @@ private:
         std::optional<Device> device;
         std::optional<Reply> error;
     };
-    DeviceCheck deviceFor(const Request& r, const char* kind);
-    std::optional<Reply> adminCheck(const Request& r);
+    DeviceCheck deviceFor(Store& s, const Request& r, const char* kind);
+    std::optional<Reply> adminCheck(Store& s, const Request& r);
     Round currentRoundLocked();
+    bool codeIsFresh(const Device& robot, int64_t now) const;
     std::string freshCode(Device& robot, int64_t now, bool force);
-    json jobJson(const SelfieJob& job, const std::string& visitorToken);
+    json jobJson(Store& s, const SelfieJob& job, const std::string& visitorToken);
+    Reply pollAnswer(Store& s, const Device& robot, int64_t now);
+    std::optional<Reply> displayAnswer(Store& s, const Request& r, bool mayRenewCode);
+    // This thread's own read-only connection: reads run in parallel under a
+    // shared lock (WAL), writes use store_ under the exclusive lock.
+    Store& reader();
     void deletePhotos(int64_t roundId);
     void housekeeping(int64_t now);
 
@@ -143,9 +151,11 @@ private:
     Config config_;
     Clock& clock_;
     PhotoFiles files_;
-    std::mutex mutex_;
+    std::string dbPath_;
+    uint64_t instance_;
+    std::shared_mutex mutex_;
     std::unique_ptr<Store> store_;
-    int64_t lastHousekeeping_ = 0;
+    std::atomic<int64_t> lastHousekeeping_{0};
 
     RateLimiter selfieAttempts_;  // per address
     RateLimiter loginPerIp_;
