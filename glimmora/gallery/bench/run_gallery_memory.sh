@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Peak memory of the gallery screen with 300 photos of 12 megapixels from a
+# real zelvo-server, drawn-size decoding next to full-size decoding.
+#
+#   glimmora/gallery/bench/run_gallery_memory.sh [BUILD_DIR] [PHOTO_CACHE]
+#
+# BUILD_DIR defaults to build/dev (configured with GLIMMORA_BUILD_BENCHMARKS
+# ON); PHOTO_CACHE to ~/.cache/glimmora/gallery-bench (about 650 MB, made once).
+# Each line is one process: cell=drawn is the app's RemotePhoto, cell=full
+# the same image element with sourceSize unset; layout=grid is the real page
+# scrolled through to the end, layout=all every cell on screen at once.
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+build=${1:-build/dev}
+cache=${2:-${XDG_CACHE_HOME:-$HOME/.cache}/glimmora/gallery-bench}
+count=300
+
+cmake --build "$build" --target gallery_bench_photos gallery_memory_bench zelvo-server >/dev/null
+bench="$build/glimmora/gallery/bench"
+"$bench/gallery_bench_photos" "$cache" "$count"
+
+run() { "$bench/gallery_memory_bench" --cache "$cache" "$@" 2>/dev/null; }
+
+run --photos $count --cell drawn --layout grid
+run --photos $count --cell drawn --layout all
+
+# Full-size decoding of all 300 needs about 14 GB; run it only where that
+# fits, and always measure the cost per photo on a smaller round.
+avail_mb=$(awk '/MemAvailable/ { print int($2 / 1024) }' /proc/meminfo)
+if [ "$avail_mb" -gt 18000 ]; then
+  run --photos $count --cell full --layout grid
+else
+  echo "cell=full layout=grid photos=$count skipped: ${avail_mb} MB available, about 14000 MB needed"
+fi
+run --photos 30 --cell full --layout all
+run --photos 30 --cell drawn --layout all
