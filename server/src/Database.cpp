@@ -250,6 +250,18 @@ void Database::migrate()
     for (int v = version + 1; v <= kSchemaVersion; ++v) {
         exec("BEGIN IMMEDIATE");
         try {
+            // Another process (a command next to `serve`) may have migrated
+            // while we waited for the write lock.
+            int now = 0;
+            {
+                auto q = query("PRAGMA user_version");
+                if (q.next())
+                    now = int(q.i64(0));
+            }
+            if (now >= v) {
+                exec("COMMIT");
+                continue;
+            }
             exec(kMigrations[v - 1]);
             // PRAGMA takes no bound parameters; v is our own loop counter.
             exec(("PRAGMA user_version = " + std::to_string(v)).c_str());

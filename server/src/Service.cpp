@@ -1035,7 +1035,10 @@ bool Service::setPin(const std::string& pin)
     if (!hash)
         return false;
     std::lock_guard lock(mutex_);
+    Transaction t(store_->db());
     store_->setSetting("pin_hash", *hash);
+    store_->dropAdminSessions(); // a new PIN logs every admin out
+    t.commit();
     return true;
 }
 

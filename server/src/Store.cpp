@@ -189,6 +189,8 @@ bool Store::adminSessionValid(const TokenHash& hash, int64_t now)
     return storedHashMatches(q, 0, hash);
 }
 
+void Store::dropAdminSessions() { db_.query("DELETE FROM admin_sessions").run(); }
+
 std::optional<Round> Store::currentRound()
 {
     auto q = db_.query("SELECT " ROUND_COLS " FROM rounds WHERE archived_ms IS NULL ORDER BY id DESC LIMIT 1");

@@ -103,6 +103,7 @@ public:
 
     void addAdminSession(const TokenHash& hash, int64_t now, int64_t expires);
     bool adminSessionValid(const TokenHash& hash, int64_t now);
+    void dropAdminSessions();
 
     std::optional<Round> currentRound();
     int64_t createRound(const std::string& token, int64_t now);

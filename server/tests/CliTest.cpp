@@ -59,7 +59,10 @@ TEST_F(Cli, PhotographerInviteAndBlock)
 
 TEST_F(Cli, PinSetReadsStandardInput)
 {
+    const std::string before = adminToken();
+    ASSERT_EQ(admin("admin_archive").status, 200);
     cli({"pin", "set"}, "4711\n");
+    EXPECT_EQ(api("admin_archive", {}, {{"X-Admin-Token", before}}).status, 403) << "a new PIN logs admins out";
     EXPECT_EQ(api("login", {{"pin", pin}}).status, 403);
     EXPECT_EQ(api("login", {{"pin", "4711"}}).status, 200);
     for (const char* bad : {"12\n", "\n", "12 34\n"})
