@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Glimmora.Media
 import Glimmora.Robot
 
@@ -56,35 +57,38 @@ Item {
                 header: "Bildausschnitt"
 
                 FormRow {
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "Crop aktiv"
-                        font: Theme.body
-                        color: Theme.primary
-                    }
-                    Switch {
-                        id: cropSwitch
-                        objectName: "cropSwitch"
-                        anchors.right: parent.right
-                        anchors.verticalCenter: parent.verticalCenter
-                        checked: editor.cropActive
-                        onToggled: editor.cropActive = checked
-                        indicator: Rectangle {
+                    RowLayout {
+                        width: parent.width
+                        Text {
+                            Layout.fillWidth: true
+                            text: "Crop aktiv"
+                            font: Theme.body
+                            color: Theme.primary
+                        }
+                        Switch {
+                            id: cropSwitch
+                            objectName: "cropSwitch"
+                            checked: editor.cropActive
+                            onToggled: editor.cropActive = checked
+                            padding: 0
                             implicitWidth: 51
                             implicitHeight: 31
-                            radius: height / 2
-                            color: cropSwitch.checked ? Theme.green : Theme.tertiaryFill
-                            Rectangle {
-                                x: cropSwitch.checked ? parent.width - width - 2 : 2
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 27
-                                height: 27
+                            contentItem: Item {}
+                            indicator: Rectangle {
+                                implicitWidth: 51
+                                implicitHeight: 31
                                 radius: height / 2
-                                color: "white"
+                                color: cropSwitch.checked ? Theme.green : Theme.tertiaryFill
+                                Rectangle {
+                                    x: cropSwitch.checked ? parent.width - width - 2 : 2
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 27
+                                    height: 27
+                                    radius: height / 2
+                                    color: "white"
+                                }
                             }
                         }
-                        contentItem: null
-                        padding: 0
                     }
                 }
                 FormSeparator { visible: editor.cropActive }
@@ -99,54 +103,55 @@ Item {
                 }
                 FormSeparator {}
                 FormRow {
-                    Text {
-                        objectName: "zoomLabel"
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: editor.zoomLabel
-                        font: Theme.body
-                        color: Theme.primary
-                    }
-                    Row {
-                        anchors.right: parent.right
-                        anchors.verticalCenter: parent.verticalCenter
-                        Repeater {
-                            model: [
-                                { name: "zoomMinusButton", label: "−", step: -1 },
-                                { name: "zoomPlusButton", label: "+", step: 1 }
-                            ]
-                            AbstractButton {
-                                id: stepButton
-                                required property var modelData
-                                required property int index
-                                objectName: modelData.name
-                                implicitWidth: 47
-                                implicitHeight: 32
-                                Accessible.name: modelData.step > 0 ? "Zoom größer" : "Zoom kleiner"
-                                onClicked: modelData.step > 0 ? editor.zoomIn() : editor.zoomOut()
-                                contentItem: Text {
-                                    text: stepButton.modelData.label
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 22
-                                    color: Theme.primary
-                                    horizontalAlignment: Text.AlignHCenter
-                                    verticalAlignment: Text.AlignVCenter
-                                }
-                                background: Rectangle {
-                                    color: stepButton.down ? Qt.lighter(Theme.tertiaryFill, 1.5) : Theme.tertiaryFill
-                                    radius: 8
-                                    // Square inner edges where the two halves meet.
-                                    Rectangle {
-                                        width: 8
-                                        height: parent.height
-                                        x: stepButton.index === 0 ? parent.width - 8 : 0
-                                        color: parent.color
+                    RowLayout {
+                        width: parent.width
+                        Text {
+                            objectName: "zoomLabel"
+                            Layout.fillWidth: true
+                            text: editor.zoomLabel
+                            font: Theme.body
+                            color: Theme.primary
+                        }
+                        Row {
+                            Repeater {
+                                model: [
+                                    { name: "zoomMinusButton", label: "−", step: -1 },
+                                    { name: "zoomPlusButton", label: "+", step: 1 }
+                                ]
+                                AbstractButton {
+                                    id: stepButton
+                                    required property var modelData
+                                    required property int index
+                                    objectName: modelData.name
+                                    implicitWidth: 47
+                                    implicitHeight: 32
+                                    Accessible.name: modelData.step > 0 ? "Zoom größer" : "Zoom kleiner"
+                                    onClicked: modelData.step > 0 ? editor.zoomIn() : editor.zoomOut()
+                                    contentItem: Text {
+                                        text: stepButton.modelData.label
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: 22
+                                        color: Theme.primary
+                                        horizontalAlignment: Text.AlignHCenter
+                                        verticalAlignment: Text.AlignVCenter
                                     }
-                                    Rectangle {
-                                        visible: stepButton.index === 1
-                                        width: 1
-                                        height: parent.height - 12
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        color: Theme.separator
+                                    background: Rectangle {
+                                        color: stepButton.down ? Qt.lighter(Theme.tertiaryFill, 1.5) : Theme.tertiaryFill
+                                        radius: 8
+                                        // Square inner edges where the two halves meet.
+                                        Rectangle {
+                                            width: 8
+                                            height: parent.height
+                                            x: stepButton.index === 0 ? parent.width - 8 : 0
+                                            color: parent.color
+                                        }
+                                        Rectangle {
+                                            visible: stepButton.index === 1
+                                            width: 1
+                                            height: parent.height - 12
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            color: Theme.separator
+                                        }
                                     }
                                 }
                             }

@@ -82,16 +82,25 @@ void RobotSetupViewTest::sentAsTrimmed_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("sent");
-    QTest::newRow("exactly eight") << QStringLiteral("abcd1234") << QStringLiteral("abcd1234");
+    // What the server reads from the header line.
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("exactly eight") << QStringLiteral("abcd1234") << QStringLiteral("abcd1234")
+                                   << QByteArray("abcd1234");
     QTest::newRow("spaces and tabs trimmed") << QStringLiteral(" \tabcd1234 \t")
-                                             << QStringLiteral("abcd1234");
-    QTest::newRow("inner space kept") << QStringLiteral(" abcd 1234 ") << QStringLiteral("abcd 1234");
+                                             << QStringLiteral("abcd1234") << QByteArray("abcd1234");
+    QTest::newRow("inner space kept") << QStringLiteral(" abcd 1234 ") << QStringLiteral("abcd 1234")
+                                      << QByteArray("abcd 1234");
+    // Kept and stored; an HTTP header line cannot carry it, so the server
+    // reads the token without it.
+    QTest::newRow("trailing line break kept") << QStringLiteral(" abcd1234\n")
+                                              << QStringLiteral("abcd1234\n") << QByteArray("abcd1234");
 }
 
 void RobotSetupViewTest::sentAsTrimmed()
 {
     QFETCH(QString, input);
     QFETCH(QString, sent);
+    QFETCH(QByteArray, wire);
     RobotRig rig;
     rig.server.on(Endpoints::robotStatus, RobotRig::answer({{"ok", true}}));
     RobotSetupView setup;
@@ -99,7 +108,7 @@ void RobotSetupViewTest::sentAsTrimmed()
     QCoro::waitFor(setup.startRobotTask());
     QCOMPARE(rig.server.count(Endpoints::robotStatus), 1);
     const RecordedRequest check = rig.server.requestsFor(Endpoints::robotStatus).first();
-    QCOMPARE(check.header("x-device-token"), sent.toUtf8());
+    QCOMPARE(check.header("x-device-token"), wire);
     QCOMPARE(check.query.queryItems().size(), 1);
     QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>(sent));
 }

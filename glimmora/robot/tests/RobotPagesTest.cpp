@@ -1,0 +1,245 @@
+// The robot pages in an offscreen window: what shows when, what is enabled,
+// the sheet, and the kiosk's hold on the screen and the window.
+#include "FakeScreenAwake.h"
+#include "KioskMode.h"
+#include "RobotCropEditor.h"
+#include "RobotTestRig.h"
+#include "RobotView.h"
+#include "ScreenHarness.h"
+
+#include "Endpoints.h"
+
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace glimmora;
+using namespace glimmora::testing;
+
+namespace {
+
+const QUrl setupPage(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
+const QUrl kioskPage(QStringLiteral("qrc:/Glimmora/Robot/RobotPage.qml"));
+
+QJsonObject job(double inSeconds)
+{
+    return QJsonObject{{"job", "job-1"},
+                       {"visitor_token", "visitor-1"},
+                       {"capture_at", rigServerNowMs / 1000.0 + inSeconds}};
+}
+
+} // namespace
+
+class RobotPagesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { prepareRobotTests(); }
+
+    void setupFormThenKiosk();
+    void storedTokenShowsTheKioskAtOnce();
+    void headerAndCountdown();
+    void shutterDimsWhileBusyAndShowsTheToast();
+    void cropEditorSheet();
+    void kioskHoldsTheScreenAndTheWindow();
+};
+
+void RobotPagesTest::setupFormThenKiosk()
+{
+    RobotRig rig;
+    FakeScreenAwake awake;
+    rig.server.on(Endpoints::robotStatus, RobotRig::answer({}));
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Nord"}}));
+    ScreenHarness screen;
+    QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
+    QVERIFY(screen.isShown("setupForm"));
+    QCOMPARE(screen.text("navigationTitle"), QStringLiteral("Fotoautomat"));
+    QCOMPARE(screen.text("setupTitle"), QStringLiteral("Fotoautomat einrichten"));
+    QCOMPARE(screen.property("tokenField", "placeholderText").toString(), QStringLiteral("Roboter-Token"));
+    QCOMPARE(screen.property("tokenField", "echoMode").toInt(), 2); // TextInput.Password
+    QVERIFY(!screen.isShown("checkErrorText"));
+
+    QVERIFY(screen.type("tokenField", QStringLiteral("abc")));
+    QVERIFY(screen.tap("startRobotButton"));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("checkErrorText"); }));
+    QCOMPARE(screen.text("checkErrorText"), QStringLiteral("Token zu kurz."));
+    // Return does nothing.
+    QTest::keyClick(screen.window(), Qt::Key_Return);
+    screen.settle();
+    QCOMPARE(rig.server.requests().size(), 0);
+
+    QVERIFY(screen.clear("tokenField"));
+    QVERIFY(screen.type("tokenField", QStringLiteral("robot-token-1")));
+    QVERIFY(screen.tap("startRobotButton"));
+    QVERIFY(screen.waitUntil([&] { return screen.tryFind("robotView") != nullptr; }));
+    QVERIFY(!screen.isShown("setupForm"));
+    auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
+    QCOMPARE(view->token(), QStringLiteral("robot-token-1"));
+    QVERIFY(screen.waitUntil([&] { return screen.text("robotName") == QStringLiteral("Stand Nord"); }));
+}
+
+void RobotPagesTest::storedTokenShowsTheKioskAtOnce()
+{
+    RobotRig rig;
+    FakeScreenAwake awake;
+    TokenStore::shared().save(TokenKind::robot, QStringLiteral("stored-token"));
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    ScreenHarness screen;
+    QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
+    QVERIFY(!screen.isShown("setupForm"));
+    QVERIFY(screen.isShown("shutterButton"));
+    QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
+    QCOMPARE(rig.server.requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
+             QByteArray("stored-token"));
+}
+
+void RobotPagesTest::headerAndCountdown()
+{
+    RobotRig rig;
+    FakeScreenAwake awake;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", ""}}));
+    ScreenHarness screen;
+    QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("robotName"); }));
+    QVERIFY(!screen.isShown("selfieCodeRow")); // "" is not shown
+    QVERIFY(!screen.isShown("countdown"));
+    QVERIFY(!screen.isShown("toast"));
+
+    // The next answer brings a job. Its clock sample is no better than the
+    // first one's, so the server clock runs on from the first: one second
+    // later, a capture 11.4 s after the first answer's time is 10.4 s away.
+    rig.server.on(Endpoints::robotPoll,
+                  RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", "482913"}, {"job", job(11.4)}}));
+    rig.time.advance(1000);
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("countdown"); }));
+    QCOMPARE(screen.text("selfieCodeText"), QStringLiteral("Selfie-Code: 482913"));
+    QCOMPARE(screen.text("countdownNumber"), QStringLiteral("10"));
+    QCOMPARE(screen.text("countdownCaption"), QStringLiteral("Aufnahme in 10 s"));
+    QVERIFY(!screen.isShown("smileLabel"));
+
+    // The number flips on the second without a new answer.
+    rig.server.on(Endpoints::robotPoll, [] {
+        auto r = RobotRig::answer({});
+        r.hold = true;
+        return r;
+    }());
+    rig.time.advance(399);
+    screen.settle();
+    QCOMPARE(screen.text("countdownNumber"), QStringLiteral("10"));
+    rig.time.advance(2);
+    screen.settle();
+    QCOMPARE(screen.text("countdownNumber"), QStringLiteral("9"));
+    QCOMPARE(screen.text("countdownCaption"), QStringLiteral("Aufnahme in 9 s"));
+    rig.time.advance(9000);
+    screen.settle();
+    QVERIFY(screen.isShown("smileLabel"));
+    QCOMPARE(screen.text("smileText"), QStringLiteral("Bitte lächeln!"));
+    QVERIFY(!screen.isShown("countdownNumber"));
+    rig.server.releaseHeld();
+}
+
+void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
+{
+    RobotRig rig;
+    FakeScreenAwake awake;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    auto held = RobotRig::answer({}, 429);
+    held.hold = true;
+    rig.server.on(Endpoints::robotManual, held);
+    ScreenHarness screen;
+    QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
+    // The preview started the session.
+    QVERIFY(screen.waitUntil([&] { return screen.property("cameraPreview", "hasFrame").toBool(); }));
+    QCOMPARE(screen.property("shutterDisc", "opacity").toDouble(), 1.0);
+    QVERIFY(screen.tap("shutterButton"));
+    QVERIFY(!screen.isEnabled("shutterButton"));
+    QCOMPARE(screen.property("shutterDisc", "opacity").toDouble(), 0.4);
+    QTRY_COMPARE(rig.server.heldCount(), 1);
+    rig.server.releaseHeld();
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
+    QCOMPARE(screen.text("toastText"), QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten."));
+    QVERIFY(screen.isEnabled("shutterButton"));
+    QCOMPARE(screen.property("shutterDisc", "opacity").toDouble(), 1.0);
+}
+
+void RobotPagesTest::cropEditorSheet()
+{
+    RobotRig rig;
+    FakeScreenAwake awake;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"zoom", 2.3}}));
+    rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
+    ScreenHarness screen;
+    QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
+    auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
+    QTRY_COMPARE(view->poll().zoom, 2.3);
+
+    QVERIFY(screen.tap("cropButton"));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("cropEditor") || screen.isShown("saveButton"); }));
+    QVERIFY(view->showCropEditor());
+    QCOMPARE(screen.text("zoomLabel"), QStringLiteral("Zoom: 2.5×"));
+    QVERIFY(!screen.isShown("cropPad"));
+    QVERIFY(screen.tap("cropSwitch"));
+    QVERIFY(screen.isShown("cropPad"));
+    auto* editor = qobject_cast<RobotCropEditor*>(screen.find("cropEditor"));
+    QCOMPARE(editor->crop(), std::optional<CropRect>(CropRect{0.1, 0.1, 0.8, 0.8}));
+    QVERIFY(screen.tap("zoomPlusButton"));
+    QCOMPARE(screen.text("zoomLabel"), QStringLiteral("Zoom: 3.0×"));
+    // A real drag on the pad moves the rectangle.
+    auto* pad = screen.findItem("cropPad");
+    const QPointF from = pad->mapToScene(QPointF(pad->width() / 2, pad->height() / 2));
+    QTest::mousePress(screen.window(), Qt::LeftButton, {}, from.toPoint());
+    for (int dx = 5; dx <= 40; dx += 5)
+        QTest::mouseMove(screen.window(), (from + QPointF(-dx * 10, 0)).toPoint());
+    QTest::mouseRelease(screen.window(), Qt::LeftButton, {}, (from + QPointF(-400, 0)).toPoint());
+    QCOMPARE(editor->crop()->x, 0.0);
+
+    QVERIFY(screen.tap("saveButton"));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("messageText"); }));
+    QCOMPARE(screen.text("messageText"), QStringLiteral("Gespeichert."));
+    const RecordedRequest save = rig.server.requestsFor(Endpoints::robotCrop).first();
+    QCOMPARE(save.query.queryItemValue("zoom", QUrl::FullyDecoded), QStringLiteral("3.0"));
+    QCOMPARE(save.query.queryItemValue("crop", QUrl::FullyDecoded), QStringLiteral("0.0000,0.1000,0.8000,0.8000"));
+    rig.time.advance(500);
+    screen.settle();
+    QVERIFY(!view->showCropEditor());
+    QVERIFY(!screen.isShown("saveButton"));
+
+    // Cancel closes without a request.
+    QVERIFY(screen.tap("cropButton"));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("cancelButton"); }));
+    QVERIFY(screen.tap("cancelButton"));
+    screen.settle();
+    QVERIFY(!view->showCropEditor());
+    QCOMPARE(rig.server.count(Endpoints::robotCrop), 1);
+}
+
+void RobotPagesTest::kioskHoldsTheScreenAndTheWindow()
+{
+    RobotRig rig;
+    FakeScreenAwake awake;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQuickWindow window;
+    window.resize(390, 844);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.visibility(), QWindow::Windowed);
+    {
+        QQmlComponent component(&engine, kioskPage);
+        std::unique_ptr<QObject> object(
+            component.createWithInitialProperties({{"token", "t0ken-123"}}));
+        QVERIFY2(object, qPrintable(component.errorString()));
+        auto* kiosk = qobject_cast<QQuickItem*>(object.get());
+        kiosk->setParentItem(window.contentItem());
+        QTRY_COMPARE(window.visibility(), QWindow::FullScreen);
+        QCOMPARE(awake.held, 1);
+        QCOMPARE(awake.reasons, QStringList{QStringLiteral("Fotoautomat")});
+    }
+    // The kiosk is gone: the screen may sleep, the window is as it was.
+    QCOMPARE(awake.held, 0);
+    QCOMPARE(awake.releases, 1);
+    QTRY_COMPARE(window.visibility(), QWindow::Windowed);
+}
+
+QTEST_MAIN(RobotPagesTest)
+#include "RobotPagesTest.moc"
