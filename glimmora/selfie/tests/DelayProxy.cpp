@@ -125,9 +125,13 @@ private:
                     u->deleteLater();
             });
         });
-        connect(upstream, &QTcpSocket::errorOccurred, this, [c, u](QAbstractSocket::SocketError) {
-            if (u && u->state() == QAbstractSocket::UnconnectedState && c)
-                c->disconnectFromHost();
+        // A server that closes or cannot be reached: the client learns it
+        // behind whatever was already on its way to it.
+        connect(upstream, &QTcpSocket::errorOccurred, this, [this, c, down](QAbstractSocket::SocketError) {
+            schedule(this, *down, [c] {
+                if (c)
+                    c->disconnectFromHost();
+            });
         });
     }
 
