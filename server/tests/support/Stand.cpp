@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ CommandResult runServerCommand(const std::vector<std::string>& argsIn, const std
         return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a crashed test
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
@@ -122,6 +124,7 @@ bool ServerProcess::start(const std::vector<std::string>& argsIn, int timeoutMs)
         return false;
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a crashed test
         ::dup2(out[1], 1);
         const int e = ::open(errPath_.c_str(), O_WRONLY | O_APPEND);
         ::dup2(e, 2);
