@@ -15,11 +15,19 @@ namespace glimmora {
 
 namespace {
 
+// Tuned on camera-like frames (see bench/DecodeBench.cpp): TryHarder scans
+// every row for finder patterns and costs about a third more time at 720p
+// and 1080p without finding more codes; the rule only looks at the first
+// code, so the search stops at one. The local-average binarizer and ZXing's
+// downscaled pass stay: without them noisy or large blurred codes are
+// missed.
 ZXing::DecodeHints hintsFor(QrFrameDecoder::Symbologies symbologies)
 {
     ZXing::DecodeHints hints;
     if (symbologies == QrFrameDecoder::Symbologies::QrCodeOnly)
         hints.setFormats(ZXing::BarcodeFormat::QRCode);
+    hints.setTryHarder(false);
+    hints.setMaxNumberOfSymbols(1);
     return hints;
 }
 
