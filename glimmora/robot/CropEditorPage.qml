@@ -27,9 +27,22 @@ Item {
         id: bar
         objectName: "navigationBar"
         anchors { top: parent.top; left: parent.left; right: parent.right }
-        title: "Crop & Zoom"
+        // Centred where it fits, else just right of the cancel button: the
+        // bar's own title keeps room for a trailing item this page has not.
+        Text {
+            readonly property real leftLimit: Theme.padding + cancelButton.width + 8
+            objectName: "cropEditorTitle"
+            anchors.verticalCenter: parent.verticalCenter
+            x: Math.max(leftLimit, (parent.width - implicitWidth) / 2)
+            width: Math.min(implicitWidth, parent.width - x - Theme.padding)
+            elide: Text.ElideRight
+            text: "Crop & Zoom"
+            font: Theme.headline
+            color: Theme.primary
+        }
         leading: [
             BarButton {
+                id: cancelButton
                 objectName: "cancelButton"
                 text: "Abbrechen"
                 onClicked: page.closeRequested()

@@ -41,11 +41,12 @@ QImage StandInCameraBackend::testPattern(QSize size, int frameNumber)
         p.drawLine(x, 0, x, h);
     for (int y = 0; y < h; y += step)
         p.drawLine(0, y, w, y);
-    // A gradient band across the middle, moved by the frame number.
+    // A gradient band across the lower third, moved by the frame number; cool
+    // colours, so the kiosk's yellow texts stay readable over it.
     QLinearGradient band(0, 0, w, 0);
-    band.setColorAt(0, QColor(0xff, 0xd6, 0x0a));
-    band.setColorAt(1, QColor(0xff, 0x45, 0x3a));
-    const int bandTop = h / 2 - step / 2 + (frameNumber % 5) * step / 10;
+    band.setColorAt(0, QColor(0x1e, 0x6f, 0x9f));
+    band.setColorAt(1, QColor(0x2e, 0x3a, 0x8c));
+    const int bandTop = 2 * h / 3 - step / 2 + (frameNumber % 5) * step / 10;
     p.fillRect(QRect(0, bandTop, w, step), band);
     const QSize corner(w / 5, h / 5);
     p.fillRect(QRect(QPoint(0, 0), corner), Qt::red);
