@@ -72,6 +72,12 @@ public:
 
     void open()
     {
+        // The sink first: frames reach it from whatever thread the backend
+        // delivers on, and a test can feed it without a camera.
+        sink_ = new QVideoSink(this);
+        connect(sink_, &QVideoSink::videoFrameChanged, this, &CameraWorker::takeFrame, Qt::DirectConnection);
+        emit sinkCreated(sink_);
+
         const QCameraDevice device = QMediaDevices::defaultVideoInput();
         if (device.isNull()) {
             emit unavailable();
@@ -79,19 +85,15 @@ public:
         }
         camera_ = new QCamera(device, this);
         if (camera_->error() != QCamera::NoError) {
-            close();
+            closeCamera();
             emit unavailable();
             return;
         }
         session_ = new QMediaCaptureSession(this);
-        sink_ = new QVideoSink(this);
         session_->setCamera(camera_);
         session_->setVideoSink(sink_);
-        // Frames may arrive on a streaming thread; the handler only passes
-        // them on and never touches this object's children.
-        connect(sink_, &QVideoSink::videoFrameChanged, this, &CameraWorker::takeFrame, Qt::DirectConnection);
         connect(camera_, &QCamera::errorOccurred, this, [this] {
-            close();
+            closeCamera();
             emit unavailable();
         });
         connect(camera_, &QCamera::activeChanged, this, [this](bool active) {
@@ -103,11 +105,13 @@ public:
 
     void closeAndQuit()
     {
-        close();
+        closeCamera();
+        delete std::exchange(sink_, nullptr);
         QThread::currentThread()->quit();
     }
 
 signals:
+    void sinkCreated(QVideoSink* sink);
     void running();
     void unavailable();
     void previewFrameReady();
@@ -122,13 +126,12 @@ private:
             emit previewFrameReady();
     }
 
-    void close()
+    void closeCamera()
     {
         if (camera_)
             camera_->stop();
         delete std::exchange(session_, nullptr);
         delete std::exchange(camera_, nullptr);
-        delete std::exchange(sink_, nullptr);
     }
 
     QrFrameDecoder::FrameTap frameTap_;
@@ -172,6 +175,7 @@ void CameraFeed::start()
             setState(State::Unavailable);
     });
     connect(worker_, &CameraWorker::previewFrameReady, this, &CameraFeed::showPreviewFrame);
+    connect(worker_, &CameraWorker::sinkCreated, this, [this](QVideoSink* sink) { cameraSink_ = sink; });
 
     connect(thread, &QThread::started, worker_, &CameraWorker::open);
     connect(thread, &QThread::finished, worker_, &QObject::deleteLater);
@@ -202,6 +206,7 @@ void CameraFeed::postStop()
     if (worker_)
         QMetaObject::invokeMethod(worker_, &CameraWorker::closeAndQuit, Qt::QueuedConnection);
     worker_ = nullptr;
+    cameraSink_ = nullptr;
     mailbox_->take();
 }
 

@@ -45,6 +45,11 @@ public:
     void setPreviewSink(QVideoSink* sink) { previewSink_ = sink; }
     State state() const { return state_; }
 
+    // The sink the capture session delivers camera frames to, on the camera
+    // thread; null until that thread has made it and again after stop().
+    // Tests put frames into it to drive the camera's own frame path.
+    QVideoSink* cameraSinkForTesting() const { return cameraSink_; }
+
     // Blocks until every camera thread of the process has finished, at most
     // timeoutMs. Runs by itself when the application object is destroyed.
     static bool waitForCameraThreads(int timeoutMs);
@@ -61,6 +66,7 @@ private:
     std::shared_ptr<PreviewMailbox> mailbox_;
     QPointer<QVideoSink> previewSink_;
     CameraWorker* worker_ = nullptr; // lives on the camera thread, deletes itself
+    QVideoSink* cameraSink_ = nullptr; // the worker's, for tests only
     State state_ = State::Idle;
 };
 
