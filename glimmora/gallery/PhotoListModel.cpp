@@ -4,6 +4,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace glimmora {
 
 PhotoListModel::PhotoListModel(QObject* parent) : QAbstractListModel(parent)
@@ -29,7 +31,8 @@ void PhotoListModel::urlsChanged()
 
 void PhotoListModel::setIds(const QList<qint64>& ids)
 {
-    if (ids == ids_)
+    // Not QList's ==: Qt 6.4 hands memcmp a null pointer for empty lists.
+    if (std::equal(ids.begin(), ids.end(), ids_.begin(), ids_.end()))
         return;
     const int before = count();
     const QSet<qint64> wanted(ids.begin(), ids.end());

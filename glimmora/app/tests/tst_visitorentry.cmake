@@ -15,4 +15,10 @@ if(GLIMMORA_BUILD_SERVER AND EXISTS ${PROJECT_SOURCE_DIR}/testing/zelvo/CMakeLis
   glimmora_add_screen_test(tst_visitorentry_e2e
     SOURCES tst_visitorentry_e2e.cpp
     LIBRARIES glimmora_app glimmora_testing_zelvo glimmora_testing_time)
+  # Under AddressSanitizer: Qt's own teardown leak of drawn photos, see the
+  # file. Qt is built without frame pointers: only the slow unwinder sees
+  # the Qt frames the suppressions name.
+  set_property(TEST tst_visitorentry_e2e APPEND PROPERTY ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tst_visitorentry_lsan.supp:print_suppressions=0"
+    "ASAN_OPTIONS=fast_unwind_on_malloc=0")
 endif()
