@@ -64,12 +64,19 @@ TjFormat turboFormatOf(QImage::Format format)
     }
 }
 
+// One compressor per thread, kept: a fresh one per photo costs its set-up
+// every time. TurboJPEG handles must not be shared between threads.
 struct TjHandle {
     tjhandle h = tjInitCompress();
     ~TjHandle()
     {
         if (h)
             tjDestroy(h);
+    }
+    static tjhandle forThisThread()
+    {
+        thread_local TjHandle handle;
+        return handle.h;
     }
 };
 
@@ -131,13 +138,13 @@ std::optional<EncodedJpeg> encodeJpeg(const QImage& input, int quality)
         image = &converted;
         format = turboFormatOf(converted.format());
     }
-    TjHandle tj;
-    if (!tj.h)
+    tjhandle tj = TjHandle::forThisThread();
+    if (!tj)
         return std::nullopt;
     unsigned char* out = nullptr;
     unsigned long size = 0;
     const int subsampling = format.pixelFormat == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
-    const int rc = tjCompress2(tj.h, image->constBits(), image->width(), int(image->bytesPerLine()),
+    const int rc = tjCompress2(tj, image->constBits(), image->width(), int(image->bytesPerLine()),
                                image->height(), format.pixelFormat, &out, &size, subsampling,
                                quality, 0);
     EncodedJpeg jpeg(out, size);
