@@ -194,7 +194,9 @@ int main(int argc, char** argv)
             for (const auto& [name, path] : {std::pair<const char*, DecodePath>{"scanner", scannerPath},
                                              {"zxing-defaults", zxingDefaultsPath},
                                              {"zbar", zbarPath}}) {
+                // Whole rounds through the set, so every frame weighs the same.
                 benchmark::RegisterBenchmark((name + suffix).toStdString().c_str(), run, path, size, withCode)
+                    ->Iterations(2 * std::int64_t(variants().size()))
                     ->Unit(benchmark::kMillisecond);
             }
         }
