@@ -6,6 +6,8 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QCameraDevice>
+#include <QMediaDevices>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
@@ -98,6 +100,7 @@ private slots:
     void previewStartsAndStopsTheSession();
     void previewFillsAndCuts_data();
     void previewFillsAndCuts();
+    void withoutACameraTheStandInTakesOver();
 };
 
 void RobotCameraTest::captureBeforeStartIsNotReady()
@@ -307,6 +310,27 @@ void RobotCameraTest::previewFillsAndCuts()
     QFETCH(QSizeF, item);
     QFETCH(QRectF, rect);
     QCOMPARE(CameraPreviewView::fillRect(image, item), rect);
+}
+
+void RobotCameraTest::withoutACameraTheStandInTakesOver()
+{
+    if (!QMediaDevices::videoInputs().isEmpty())
+        QSKIP("this machine has a camera; the Qt Multimedia one is used");
+    const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
+    qunsetenv("GLIMMORA_CAMERA");
+    RobotCamera camera(RobotCamera::makeDefaultBackend());
+    qputenv("GLIMMORA_CAMERA", choice);
+    camera.startSession();
+    const Outcome out = QCoro::waitFor(attempt(camera));
+    QVERIFY2(out.photo, qPrintable(out.error));
+    QCOMPARE(out.photo->image.size(), QSize(1920, 1440));
+
+    // Asked for Qt Multimedia alone, a machine without a camera is not ready.
+    qputenv("GLIMMORA_CAMERA", "qt");
+    RobotCamera qtOnly(RobotCamera::makeDefaultBackend());
+    qputenv("GLIMMORA_CAMERA", choice);
+    qtOnly.startSession();
+    QVERIFY(QCoro::waitFor(attempt(qtOnly)).notReady);
 }
 
 QTEST_MAIN(RobotCameraTest)
