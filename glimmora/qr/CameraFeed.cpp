@@ -92,9 +92,10 @@ public:
         session_ = new QMediaCaptureSession(this);
         session_->setCamera(camera_);
         session_->setVideoSink(sink_);
+        // Closed from the event loop, not inside the camera's own signal.
         connect(camera_, &QCamera::errorOccurred, this, [this] {
-            closeCamera();
             emit unavailable();
+            QMetaObject::invokeMethod(this, &CameraWorker::closeCamera, Qt::QueuedConnection);
         });
         connect(camera_, &QCamera::activeChanged, this, [this](bool active) {
             if (active)
