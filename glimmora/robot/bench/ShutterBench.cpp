@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 
 using namespace glimmora;
@@ -171,7 +172,12 @@ int main(int argc, char** argv)
             benchmark::RegisterBenchmark((std::string("shutter_to_body/") + name).c_str(), fn)
                 ->Arg(c)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseRealTime()
+                // The fastest repetition is the one least disturbed by other
+                // work on the machine.
+                ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                    return *std::min_element(v.begin(), v.end());
+                });
         }
     }
     benchmark::Initialize(&argc, argv);
