@@ -122,6 +122,12 @@ json photoList(const std::vector<int64_t>& ids)
     return a;
 }
 
+// Where the app opens the current round's gallery.
+std::string galleryPath(const std::optional<Round>& round)
+{
+    return "#/g/" + (round ? round->galleryToken : std::string());
+}
+
 bool sameCode(const std::string& a, const std::string& b)
 {
     return a.size() == 6 && b.size() == 6 && sodium_memcmp(a.data(), b.data(), 6) == 0;
@@ -271,6 +277,10 @@ Round Service::currentRoundLocked()
     return *store_->currentRound();
 }
 
+int64_t Service::missMs() const { return int64_t(config_.selfieMissSeconds) * 1000; }
+
+int64_t Service::retentionMs() const { return int64_t(config_.retentionDays) * 24 * 60 * kMinute; }
+
 bool Service::codeIsFresh(const Device& robot, int64_t now) const
 {
     const int64_t maxAge = int64_t(config_.selfieCodeMinutes) * kMinute;
@@ -314,9 +324,8 @@ void Service::housekeeping(int64_t now)
     if (now - last < kMinute && now >= last)
         return;
     lastHousekeeping_ = now;
-    store_->dropExpired(now, int64_t(config_.selfieMissSeconds) * 1000);
-    const int64_t retention = int64_t(config_.retentionDays) * 24 * 60 * kMinute;
-    for (int64_t id : store_->roundsToPurge(now - retention)) {
+    store_->dropExpired(now, missMs());
+    for (int64_t id : store_->roundsToPurge(now - retentionMs())) {
         deletePhotos(id);
         store_->markRoundPurged(id);
     }
@@ -343,7 +352,7 @@ Reply Service::galleryStatus(const Request& r)
         b["photos"] = photoList(s.photoIdsOfRound(round->id));
         return Reply{200, b, {}};
     }
-    const int64_t retentionEnd = *round->archivedMs + int64_t(config_.retentionDays) * 24 * 60 * kMinute;
+    const int64_t retentionEnd = *round->archivedMs + retentionMs();
     if (round->purged || now >= retentionEnd) {
         b["state"] = "expired";
     } else if (round->deleted) {
@@ -427,7 +436,7 @@ Service::json Service::jobJson(Store& s, const SelfieJob& job, const std::string
                 {"visitor_token", visitorToken},
                 {"capture_at", double(job.captureAtMs) / 1000.0},
                 {"countdown", job.countdown},
-                {"gallery", "#/g/" + (round ? round->galleryToken : std::string())}};
+                {"gallery", galleryPath(round)}};
 }
 
 Reply Service::pollAnswer(Store& s, const Device& robot, int64_t now)
@@ -436,7 +445,7 @@ Reply Service::pollAnswer(Store& s, const Device& robot, int64_t now)
     if (robot.crop)
         b["crop"] = json{{"x", robot.crop->x}, {"y", robot.crop->y}, {"w", robot.crop->w}, {"h", robot.crop->h}};
     b["selfie_code"] = json{{"code", robot.selfieCode}};
-    if (auto job = s.pendingJobOfRobot(robot.id, now, int64_t(config_.selfieMissSeconds) * 1000))
+    if (auto job = s.pendingJobOfRobot(robot.id, now, missMs()))
         if (job->visitorToken)
             b["job"] = jobJson(s, *job, *job->visitorToken);
     return Reply{200, b, {}};
@@ -568,22 +577,39 @@ int64_t Service::fileUpload(const Prepared& p, std::optional<int64_t> deviceId, 
     return id;
 }
 
+Service::Stored Service::storeUpload(const Request& r, const char* kind, const char* source,
+                                     const std::string* jobId, const UploadRule& admit)
+{
+    int64_t deviceId = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto check = deviceFor(*store_, r, kind);
+        if (check.error)
+            return {std::nullopt, check.error};
+        deviceId = check.device->id;
+        const int64_t now = clock_.nowMs();
+        if (admit)
+            if (auto refusal = admit(deviceId, now))
+                return {std::nullopt, refusal};
+        if (!uploads_.tryAcquire(std::to_string(deviceId), now))
+            return {std::nullopt, fail(429, kTooMany)};
+    }
+    Prepared p = prepareUpload(r);
+    if (p.error)
+        return {std::nullopt, p.error};
+    std::lock_guard lock(mutex_);
+    return {fileUpload(p, deviceId, source, jobId), std::nullopt};
+}
+
 Reply Service::robotUpload(const Request& r)
 {
     const std::string* jobId = r.field("job");
     const std::string* visitor = r.field("visitor_token");
-    int64_t robotId = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto check = deviceFor(*store_, r, "robot");
-        if (check.error)
-            return *check.error;
-        robotId = check.device->id;
+    const Stored stored = storeUpload(r, "robot", "selfie", jobId, [&](int64_t robotId, int64_t now) -> std::optional<Reply> {
         if (!jobId)
             return missing("job");
         if (!visitor)
             return missing("visitor_token");
-        const int64_t now = clock_.nowMs();
         const auto job = store_->jobById(*jobId);
         if (!job)
             return fail(404, "Auftrag nicht gefunden.");
@@ -592,39 +618,24 @@ Reply Service::robotUpload(const Request& r)
         TokenHash vh = hashToken(*visitor);
         if (!hashesEqual(vh, job->visitorHash.data(), job->visitorHash.size()))
             return fail(403, "Besucher-Token passt nicht zum Auftrag.");
-        if (!job->photoId && now >= job->captureAtMs + int64_t(config_.selfieMissSeconds) * 1000)
+        if (!job->photoId && now >= job->captureAtMs + missMs())
             return fail(409, "Die Aufnahme wurde verpasst.");
         if (job->photoId && now >= job->doneMs.value_or(0) + kDoneUploadGraceMs)
             return fail(409, "Der Auftrag ist schon abgeschlossen.");
-        if (!uploads_.tryAcquire(std::to_string(robotId), now))
-            return fail(429, kTooMany);
-    }
-    Prepared p = prepareUpload(r);
-    if (p.error)
-        return *p.error;
-    std::lock_guard lock(mutex_);
-    const int64_t id = fileUpload(p, robotId, "selfie", jobId);
-    return Reply{200, json{{"photo_id", id}}, {}};
+        return std::nullopt;
+    });
+    if (stored.error)
+        return *stored.error;
+    // The kiosk reads "photo_id" here; "ok" marks the answers whose success alone counts.
+    return Reply{200, json{{"photo_id", *stored.photoId}}, {}};
 }
 
 Reply Service::robotManual(const Request& r)
 {
-    int64_t robotId = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto check = deviceFor(*store_, r, "robot");
-        if (check.error)
-            return *check.error;
-        robotId = check.device->id;
-        if (!uploads_.tryAcquire(std::to_string(robotId), clock_.nowMs()))
-            return fail(429, kTooMany);
-    }
-    Prepared p = prepareUpload(r);
-    if (p.error)
-        return *p.error;
-    std::lock_guard lock(mutex_);
-    const int64_t id = fileUpload(p, robotId, "robot", nullptr);
-    return ok(json{{"photo_id", id}});
+    const Stored stored = storeUpload(r, "robot", "robot", nullptr);
+    if (stored.error)
+        return *stored.error;
+    return ok(json{{"photo_id", *stored.photoId}});
 }
 
 // ---- selfies ------------------------------------------------------------
@@ -646,7 +657,7 @@ Reply Service::selfieBegin(const Request& r)
         for (auto& robot : store_->activeRobots()) {
             if (sameCode(freshCode(robot, now, false), *code)) {
                 robotId = robot.id;
-                gate = !store_->pendingJobOfRobot(robot.id, now, int64_t(config_.selfieMissSeconds) * 1000);
+                gate = !store_->pendingJobOfRobot(robot.id, now, missMs());
                 break;
             }
         }
@@ -674,7 +685,7 @@ Reply Service::selfieStart(const Request& r)
     auto robot = store_->deviceById(*s->robotId);
     if (!robot || !robot->active)
         return fail(409, "Der Fotoautomat ist nicht mehr in Betrieb.");
-    if (store_->pendingJobOfRobot(robot->id, now, int64_t(config_.selfieMissSeconds) * 1000))
+    if (store_->pendingJobOfRobot(robot->id, now, missMs()))
         return fail(409, "Der Fotoautomat ist gerade belegt – bitte gleich noch einmal.");
     SelfieJob job;
     job.id = randomToken();
@@ -712,7 +723,7 @@ Reply Service::selfieStatus(const Request& r)
     if (job->photoId) {
         b["state"] = "done";
         b["photo_id"] = *job->photoId;
-    } else if (now >= job->captureAtMs + int64_t(config_.selfieMissSeconds) * 1000) {
+    } else if (now >= job->captureAtMs + missMs()) {
         b["state"] = "missed";
     } else {
         b["state"] = "pending";
@@ -724,7 +735,7 @@ Reply Service::selfieGallery()
 {
     std::shared_lock lock(mutex_);
     const auto round = reader().currentRound();
-    return Reply{200, json{{"gallery", "#/g/" + (round ? round->galleryToken : std::string())}}, {}};
+    return Reply{200, json{{"gallery", galleryPath(round)}}, {}};
 }
 
 // ---- display ------------------------------------------------------------
@@ -789,8 +800,7 @@ Reply Service::photo(const std::string* idText, const std::string* token)
         const TokenHash roundHash = hashToken(round->galleryToken);
         bool allowed = false;
         if (hashesEqual(th, roundHash.data(), roundHash.size())) {
-            const int64_t retentionEnd =
-                round->archivedMs.value_or(0) + int64_t(config_.retentionDays) * 24 * 60 * kMinute;
+            const int64_t retentionEnd = round->archivedMs.value_or(0) + retentionMs();
             allowed = round->isCurrent() ||
                       (!round->deleted && !round->purged && now < retentionEnd &&
                        (round->openUntilMs.value_or(0) > now || round->graceUntilMs.value_or(0) > now));
@@ -851,7 +861,7 @@ Reply Service::adminArchive(const Request& r)
     if (auto e = adminCheck(s, r))
         return *e;
     const int64_t now = clock_.nowMs();
-    const int64_t retention = int64_t(config_.retentionDays) * 24 * 60 * kMinute;
+    const int64_t retention = retentionMs();
     json groups = json::array();
     for (const auto& round : s.archivedRounds(200)) {
         const int64_t until = std::max(round.openUntilMs.value_or(0), round.graceUntilMs.value_or(0));
@@ -922,7 +932,7 @@ Reply Service::adminExtend(const Request& r)
         return fail(404, "Runde nicht gefunden.");
     if (round->deleted)
         return fail(409, "Die Fotos dieser Runde sind gelöscht.");
-    if (round->purged || now >= *round->archivedMs + int64_t(config_.retentionDays) * 24 * 60 * kMinute)
+    if (round->purged || now >= *round->archivedMs + retentionMs())
         return fail(409, "Die Fotos dieser Runde sind nicht mehr gespeichert.");
     const int64_t until = now + int64_t(config_.extendMinutes) * kMinute;
     store_->setGrace(round->id, until);
@@ -968,22 +978,10 @@ Reply Service::photographerStatus(const Request& r)
 
 Reply Service::uploadPhoto(const Request& r)
 {
-    int64_t deviceId = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto check = deviceFor(*store_, r, "photographer");
-        if (check.error)
-            return *check.error;
-        deviceId = check.device->id;
-        if (!uploads_.tryAcquire(std::to_string(deviceId), clock_.nowMs()))
-            return fail(429, kTooMany);
-    }
-    Prepared p = prepareUpload(r);
-    if (p.error)
-        return *p.error;
-    std::lock_guard lock(mutex_);
-    const int64_t id = fileUpload(p, deviceId, "photographer", nullptr);
-    return ok(json{{"photo_id", id}});
+    const Stored stored = storeUpload(r, "photographer", "photographer", nullptr);
+    if (stored.error)
+        return *stored.error;
+    return ok(json{{"photo_id", *stored.photoId}});
 }
 
 // ---- operator commands --------------------------------------------------

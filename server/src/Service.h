@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <atomic>
@@ -121,6 +122,10 @@ private:
     DeviceCheck deviceFor(Store& s, const Request& r, const char* kind);
     std::optional<Reply> adminCheck(Store& s, const Request& r);
     Round currentRoundLocked();
+    // A selfie with no photo this long after its capture time is missed.
+    int64_t missMs() const;
+    // Photos of an archived round are kept this long after archiving.
+    int64_t retentionMs() const;
     bool codeIsFresh(const Device& robot, int64_t now) const;
     std::string freshCode(Device& robot, int64_t now, bool force);
     json jobJson(Store& s, const SelfieJob& job, const std::string& visitorToken);
@@ -132,12 +137,18 @@ private:
     void deletePhotos(int64_t roundId);
     void housekeeping(int64_t now);
 
-    // Checks and strips an upload outside the lock, then files it crash-safely
-    // into the current round. On success photoId is set.
+    // One upload from start to end: the device of `kind`, `admit` (the
+    // action's own rules, under the lock) and the device's rate limit; then
+    // the photo is checked and stripped outside the lock and filed
+    // crash-safely into the current round, completing `jobId` if given.
+    // On success photoId is set.
     struct Stored {
         std::optional<int64_t> photoId;
         std::optional<Reply> error;
     };
+    using UploadRule = std::function<std::optional<Reply>(int64_t deviceId, int64_t now)>;
+    Stored storeUpload(const Request& r, const char* kind, const char* source, const std::string* jobId,
+                       const UploadRule& admit = {});
     struct Prepared {
         std::string tempPath;
         int64_t size = 0;
