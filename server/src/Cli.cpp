@@ -168,44 +168,40 @@ int runCli(int argc, char** argv)
     int64_t id = 0;
     int hours = 0;
     bool asJson = false;
-    auto dataOpt = [&](CLI::App* sub) { sub->add_option("--data", data, "the stand's data folder")->required(); };
+    // Every command but demo takes the stand's data folder.
+    auto dataCommand = [&](CLI::App* parent, const char* command, const char* help) {
+        auto* sub = parent->add_subcommand(command, help);
+        sub->add_option("--data", data, "the stand's data folder")->required();
+        return sub;
+    };
 
-    auto* serveCmd = app.add_subcommand("serve", "serve the API on HTTP");
-    dataOpt(serveCmd);
+    auto* serveCmd = dataCommand(&app, "serve", "serve the API on HTTP");
     serveCmd->add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)")->capture_default_str();
     serveCmd->add_option("--test-clock-file", testClock,
                          "TESTS ONLY: read the current time in ms from this file on every request");
 
     auto* device = app.add_subcommand("device", "robot and display devices");
     device->require_subcommand(1);
-    auto* deviceAdd = device->add_subcommand("add", "add a device and print its token once");
-    dataOpt(deviceAdd);
+    auto* deviceAdd = dataCommand(device, "add", "add a device and print its token once");
     deviceAdd->add_option("kind", kind, "robot or display")->required()->check(CLI::IsMember({"robot", "display"}));
     deviceAdd->add_option("name", name, "a name shown on the kiosk")->required();
-    auto* deviceList = device->add_subcommand("list", "list all devices");
-    dataOpt(deviceList);
-    auto* deviceRevoke = device->add_subcommand("revoke", "switch a robot or display off for good");
-    dataOpt(deviceRevoke);
+    auto* deviceList = dataCommand(device, "list", "list all devices");
+    auto* deviceRevoke = dataCommand(device, "revoke", "switch a robot or display off for good");
     deviceRevoke->add_option("id", id, "device id (see device list)")->required();
 
     auto* photographer = app.add_subcommand("photographer", "photographers' phones");
     photographer->require_subcommand(1);
-    auto* invite = photographer->add_subcommand("invite", "print a new registration token");
-    dataOpt(invite);
+    auto* invite = dataCommand(photographer, "invite", "print a new registration token");
     invite->add_option("--hours", hours, "how long the token can be used (default from zelvo.toml, 72)");
-    auto* photographerList = photographer->add_subcommand("list", "list registered phones and invites");
-    dataOpt(photographerList);
-    auto* block = photographer->add_subcommand("block", "block a registered phone");
-    dataOpt(block);
+    auto* photographerList = dataCommand(photographer, "list", "list registered phones and invites");
+    auto* block = dataCommand(photographer, "block", "block a registered phone");
     block->add_option("id", id, "device id (see photographer list)")->required();
 
     auto* pin = app.add_subcommand("pin", "the admin PIN");
     pin->require_subcommand(1);
-    auto* pinSet = pin->add_subcommand("set", "read a new PIN from standard input");
-    dataOpt(pinSet);
+    auto* pinSet = dataCommand(pin, "set", "read a new PIN from standard input");
 
-    auto* unlocks = app.add_subcommand("unlocks", "visitors' requests to reopen a gallery");
-    dataOpt(unlocks);
+    auto* unlocks = dataCommand(&app, "unlocks", "visitors' requests to reopen a gallery");
 
     auto* demoCmd = app.add_subcommand("demo", "create a data folder with one of each device, a PIN and Wi-Fi data");
     demoCmd->add_option("dir", data, "a new folder")->required();
