@@ -75,6 +75,22 @@ std::optional<int64_t> parseId(const std::string* s)
     return v;
 }
 
+struct IdField {
+    int64_t id = 0;
+    std::optional<Reply> error; // the field is missing or not an id
+};
+
+IdField idField(const Request& r, const char* name)
+{
+    const std::string* text = r.field(name);
+    if (!text)
+        return {0, missing(name)};
+    const auto id = parseId(text);
+    if (!id)
+        return {0, invalid(name)};
+    return {*id, std::nullopt};
+}
+
 // Digits, optionally a full stop and more digits: the app's "%.1f" and
 // "%.4f" formats. No sign, exponent, spaces or locale commas.
 std::optional<double> parseDecimal(std::string_view s, std::size_t maxInt, std::size_t maxFrac)
@@ -318,6 +334,12 @@ void Service::deletePhotos(int64_t roundId)
         files_.remove(id);
 }
 
+void Service::deleteRound(int64_t roundId)
+{
+    deletePhotos(roundId);
+    store_->markRoundDeleted(roundId);
+}
+
 void Service::housekeeping(int64_t now)
 {
     const int64_t last = lastHousekeeping_.load();
@@ -413,8 +435,7 @@ Reply Service::deleteGallery(const Request& r)
         return fail(404, kGalleryUnknown);
     if (round->isCurrent())
         return fail(403, "Die laufende Runde kann nur der Stand löschen.");
-    deletePhotos(round->id);
-    store_->markRoundDeleted(round->id);
+    deleteRound(round->id);
     return ok();
 }
 
@@ -894,22 +915,18 @@ Reply Service::adminDeleteGroup(const Request& r)
     std::lock_guard lock(mutex_);
     if (auto e = adminCheck(*store_, r))
         return *e;
-    const std::string* idText = r.field("id");
-    if (!idText)
-        return missing("id");
-    const auto id = parseId(idText);
-    if (!id)
-        return invalid("id");
+    const auto [id, badId] = idField(r, "id");
+    if (badId)
+        return *badId;
     const Round current = currentRoundLocked();
-    if (*id == 0 || *id == current.id) {
+    if (id == 0 || id == current.id) {
         deletePhotos(current.id); // the round itself goes on
         return ok();
     }
-    const auto round = store_->roundById(*id);
+    const auto round = store_->roundById(id);
     if (!round)
         return fail(404, "Runde nicht gefunden.");
-    deletePhotos(round->id);
-    store_->markRoundDeleted(round->id);
+    deleteRound(round->id);
     return ok();
 }
 
@@ -918,15 +935,12 @@ Reply Service::adminExtend(const Request& r)
     std::lock_guard lock(mutex_);
     if (auto e = adminCheck(*store_, r))
         return *e;
-    const std::string* idText = r.field("id");
-    if (!idText)
-        return missing("id");
-    const auto id = parseId(idText);
-    if (!id)
-        return invalid("id");
+    const auto [id, badId] = idField(r, "id");
+    if (badId)
+        return *badId;
     const int64_t now = clock_.nowMs();
-    const auto round = store_->roundById(*id);
-    if (*id == 0 || (round && round->isCurrent()))
+    const auto round = store_->roundById(id);
+    if (id == 0 || (round && round->isCurrent()))
         return fail(409, "Die laufende Runde ist ohnehin freigeschaltet.");
     if (!round)
         return fail(404, "Runde nicht gefunden.");

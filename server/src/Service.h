@@ -135,6 +135,8 @@ private:
     // shared lock (WAL), writes use store_ under the exclusive lock.
     Store& reader();
     void deletePhotos(int64_t roundId);
+    // Its photos go; the round stays, marked deleted, so its gallery says so.
+    void deleteRound(int64_t roundId);
     void housekeeping(int64_t now);
 
     // One upload from start to end: the device of `kind`, `admit` (the
