@@ -48,18 +48,6 @@ int readStatus(int fd, int timeoutMs = 10000)
     return buf.size() > 12 ? std::atoi(buf.c_str() + 9) : 0;
 }
 
-bool sendAll(int fd, const std::string& s)
-{
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 // True when the server closes the socket within timeoutMs.
 bool closedByServer(int fd, int timeoutMs)
 {

@@ -26,6 +26,18 @@ std::string HttpResponse::header(const std::string& name) const
     return it == headers.end() ? std::string() : it->second;
 }
 
+bool sendAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
 int connectTo(int port, const std::string& sourceIp)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,18 +86,6 @@ bool HttpClient::connect()
         return true;
     fd_ = connectTo(port_, sourceIp_);
     return fd_ >= 0;
-}
-
-bool HttpClient::sendAll(const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
 }
 
 bool HttpClient::fill()
@@ -174,7 +174,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
             req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         req += "\r\n";
         req += body;
-        if (!sendAll(req)) {
+        if (!sendAll(fd_, req)) {
             close();
             continue;
         }
@@ -192,7 +192,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
 HttpResponse HttpClient::raw(const std::string& bytes)
 {
     close();
-    if (!connect() || !sendAll(bytes))
+    if (!connect() || !sendAll(fd_, bytes))
         return {};
     return readResponse();
 }

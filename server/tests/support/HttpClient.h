@@ -41,7 +41,6 @@ public:
 
 private:
     bool connect();
-    bool sendAll(const std::string& data);
     HttpResponse readResponse();
     bool fill();
 
@@ -62,5 +61,7 @@ std::string multipartBody(const std::string& boundary, const std::map<std::strin
 
 // A connected socket (optionally bound to sourceIp), or -1.
 int connectTo(int port, const std::string& sourceIp = {});
+// Writes all of data to a socket; false when the peer stops taking it.
+bool sendAll(int fd, const std::string& data);
 
 } // namespace zelvo::test
