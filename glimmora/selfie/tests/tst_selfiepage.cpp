@@ -2,45 +2,44 @@
 // enabling rule of "Selfie starten", the buttons, the way into the gallery,
 // and a PNG of every phase.
 
-#include "ClockSync.h"
-#include "FakeHttpServer.h"
-#include "FakeTimeSource.h"
-#include "InstanceConfig.h"
 #include "ScreenHarness.h"
+#include "SelfieTestBed.h"
 #include "SelfieView.h"
-#include "TokenStore.h"
 
 #include <QJsonObject>
 #include <QQuickItem>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
 
 using namespace glimmora;
-using glimmora::testing::FakeHttpServer;
-using glimmora::testing::FakeTimeSource;
 using glimmora::testing::ScreenHarness;
 using glimmora::testing::ScriptedResponse;
+using glimmora::testing::SelfieTestBed;
 using Phase = SelfieView::Phase;
 
 namespace {
 
 const QUrl pageUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
-constexpr double serverEpochMs = 1'750'000'000'000.0;
 const QStringList phaseViews{QStringLiteral("codeView"), QStringLiteral("readyView"),
                              QStringLiteral("countdownView"), QStringLiteral("doneView"),
                              QStringLiteral("missedView")};
 
-// Every visible text on the screen, to look for what must not be there.
+// What the visitor reads, top to bottom: every visible text, each icon as
+// "[its symbol name]", the typed code.
 QStringList shownTexts(QQuickItem* root)
 {
     QStringList texts;
     if (!root || !root->isVisible())
         return texts;
-    const QVariant text = root->property("text");
-    if (text.isValid() && !text.toString().isEmpty())
-        texts << text.toString();
+    if (root->inherits("QQuickText") || root->inherits("QQuickTextInput")) {
+        const QVariant icon = root->property("name");
+        const QString text = root->property("text").toString();
+        if (icon.isValid())
+            texts << QLatin1Char('[') + icon.toString() + QLatin1Char(']');
+        else if (!text.isEmpty())
+            texts << text;
+    }
     for (QQuickItem* child : root->childItems())
         texts << shownTexts(child);
     return texts;
@@ -48,22 +47,13 @@ QStringList shownTexts(QQuickItem* root)
 
 } // namespace
 
-class TestSelfiePage : public QObject {
+class TestSelfiePage : public QObject, private SelfieTestBed {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FakeTimeSource> time_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
-    std::unique_ptr<FakeHttpServer> server_;
     std::unique_ptr<ScreenHarness> screen_;
-    double startUptimeMs_ = 0;
 
-    double serverNowMs() const { return serverEpochMs + (time_->uptimeMs() - startUptimeMs_); }
-    ScriptedResponse answer(QJsonObject o, int status = 200) const
-    {
-        o.insert(QStringLiteral("now_ms"), serverNowMs());
-        return ScriptedResponse::json(o, status);
-    }
+    QStringList shownIn(const QString& phaseView) { return shownTexts(screen_->findItem(phaseView)); }
 
     SelfieView* view() { return qobject_cast<SelfieView*>(screen_->find(QStringLiteral("selfieView"))); }
 
@@ -87,43 +77,24 @@ private:
         return screen_->waitUntil([this] { return !view()->busy(); });
     }
 
-    void scriptCountdown(double aheadMs)
-    {
-        server_->once(QStringLiteral("selfie_begin"), answer({{"session", "s1"}, {"gate", true}}));
-        server_->once(QStringLiteral("selfie_start"),
-                      answer({{"job", "j1"},
-                              {"visitor_token", "vt"},
-                              {"capture_at", (serverNowMs() + aheadMs) / 1000.0}}));
-    }
-
     // Into the outcome view with this status answer and gallery field.
     bool reachDone(const QJsonObject& status, const QJsonObject& gallery)
     {
-        scriptCountdown(300);
-        server_->on(QStringLiteral("selfie_status"), answer(status));
-        server_->on(QStringLiteral("selfie_gallery"), answer(gallery));
+        scriptGoodStart(300);
+        server().on(QStringLiteral("selfie_status"), answer(status));
+        server().on(QStringLiteral("selfie_gallery"), answer(gallery));
         if (!typeCodeAndStart())
             return false;
-        time_->advance(1000);
+        time().advance(1000);
         return screen_->waitUntil([this] { return view()->phase() == Phase::done; });
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        TokenStore::useBackendForShared(makeMemoryBackend());
-    }
+    void initTestCase() { prepareProcess(); }
 
     void init()
     {
-        time_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*time_);
-        startUptimeMs_ = time_->uptimeMs();
-        ClockSync::shared().reset();
-        server_ = std::make_unique<FakeHttpServer>();
-        QVERIFY(server_->listen());
-        InstanceConfig::shared().setBaseUrl(server_->baseUrl());
+        QVERIFY(setUp());
         screen_ = std::make_unique<ScreenHarness>();
         QVERIFY(screen_->load(pageUrl));
         QVERIFY(view());
@@ -132,9 +103,7 @@ private slots:
     void cleanup()
     {
         screen_.reset();
-        server_.reset();
-        scope_.reset();
-        time_.reset();
+        tearDown();
     }
 
     void codeView()
@@ -145,10 +114,14 @@ private slots:
                  QStringLiteral("6-stelliger Code"));
         QVERIFY(!screen_->isShown(QStringLiteral("codeError")));
         QVERIFY(!screen_->isEnabled(QStringLiteral("startButton")));
+        QCOMPARE(shownIn(QStringLiteral("codeView")),
+                 (QStringList{"[camera.aperture]", "Selfie-Code eingeben",
+                              "Der 6-stellige Code steht auf dem Ausgabe-Bildschirm am Stand.",
+                              "[number]", "6-stelliger Code", "Selfie starten"}));
         screen_->savePng(QStringLiteral("selfie-code-empty.png"));
     }
 
-    // Disabled with five characters, enabled from six; seven still go out.
+    // Disabled with five characters, enabled from six; seven still go out as typed.
     void enablingRule()
     {
         QVERIFY(screen_->type(QStringLiteral("codeField"), QStringLiteral("48291")));
@@ -157,35 +130,43 @@ private slots:
         QVERIFY(screen_->type(QStringLiteral("codeField"), QStringLiteral("3")));
         QVERIFY(screen_->isEnabled(QStringLiteral("startButton")));
         screen_->savePng(QStringLiteral("selfie-code-filled.png"));
-        QVERIFY(screen_->type(QStringLiteral("codeField"), QStringLiteral("7")));
+        // The keypad is only a hint: a letter typed anyway stays as typed.
+        QVERIFY(screen_->type(QStringLiteral("codeField"), QStringLiteral("x")));
+        QCOMPARE(view()->codeInput(), QStringLiteral("482913x"));
         QVERIFY(screen_->isEnabled(QStringLiteral("startButton")));
 
-        server_->on(QStringLiteral("selfie_begin"), answer({{"session", "s1"}, {"gate", false}}));
+        // Return in the field sends nothing; only the button starts.
+        server().on(QStringLiteral("selfie_begin"), answer({{"session", "s1"}, {"gate", false}}));
+        QTest::keyClick(screen_->window(), Qt::Key_Return);
+        QTest::keyClick(screen_->window(), Qt::Key_Enter);
+        screen_->settle();
+        QCOMPARE(server().count(QStringLiteral("selfie_begin")), 0);
+        QVERIFY(!view()->busy());
         QVERIFY(screen_->tap(QStringLiteral("startButton")));
-        QVERIFY(screen_->waitUntil([this] { return server_->count(QStringLiteral("selfie_begin")) == 1; }));
-        QCOMPARE(server_->requestsFor(QStringLiteral("selfie_begin"))[0].query.queryItemValue(
+        QVERIFY(screen_->waitUntil([this] { return server().count(QStringLiteral("selfie_begin")) == 1; }));
+        QCOMPARE(server().requestsFor(QStringLiteral("selfie_begin"))[0].query.queryItemValue(
                      QStringLiteral("code")),
-                 QStringLiteral("4829137"));
+                 QStringLiteral("482913x"));
     }
 
     void busyDisablesTheButton()
     {
         ScriptedResponse held = answer({{"error", "x"}}, 429);
         held.hold = true;
-        server_->on(QStringLiteral("selfie_begin"), held);
+        server().on(QStringLiteral("selfie_begin"), held);
         QVERIFY(screen_->type(QStringLiteral("codeField"), QStringLiteral("482913")));
         QVERIFY(screen_->tap(QStringLiteral("startButton")));
         QVERIFY(view()->busy());
         QVERIFY(!screen_->findItem(QStringLiteral("startButton"))->isEnabled());
-        QVERIFY(screen_->waitUntil([this] { return server_->heldCount() == 1; }));
-        server_->releaseHeld();
+        QVERIFY(screen_->waitUntil([this] { return server().heldCount() == 1; }));
+        server().releaseHeld();
         QVERIFY(screen_->waitUntil([this] { return !view()->busy(); }));
         QVERIFY(screen_->isEnabled(QStringLiteral("startButton")));
     }
 
     void codeWithError()
     {
-        server_->on(QStringLiteral("selfie_begin"), answer({{"error", "limit"}}, 429));
+        server().on(QStringLiteral("selfie_begin"), answer({{"error", "limit"}}, 429));
         QVERIFY(typeCodeAndStart());
         QVERIFY(onlyShown(QStringLiteral("codeView")));
         QVERIFY(screen_->isShown(QStringLiteral("codeError")));
@@ -194,17 +175,27 @@ private slots:
         // The code stays for another try.
         QCOMPARE(screen_->text(QStringLiteral("codeField")), QStringLiteral("482913"));
         QVERIFY(screen_->isEnabled(QStringLiteral("startButton")));
+        QCOMPARE(shownIn(QStringLiteral("codeView")),
+                 (QStringList{"[camera.aperture]", "Selfie-Code eingeben",
+                              "Der 6-stellige Code steht auf dem Ausgabe-Bildschirm am Stand.",
+                              "[number]", "482913", "Selfie starten",
+                              "Zu viele Versuche – bitte kurz warten."}));
         screen_->savePng(QStringLiteral("selfie-code-error.png"));
     }
 
     void readyAndBack()
     {
-        server_->on(QStringLiteral("selfie_begin"), answer({{"session", "s2"}, {"gate", false}}));
+        server().on(QStringLiteral("selfie_begin"), answer({{"session", "s2"}, {"gate", false}}));
         QVERIFY(typeCodeAndStart());
         QVERIFY(onlyShown(QStringLiteral("readyView")));
         QVERIFY(screen_->isShown(QStringLiteral("readyHint")));
         QCOMPARE(screen_->text(QStringLiteral("readyError")),
                  QStringLiteral("Code nicht gültig – die Session läuft ohne Freigabe weiter."));
+        QCOMPARE(shownIn(QStringLiteral("readyView")),
+                 (QStringList{"[checkmark.circle]", "Bereit! Stell dich vor die Kamera am Stand.",
+                              "Position merken – die Aufnahme startet gleich.",
+                              "Code nicht gültig – die Session läuft ohne Freigabe weiter.",
+                              "Nochmal von vorn"}));
         screen_->savePng(QStringLiteral("selfie-ready.png"));
 
         QVERIFY(screen_->tap(QStringLiteral("restartButton")));
@@ -216,17 +207,19 @@ private slots:
 
     void countdown()
     {
-        scriptCountdown(4600);
+        scriptGoodStart(4600);
         QVERIFY(typeCodeAndStart());
         QVERIFY(onlyShown(QStringLiteral("countdownView")));
         QVERIFY(!screen_->isShown(QStringLiteral("countdownSpinner")));
         QVERIFY(!screen_->isShown(QStringLiteral("countdownError")));
         QCOMPARE(screen_->text(QStringLiteral("secondsText")), QStringLiteral("4"));
+        QCOMPARE(shownIn(QStringLiteral("countdownView")),
+                 (QStringList{"4", "Sekunden bis zur Aufnahme"}));
         screen_->savePng(QStringLiteral("selfie-countdown.png"));
-        time_->advance(601);
+        time().advance(601);
         screen_->settle();
         QCOMPARE(screen_->text(QStringLiteral("secondsText")), QStringLiteral("3"));
-        time_->advance(3000);
+        time().advance(3000);
         screen_->settle();
         QCOMPARE(screen_->text(QStringLiteral("secondsText")), QStringLiteral("0"));
     }
@@ -234,15 +227,15 @@ private slots:
     void doneWithGalleryLink()
     {
         TokenStore::shared().save(TokenKind::gallery, QStringLiteral("earlier"));
-        server_->on(QStringLiteral("gallery_status"), answer({{"state", "current"}}));
+        server().on(QStringLiteral("gallery_status"), answer({{"state", "current"}}));
         QVERIFY(reachDone({{"state", "done"}, {"photo_id", 77}, {"card_ready", true}},
                           {{"gallery", "#/g/Rd42"}}));
         QVERIFY(onlyShown(QStringLiteral("doneView")));
         QVERIFY(screen_->isShown(QStringLiteral("galleryButton")));
         QCOMPARE(screen_->text(QStringLiteral("galleryButton")), QStringLiteral("Zur aktuellen Galerie"));
         // The postcard comes later: no button for it even when the photo is ready.
-        QVERIFY(!shownTexts(screen_->page()).contains(QStringLiteral("Als Postkarte versenden")));
-        QVERIFY(!screen_->isShown(QStringLiteral("doneError")));
+        QCOMPARE(shownIn(QStringLiteral("doneView")),
+                 (QStringList{"[photo.circle]", "Dein Selfie ist da!", "Zur aktuellen Galerie"}));
         screen_->savePng(QStringLiteral("selfie-done-gallery.png"));
 
         auto* stack = screen_->findItem(QStringLiteral("screenHarnessStack"));
@@ -255,8 +248,8 @@ private slots:
         QVERIFY(gallery);
         QCOMPARE(gallery->property("token").toString(), QStringLiteral("Rd42"));
         QVERIFY(screen_->waitUntil(
-            [this] { return server_->count(QStringLiteral("gallery_status")) >= 1; }));
-        QCOMPARE(server_->requestsFor(QStringLiteral("gallery_status"))[0].query.queryItemValue(
+            [this] { return server().count(QStringLiteral("gallery_status")) >= 1; }));
+        QCOMPARE(server().requestsFor(QStringLiteral("gallery_status"))[0].query.queryItemValue(
                      QStringLiteral("token")),
                  QStringLiteral("Rd42"));
     }
@@ -266,7 +259,8 @@ private slots:
         QVERIFY(reachDone({{"state", "done"}}, {}));
         QVERIFY(onlyShown(QStringLiteral("doneView")));
         QVERIFY(!screen_->isShown(QStringLiteral("galleryButton")));
-        QVERIFY(shownTexts(screen_->page()).contains(QStringLiteral("Dein Selfie ist da!")));
+        QCOMPARE(shownIn(QStringLiteral("doneView")),
+                 (QStringList{"[photo.circle]", "Dein Selfie ist da!"}));
         screen_->savePng(QStringLiteral("selfie-done-no-gallery.png"));
     }
 
@@ -274,9 +268,10 @@ private slots:
     {
         QVERIFY(reachDone({{"state", "missed"}}, {{"gallery", "#/g/x"}}));
         QVERIFY(onlyShown(QStringLiteral("missedView")));
-        QVERIFY(shownTexts(screen_->page())
-                    .contains(QStringLiteral("Aufnahme verpasst – kein Foto vom Roboter erhalten.")));
-        QCOMPARE(screen_->text(QStringLiteral("retryButton")), QStringLiteral("Nochmal versuchen"));
+        QCOMPARE(shownIn(QStringLiteral("missedView")),
+                 (QStringList{"[camera.badge.ellipsis]",
+                              "Aufnahme verpasst – kein Foto vom Roboter erhalten.",
+                              "Nochmal versuchen"}));
         screen_->savePng(QStringLiteral("selfie-missed.png"));
 
         QVERIFY(screen_->tap(QStringLiteral("retryButton")));

@@ -3,33 +3,25 @@
 // the status polls begin, and that a closed screen ignores late answers.
 
 #include "CaptureCountdown.h"
-#include "ClockSync.h"
-#include "FakeHttpServer.h"
-#include "FakeTimeSource.h"
-#include "InstanceConfig.h"
+#include "SelfieTestBed.h"
 #include "SelfieView.h"
-#include "TokenStore.h"
 #include "ZelvoClient.h"
 
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
 
 #include <limits>
+#include <map>
 #include <memory>
 
 using namespace glimmora;
-using glimmora::testing::FakeHttpServer;
-using glimmora::testing::FakeTimeSource;
 using glimmora::testing::ScriptedResponse;
+using glimmora::testing::SelfieTestBed;
 using Phase = SelfieView::Phase;
 
 namespace {
-
-// The server's clock at the start of every test.
-constexpr double serverEpochMs = 1'750'000'000'000.0;
 
 const QString tooMany = QStringLiteral("Zu viele Versuche – bitte kurz warten.");
 const QString notAccepted =
@@ -37,41 +29,10 @@ const QString notAccepted =
 
 } // namespace
 
-class TestSelfieView : public QObject {
+class TestSelfieView : public QObject, private SelfieTestBed {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FakeTimeSource> time_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
-    std::unique_ptr<FakeHttpServer> server_;
-    double startUptimeMs_ = 0;
-
-    // Server time now, as the fake clock has moved since the test began.
-    double serverNowMs() const { return serverEpochMs + (time_->uptimeMs() - startUptimeMs_); }
-
-    // An answer as the backend gives it: the server's time in "now_ms".
-    QJsonObject stamped(QJsonObject o) const
-    {
-        o.insert(QStringLiteral("now_ms"), serverNowMs());
-        return o;
-    }
-    ScriptedResponse answer(const QJsonObject& o, int status = 200) const
-    {
-        return ScriptedResponse::json(stamped(o), status);
-    }
-
-    // A session with release and a job whose capture is aheadMs away.
-    void scriptGoodStart(double aheadMs, const QString& job = QStringLiteral("job-1"))
-    {
-        server_->once(QStringLiteral("selfie_begin"),
-                      answer({{"session", "sess-1"}, {"gate", true}, {"expires_at", 1e9}}));
-        server_->once(QStringLiteral("selfie_start"),
-                      answer({{"job", job},
-                              {"visitor_token", "vt-1"},
-                              {"capture_at", (serverNowMs() + aheadMs) / 1000.0},
-                              {"countdown", 5}}));
-    }
-
     // Starts and waits until the start has settled.
     void start(SelfieView& view, const QString& code = QStringLiteral("482913"))
     {
@@ -89,32 +50,12 @@ private:
         QCOMPARE(view.phase(), Phase::countdown);
     }
 
-    int statusRequests() const { return server_->count(QStringLiteral("selfie_status")); }
+    int statusRequests() const { return server().count(QStringLiteral("selfie_status")); }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        TokenStore::useBackendForShared(makeMemoryBackend());
-    }
-
-    void init()
-    {
-        time_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*time_);
-        startUptimeMs_ = time_->uptimeMs();
-        ClockSync::shared().reset();
-        server_ = std::make_unique<FakeHttpServer>();
-        QVERIFY(server_->listen());
-        InstanceConfig::shared().setBaseUrl(server_->baseUrl());
-    }
-
-    void cleanup()
-    {
-        server_.reset();
-        scope_.reset();
-        time_.reset();
-    }
+    void initTestCase() { prepareProcess(); }
+    void init() { QVERIFY(setUp()); }
+    void cleanup() { tearDown(); }
 
     void initialState()
     {
@@ -132,13 +73,13 @@ private slots:
     // The timer lives as long as the screen, and ends with it.
     void statusTimerLivesWithTheScreen()
     {
-        const int before = time_->activeTickers();
+        const int before = time().activeTickers();
         auto view = std::make_unique<SelfieView>();
-        QVERIFY(time_->activeTickers() > before);
+        QVERIFY(time().activeTickers() > before);
         view->resetSelfie();
         QVERIFY(view->statusTimer()->isActive());
         view.reset();
-        QCOMPARE(time_->activeTickers(), before);
+        QCOMPARE(time().activeTickers(), before);
     }
 
     void enablingRule_data()
@@ -168,7 +109,7 @@ private slots:
 
     void busyDisablesStart()
     {
-        server_->once(QStringLiteral("selfie_begin"),
+        server().once(QStringLiteral("selfie_begin"),
                       [this] {
                           ScriptedResponse r = answer({{"session", "s"}, {"gate", false}});
                           r.hold = true;
@@ -180,8 +121,8 @@ private slots:
         view.startSelfie();
         QVERIFY(view.busy());
         QVERIFY(!view.canStart());
-        QTRY_COMPARE(server_->heldCount(), 1);
-        server_->releaseHeld();
+        QTRY_COMPARE(server().heldCount(), 1);
+        server().releaseHeld();
         QTRY_VERIFY(!view.busy());
         QVERIFY(view.canStart());
     }
@@ -201,12 +142,12 @@ private slots:
         scriptGoodStart(10000);
         SelfieView view;
         start(view, code);
-        const auto begins = server_->requestsFor(QStringLiteral("selfie_begin"));
+        const auto begins = server().requestsFor(QStringLiteral("selfie_begin"));
         QCOMPARE(begins.size(), 1);
         QCOMPARE(begins[0].query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded), code);
         QVERIFY(begins[0].header("x-device-token").isEmpty());
         QVERIFY(begins[0].header("x-admin-token").isEmpty());
-        const auto starts = server_->requestsFor(QStringLiteral("selfie_start"));
+        const auto starts = server().requestsFor(QStringLiteral("selfie_start"));
         QCOMPARE(starts.size(), 1);
         QCOMPARE(starts[0].query.queryItemValue(QStringLiteral("session")), QStringLiteral("sess-1"));
     }
@@ -215,7 +156,7 @@ private slots:
     {
         SelfieView view;
         // An earlier failure leaves its text; the successful start clears it.
-        server_->once(QStringLiteral("selfie_begin"), answer({{"error", "x"}}, 429));
+        server().once(QStringLiteral("selfie_begin"), answer({{"error", "x"}}, 429));
         view.setCodeInput(QStringLiteral("482913"));
         view.startSelfie();
         QTRY_VERIFY(!view.busy());
@@ -270,9 +211,9 @@ private slots:
 
         const bool startFails = failing == QLatin1String("selfie_start");
         if (startFails)
-            server_->on(QStringLiteral("selfie_begin"),
+            server().on(QStringLiteral("selfie_begin"),
                         answer({{"session", "sess-9"}, {"gate", true}}));
-        server_->on(failing, ScriptedResponse::raw(status, body, "application/json"));
+        server().on(failing, ScriptedResponse::raw(status, body, "application/json"));
 
         SelfieView view;
         start(view);
@@ -282,11 +223,11 @@ private slots:
         QVERIFY(!view.job());
         // A session that was opened stays; the next press begins anew.
         QCOMPARE(view.session().has_value(), startFails);
-        QCOMPARE(server_->count(QStringLiteral("selfie_start")), startFails ? 1 : 0);
+        QCOMPARE(server().count(QStringLiteral("selfie_start")), startFails ? 1 : 0);
         QVERIFY(view.canStart());
 
         start(view);
-        QCOMPARE(server_->count(QStringLiteral("selfie_begin")), 2);
+        QCOMPARE(server().count(QStringLiteral("selfie_begin")), 2);
         QCOMPARE(view.phase(), Phase::code);
         QCOMPARE(view.errorText(), shown);
     }
@@ -311,7 +252,7 @@ private slots:
 
     void gateFalseLeadsToReadyAndBack()
     {
-        server_->once(QStringLiteral("selfie_begin"),
+        server().once(QStringLiteral("selfie_begin"),
                       answer({{"session", "sess-2"}, {"gate", false}}));
         SelfieView view;
         start(view);
@@ -320,10 +261,10 @@ private slots:
         QVERIFY(view.session());
         QCOMPARE(view.sessionId(), QStringLiteral("sess-2"));
         QVERIFY(!view.job());
-        QCOMPARE(server_->count(QStringLiteral("selfie_start")), 0);
+        QCOMPARE(server().count(QStringLiteral("selfie_start")), 0);
 
         // No automatic way on: time passes, nothing is asked.
-        time_->advance(5000);
+        time().advance(5000);
         QCoreApplication::processEvents();
         QCOMPARE(view.phase(), Phase::ready);
         QCOMPARE(statusRequests(), 0);
@@ -339,32 +280,32 @@ private slots:
     // first status request goes out at the first tick at which it shows 0.
     void noStatusRequestBeforeZero()
     {
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         SelfieView view;
         startCountdown(view, 4600);
         QCOMPARE(view.secondsLeft(), 4);
 
         QSignalSpy flips(&view, &SelfieView::secondsLeftChanged);
-        time_->advance(599);
+        time().advance(599);
         QCOMPARE(view.secondsLeft(), 4);
-        time_->advance(2); // 3.999 s left
+        time().advance(2); // 3.999 s left
         QCOMPARE(view.secondsLeft(), 3);
         QCOMPARE(flips.count(), 1);
-        time_->advance(2998); // 1.001 s left; ticks at 1 s, 2 s and 3 s have passed
+        time().advance(2998); // 1.001 s left; ticks at 1 s, 2 s and 3 s have passed
         QCOMPARE(view.secondsLeft(), 1);
-        time_->advance(2); // 0.999 s left
+        time().advance(2); // 0.999 s left
         QCOMPARE(view.secondsLeft(), 0);
         QCOMPARE(flips.count(), 4);
-        time_->advance(398); // just before the tick at 4 s
+        time().advance(398); // just before the tick at 4 s
         QCoreApplication::processEvents();
         QCOMPARE(statusRequests(), 0);
 
-        time_->advance(1); // the tick at 4 s: 0.6 s left, the number shows 0
+        time().advance(1); // the tick at 4 s: 0.6 s left, the number shows 0
         QTRY_COMPARE(statusRequests(), 1);
         QTRY_VERIFY(view.status());
         // By the time the answer is back, any earlier request would be in too.
         QCOMPARE(statusRequests(), 1);
-        const auto polls = server_->requestsFor(QStringLiteral("selfie_status"));
+        const auto polls = server().requestsFor(QStringLiteral("selfie_status"));
         QCOMPARE(polls[0].query.queryItemValue(QStringLiteral("job")), QStringLiteral("job-1"));
         QCOMPARE(polls[0].query.queryItemValue(QStringLiteral("visitor_token")), QStringLiteral("vt-1"));
         QVERIFY(polls[0].header("x-device-token").isEmpty());
@@ -382,12 +323,12 @@ private slots:
     void pendingKeepsPolling()
     {
         QFETCH(QJsonObject, reply);
-        server_->on(QStringLiteral("selfie_status"), answer(reply));
+        server().on(QStringLiteral("selfie_status"), answer(reply));
         SelfieView view;
         startCountdown(view, -2000);
         QCOMPARE(view.secondsLeft(), 0);
         for (int n = 1; n <= 3; ++n) {
-            time_->advance(1000);
+            time().advance(1000);
             QTRY_COMPARE(statusRequests(), n);
             QTRY_VERIFY(view.status());
             QCOMPARE(view.phase(), Phase::countdown);
@@ -397,29 +338,29 @@ private slots:
         // Unanswered polls do not hold the next ones back.
         ScriptedResponse held = answer({{"state", "pending"}});
         held.hold = true;
-        server_->on(QStringLiteral("selfie_status"), held);
-        time_->advance(3000);
-        QTRY_COMPARE(server_->heldCount(), 3);
-        server_->releaseHeld();
-        QTRY_COMPARE(server_->heldCount(), 0);
+        server().on(QStringLiteral("selfie_status"), held);
+        time().advance(3000);
+        QTRY_COMPARE(server().heldCount(), 3);
+        server().releaseHeld();
+        QTRY_COMPARE(server().heldCount(), 0);
         QCOMPARE(view.phase(), Phase::countdown);
     }
 
     void statusFailureKeepsPolling()
     {
-        server_->on(QStringLiteral("selfie_status"), answer({{"error", "kaputt"}}, 500));
+        server().on(QStringLiteral("selfie_status"), answer({{"error", "kaputt"}}, 500));
         SelfieView view;
         startCountdown(view, 0);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(statusRequests(), 1);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(statusRequests(), 2);
         QCOMPARE(view.phase(), Phase::countdown);
         QVERIFY(!view.status());
         QVERIFY(!view.error());
 
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "missed"}}));
-        time_->advance(1000);
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "missed"}}));
+        time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
         QVERIFY(view.missed());
     }
@@ -428,39 +369,39 @@ private slots:
     // tick, not before.
     void pastCaptureShowsZero()
     {
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         SelfieView view;
         startCountdown(view, -7300);
         QCOMPARE(view.secondsLeft(), 0);
         QCOMPARE(view.secondsText(), QStringLiteral("0"));
         QCoreApplication::processEvents();
         QCOMPARE(statusRequests(), 0);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(statusRequests(), 1);
     }
 
     // Absurd capture times neither break the screen nor start polls early.
     void farOffCaptureTimes()
     {
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
-        server_->on(QStringLiteral("selfie_begin"), answer({{"session", "s"}, {"gate", true}}));
-        server_->once(QStringLiteral("selfie_start"),
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
+        server().on(QStringLiteral("selfie_begin"), answer({{"session", "s"}, {"gate", true}}));
+        server().once(QStringLiteral("selfie_start"),
                       answer({{"job", "j"}, {"visitor_token", "v"}, {"capture_at", 1e300}}));
         SelfieView view;
         start(view);
         QCOMPARE(view.phase(), Phase::countdown);
         QCOMPARE(view.secondsLeft(), std::numeric_limits<qint64>::max());
         QCOMPARE(view.secondsText(), QStringLiteral("9223372036854775807"));
-        time_->advance(3000);
+        time().advance(3000);
         QCoreApplication::processEvents();
         QCOMPARE(statusRequests(), 0);
 
         view.resetSelfie();
-        server_->once(QStringLiteral("selfie_start"),
+        server().once(QStringLiteral("selfie_start"),
                       answer({{"job", "j"}, {"visitor_token", "v"}, {"capture_at", -1e300}}));
         start(view);
         QCOMPARE(view.secondsLeft(), 0);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(statusRequests(), 1);
     }
 
@@ -507,15 +448,15 @@ private slots:
         QFETCH(QVariant, photoId);
         QFETCH(bool, cardReady);
 
-        server_->on(QStringLiteral("selfie_status"), answer(reply));
-        server_->on(QStringLiteral("selfie_gallery"), answer(galleryReply, galleryStatus));
+        server().on(QStringLiteral("selfie_status"), answer(reply));
+        server().on(QStringLiteral("selfie_gallery"), answer(galleryReply, galleryStatus));
         SelfieView view;
         startCountdown(view, 500);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
         QVERIFY(!view.missed());
-        QCOMPARE(server_->count(QStringLiteral("selfie_gallery")), 1);
-        QVERIFY(server_->requestsFor(QStringLiteral("selfie_gallery"))[0]
+        QCOMPARE(server().count(QStringLiteral("selfie_gallery")), 1);
+        QVERIFY(server().requestsFor(QStringLiteral("selfie_gallery"))[0]
                     .query.queryItems().size() == 1); // only "action"
         QCOMPARE(view.hasGalleryToken(), token.isValid());
         if (token.isValid())
@@ -527,7 +468,7 @@ private slots:
 
         // Once done, ticks ask no more.
         const int polls = statusRequests();
-        time_->advance(3000);
+        time().advance(3000);
         QCoreApplication::processEvents();
         QCOMPARE(statusRequests(), polls);
     }
@@ -535,32 +476,32 @@ private slots:
     // A later done answer with the token already there does not fetch again.
     void doneWithTokenDoesNotFetchAgain()
     {
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 5}}));
-        server_->on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G1"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 5}}));
+        server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G1"}}));
         SelfieView view;
         startCountdown(view, 0);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 6}}));
-        server_->on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/OTHER"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 6}}));
+        server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/OTHER"}}));
         view.pollSelfieStatus();
         QTRY_COMPARE(view.photoIdVariant(), QVariant(qint64(6)));
         QCOMPARE(view.galleryTokenText(), QStringLiteral("G1"));
         // A fetch of our own behind it: the only second gallery request.
         view.fetchSelfieGallery();
         QTRY_COMPARE(view.galleryTokenText(), QStringLiteral("OTHER"));
-        QCOMPARE(server_->count(QStringLiteral("selfie_gallery")), 2);
+        QCOMPARE(server().count(QStringLiteral("selfie_gallery")), 2);
         QCOMPARE(view.phase(), Phase::done);
     }
 
     void rememberGalleryToken()
     {
         TokenStore::shared().save(TokenKind::gallery, QStringLiteral("older"));
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
-        server_->on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/Rnd7"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
+        server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/Rnd7"}}));
         SelfieView view;
         startCountdown(view, 0);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
         // Only following the link stores it.
         QCOMPARE(TokenStore::shared().load(TokenKind::gallery), QStringLiteral("older"));
@@ -570,14 +511,14 @@ private slots:
 
     void missedAndReset()
     {
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "missed"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "missed"}}));
         SelfieView view;
         view.setShowCardFlow(true);
         startCountdown(view, 300);
-        time_->advance(1000);
+        time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
         QVERIFY(view.missed());
-        QCOMPARE(server_->count(QStringLiteral("selfie_gallery")), 0);
+        QCOMPARE(server().count(QStringLiteral("selfie_gallery")), 0);
         QVERIFY(!view.galleryToken());
 
         view.resetSelfie();
@@ -590,37 +531,60 @@ private slots:
         QVERIFY(view.showCardFlow());
         QVERIFY(!view.busy());
         QVERIFY(view.statusTimer()->isActive());
-        time_->advance(3000);
+        time().advance(3000);
         QCoreApplication::processEvents();
         QCOMPARE(statusRequests(), 1);
 
         // And a new selfie runs from the start.
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         startCountdown(view, 2500);
         QCOMPARE(view.secondsLeft(), 2);
     }
 
-    // An answer for a job the visitor has since abandoned changes nothing.
-    void lateAnswerAfterResetIsIgnored()
+    // An answer for a job the visitor has since abandoned changes nothing,
+    // whether the screen is back at the code or already counts down to the
+    // next job.
+    void lateAnswerForAbandonedJobIsIgnored_data()
     {
-        ScriptedResponse held = answer({{"state", "done"}, {"photo_id", 3}});
-        held.hold = true;
-        server_->on(QStringLiteral("selfie_status"), held);
-        server_->on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G"}}));
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("status, reset") << "selfie_status" << false;
+        QTest::newRow("status, next job") << "selfie_status" << true;
+        QTest::newRow("gallery, reset") << "selfie_gallery" << false;
+        QTest::newRow("gallery, next job") << "selfie_gallery" << true;
+    }
+    void lateAnswerForAbandonedJobIsIgnored()
+    {
+        QFETCH(QString, held);
+        QFETCH(bool, restart);
+        std::map<QString, ScriptedResponse> replies{
+            {QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 3}})},
+            {QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G"}})}};
+        replies.at(held).hold = true;
+        for (const auto& [action, reply] : replies)
+            server().on(action, reply);
         SelfieView view;
         startCountdown(view, 0);
-        time_->advance(1000);
-        QTRY_COMPARE(server_->heldCount(), 1);
+        time().advance(1000);
+        QTRY_COMPARE(server().heldCount(), 1);
         view.resetSelfie();
+        if (restart) {
+            scriptGoodStart(5000, QStringLiteral("job-2"));
+            start(view);
+            QCOMPARE(view.phase(), Phase::countdown);
+        }
         // The answer's "now_ms" opens a new clock window 31 s on: once the
         // clock has moved, the client has taken the answer in.
-        time_->jump(31000);
-        const double releasedAt = time_->uptimeMs();
-        server_->releaseHeld();
+        time().jump(31000);
+        const double releasedAt = time().uptimeMs();
+        server().releaseHeld();
         QTRY_COMPARE(ClockSync::shared().math().windowStartLocalMs, releasedAt);
-        QCOMPARE(view.phase(), Phase::code);
+        QCOMPARE(view.phase(), restart ? Phase::countdown : Phase::code);
+        QCOMPARE(view.jobId(), restart ? QStringLiteral("job-2") : QString());
         QVERIFY(!view.status());
-        QCOMPARE(server_->count(QStringLiteral("selfie_gallery")), 0);
+        QVERIFY(!view.galleryToken());
+        QCOMPARE(server().count(QStringLiteral("selfie_gallery")),
+                 held == QLatin1String("selfie_gallery") ? 1 : 0);
     }
 
     // The screen goes away while its request is out; the answer that comes
@@ -637,18 +601,18 @@ private slots:
     void closedWhileInFlight()
     {
         QFETCH(QString, held);
-        server_->on(QStringLiteral("selfie_begin"), answer({{"session", "s"}, {"gate", true}}));
-        server_->on(QStringLiteral("selfie_start"),
+        server().on(QStringLiteral("selfie_begin"), answer({{"session", "s"}, {"gate", true}}));
+        server().on(QStringLiteral("selfie_start"),
                     answer({{"job", "j"}, {"visitor_token", "v"},
                             {"capture_at", serverNowMs() / 1000.0}}));
-        server_->on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
-        server_->on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G"}}));
+        server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
+        server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G"}}));
         const double lateServerMs = serverEpochMs + 123'456'789.0;
         ScriptedResponse late = ScriptedResponse::json(
             {{"now_ms", lateServerMs}, {"session", "s"}, {"gate", true}, {"job", "j"},
              {"visitor_token", "v"}, {"capture_at", 0}, {"state", "done"}, {"gallery", "#/g/G"}});
         late.hold = true;
-        server_->on(held, late);
+        server().on(held, late);
 
         auto view = std::make_unique<SelfieView>();
         QPointer<SelfieView> watch(view.get());
@@ -656,15 +620,15 @@ private slots:
         view->startSelfie();
         if (held == QLatin1String("selfie_status") || held == QLatin1String("selfie_gallery")) {
             QTRY_COMPARE(view->phase(), Phase::countdown);
-            time_->advance(1000);
+            time().advance(1000);
         }
-        QTRY_COMPARE(server_->heldCount(), 1);
+        QTRY_COMPARE(server().heldCount(), 1);
         view.reset();
         QVERIFY(!watch);
 
-        time_->jump(31000);
-        const double releasedAt = time_->uptimeMs();
-        server_->releaseHeld();
+        time().jump(31000);
+        const double releasedAt = time().uptimeMs();
+        server().releaseHeld();
         QTRY_COMPARE(ClockSync::shared().math().windowStartLocalMs, releasedAt);
         QCOMPARE(ClockSync::shared().serverNowMs(), lateServerMs + 31000.0 / 2);
     }
