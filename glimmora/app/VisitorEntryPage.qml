@@ -15,19 +15,26 @@ Item {
     signal closeRequested()
 
     readonly property int padding: Theme.padding
+    // The entry is built only once the screen has been shown: a link's token
+    // goes straight to the gallery, and its scanner must not open the camera
+    // on the way.
+    property bool shown: false
 
     VisitorEntryView {
         id: view
         objectName: "visitorEntryView"
         token: page.token
     }
-    Component.onCompleted: view.start()
+    Component.onCompleted: {
+        view.start()
+        shown = true
+    }
 
     Loader {
         id: entryLoader
         objectName: "entryLoader"
         anchors.fill: parent
-        active: !view.hasGalleryToken
+        active: page.shown && !view.hasGalleryToken
         sourceComponent: entryComponent
     }
 

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -51,6 +52,8 @@ CameraThreads& cameraThreads()
     static CameraThreads threads;
     return threads;
 }
+
+std::atomic<int> feedsStarted{0};
 
 void waitForCameraThreadsAtExit()
 {
@@ -159,6 +162,7 @@ void CameraFeed::start()
 {
     if (state_ != State::Idle)
         return;
+    ++feedsStarted;
     static std::once_flag exitHook;
     std::call_once(exitHook, [] { qAddPostRoutine(waitForCameraThreadsAtExit); });
 
@@ -228,6 +232,11 @@ bool CameraFeed::waitForCameraThreads(int timeoutMs)
             return false;
     }
     return true;
+}
+
+int CameraFeed::feedsStartedForTesting()
+{
+    return feedsStarted;
 }
 
 void CameraFeed::setState(State state)

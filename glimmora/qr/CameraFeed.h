@@ -54,6 +54,10 @@ public:
     // timeoutMs. Runs by itself when the application object is destroyed.
     static bool waitForCameraThreads(int timeoutMs);
 
+    // How many feeds this process has started: lets a screen test show that
+    // a screen never opened the camera.
+    static int feedsStartedForTesting();
+
 signals:
     void stateChanged(glimmora::CameraFeed::State state);
 

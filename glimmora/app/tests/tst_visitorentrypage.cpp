@@ -1,5 +1,6 @@
 // The visitor entry page through the screen harness: a typed code, a
 // scanned code and a link token each turn the page into the gallery.
+#include "CameraFeed.h"
 #include "ClockSync.h"
 #include "FakeHttpServer.h"
 #include "FakeTimeSource.h"
@@ -48,7 +49,9 @@ private slots:
 
     void entryShowsScannerAndCodeField()
     {
+        const int camerasBefore = CameraFeed::feedsStartedForTesting();
         QVERIFY(open());
+        QCOMPARE(CameraFeed::feedsStartedForTesting(), camerasBefore + 1);
         QVERIFY(screen_->isShown("entryView"));
         QVERIFY(screen_->isShown("qrScanner"));
         QVERIFY(screen_->isShown("codeField"));
@@ -99,8 +102,12 @@ private slots:
     void linkTokenGoesStraightToTheGallery()
     {
         TokenStore::shared().save(TokenKind::gallery, QStringLiteral("earlier"));
+        const int camerasBefore = CameraFeed::feedsStartedForTesting();
         QVERIFY(open({{"token", "L1nk"}}));
         QVERIFY(screen_->isShown("galleryPage"));
+        // The entry is never built for a link, so its scanner never opens
+        // the camera (on a phone: no camera start, no permission prompt).
+        QCOMPARE(CameraFeed::feedsStartedForTesting(), camerasBefore);
         QVERIFY(!screen_->tryFind("entryView"));
         QCOMPARE(screen_->text("navigationTitle"), QStringLiteral("Galerie"));
         QCOMPARE(qobject_cast<GalleryView*>(screen_->find("galleryView"))->token(), QStringLiteral("L1nk"));
