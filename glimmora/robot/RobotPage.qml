@@ -186,8 +186,6 @@ Item {
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 padding: 8
-                leftPadding: 14
-                rightPadding: 14
             }
         }
 

@@ -157,6 +157,13 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     rig.server.releaseHeld();
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten."));
+    // The capsule holds the one-line text with 8 points all round.
+    QQuickItem* capsule = screen.findItem("toast");
+    const double textWidth = screen.property("toastText", "contentWidth").toDouble();
+    const double textHeight = screen.property("toastText", "contentHeight").toDouble();
+    // (Text sizes round up to whole points.)
+    QVERIFY2(qAbs(capsule->width() - (textWidth + 16)) < 1, qPrintable(QString::number(capsule->width())));
+    QVERIFY2(qAbs(capsule->height() - (textHeight + 16)) < 1, qPrintable(QString::number(capsule->height())));
     QVERIFY(screen.isEnabled("shutterButton"));
     QCOMPARE(screen.property("shutterDisc", "opacity").toDouble(), 1.0);
 }
