@@ -49,8 +49,19 @@ std::optional<CameraPhoto> photoFromShot(const CameraShot& shot)
     return CameraPhoto{shot.image, shot.orientation};
 }
 
+namespace {
+
+// Callers await the camera on the main thread and continue there, whichever
+// thread finished the work.
+void resumeOnMainThread(std::function<void()> resume)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(resume), Qt::QueuedConnection);
+}
+
+} // namespace
+
 // One capture request. Written on the camera's thread, then handed to the
-// main thread by a queued call that resumes the waiting coroutine there.
+// main thread, where the waiting coroutine resumes.
 struct RobotCamera::Pending {
     std::coroutine_handle<> handle;
     std::optional<CameraPhoto> photo;
@@ -58,8 +69,7 @@ struct RobotCamera::Pending {
 
     static void finish(const std::shared_ptr<Pending>& self)
     {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self] { self->handle.resume(); }, Qt::QueuedConnection);
+        resumeOnMainThread([self] { self->handle.resume(); });
     }
     static void succeed(const std::shared_ptr<Pending>& self, CameraPhoto photo)
     {
@@ -250,10 +260,7 @@ QCoro::Task<> RobotCamera::settled()
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> handle)
         {
-            camera.queue([handle] {
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
-            });
+            camera.queue([handle] { resumeOnMainThread([handle] { handle.resume(); }); });
         }
         void await_resume() const noexcept {}
     };
