@@ -65,6 +65,9 @@ Item {
             running: visible
             anchors.centerIn: parent
             padding: page.padding
+            // The control draws in the palette's dark grey, which all but
+            // vanishes on the black page.
+            palette.dark: Theme.secondary
         }
 
         Flickable {

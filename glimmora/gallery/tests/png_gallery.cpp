@@ -1,46 +1,21 @@
 // Renders every state of the gallery page into <build>/screenshots/, with
 // real JPEGs served by the fake backend's photo.php.
-#include "ClockSync.h"
-#include "FakeTimeSource.h"
-#include "GalleryFakeBackend.h"
+#include "GalleryPageFixture.h"
 #include "GalleryView.h"
-#include "InstanceConfig.h"
-#include "ScreenHarness.h"
-#include "TokenStore.h"
 
 #include <QQuickItem>
-#include <QStandardPaths>
 #include <QTest>
 
 using namespace glimmora;
 using namespace glimmora::testing;
 
-class PngGallery : public QObject {
+class PngGallery : public QObject, GalleryPageFixture {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        TokenStore::useBackendForShared(makeMemoryBackend());
-    }
-    void init()
-    {
-        clock_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
-        backend_ = std::make_unique<GalleryFakeBackend>();
-        QVERIFY(backend_->listen());
-        InstanceConfig::shared().setBaseUrl(backend_->baseUrl());
-        ClockSync::shared().reset();
-    }
-    void cleanup()
-    {
-        backend_->server.releaseHeld();
-        screen_.reset();
-        backend_.reset();
-        scope_.reset();
-        clock_.reset();
-    }
+    void initTestCase() { setUpProcess(); }
+    void init() { QVERIFY(setUpTest()); }
+    void cleanup() { tearDownTest(); }
 
     void loading()
     {
@@ -121,11 +96,7 @@ private slots:
     }
 
 private:
-    bool open()
-    {
-        screen_ = std::make_unique<ScreenHarness>();
-        return screen_->load(QUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml")), {{"token", "k7Qm2x"}});
-    }
+    bool open() { return GalleryPageFixture::open(QStringLiteral("k7Qm2x")); }
     // Every cell in view shows its photo.
     bool waitForLoadedPhotos()
     {
@@ -145,11 +116,6 @@ private:
             return cells > 0;
         });
     }
-
-    std::unique_ptr<FakeTimeSource> clock_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
-    std::unique_ptr<GalleryFakeBackend> backend_;
-    std::unique_ptr<ScreenHarness> screen_;
 };
 
 QTEST_MAIN(PngGallery)

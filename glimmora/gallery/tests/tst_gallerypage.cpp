@@ -1,56 +1,33 @@
 // The real gallery page, driven through the screen harness against a small
 // fake backend: what each state shows, the form's enabling, the grid.
-#include "ClockSync.h"
-#include "FakeTimeSource.h"
-#include "GalleryFakeBackend.h"
+#include "GalleryPageFixture.h"
 #include "GalleryView.h"
-#include "InstanceConfig.h"
-#include "ScreenHarness.h"
-#include "TokenStore.h"
 
 #include <QQuickItem>
-#include <QStandardPaths>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace glimmora;
 using namespace glimmora::testing;
 
 namespace {
 
-const QUrl pageUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml"));
 const QString views[] = {"errorView", "loadingIndicator", "expiredView", "deletedView", "photoGrid"};
 
 } // namespace
 
-class TstGalleryPage : public QObject {
+class TstGalleryPage : public QObject, GalleryPageFixture {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        TokenStore::useBackendForShared(makeMemoryBackend());
-    }
-    void init()
-    {
-        clock_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
-        backend_ = std::make_unique<GalleryFakeBackend>();
-        QVERIFY(backend_->listen());
-        InstanceConfig::shared().setBaseUrl(backend_->baseUrl());
-        ClockSync::shared().reset();
-    }
-    void cleanup()
-    {
-        backend_->server.releaseHeld();
-        screen_.reset();
-        backend_.reset();
-        scope_.reset();
-        clock_.reset();
-    }
+    void initTestCase() { setUpProcess(); }
+    void init() { QVERIFY(setUpTest()); }
+    void cleanup() { tearDownTest(); }
 
     void onlyTheViewOfTheStateIsShown_data();
     void onlyTheViewOfTheStateIsShown();
+    void loadingIndicatorStandsOutFromThePage();
     void retryAfterAFailedFirstLoad();
     void gridLaysThePhotosOutInOrder();
     void newPhotoAppearsWithTheNextPoll();
@@ -60,11 +37,7 @@ private slots:
     void failedDeletionKeepsTheFormAndShowsNothing();
 
 private:
-    bool open()
-    {
-        screen_ = std::make_unique<ScreenHarness>();
-        return screen_->load(pageUrl, {{"token", "abc123"}});
-    }
+    bool open() { return GalleryPageFixture::open(QStringLiteral("abc123")); }
     GalleryView* view() { return qobject_cast<GalleryView*>(screen_->find("galleryView")); }
     bool waitForLayout(GalleryView::Layout layout)
     {
@@ -78,11 +51,6 @@ private:
                 shown += (shown.isEmpty() ? "" : ",") + name;
         return shown;
     }
-
-    std::unique_ptr<FakeTimeSource> clock_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
-    std::unique_ptr<GalleryFakeBackend> backend_;
-    std::unique_ptr<ScreenHarness> screen_;
 };
 
 void TstGalleryPage::onlyTheViewOfTheStateIsShown_data()
@@ -118,6 +86,29 @@ void TstGalleryPage::onlyTheViewOfTheStateIsShown()
     QVERIFY(waitForLayout(layout));
     screen_->settle();
     QCOMPARE(shownView(), shown);
+}
+
+void TstGalleryPage::loadingIndicatorStandsOutFromThePage()
+{
+    backend_->setHoldStatus(true);
+    QVERIFY(open());
+    QVERIFY(screen_->waitUntil([&] { return backend_->server.heldCount() == 1; }));
+    QQuickItem* spinner = screen_->findItem("loadingIndicator");
+    QVERIFY(spinner);
+    screen_->settle();
+
+    // The brightest pixel of the spinner against the black page: the
+    // control's own dark grey would leave the loading screen looking empty.
+    const QImage shot = screen_->grab();
+    const qreal dpr = shot.devicePixelRatio();
+    const QRect area = QRectF(spinner->mapToScene(QPointF(0, 0)) * dpr, spinner->size() * dpr).toRect()
+                           .intersected(shot.rect());
+    QVERIFY(!area.isEmpty());
+    int brightest = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            brightest = std::max(brightest, qGray(shot.pixel(x, y)));
+    QVERIFY2(brightest >= 100, qPrintable(QStringLiteral("brightest grey %1").arg(brightest)));
 }
 
 void TstGalleryPage::retryAfterAFailedFirstLoad()
