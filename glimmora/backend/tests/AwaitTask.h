@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace glimmora::testing {
 
@@ -17,9 +18,12 @@ struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
 
-    // Rethrows what the task threw; lets a test catch the exact type.
+    // Rethrows what the task threw; lets a test catch the exact type. A task
+    // still running at the limit fails the test instead of reading nothing.
     T get() const
     {
+        if (!finished)
+            throw std::runtime_error("the task did not finish in time");
         if (error)
             std::rethrow_exception(error);
         return *value;

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSslServer>
+#include <QSslKey>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,6 +25,26 @@ using glimmora::testing::ScriptedResponse;
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
+
+// A self-signed certificate for 127.0.0.1 that nobody trusts.
+const QByteArray untrustedKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgQQfae/CK2fn1Dp3f
+vVitsAFfYMY2kgw7xgpzKT5rm56hRANCAAQk+wvzDb6YhdBXayyi64sVzpLL+BlM
+in1hJjS/8FupoMApeq5bdQsu+RfFrMJALqXMkElt1dxZMfApPxELLTrE
+-----END PRIVATE KEY-----
+)";
+const QByteArray untrustedCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBjzCCATagAwIBAgIUPD9hz6IIYX6mzpIqyF1/NWc7lgIwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxODEwNTYyMloYDzIxMjYxMTI0
+MTA1NjIyWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAQk+wvzDb6YhdBXayyi64sVzpLL+BlMin1hJjS/8FupoMApeq5bdQsu
++RfFrMJALqXMkElt1dxZMfApPxELLTrEo2QwYjAdBgNVHQ4EFgQU6O6Z9bFQaY8Y
+tQxVYbgfOvOQ3UwwHwYDVR0jBBgwFoAU6O6Z9bFQaY8YtQxVYbgfOvOQ3UwwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0cAMEQC
+IH7HUlPD37B+f+baKK1SU7NzBVBvATPBuVrejFCpbJ22AiBL7bzLmL45DxqPnIp9
+Flbsmkcuze+ebvPnAbsv5i5l6g==
+-----END CERTIFICATE-----
+)";
 
 QByteArray boundaryOf(const RecordedRequest& request)
 {
@@ -364,6 +386,33 @@ private slots:
             QCOMPARE(e.code, QNetworkReply::ConnectionRefusedError);
             QVERIFY(!e.description().isEmpty());
         }
+    }
+
+    void untrustedCertificateIsATransportError()
+    {
+        // A TLS error is never waved through: the token would go to
+        // whoever holds the key.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPrivateKey(QSslKey(untrustedKey, QSsl::Ec));
+        tls.setLocalCertificate(QSslCertificate(untrustedCertificate));
+        QVERIFY(!tls.privateKey().isNull() && !tls.localCertificate().isNull());
+        QSslServer tlsServer;
+        tlsServer.setSslConfiguration(tls);
+        QVERIFY(tlsServer.listen(QHostAddress::LocalHost));
+        // Only a completed handshake makes a connection pending.
+        QSignalSpy handshakes(&tlsServer, &QSslServer::pendingConnectionAvailable);
+        // Should the handshake pass, the silent server makes this a time-out.
+        client->setTimeoutMs(2000);
+        config->setBaseUrl(QStringLiteral("https://127.0.0.1:%1/zelvo/").arg(tlsServer.serverPort()));
+        try {
+            testing::await(client->get(Endpoints::robotPoll, {}, QStringLiteral("secret-device"))).get();
+            QFAIL("expected a TransportError");
+        } catch (const TransportError& e) {
+            QCOMPARE(e.code, QNetworkReply::SslHandshakeFailedError);
+            QVERIFY(!e.description().isEmpty());
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(handshakes.count(), 0);
     }
 
     void tokenRedirectToAnotherOriginIsRefused()
