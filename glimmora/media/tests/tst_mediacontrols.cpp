@@ -124,6 +124,36 @@ private slots:
         QVERIFY(!screen.isShown(u"remotePhotoBusy"_s));
     }
 
+    void remotePhotoSpinnerStandsOutWhileLoading()
+    {
+        FakeHttpServer server;
+        QVERIFY(server.listen());
+        ScriptedResponse held = ScriptedResponse::raw(404, "");
+        held.hold = true;
+        server.onPath(u"/zelvo/photo.php"_s, held);
+        ScreenHarness screen;
+        QVERIFY(screen.load(QUrl(u"qrc:/media-tests/RemotePhotoFixture.qml"_s),
+                            {{u"photoUrl"_s, QUrl(server.baseUrl() + u"photo.php?id=1&t=x"_s)}}));
+        QVERIFY(screen.waitUntil([&] { return server.heldCount() == 1; }));
+        auto* photo = screen.findItem(u"photo"_s);
+        QCOMPARE(photo->property("phase").toString(), u"loading"_s);
+        QVERIFY(screen.isShown(u"remotePhotoBusy"_s));
+        QVERIFY(!screen.isShown(u"remotePhotoFailed"_s));
+
+        // On the black page the control's own dark grey is all but
+        // invisible: a cell that is loading would look empty.
+        const QImage shot = screen.grab();
+        const qreal dpr = shot.devicePixelRatio();
+        const QRect area = QRectF(photo->mapToScene(QPointF(0, 0)) * dpr, photo->size() * dpr).toRect()
+                               .intersected(shot.rect());
+        int brightest = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                brightest = std::max(brightest, qGray(shot.pixel(x, y)));
+        QVERIFY2(brightest >= 100, qPrintable(u"brightest grey %1"_s.arg(brightest)));
+        server.releaseHeld();
+    }
+
     void remotePhotoOverHttp_data()
     {
         QTest::addColumn<int>("status");
