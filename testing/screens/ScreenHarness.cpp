@@ -231,34 +231,29 @@ bool ScreenHarness::pointerAt(const QString& objectName, QPointF& scenePos)
     return true;
 }
 
-bool ScreenHarness::tap(const QString& objectName)
+bool ScreenHarness::mouseAt(const QString& objectName, MouseAction action)
 {
     QPointF pos;
     if (!pointerAt(objectName, pos))
         return false;
-    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, pos.toPoint());
+    action(window_.get(), Qt::LeftButton, Qt::NoModifier, pos.toPoint(), -1);
     settle();
     return true;
+}
+
+bool ScreenHarness::tap(const QString& objectName)
+{
+    return mouseAt(objectName, &QTest::mouseClick);
 }
 
 bool ScreenHarness::press(const QString& objectName)
 {
-    QPointF pos;
-    if (!pointerAt(objectName, pos))
-        return false;
-    QTest::mousePress(window_.get(), Qt::LeftButton, Qt::NoModifier, pos.toPoint());
-    settle();
-    return true;
+    return mouseAt(objectName, &QTest::mousePress);
 }
 
 bool ScreenHarness::release(const QString& objectName)
 {
-    QPointF pos;
-    if (!pointerAt(objectName, pos))
-        return false;
-    QTest::mouseRelease(window_.get(), Qt::LeftButton, Qt::NoModifier, pos.toPoint());
-    settle();
-    return true;
+    return mouseAt(objectName, &QTest::mouseRelease);
 }
 
 static void sendKey(QWindow* window, int key, Qt::KeyboardModifiers mods, const QString& text)

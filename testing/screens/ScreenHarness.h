@@ -111,6 +111,10 @@ public:
     static QString screenshotDir();
 
 private:
+    // A QTest mouse function: press, release or click.
+    using MouseAction = void (*)(QWindow*, Qt::MouseButton, Qt::KeyboardModifiers, QPoint, int);
+    // The action with the left button at the item's centre, then settle().
+    bool mouseAt(const QString& objectName, MouseAction action);
     bool waitFor(const std::function<bool()>& pred, int timeoutMs);
     bool pointerAt(const QString& objectName, QPointF& scenePos);
     bool shownItem(QQuickItem* item) const;

@@ -1,13 +1,9 @@
 // Renders the chooser and the settings screen in their states to PNG files
 // (<build>/screenshots) to look at them.
-#include "FakeHttpServer.h"
-#include "InstanceConfig.h"
+#include "FakeBackend.h"
 #include "ScreenHarness.h"
-#include "TokenStore.h"
-#include "ZelvoClient.h"
 
 #include <QJsonObject>
-#include <QStandardPaths>
 #include <QTest>
 
 using namespace glimmora;
@@ -28,17 +24,13 @@ class AppShellPictures : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(server_.listen());
-        ZelvoClient::shared().setTimeoutMs(5000);
-        TokenStore::useBackendForShared(makeMemoryBackend());
-    }
+    void initTestCase() { QVERIFY(testing::startFakeBackend(server_)); }
 
     void init()
     {
-        server_.reset();
+        testing::resetFakeBackend(server_);
+        // The pictures show the built-in instance marked unless a state
+        // needs another.
         InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
     }
 

@@ -1,19 +1,15 @@
 // The chooser and settings pages, driven like a user through real QML.
-#include "FakeHttpServer.h"
+#include "FakeBackend.h"
 #include "GlimmoraApp.h"
-#include "InstanceConfig.h"
 #include "NotificationCenter.h"
 #include "RootView.h"
 #include "ScreenHarness.h"
 #include "SettingsView.h"
-#include "TokenStore.h"
-#include "ZelvoClient.h"
 
 #include <QAccessible>
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 using namespace glimmora;
@@ -40,19 +36,11 @@ class AppPagesTest : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(server_.listen());
-        ZelvoClient::shared().setTimeoutMs(5000);
-    }
+    void initTestCase() { QVERIFY(testing::startFakeBackend(server_)); }
 
     void init()
     {
-        server_.reset();
-        server_.clear();
-        InstanceConfig::shared().setBaseUrl(server_.baseUrl());
-        TokenStore::useBackendForShared(makeMemoryBackend());
+        testing::resetFakeBackend(server_);
         for (RoleSheet::Role role : RoleSheet::allRoles)
             RootView::setPageUrlForTesting(role, std::nullopt);
     }

@@ -1,14 +1,10 @@
 // The settings screen's model against the scriptable HTTP server.
-#include "FakeHttpServer.h"
-#include "InstanceConfig.h"
+#include "FakeBackend.h"
 #include "SettingsView.h"
-#include "TokenStore.h"
-#include "ZelvoClient.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
 
@@ -23,20 +19,8 @@ class SettingsViewTest : public QObject {
     FakeHttpServer server_;
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(server_.listen());
-        ZelvoClient::shared().setTimeoutMs(5000);
-    }
-
-    void init()
-    {
-        server_.reset();
-        server_.clear();
-        InstanceConfig::shared().setBaseUrl(server_.baseUrl());
-        TokenStore::useBackendForShared(makeMemoryBackend());
-    }
+    void initTestCase() { QVERIFY(testing::startFakeBackend(server_)); }
+    void init() { testing::resetFakeBackend(server_); }
 
     void startsEmpty()
     {
