@@ -208,11 +208,11 @@ TokenStore*& sharedStore()
 TokenStore& TokenStore::shared()
 {
     TokenStore*& store = sharedStore();
-    if (!store) {
+    // The app entry reads the entries once with loadAll() and holds role
+    // screens back until it is done; reading here as well would ask the
+    // Secret Service for everything twice at every start.
+    if (!store)
         store = new TokenStore(makeKeychainBackend(QLatin1String(service)));
-        auto task = store->loadAll();
-        Q_UNUSED(task);
-    }
     return *store;
 }
 
