@@ -142,7 +142,7 @@ std::string defaultConfigText(const std::string& ssid, const std::string& passwo
          "# [photographers]\n"
          "# invite_hours = 72\n\n"
          "# [http]\n"
-         "# threads = 4\n"
+         "# threads = 8  (default: half the cores, 2 to 8)\n"
          "# connection_timeout_seconds = 30\n"
          "# per_ip_connection_limit = 64\n"
          "# trusted_proxies = [\"127.0.0.1\"]\n\n"

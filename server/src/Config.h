@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo {
@@ -22,7 +24,11 @@ struct Config {
     int uploadMaxMegapixels = 50;
     int uploadsPerDevicePerMinute = 30;
     int inviteHours = 72;
-    int httpThreads = 4;
+    // Half the cores, 2 to 8. On 16 cores with 64 polling connections, 8
+    // workers brought robot_poll's p99 from 7-10 ms (4 workers) to about
+    // 5 ms at the same rate; 16 fought over the store's lock and served a
+    // quarter of the rate.
+    int httpThreads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8);
     int connectionTimeoutSeconds = 30;
     int perIpConnectionLimit = 64;
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
