@@ -145,7 +145,18 @@ QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields,
     const QByteArray boundary =
         "zelvo-ios-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
 
+    QByteArray body = multipartBody(fields, jpeg, boundary);
+
+    QNetworkRequest request = makeRequest(actionUrl(action), timeoutMs_, deviceToken, adminToken);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
+    co_return co_await exchange(network_, std::move(request), "POST", std::move(body));
+}
+
+QByteArray ZelvoClient::multipartBody(const QueryFields& fields, const QByteArray& jpeg,
+                                      const QByteArray& boundary)
+{
     QByteArray body;
+    body.reserve(jpeg.size() + 256 + qsizetype(fields.size()) * 128);
     for (const auto& [name, value] : fields) {
         body += "--" + boundary + "\r\n";
         body += "Content-Disposition: form-data; name=\"" + name.toUtf8() + "\"\r\n\r\n";
@@ -156,10 +167,7 @@ QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields,
     body += "Content-Type: image/jpeg\r\n\r\n";
     body += jpeg;
     body += "\r\n--" + boundary + "--\r\n";
-
-    QNetworkRequest request = makeRequest(actionUrl(action), timeoutMs_, deviceToken, adminToken);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
-    co_return co_await exchange(network_, std::move(request), "POST", std::move(body));
+    return body;
 }
 
 QJsonObject ZelvoClient::decode(int status, const QByteArray& body)

@@ -46,6 +46,11 @@ public:
     // Status and body to the answer object, or throws ApiError.
     static QJsonObject decode(int status, const QByteArray& body);
 
+    // The upload body: each text field, then the photo part "foto.jpg", then
+    // the closing boundary. upload() makes a new boundary for every call.
+    static QByteArray multipartBody(const QueryFields& fields, const QByteArray& jpeg,
+                                    const QByteArray& boundary);
+
     // 60 s unless a test shortens it.
     void setTimeoutMs(int ms) { timeoutMs_ = ms; }
     int timeoutMs() const { return timeoutMs_; }

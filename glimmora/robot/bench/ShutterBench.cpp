@@ -9,6 +9,7 @@
 #include "PhotoMetadata.h"
 #include "PhotoProcessing.h"
 #include "StandInCameraBackend.h"
+#include "ZelvoClient.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -61,26 +62,13 @@ const Case cases[] = {
     {"zoom 2", std::nullopt, 2.0},
 };
 
-// The client's multipart body for "robot_upload" (two text fields and the
-// photo), built the same way.
+// The client's own multipart body for "robot_upload": two text fields and
+// the photo.
 QByteArray multipartBody(const QByteArray& jpeg)
 {
-    const QByteArray boundary = "zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D";
-    QByteArray body;
-    body.reserve(jpeg.size() + 512);
-    const std::pair<const char*, const char*> fields[] = {{"job", "job-1234"},
-                                                          {"visitor_token", "v-abcdef0123456789"}};
-    for (const auto& [name, value] : fields) {
-        body += "--" + boundary + "\r\n";
-        body += QByteArray("Content-Disposition: form-data; name=\"") + name + "\"\r\n\r\n";
-        body += QByteArray(value) + "\r\n";
-    }
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n";
-    body += "Content-Type: image/jpeg\r\n\r\n";
-    body += jpeg;
-    body += "\r\n--" + boundary + "--\r\n";
-    return body;
+    const glimmora::QueryFields fields{{QStringLiteral("job"), QStringLiteral("job-1234")},
+                                       {QStringLiteral("visitor_token"), QStringLiteral("v-abcdef0123456789")}};
+    return glimmora::ZelvoClient::multipartBody(fields, jpeg, "zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D");
 }
 
 QByteArray tjEncode(tjhandle tj, const unsigned char* pixels, int w, int pitch, int h, int format)
