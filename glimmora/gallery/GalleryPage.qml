@@ -59,15 +59,12 @@ Item {
             }
         }
 
-        BusyIndicator {
+        Spinner {
             objectName: "loadingIndicator"
             visible: view.layout === GalleryView.Loading
             running: visible
             anchors.centerIn: parent
             padding: page.padding
-            // The control draws in the palette's dark grey, which all but
-            // vanishes on the black page.
-            palette.dark: Theme.secondary
         }
 
         Flickable {

@@ -40,14 +40,11 @@ Item {
         visible: status === Image.Ready
     }
 
-    BusyIndicator {
+    Spinner {
         objectName: "remotePhotoBusy"
         anchors.centerIn: parent
         running: root.phase === "loading"
         visible: running
-        // The control draws in the palette's dark grey, which all but
-        // vanishes on the app's black pages.
-        palette.dark: Theme.secondary
     }
 
     Icon {

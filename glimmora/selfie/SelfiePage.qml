@@ -221,12 +221,10 @@ Item {
                     color: Theme.secondary
                 }
             }
-            BusyIndicator {
+            Spinner {
                 objectName: "countdownSpinner"
                 visible: !view.hasJob
                 running: visible
-                // The control's own dark grey all but vanishes on the black page.
-                palette.dark: Theme.secondary
                 Layout.alignment: Qt.AlignHCenter
             }
             Item { Layout.fillHeight: true }
