@@ -55,3 +55,18 @@ function(glimmora_link_qml_plugins target)
   file(CONFIGURE OUTPUT "${file}" CONTENT "${body}")
   target_sources(${target} PRIVATE "${file}")
 endfunction()
+
+# Tests carry labels, and scripts/test selects by label, never by name:
+#   server       zelvo-server's own suites
+#   e2e          the app against a real zelvo-server process
+#   screenshots  renders screen states to PNG files
+#   realtime     measures real time (a countdown in step): runs alone
+#   keyring      needs the private Secret Service of run-with-keyring.sh
+#   asan         built and run once more under AddressSanitizer and UBSan
+#   bench        a benchmark, not part of the test run
+# An executable whose test is labelled asan joins the asan_tests target,
+# which the sanitizer build builds instead of everything.
+add_custom_target(asan_tests)
+function(glimmora_asan target)
+  add_dependencies(asan_tests ${target})
+endfunction()
