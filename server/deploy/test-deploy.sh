@@ -49,6 +49,7 @@ start_nginx() {
       -e "s#/etc/letsencrypt/live/stand.example.org/fullchain.pem#$work/cert.pem#" \
       -e "s#/etc/letsencrypt/live/stand.example.org/privkey.pem#$work/key.pem#" \
       -e "s#server 127.0.0.1:8080;#server 127.0.0.1:${zport};#" \
+      -e "s#/var/log/nginx/zelvo.access.log#$work/nginx/logs/access.log#" \
       "$here/nginx/zelvo.conf" > "$work/nginx/site.conf"
   cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -101,6 +102,15 @@ gallery=$(grep -o '"gallery_token":"[^"]*"' "$work/demo.json" | cut -d'"' -f4)
 code=$(curl -sk -o "$work/back.jpg" -w '%{http_code}' "$base/photo.php?id=1&t=$gallery")
 [ "$code" = 200 ] && [ -s "$work/back.jpg" ] || fail "photo through nginx: $code"
 grep -q "robot_manual 200" "$work/serve.err" || fail "no access log line for the upload"
+
+# Secrets in queries never reach nginx's access log.
+display=$(grep -o '"display_token":"[^"]*"' "$work/demo.json" | cut -d'"' -f4)
+curl -sk -o /dev/null "$base/api.php?action=login&pin=DEPLOYPIN42"
+curl -sk -o /dev/null "$base/api.php?action=display_status&token=$display"
+grep -q "GET /zelvo/api.php" "$work/nginx/logs/access.log" || fail "nginx wrote no access log line"
+if grep -q -e DEPLOYPIN42 -e "$display" -e "$gallery" -e "action=" "$work/nginx/logs/access.log"; then
+  fail "nginx's access log holds a query: $(grep -e DEPLOYPIN42 -e action= "$work/nginx/logs/access.log" | head -2)"
+fi
 
 if command -v systemd-analyze >/dev/null && systemd-analyze --version >/dev/null 2>&1; then
   out=$(systemd-analyze verify "$here/zelvo-server.service" 2>&1 || true)

@@ -2,32 +2,31 @@
 
 namespace zelvo {
 
-void RateLimiter::expire(std::deque<int64_t>& q, int64_t now) const
+void RateLimiter::expire(int64_t now)
 {
-    while (!q.empty() && q.front() <= now - windowMs_)
-        q.pop_front();
-}
-
-void RateLimiter::prune(int64_t now)
-{
-    if (now - lastPrune_ < windowMs_ && events_.size() < 4096)
-        return;
-    lastPrune_ = now;
-    for (auto it = events_.begin(); it != events_.end();) {
-        expire(it->second, now);
-        it = it->second.empty() ? events_.erase(it) : std::next(it);
+    const int64_t cutoff = now - windowMs_;
+    while (!order_.empty() && order_.front().at <= cutoff) {
+        auto it = events_.find(order_.front().key);
+        if (it != events_.end()) {
+            auto& q = it->second;
+            while (!q.empty() && q.front() <= cutoff)
+                q.pop_front();
+            if (q.empty())
+                events_.erase(it);
+        }
+        order_.pop_front();
     }
 }
 
 bool RateLimiter::tryAcquire(const std::string& key, int64_t now)
 {
     std::lock_guard lock(mutex_);
-    prune(now);
+    expire(now);
     auto& q = events_[key];
-    expire(q, now);
     if (int(q.size()) >= limit_)
         return false;
     q.push_back(now);
+    order_.push_back({now, key});
     return true;
 }
 
@@ -35,18 +34,26 @@ void RateLimiter::release(const std::string& key)
 {
     std::lock_guard lock(mutex_);
     auto it = events_.find(key);
-    if (it != events_.end() && !it->second.empty())
+    if (it == events_.end())
+        return;
+    if (!it->second.empty())
         it->second.pop_back();
+    if (it->second.empty())
+        events_.erase(it);
 }
 
 int RateLimiter::count(const std::string& key, int64_t now)
 {
     std::lock_guard lock(mutex_);
+    expire(now);
     auto it = events_.find(key);
-    if (it == events_.end())
-        return 0;
-    expire(it->second, now);
-    return int(it->second.size());
+    return it == events_.end() ? 0 : int(it->second.size());
+}
+
+size_t RateLimiter::trackedKeys()
+{
+    std::lock_guard lock(mutex_);
+    return events_.size();
 }
 
 } // namespace zelvo
