@@ -1,4 +1,6 @@
-#include "HttpServer.h"
+#include "http/HttpServer.h"
+
+#include "upload/UploadSink.h"
 
 #include <microhttpd.h>
 
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace zelvo {
 namespace {
@@ -23,19 +27,24 @@ constexpr std::size_t kMaxFields = 32;
 constexpr std::size_t kMaxFieldBytes = 8 * 1024;
 constexpr int64_t kMultipartSlack = 64 * 1024; // boundaries and text parts around the photo
 
-enum class Route { Api, Photo, NotFound };
+// A deferred request between its start and its reply.
+struct Waiting {
+    MHD_Connection* connection = nullptr;
+    std::optional<Reply> reply;
+    bool suspended = false;
+    bool answered = false; // the reply was taken; later ones are dropped
+};
 
 struct Ctx {
-    Route route = Route::NotFound;
+    const Route* route = nullptr;
     Request req;
     std::map<std::string, std::string> bodyFields; // multipart text parts
     MHD_PostProcessor* pp = nullptr;
-    int fd = -1;
-    std::string tmpPath;
+    std::unique_ptr<UploadSink> sink;
     int64_t bodyBytes = 0;
-    int64_t photoBytes = 0;
     std::optional<Reply> early; // refused while the body was still arriving
     bool answered = false;
+    std::shared_ptr<Waiting> waiting;
     SteadyClock::time_point started = SteadyClock::now();
     std::string logName;
 
@@ -43,31 +52,10 @@ struct Ctx {
     {
         if (pp)
             MHD_destroy_post_processor(pp);
-        if (fd >= 0)
-            ::close(fd);
-        if (!tmpPath.empty())
-            ::unlink(tmpPath.c_str());
     }
 };
 
-Reply fail(int status, const char* message)
-{
-    Reply r;
-    r.status = status;
-    r.body = json{{"error", message}};
-    return r;
-}
-
-// Only well-formed action names reach the log; anything else shows as "?".
-std::string safeName(const std::string& s)
-{
-    if (s.empty() || s.size() > 40)
-        return "?";
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || c == '_'))
-            return "?";
-    return s;
-}
+Reply fail(int status, const char* message) { return errorReply(status, message); }
 
 MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
@@ -78,7 +66,43 @@ MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, const char* v
     return MHD_YES;
 }
 
+ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max)
+{
+    const auto& stream = **static_cast<std::shared_ptr<StreamReply>*>(cls);
+    const ssize_t n = stream.read(pos, buf, max);
+    if (n == StreamReply::kEnd)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n < 0)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    return n;
+}
+
+void freeStream(void* cls) { delete static_cast<std::shared_ptr<StreamReply>*>(cls); }
+
 } // namespace
+
+// Every parked connection, so that stop() can wake them: libmicrohttpd must
+// not be stopped while a connection is suspended. Shared with the Respond
+// callbacks, which may outlive the server.
+struct HttpServer::Parked {
+    std::mutex mutex;
+    bool stopped = false;
+    std::set<std::shared_ptr<Waiting>> waiting;
+
+    // Stores the reply and wakes the connection if it sleeps already.
+    void deliver(const std::shared_ptr<Waiting>& w, Reply reply)
+    {
+        std::lock_guard lock(mutex);
+        if (w->answered || w->reply)
+            return;
+        w->reply = std::move(reply);
+        if (w->suspended) {
+            w->suspended = false;
+            waiting.erase(w);
+            MHD_resume_connection(w->connection);
+        }
+    }
+};
 
 struct HttpServer::Impl {
     static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -87,10 +111,15 @@ struct HttpServer::Impl {
     static MHD_Result postField(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
                                 const char*, const char* data, uint64_t off, size_t size);
     static MHD_Result answer(HttpServer& self, MHD_Connection* c, Ctx& ctx, const Reply& reply);
+    static MHD_Result defer(HttpServer& self, MHD_Connection* c, Ctx& ctx);
+    static MHD_Result upload(HttpServer& self, MHD_Connection* c, Ctx& ctx);
     static std::string clientIp(const HttpServer& self, MHD_Connection* c);
 };
 
-HttpServer::HttpServer(Service& service, const Config& config) : service_(service), config_(config) {}
+HttpServer::HttpServer(const Router& router, std::function<int64_t()> nowMs, HttpOptions options)
+    : router_(router), nowMs_(std::move(nowMs)), options_(std::move(options)), parked_(std::make_shared<Parked>())
+{
+}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -105,7 +134,7 @@ std::string HttpServer::Impl::clientIp(const HttpServer& self, MHD_Connection* c
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
     }
     std::string peer = buf;
-    const auto& trusted = self.config_.trustedProxies;
+    const auto& trusted = self.options_.trustedProxies;
     if (std::find(trusted.begin(), trusted.end(), peer) != trusted.end()) {
         const char* real = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Real-IP");
         if (real && *real && std::strlen(real) <= 45)
@@ -123,17 +152,7 @@ MHD_Result HttpServer::Impl::postField(void* cls, MHD_ValueKind, const char* key
     if (std::strcmp(key, "photo") == 0 || filename) {
         if (std::strcmp(key, "photo") != 0)
             return MHD_YES; // other files are ignored
-        if (ctx.fd < 0)
-            return MHD_NO;
-        ctx.photoBytes += int64_t(size);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(ctx.fd, data + done, size - done);
-            if (n <= 0)
-                return MHD_NO;
-            done += std::size_t(n);
-        }
-        return MHD_YES;
+        return ctx.sink->write(data, size) ? MHD_YES : MHD_NO;
     }
     auto& fields = ctx.bodyFields;
     std::string& v = fields[key];
@@ -148,28 +167,38 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
     ctx.answered = true;
     MHD_Response* resp = nullptr;
     int status = reply.status;
-    if (reply.photo) {
+    if (reply.file) {
+        const FileReply& f = *reply.file;
         const char* inm = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match");
-        if (inm && reply.photo->etag == inm) {
+        if (inm && !f.etag.empty() && f.etag == inm) {
             status = MHD_HTTP_NOT_MODIFIED;
             resp = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
         } else {
-            const int fd = ::open(reply.photo->path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = f.opened ? f.opened->release() : ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st {};
             if (fd >= 0 && ::fstat(fd, &st) == 0) {
                 resp = MHD_create_response_from_fd64(uint64_t(st.st_size), fd); // takes the descriptor
-                MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
+                MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, f.contentType.c_str());
             } else {
                 if (fd >= 0)
                     ::close(fd);
                 return answer(self, c, ctx, fail(404, "Foto nicht gefunden."));
             }
         }
-        MHD_add_response_header(resp, MHD_HTTP_HEADER_ETAG, reply.photo->etag.c_str());
-        MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "private, max-age=86400");
+        if (!f.etag.empty())
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_ETAG, f.etag.c_str());
+        if (!f.cacheControl.empty())
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, f.cacheControl.c_str());
+    } else if (reply.stream) {
+        const uint64_t size = reply.stream->size ? *reply.stream->size : MHD_SIZE_UNKNOWN;
+        resp = MHD_create_response_from_callback(size, 32 * 1024, &readStream,
+                                                 new std::shared_ptr<StreamReply>(reply.stream), &freeStream);
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, reply.stream->contentType.c_str());
+        for (const auto& [name, value] : reply.stream->headers)
+            MHD_add_response_header(resp, name.c_str(), value.c_str());
     } else {
         json body = reply.body;
-        body["now_ms"] = self.service_.nowMs();
+        body["now_ms"] = self.nowMs_();
         const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
         resp = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
@@ -180,11 +209,70 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result rc = MHD_queue_response(c, unsigned(status), resp);
     MHD_destroy_response(resp);
-    if (self.config_.accessLog) {
+    if (self.options_.accessLog) {
         const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - ctx.started).count();
         std::fprintf(stderr, "%s %s %d %.1fms\n", ctx.req.clientIp.c_str(), ctx.logName.c_str(), status, ms);
     }
     return rc;
+}
+
+MHD_Result HttpServer::Impl::defer(HttpServer& self, MHD_Connection* c, Ctx& ctx)
+{
+    auto w = std::make_shared<Waiting>();
+    w->connection = c;
+    ctx.waiting = w;
+    std::weak_ptr<Parked> parked = self.parked_;
+    self.router_.start(*ctx.route, ctx.req, [parked, w](Reply reply) {
+        if (auto p = parked.lock())
+            p->deliver(w, std::move(reply));
+    });
+    Parked& p = *self.parked_;
+    std::unique_lock lock(p.mutex);
+    if (!w->reply) {
+        if (p.stopped) {
+            w->reply = fail(503, "Der Stand fährt gerade herunter.");
+        } else {
+            // Asleep until deliver() wakes it; the worker serves others meanwhile.
+            w->suspended = true;
+            p.waiting.insert(w);
+            MHD_suspend_connection(c);
+            return MHD_YES;
+        }
+    }
+    w->answered = true;
+    const Reply reply = std::move(*w->reply);
+    lock.unlock();
+    return answer(self, c, ctx, reply);
+}
+
+MHD_Result HttpServer::Impl::upload(HttpServer& self, MHD_Connection* c, Ctx& ctx)
+{
+    // Refuse what can be refused before reading the body.
+    const int64_t cap = self.options_.uploadMaxBytes;
+    if (const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(len, &end, 10);
+        if (end == len || n > uint64_t(cap + kMultipartSlack)) {
+            ctx.early = fail(413, "Das Foto ist zu groß.");
+            return answer(self, c, ctx, *ctx.early);
+        }
+    }
+    if (ctx.route->precheck)
+        if (auto refused = ctx.route->precheck(ctx.req)) {
+            ctx.early = *refused;
+            return answer(self, c, ctx, *ctx.early);
+        }
+    ctx.pp = MHD_create_post_processor(c, 64 * 1024, &postField, &ctx);
+    if (!ctx.pp) {
+        ctx.early = fail(400, "Erwartet wird ein Foto als multipart/form-data.");
+        return answer(self, c, ctx, *ctx.early);
+    }
+    ctx.sink = std::make_unique<UploadSink>(self.options_.scratchDir);
+    if (!ctx.sink->isOpen()) {
+        ctx.early = fail(500, "Interner Fehler – bitte später erneut versuchen.");
+        return answer(self, c, ctx, *ctx.early);
+    }
+    return MHD_YES;
 }
 
 MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -195,12 +283,6 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
     if (!ctx) {
         ctx = new Ctx;
         *conCls = ctx;
-        const std::string path = url ? url : "";
-        const std::string& base = self.config_.basePath;
-        if (path == base + "api.php")
-            ctx->route = Route::Api;
-        else if (path == base + "photo.php")
-            ctx->route = Route::Photo;
         Request& req = ctx->req;
         req.isPost = std::strcmp(method, "POST") == 0;
         req.clientIp = clientIp(self, c);
@@ -213,54 +295,33 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
         if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Admin-Token"))
             req.adminToken = v;
 
-        if (ctx->route == Route::NotFound) {
-            ctx->logName = "-";
-            return answer(self, c, *ctx, fail(404, "Nicht gefunden."));
-        }
-        if (ctx->route == Route::Photo) {
-            ctx->logName = "photo";
-            return answer(self, c, *ctx, self.service_.photo(req.field("id"), req.field("t")));
-        }
-        req.action = req.fields.count("action") ? req.fields["action"] : std::string();
-        req.fields.erase("action");
-        ctx->logName = safeName(req.action);
-        if (!(req.isPost && Service::isUploadAction(req.action)))
-            return answer(self, c, *ctx, self.service_.handle(req));
+        auto resolved = self.router_.resolve(url ? url : "", req.isPost ? Method::Post : Method::Get, req);
+        ctx->logName = resolved.logName;
+        if (!resolved.route)
+            return answer(self, c, *ctx, *resolved.reply);
+        ctx->route = resolved.route;
+        if (ctx->route->deferred)
+            return defer(self, c, *ctx);
+        if (!ctx->route->upload)
+            return answer(self, c, *ctx, self.router_.run(*ctx->route, req));
+        return upload(self, c, *ctx);
+    }
 
-        // An upload: refuse what can be refused before reading the body.
-        const int64_t cap = self.service_.config().uploadMaxBytes;
-        if (const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-            char* end = nullptr;
-            const unsigned long long n = std::strtoull(len, &end, 10);
-            if (end == len || n > uint64_t(cap + kMultipartSlack)) {
-                ctx->early = fail(413, "Das Foto ist zu groß.");
-                return answer(self, c, *ctx, *ctx->early);
-            }
-        }
-        if (auto refused = self.service_.precheckUpload(req)) {
-            ctx->early = *refused;
-            return answer(self, c, *ctx, *ctx->early);
-        }
-        ctx->pp = MHD_create_post_processor(c, 64 * 1024, &postField, ctx);
-        if (!ctx->pp) {
-            ctx->early = fail(400, "Erwartet wird ein Foto als multipart/form-data.");
-            return answer(self, c, *ctx, *ctx->early);
-        }
-        ctx->tmpPath = self.service_.uploadScratchDir() + "/upload-XXXXXX";
-        ctx->fd = ::mkostemp(ctx->tmpPath.data(), O_CLOEXEC);
-        if (ctx->fd < 0) {
-            ctx->tmpPath.clear();
-            ctx->early = fail(500, "Interner Fehler – bitte später erneut versuchen.");
-            return answer(self, c, *ctx, *ctx->early);
-        }
-        return MHD_YES;
+    if (ctx->waiting) { // woken by deliver()
+        std::unique_lock lock(self.parked_->mutex);
+        if (ctx->answered || !ctx->waiting->reply)
+            return MHD_YES;
+        ctx->waiting->answered = true;
+        const Reply reply = std::move(*ctx->waiting->reply);
+        lock.unlock();
+        return answer(self, c, *ctx, reply);
     }
 
     if (*dataSize) {
         const size_t n = *dataSize;
         *dataSize = 0;
         ctx->bodyBytes += int64_t(n);
-        const int64_t cap = self.service_.config().uploadMaxBytes;
+        const int64_t cap = self.options_.uploadMaxBytes;
         if (ctx->answered || ctx->early) {
             // Refused already: drain a little more so the client can read the
             // answer, then hang up on anyone who keeps sending.
@@ -272,7 +333,7 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
         }
         if (MHD_post_process(ctx->pp, data, n) != MHD_YES)
             ctx->early = fail(400, "Der Inhalt der Anfrage ist nicht lesbar.");
-        else if (ctx->photoBytes > cap)
+        else if (ctx->sink->bytes() > cap)
             ctx->early = fail(413, "Das Foto ist zu groß.");
         return MHD_YES;
     }
@@ -285,16 +346,15 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
         MHD_destroy_post_processor(ctx->pp);
         ctx->pp = nullptr;
     }
-    ::close(ctx->fd);
-    ctx->fd = -1;
+    ctx->sink->close();
     // Text parts of the body win over query fields of the same name.
     for (auto& [k, v] : ctx->bodyFields)
         ctx->req.fields[k] = std::move(v);
-    if (ctx->photoBytes > 0) {
-        ctx->req.uploadPath = ctx->tmpPath;
-        ctx->req.uploadSize = ctx->photoBytes;
+    if (ctx->sink->bytes() > 0) {
+        ctx->req.uploadPath = ctx->sink->path();
+        ctx->req.uploadSize = ctx->sink->bytes();
     }
-    return answer(self, c, *ctx, self.service_.handle(ctx->req));
+    return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
 }
 
 void HttpServer::Impl::completed(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
@@ -312,12 +372,17 @@ bool HttpServer::start(const std::string& host, uint16_t port, std::string& erro
         error = "not an IPv4 address: " + host;
         return false;
     }
+    {
+        std::lock_guard lock(parked_->mutex);
+        parked_->stopped = false;
+    }
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG, port, nullptr, nullptr, &Impl::access, this,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, port, nullptr,
+        nullptr, &Impl::access, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-        MHD_OPTION_THREAD_POOL_SIZE, unsigned(config_.httpThreads),
-        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(config_.connectionTimeoutSeconds),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(config_.perIpConnectionLimit),
+        MHD_OPTION_THREAD_POOL_SIZE, unsigned(options_.threads),
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options_.connectionTimeoutSeconds),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(options_.perIpConnectionLimit),
         MHD_OPTION_CONNECTION_LIMIT, 4000u,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, this,
         MHD_OPTION_END);
@@ -338,10 +403,20 @@ uint16_t HttpServer::port() const
 
 void HttpServer::stop()
 {
-    if (daemon_) {
-        MHD_stop_daemon(daemon_);
-        daemon_ = nullptr;
+    if (!daemon_)
+        return;
+    {
+        std::lock_guard lock(parked_->mutex);
+        parked_->stopped = true;
+        for (const auto& w : parked_->waiting) {
+            w->reply = fail(503, "Der Stand fährt gerade herunter.");
+            w->suspended = false;
+            MHD_resume_connection(w->connection);
+        }
+        parked_->waiting.clear();
     }
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
 }
 
 } // namespace zelvo
