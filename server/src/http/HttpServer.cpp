@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -33,6 +34,7 @@ struct Waiting {
     std::optional<Reply> reply;
     bool suspended = false;
     bool answered = false; // the reply was taken; later ones are dropped
+    bool draining = false; // woken by stop(), which waits until it is sent
 };
 
 struct Ctx {
@@ -86,7 +88,9 @@ void freeStream(void* cls) { delete static_cast<std::shared_ptr<StreamReply>*>(c
 // callbacks, which may outlive the server.
 struct HttpServer::Parked {
     std::mutex mutex;
+    std::condition_variable drained;
     bool stopped = false;
+    int draining = 0;
     std::set<std::shared_ptr<Waiting>> waiting;
 
     // Stores the reply and wakes the connection if it sleeps already.
@@ -357,9 +361,19 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
     return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
 }
 
-void HttpServer::Impl::completed(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
+void HttpServer::Impl::completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
 {
-    delete static_cast<Ctx*>(*conCls);
+    auto* ctx = static_cast<Ctx*>(*conCls);
+    if (ctx && ctx->waiting) {
+        Parked& p = *static_cast<HttpServer*>(cls)->parked_;
+        std::lock_guard lock(p.mutex);
+        if (ctx->waiting->draining) {
+            ctx->waiting->draining = false;
+            --p.draining;
+            p.drained.notify_all();
+        }
+    }
+    delete ctx;
     *conCls = nullptr;
 }
 
@@ -405,17 +419,24 @@ void HttpServer::stop()
 {
     if (!daemon_)
         return;
+    const int listenFd = MHD_quiesce_daemon(daemon_); // no new connections while the parked ones drain
     {
-        std::lock_guard lock(parked_->mutex);
+        std::unique_lock lock(parked_->mutex);
         parked_->stopped = true;
         for (const auto& w : parked_->waiting) {
             w->reply = fail(503, "Der Stand fährt gerade herunter.");
             w->suspended = false;
+            w->draining = true;
+            ++parked_->draining;
             MHD_resume_connection(w->connection);
         }
         parked_->waiting.clear();
+        // Bounded: a client that does not read its answer is cut off.
+        parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->draining == 0; });
     }
     MHD_stop_daemon(daemon_);
+    if (listenFd >= 0) // handed to us by the quiesce, closed only after the stop
+        ::close(listenFd);
     daemon_ = nullptr;
 }
 
