@@ -197,3 +197,18 @@ TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
     EXPECT_TRUE(r.body == expected) << "got " << r.body.size() << " bytes";
     EXPECT_GT(calls, 2) << "read in pieces, not all at once";
 }
+
+TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)
+{
+    Served s;
+    s.router.addUpload(
+        "upload", [](const Request&) { return Reply{}; },
+        [](const Request&) -> std::optional<Reply> { throw std::runtime_error("database is locked"); });
+    HttpClient c(s.start());
+    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const auto r = c.request("POST", apiTarget("upload"), {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["error"], "Interner Fehler – bitte später erneut versuchen.");
+    HttpClient again(s.server.port());
+    EXPECT_EQ(again.get(apiTarget("upload")).status, 405) << "still serving";
+}

@@ -261,11 +261,20 @@ MHD_Result HttpServer::Impl::upload(HttpServer& self, MHD_Connection* c, Ctx& ct
             return answer(self, c, ctx, *ctx.early);
         }
     }
-    if (ctx.route->precheck)
-        if (auto refused = ctx.route->precheck(ctx.req)) {
+    if (ctx.route->precheck) {
+        // An exception must not unwind into libmicrohttpd's C frames.
+        std::optional<Reply> refused;
+        try {
+            refused = ctx.route->precheck(ctx.req);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zelvo-server: %s failed: %s\n", ctx.route->name.c_str(), e.what());
+            refused = fail(500, "Interner Fehler – bitte später erneut versuchen.");
+        }
+        if (refused) {
             ctx.early = *refused;
             return answer(self, c, ctx, *ctx.early);
         }
+    }
     ctx.pp = MHD_create_post_processor(c, 64 * 1024, &postField, &ctx);
     if (!ctx.pp) {
         ctx.early = fail(400, "Erwartet wird ein Foto als multipart/form-data.");
