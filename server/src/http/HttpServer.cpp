@@ -34,7 +34,6 @@ struct Waiting {
     std::optional<Reply> reply;
     bool suspended = false;
     bool answered = false; // the reply was taken; later ones are dropped
-    bool draining = false; // woken by stop(), which waits until it is sent
 };
 
 struct Ctx {
@@ -90,7 +89,7 @@ struct HttpServer::Parked {
     std::mutex mutex;
     std::condition_variable drained;
     bool stopped = false;
-    int draining = 0;
+    int open = 0; // deferred requests not yet completed; stop() waits for them
     std::set<std::shared_ptr<Waiting>> waiting;
 
     // Stores the reply and wakes the connection if it sleeps already.
@@ -225,6 +224,10 @@ MHD_Result HttpServer::Impl::defer(HttpServer& self, MHD_Connection* c, Ctx& ctx
     auto w = std::make_shared<Waiting>();
     w->connection = c;
     ctx.waiting = w;
+    {
+        std::lock_guard lock(self.parked_->mutex);
+        ++self.parked_->open; // until completed(), whatever happens
+    }
     std::weak_ptr<Parked> parked = self.parked_;
     self.router_.start(*ctx.route, ctx.req, [parked, w](Reply reply) {
         if (auto p = parked.lock())
@@ -376,11 +379,8 @@ void HttpServer::Impl::completed(void* cls, MHD_Connection*, void** conCls, MHD_
     if (ctx && ctx->waiting) {
         Parked& p = *static_cast<HttpServer*>(cls)->parked_;
         std::lock_guard lock(p.mutex);
-        if (ctx->waiting->draining) {
-            ctx->waiting->draining = false;
-            --p.draining;
-            p.drained.notify_all();
-        }
+        --p.open;
+        p.drained.notify_all();
     }
     delete ctx;
     *conCls = nullptr;
@@ -435,13 +435,12 @@ void HttpServer::stop()
         for (const auto& w : parked_->waiting) {
             w->reply = fail(503, "Der Stand fährt gerade herunter.");
             w->suspended = false;
-            w->draining = true;
-            ++parked_->draining;
             MHD_resume_connection(w->connection);
         }
         parked_->waiting.clear();
+        // Also those still starting, which see `stopped` and answer 503.
         // Bounded: a client that does not read its answer is cut off.
-        parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->draining == 0; });
+        parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->open == 0; });
     }
     MHD_stop_daemon(daemon_);
     if (listenFd >= 0) // handed to us by the quiesce, closed only after the stop
