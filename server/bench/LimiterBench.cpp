@@ -1,7 +1,7 @@
 // Cost of one rate-limited request as the number of tracked client
 // addresses grows: it must stay flat, or a flood from many addresses slows
 // every limited action for everyone.
-#include "RateLimiter.h"
+#include "stand/RateLimiter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "RateLimiter.h"
+#include "stand/RateLimiter.h"
 
 #include <gtest/gtest.h>
 

@@ -216,15 +216,15 @@ void Database::exec(const char* sql)
     }
 }
 
-sqlite3_stmt* Database::prepare(const char* sql)
+sqlite3_stmt* Database::prepare(std::string_view sql)
 {
     auto it = cache_.find(sql);
     if (it != cache_.end())
         return it->second;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
         fail("prepare");
-    cache_.emplace(sql, stmt);
+    cache_.emplace(std::string(sql), stmt);
     return stmt;
 }
 

@@ -7,7 +7,10 @@ Device readDevice(const Query& q)
 {
     Device d;
     d.id = q.i64(0);
-    d.kind = q.text(1);
+    const auto kind = kindFromName(q.text(1));
+    if (!kind)
+        throw DbError("unknown device kind in the database");
+    d.kind = *kind;
     d.name = q.text(2);
     d.createdMs = q.i64(3);
     d.active = q.i64(4) != 0;
@@ -78,10 +81,10 @@ void Store::setSetting(const char* key, const std::string& value)
         .run();
 }
 
-int64_t Store::addDevice(const std::string& kind, const std::string& name, const TokenHash& hash, int64_t now,
+int64_t Store::addDevice(DeviceKind kind, const std::string& name, const TokenHash& hash, int64_t now,
                          std::optional<int64_t> inviteId)
 {
-    db_.query("INSERT INTO devices(kind, name, token_hash, created_ms, invite_id) VALUES (?, ?, ?, ?, ?)", kind, name,
+    db_.query("INSERT INTO devices(kind, name, token_hash, created_ms, invite_id) VALUES (?, ?, ?, ?, ?)", kindName(kind), name,
               hash, now, inviteId)
         .run();
     return db_.lastInsertId();
@@ -114,10 +117,10 @@ std::optional<Device> Store::deviceByToken(const TokenHash& hash)
     return readDevice(q);
 }
 
-bool Store::setDeviceActive(int64_t id, const char* kind, bool active)
+bool Store::setDeviceActive(int64_t id, std::optional<DeviceKind> kind, bool active)
 {
     if (kind)
-        db_.query("UPDATE devices SET active = ? WHERE id = ? AND kind = ?", active ? 1 : 0, id, kind).run();
+        db_.query("UPDATE devices SET active = ? WHERE id = ? AND kind = ?", active ? 1 : 0, id, kindName(*kind)).run();
     else
         db_.query("UPDATE devices SET active = ? WHERE id = ? AND kind != 'photographer'", active ? 1 : 0, id).run();
     return db_.changes() > 0;

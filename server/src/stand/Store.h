@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Database.h"
+#include "DeviceKind.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,7 @@ struct Crop {
 
 struct Device {
     int64_t id = 0;
-    std::string kind; // robot, display, photographer
+    DeviceKind kind = DeviceKind::Robot;
     std::string name;
     int64_t createdMs = 0;
     bool active = true;
@@ -77,7 +78,7 @@ struct Unlock {
     int64_t createdMs = 0;
 };
 
-// All SQL of the server. Not thread-safe: the service serialises access.
+// All SQL of the server. Not thread-safe: the stand's lock serialises access.
 class Store {
 public:
     explicit Store(const std::string& path) : db_(path) {}
@@ -86,12 +87,13 @@ public:
     std::optional<std::string> setting(const char* key);
     void setSetting(const char* key, const std::string& value);
 
-    int64_t addDevice(const std::string& kind, const std::string& name, const TokenHash& hash, int64_t now,
+    int64_t addDevice(DeviceKind kind, const std::string& name, const TokenHash& hash, int64_t now,
                       std::optional<int64_t> inviteId = std::nullopt);
     std::vector<Device> devices();
     std::optional<Device> deviceById(int64_t id);
     std::optional<Device> deviceByToken(const TokenHash& hash);
-    bool setDeviceActive(int64_t id, const char* kind, bool active); // kind nullptr: any
+    // Without a kind: a robot or display, never a phone.
+    bool setDeviceActive(int64_t id, std::optional<DeviceKind> kind, bool active);
     void setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom);
     void setSelfieCode(int64_t id, const std::string& code, int64_t now);
     std::vector<Device> activeRobots();

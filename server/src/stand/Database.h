@@ -68,9 +68,9 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // sql must be a string literal: statements are cached by its address.
+    // Statements are prepared once per connection and cached by their text.
     template <typename... Args>
-    Query query(const char* sql, const Args&... args)
+    Query query(std::string_view sql, const Args&... args)
     {
         Query q(*this, prepare(sql));
         (q.bind(args), ...);
@@ -87,12 +87,12 @@ public:
     [[noreturn]] void fail(const char* what) const;
 
 private:
-    sqlite3_stmt* prepare(const char* sql);
+    sqlite3_stmt* prepare(std::string_view sql);
     void exec(const char* sql);
     void migrate();
 
     sqlite3* db_ = nullptr;
-    std::map<const char*, sqlite3_stmt*> cache_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 // Commits on commit(); rolls back when left without.

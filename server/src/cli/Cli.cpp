@@ -1,15 +1,18 @@
-#include "Cli.h"
+#include "cli/Cli.h"
 
-#include "Clock.h"
-#include "Config.h"
-#include "Crypto.h"
-#include "Database.h"
-#include "HttpServer.h"
-#include "Service.h"
+#include "Areas.h"
+#include "cli/Operator.h"
+#include "housekeeping/Housekeeper.h"
+#include "http/HttpServer.h"
+#include "stand/Clock.h"
+#include "stand/Config.h"
+#include "stand/Crypto.h"
+#include "stand/Stand.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -51,14 +54,14 @@ void requireDataDir(const std::string& dir)
 
 struct Opened {
     SystemClock clock;
-    std::unique_ptr<Service> service;
+    std::unique_ptr<Stand> stand;
 };
 
 std::unique_ptr<Opened> openStand(const std::string& dir)
 {
     requireDataDir(dir);
     auto o = std::make_unique<Opened>();
-    o->service = std::make_unique<Service>(dir, loadConfig(dir), o->clock);
+    o->stand = std::make_unique<Stand>(dir, loadConfig(dir), o->clock);
     return o;
 }
 
@@ -90,10 +93,24 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     }
     Clock& clock = fileClock ? static_cast<Clock&>(*fileClock) : systemClock;
 
-    Service service(dir, config, clock);
-    if (const int removed = service.recover())
+    Stand stand(dir, config, clock);
+    if (const int removed = stand.recover())
         std::fprintf(stderr, "zelvo-server: removed %d unfinished or orphaned photo files\n", removed);
-    HttpServer http(service, config);
+    Housekeeper housekeeper(stand, std::chrono::seconds(30));
+    housekeeper.start();
+    Router router(config.basePath);
+    registerAreas(router, stand);
+    if (fileClock) // the test clock jumps: housekeeping due by it runs before the request
+        router.beforeActions([&housekeeper] { housekeeper.catchUp(); });
+    HttpOptions options;
+    options.threads = config.httpThreads;
+    options.connectionTimeoutSeconds = config.connectionTimeoutSeconds;
+    options.perIpConnectionLimit = config.perIpConnectionLimit;
+    options.trustedProxies = config.trustedProxies;
+    options.accessLog = config.accessLog;
+    options.uploadMaxBytes = config.uploadMaxBytes;
+    options.scratchDir = stand.files().tmpDir();
+    HttpServer http(router, [&stand] { return stand.nowMs(); }, options);
     std::string error;
     if (!http.start(host, uint16_t(port), error)) {
         std::fprintf(stderr, "zelvo-server: %s\n", error.c_str());
@@ -104,6 +121,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     int sig = 0;
     sigwait(&stopSignals, &sig);
     http.stop();
+    housekeeper.stop();
     return 0;
 }
 
@@ -120,11 +138,11 @@ int demo(const std::string& dir, bool asJson)
         f << defaultConfigText(ssid, wifiPassword);
     }
     auto stand = openStand(dir);
-    Service& s = *stand->service;
-    s.recover();
-    const auto robot = s.addDevice("robot", "Fotoautomat 1");
-    const auto display = s.addDevice("display", "Bildschirm 1");
-    const auto invite = s.invitePhotographer(s.config().inviteHours);
+    stand->stand->recover();
+    Operator s(*stand->stand);
+    const auto robot = s.addDevice(DeviceKind::Robot, "Fotoautomat 1");
+    const auto display = s.addDevice(DeviceKind::Display, "Bildschirm 1");
+    const auto invite = s.invitePhotographer(stand->stand->config().inviteHours);
     const std::string pin = randomCode();
     if (!s.setPin(pin))
         throw std::runtime_error("cannot hash the PIN (out of memory?)");
@@ -215,17 +233,18 @@ int runCli(int argc, char** argv)
         if (*demoCmd)
             return demo(data, asJson);
         auto stand = openStand(data);
-        Service& s = *stand->service;
+        Operator s(*stand->stand);
         if (*deviceAdd) {
-            const auto t = s.addDevice(kind, name);
+            const auto t = s.addDevice(*kindFromName(kind), name);
             std::cout << "device " << t.id << " (" << kind << " \"" << printable(name) << "\") token, shown once:\n"
                       << t.token << "\n";
         } else if (*deviceList || *photographerList) {
             const bool phones = photographerList->parsed();
             std::printf("%-5s %-13s %-8s %-17s %s\n", "ID", "KIND", "STATE", "CREATED", "NAME");
             for (const auto& d : s.devices())
-                if ((d.kind == "photographer") == phones)
-                    std::printf("%-5lld %-13s %-8s %-17s %s\n", static_cast<long long>(d.id), d.kind.c_str(),
+                if ((d.kind == DeviceKind::Photographer) == phones)
+                    std::printf("%-5lld %-13s %-8s %-17s %s\n", static_cast<long long>(d.id),
+                                std::string(kindName(d.kind)).c_str(),
                                 d.active ? "active" : (phones ? "blocked" : "revoked"), when(d.createdMs).c_str(),
                                 printable(d.name).c_str());
             if (phones) {
@@ -241,7 +260,7 @@ int runCli(int argc, char** argv)
             }
             std::cout << "device " << id << " revoked\n";
         } else if (*invite) {
-            const int h = hours > 0 ? hours : s.config().inviteHours;
+            const int h = hours > 0 ? hours : stand->stand->config().inviteHours;
             const auto t = s.invitePhotographer(h);
             std::cout << "registration token, valid for " << h << " h, shown once:\n" << t.token << "\n";
         } else if (*block) {

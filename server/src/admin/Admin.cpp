@@ -1,0 +1,142 @@
+#include "admin/Admin.h"
+
+#include "area/Access.h"
+#include "area/Replies.h"
+#include "stand/Crypto.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zelvo {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kAdminSessionMs = 12 * 60 * kMinute;
+
+Reply login(Stand& stand, const Request& r)
+{
+    const std::string* pin = r.field("pin");
+    if (!pin)
+        return missing("pin");
+    if (pin->size() > 128)
+        return invalid("pin");
+    std::optional<std::string> hash;
+    {
+        std::lock_guard lock(stand.lock());
+        hash = stand.writer().setting("pin_hash");
+    }
+    if (!hash)
+        return fail(409, "Am Stand ist noch keine PIN gesetzt.");
+    const int64_t now = stand.nowMs();
+    Limiters& limits = stand.limits();
+    // Every attempt holds a slot in both windows until it proves right, so
+    // parallel guesses cannot slip past the limits.
+    if (!limits.loginPerIp.tryAcquire(r.clientIp, now))
+        return fail(429, "Zu viele Anmeldeversuche – bitte später erneut versuchen.");
+    if (!limits.loginGlobal.tryAcquire("*", now)) {
+        limits.loginPerIp.release(r.clientIp);
+        return fail(429, "Zu viele Anmeldeversuche – bitte später erneut versuchen.");
+    }
+    if (!verifyPin(*hash, *pin))
+        return fail(403, "PIN falsch.");
+    limits.loginPerIp.release(r.clientIp);
+    limits.loginGlobal.release("*");
+    const std::string token = randomToken();
+    std::lock_guard lock(stand.lock());
+    stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
+    return answer(json{{"admin_token", token}, {"expires_at", double(now + kAdminSessionMs) / 1000.0}});
+}
+
+Reply adminArchive(Stand& stand, const Request& r)
+{
+    std::shared_lock lock(stand.lock());
+    Store& s = stand.reader();
+    if (auto e = adminCheck(stand, s, r))
+        return *e;
+    const int64_t now = stand.nowMs();
+    const int64_t retention = stand.retentionMs();
+    json groups = json::array();
+    for (const auto& round : s.archivedRounds(200)) {
+        const int64_t until = std::max(round.openUntilMs.value_or(0), round.graceUntilMs.value_or(0));
+        const bool gone = round.deleted || round.purged || now >= *round.archivedMs + retention;
+        groups.push_back(json{{"id", round.id},
+                              {"token", round.galleryToken},
+                              {"seconds_left", gone ? 0 : std::max<int64_t>(0, (until - now) / 1000)},
+                              {"deleted", round.deleted},
+                              {"count", s.photoCount(round.id)}});
+    }
+    return answer(json{{"groups", groups}});
+}
+
+Reply adminNext(Stand& stand, const Request& r)
+{
+    std::lock_guard lock(stand.lock());
+    Store& store = stand.writer();
+    if (auto e = adminCheck(stand, store, r))
+        return *e;
+    const int64_t now = stand.nowMs();
+    const Round current = stand.currentRound();
+    Transaction t(store.db());
+    store.archiveRound(current.id, now, now + int64_t(stand.config().galleryOpenMinutes) * kMinute);
+    const int64_t next = store.createRound(randomToken(), now);
+    t.commit();
+    return ok(json{{"archived", current.id}, {"round", next}});
+}
+
+Reply adminDeleteGroup(Stand& stand, const Request& r)
+{
+    std::lock_guard lock(stand.lock());
+    if (auto e = adminCheck(stand, stand.writer(), r))
+        return *e;
+    const auto [id, badId] = idField(r, "id");
+    if (badId)
+        return *badId;
+    const Round current = stand.currentRound();
+    if (id == 0 || id == current.id) {
+        stand.deletePhotos(current.id); // the round itself goes on
+        return ok();
+    }
+    const auto round = stand.writer().roundById(id);
+    if (!round)
+        return fail(404, "Runde nicht gefunden.");
+    stand.deleteRound(round->id);
+    return ok();
+}
+
+Reply adminExtend(Stand& stand, const Request& r)
+{
+    std::lock_guard lock(stand.lock());
+    Store& store = stand.writer();
+    if (auto e = adminCheck(stand, store, r))
+        return *e;
+    const auto [id, badId] = idField(r, "id");
+    if (badId)
+        return *badId;
+    const int64_t now = stand.nowMs();
+    const auto round = store.roundById(id);
+    if (id == 0 || (round && round->isCurrent()))
+        return fail(409, "Die laufende Runde ist ohnehin freigeschaltet.");
+    if (!round)
+        return fail(404, "Runde nicht gefunden.");
+    if (round->deleted)
+        return fail(409, "Die Fotos dieser Runde sind gelöscht.");
+    if (round->purged || now >= *round->archivedMs + stand.retentionMs())
+        return fail(409, "Die Fotos dieser Runde sind nicht mehr gespeichert.");
+    const int64_t until = now + int64_t(stand.config().extendMinutes) * kMinute;
+    store.setGrace(round->id, until);
+    return ok(json{{"grace_until", double(until) / 1000.0}});
+}
+
+} // namespace
+
+void registerAdminArea(Router& router, Stand& stand)
+{
+    router.any("login", [&stand](const Request& r) { return login(stand, r); });
+    router.any("admin_archive", [&stand](const Request& r) { return adminArchive(stand, r); });
+    router.any("admin_next", [&stand](const Request& r) { return adminNext(stand, r); });
+    router.any("admin_delete_group", [&stand](const Request& r) { return adminDeleteGroup(stand, r); });
+    router.any("admin_extend", [&stand](const Request& r) { return adminExtend(stand, r); });
+}
+
+} // namespace zelvo

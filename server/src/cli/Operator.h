@@ -1,0 +1,35 @@
+#pragma once
+
+#include "stand/DeviceKind.h"
+#include "stand/Stand.h"
+
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+// The operator's commands on a stand's data; safe while `serve` runs, since
+// both sides go through SQLite's locking.
+class Operator {
+public:
+    explicit Operator(Stand& stand) : stand_(stand) {}
+
+    struct NewToken {
+        int64_t id;
+        std::string token;
+    };
+    NewToken addDevice(DeviceKind kind, const std::string& name);
+    std::vector<Device> devices();
+    bool revokeDevice(int64_t id);
+    bool blockPhotographer(int64_t id);
+    NewToken invitePhotographer(int hours);
+    std::vector<Invite> invites();
+    bool setPin(const std::string& pin);
+    std::vector<Unlock> unlocks();
+    std::string currentGalleryToken();
+
+private:
+    Stand& stand_;
+};
+
+} // namespace zelvo

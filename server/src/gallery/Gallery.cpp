@@ -1,0 +1,147 @@
+#include "gallery/Gallery.h"
+
+#include "area/Replies.h"
+#include "stand/Crypto.h"
+
+#include <mutex>
+
+namespace zelvo {
+namespace {
+
+using json = nlohmann::json;
+
+Reply galleryStatus(Stand& stand, const Request& r)
+{
+    const std::string* token = r.field("token");
+    if (!token)
+        return missing("token");
+    std::shared_lock lock(stand.lock());
+    Store& s = stand.reader();
+    const int64_t now = stand.nowMs();
+    const auto round = s.roundByToken(hashToken(*token));
+    if (!round)
+        return fail(404, kGalleryUnknown);
+    json b;
+    if (round->isCurrent()) {
+        b["state"] = "current";
+        b["photos"] = photoList(s.photoIdsOfRound(round->id));
+        return answer(b);
+    }
+    const int64_t retentionEnd = *round->archivedMs + stand.retentionMs();
+    if (round->purged || now >= retentionEnd) {
+        b["state"] = "expired";
+    } else if (round->deleted) {
+        b["state"] = "deleted";
+    } else if (round->graceUntilMs && *round->graceUntilMs > now) {
+        b["state"] = "current";
+        b["photos"] = photoList(s.photoIdsOfRound(round->id));
+        b["valid_until"] = double(*round->graceUntilMs) / 1000.0;
+        b["grace_seconds_left"] = (*round->graceUntilMs - now) / 1000;
+    } else if (round->openUntilMs && *round->openUntilMs > now) {
+        b["state"] = "current";
+        b["photos"] = photoList(s.photoIdsOfRound(round->id));
+        b["valid_until"] = double(*round->openUntilMs) / 1000.0;
+        b["seconds_left"] = (*round->openUntilMs - now) / 1000;
+    } else {
+        b["state"] = "old";
+    }
+    return answer(b);
+}
+
+Reply submitUnlock(Stand& stand, const Request& r)
+{
+    const std::string* token = r.field("token");
+    const std::string* name = r.field("name");
+    const std::string* contact = r.field("contact");
+    const std::string* message = r.field("message");
+    if (!token)
+        return missing("token");
+    if (!name)
+        return missing("name");
+    if (!contact)
+        return missing("contact");
+    if (codePoints(*name) < 2 || codePoints(*name) > 100)
+        return fail(400, "Der Name muss 2 bis 100 Zeichen lang sein.");
+    if (codePoints(*contact) < 3 || codePoints(*contact) > 200)
+        return fail(400, "Der Kontakt muss 3 bis 200 Zeichen lang sein.");
+    if (message && codePoints(*message) > 2000)
+        return fail(400, "Die Nachricht darf höchstens 2000 Zeichen lang sein.");
+    std::lock_guard lock(stand.lock());
+    Store& store = stand.writer();
+    const int64_t now = stand.nowMs();
+    const auto round = store.roundByToken(hashToken(*token));
+    if (!round)
+        return fail(404, kGalleryUnknown);
+    if (!stand.limits().unlockRequests.tryAcquire(std::to_string(round->id), now))
+        return fail(429, kTooMany);
+    store.addUnlock(round->id, *name, *contact, message ? *message : std::string(), now);
+    return ok();
+}
+
+Reply deleteGallery(Stand& stand, const Request& r)
+{
+    const std::string* token = r.field("token");
+    if (!token)
+        return missing("token");
+    std::lock_guard lock(stand.lock());
+    const auto round = stand.writer().roundByToken(hashToken(*token));
+    if (!round)
+        return fail(404, kGalleryUnknown);
+    if (round->isCurrent())
+        return fail(403, "Die laufende Runde kann nur der Stand löschen.");
+    stand.deleteRound(round->id);
+    return ok();
+}
+
+Reply photo(Stand& stand, const Request& r)
+{
+    const auto id = parseId(r.field("id"));
+    const std::string* token = r.field("t");
+    if (!id)
+        return fail(404, "Foto nicht gefunden.");
+    if (!token || token->empty())
+        return fail(403, "Kein Zugriff auf dieses Foto.");
+    std::shared_lock lock(stand.lock());
+    Store& s = stand.reader();
+    const int64_t now = stand.nowMs();
+    const auto p = s.photoById(*id);
+    if (!p)
+        return fail(404, "Foto nicht gefunden.");
+    const auto round = s.roundById(p->roundId);
+    if (!round)
+        return fail(404, "Foto nicht gefunden.");
+    const TokenHash th = hashToken(*token);
+    const TokenHash roundHash = hashToken(round->galleryToken);
+    bool allowed = false;
+    if (hashesEqual(th, roundHash.data(), roundHash.size())) {
+        const int64_t retentionEnd = round->archivedMs.value_or(0) + stand.retentionMs();
+        allowed = round->isCurrent() ||
+                  (!round->deleted && !round->purged && now < retentionEnd &&
+                   (round->openUntilMs.value_or(0) > now || round->graceUntilMs.value_or(0) > now));
+    } else if (round->isCurrent()) {
+        const auto d = s.deviceByToken(th);
+        allowed = d && d->active && d->kind == DeviceKind::Display;
+    }
+    if (!allowed)
+        return fail(403, "Kein Zugriff auf dieses Foto.");
+    Reply reply;
+    FileReply f;
+    f.path = stand.files().pathOf(p->id);
+    f.etag = "\"" + p->etag + "\"";
+    f.contentType = "image/jpeg";
+    f.cacheControl = "private, max-age=86400";
+    reply.file = std::move(f);
+    return reply;
+}
+
+} // namespace
+
+void registerGalleryArea(Router& router, Stand& stand)
+{
+    router.any("gallery_status", [&stand](const Request& r) { return galleryStatus(stand, r); });
+    router.any("submit_unlock", [&stand](const Request& r) { return submitUnlock(stand, r); });
+    router.any("delete_gallery", [&stand](const Request& r) { return deleteGallery(stand, r); });
+    router.addPage("photo.php", "photo", [&stand](const Request& r) { return photo(stand, r); });
+}
+
+} // namespace zelvo

@@ -1,0 +1,451 @@
+#include "http/HttpServer.h"
+
+#include "upload/UploadSink.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+namespace zelvo {
+namespace {
+
+using json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxFields = 32;
+constexpr std::size_t kMaxFieldBytes = 8 * 1024;
+constexpr int64_t kMultipartSlack = 64 * 1024; // boundaries and text parts around the photo
+
+// A deferred request between its start and its reply.
+struct Waiting {
+    MHD_Connection* connection = nullptr;
+    std::optional<Reply> reply;
+    bool suspended = false;
+    bool answered = false; // the reply was taken; later ones are dropped
+};
+
+struct Ctx {
+    const Route* route = nullptr;
+    Request req;
+    std::map<std::string, std::string> bodyFields; // multipart text parts
+    MHD_PostProcessor* pp = nullptr;
+    std::unique_ptr<UploadSink> sink;
+    int64_t bodyBytes = 0;
+    std::optional<Reply> early; // refused while the body was still arriving
+    bool answered = false;
+    std::shared_ptr<Waiting> waiting;
+    SteadyClock::time_point started = SteadyClock::now();
+    std::string logName;
+
+    ~Ctx()
+    {
+        if (pp)
+            MHD_destroy_post_processor(pp);
+    }
+};
+
+Reply fail(int status, const char* message) { return errorReply(status, message); }
+
+MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* fields = static_cast<std::map<std::string, std::string>*>(cls);
+    if (fields->size() >= kMaxFields)
+        return MHD_NO;
+    fields->emplace(key, value ? value : "");
+    return MHD_YES;
+}
+
+ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max)
+{
+    const auto& stream = **static_cast<std::shared_ptr<StreamReply>*>(cls);
+    const ssize_t n = stream.read(pos, buf, max);
+    if (n == StreamReply::kEnd)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    if (n < 0)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    return n;
+}
+
+void freeStream(void* cls) { delete static_cast<std::shared_ptr<StreamReply>*>(cls); }
+
+} // namespace
+
+// Every parked connection, so that stop() can wake them: libmicrohttpd must
+// not be stopped while a connection is suspended. Shared with the Respond
+// callbacks, which may outlive the server.
+struct HttpServer::Parked {
+    std::mutex mutex;
+    std::condition_variable drained;
+    bool stopped = false;
+    int open = 0; // deferred requests not yet completed; stop() waits for them
+    std::set<std::shared_ptr<Waiting>> waiting;
+
+    // Stores the reply and wakes the connection if it sleeps already.
+    void deliver(const std::shared_ptr<Waiting>& w, Reply reply)
+    {
+        std::lock_guard lock(mutex);
+        if (w->answered || w->reply)
+            return;
+        w->reply = std::move(reply);
+        if (w->suspended) {
+            w->suspended = false;
+            waiting.erase(w);
+            MHD_resume_connection(w->connection);
+        }
+    }
+};
+
+struct HttpServer::Impl {
+    static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                             const char* data, size_t* dataSize, void** conCls);
+    static void completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode);
+    static MHD_Result postField(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
+                                const char*, const char* data, uint64_t off, size_t size);
+    static MHD_Result answer(HttpServer& self, MHD_Connection* c, Ctx& ctx, const Reply& reply);
+    static MHD_Result defer(HttpServer& self, MHD_Connection* c, Ctx& ctx);
+    static MHD_Result upload(HttpServer& self, MHD_Connection* c, Ctx& ctx);
+    static std::string clientIp(const HttpServer& self, MHD_Connection* c);
+};
+
+HttpServer::HttpServer(const Router& router, std::function<int64_t()> nowMs, HttpOptions options)
+    : router_(router), nowMs_(std::move(nowMs)), options_(std::move(options)), parked_(std::make_shared<Parked>())
+{
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::string HttpServer::Impl::clientIp(const HttpServer& self, MHD_Connection* c)
+{
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        const sockaddr* sa = info->client_addr;
+        if (sa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+        else if (sa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    }
+    std::string peer = buf;
+    const auto& trusted = self.options_.trustedProxies;
+    if (std::find(trusted.begin(), trusted.end(), peer) != trusted.end()) {
+        const char* real = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Real-IP");
+        if (real && *real && std::strlen(real) <= 45)
+            return real;
+    }
+    return peer;
+}
+
+MHD_Result HttpServer::Impl::postField(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
+                                       const char*, const char* data, uint64_t, size_t size)
+{
+    auto& ctx = *static_cast<Ctx*>(cls);
+    if (!key)
+        return MHD_YES;
+    if (std::strcmp(key, "photo") == 0 || filename) {
+        if (std::strcmp(key, "photo") != 0)
+            return MHD_YES; // other files are ignored
+        return ctx.sink->write(data, size) ? MHD_YES : MHD_NO;
+    }
+    auto& fields = ctx.bodyFields;
+    std::string& v = fields[key];
+    if (fields.size() > kMaxFields || v.size() + size > kMaxFieldBytes)
+        return MHD_NO;
+    v.append(data, size);
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ctx, const Reply& reply)
+{
+    ctx.answered = true;
+    MHD_Response* resp = nullptr;
+    int status = reply.status;
+    if (reply.file) {
+        const FileReply& f = *reply.file;
+        const char* inm = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match");
+        if (inm && !f.etag.empty() && f.etag == inm) {
+            status = MHD_HTTP_NOT_MODIFIED;
+            resp = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        } else {
+            const int fd = f.opened ? f.opened->release() : ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0) {
+                resp = MHD_create_response_from_fd64(uint64_t(st.st_size), fd); // takes the descriptor
+                MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, f.contentType.c_str());
+            } else {
+                if (fd >= 0)
+                    ::close(fd);
+                return answer(self, c, ctx, fail(404, "Foto nicht gefunden."));
+            }
+        }
+        if (!f.etag.empty())
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_ETAG, f.etag.c_str());
+        if (!f.cacheControl.empty())
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, f.cacheControl.c_str());
+    } else if (reply.stream) {
+        const uint64_t size = reply.stream->size ? *reply.stream->size : MHD_SIZE_UNKNOWN;
+        resp = MHD_create_response_from_callback(size, 32 * 1024, &readStream,
+                                                 new std::shared_ptr<StreamReply>(reply.stream), &freeStream);
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, reply.stream->contentType.c_str());
+        for (const auto& [name, value] : reply.stream->headers)
+            MHD_add_response_header(resp, name.c_str(), value.c_str());
+    } else {
+        json body = reply.body;
+        body["now_ms"] = self.nowMs_();
+        const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+        resp = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    }
+    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+    if (ctx.early) // the rest of the body is not read: do not reuse the connection
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result rc = MHD_queue_response(c, unsigned(status), resp);
+    MHD_destroy_response(resp);
+    if (self.options_.accessLog) {
+        const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - ctx.started).count();
+        std::fprintf(stderr, "%s %s %d %.1fms\n", ctx.req.clientIp.c_str(), ctx.logName.c_str(), status, ms);
+    }
+    return rc;
+}
+
+MHD_Result HttpServer::Impl::defer(HttpServer& self, MHD_Connection* c, Ctx& ctx)
+{
+    auto w = std::make_shared<Waiting>();
+    w->connection = c;
+    ctx.waiting = w;
+    {
+        std::lock_guard lock(self.parked_->mutex);
+        ++self.parked_->open; // until completed(), whatever happens
+    }
+    std::weak_ptr<Parked> parked = self.parked_;
+    self.router_.start(*ctx.route, ctx.req, [parked, w](Reply reply) {
+        if (auto p = parked.lock())
+            p->deliver(w, std::move(reply));
+    });
+    Parked& p = *self.parked_;
+    std::unique_lock lock(p.mutex);
+    if (!w->reply) {
+        if (p.stopped) {
+            w->reply = fail(503, "Der Stand fährt gerade herunter.");
+        } else {
+            // Asleep until deliver() wakes it; the worker serves others meanwhile.
+            w->suspended = true;
+            p.waiting.insert(w);
+            MHD_suspend_connection(c);
+            return MHD_YES;
+        }
+    }
+    w->answered = true;
+    const Reply reply = std::move(*w->reply);
+    lock.unlock();
+    return answer(self, c, ctx, reply);
+}
+
+MHD_Result HttpServer::Impl::upload(HttpServer& self, MHD_Connection* c, Ctx& ctx)
+{
+    // Refuse what can be refused before reading the body.
+    const int64_t cap = self.options_.uploadMaxBytes;
+    if (const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(len, &end, 10);
+        if (end == len || n > uint64_t(cap + kMultipartSlack)) {
+            ctx.early = fail(413, "Das Foto ist zu groß.");
+            return answer(self, c, ctx, *ctx.early);
+        }
+    }
+    if (ctx.route->precheck) {
+        // An exception must not unwind into libmicrohttpd's C frames.
+        std::optional<Reply> refused;
+        try {
+            refused = ctx.route->precheck(ctx.req);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zelvo-server: %s failed: %s\n", ctx.route->name.c_str(), e.what());
+            refused = fail(500, "Interner Fehler – bitte später erneut versuchen.");
+        }
+        if (refused) {
+            ctx.early = *refused;
+            return answer(self, c, ctx, *ctx.early);
+        }
+    }
+    ctx.pp = MHD_create_post_processor(c, 64 * 1024, &postField, &ctx);
+    if (!ctx.pp) {
+        ctx.early = fail(400, "Erwartet wird ein Foto als multipart/form-data.");
+        return answer(self, c, ctx, *ctx.early);
+    }
+    ctx.sink = std::make_unique<UploadSink>(self.options_.scratchDir);
+    if (!ctx.sink->isOpen()) {
+        ctx.early = fail(500, "Interner Fehler – bitte später erneut versuchen.");
+        return answer(self, c, ctx, *ctx.early);
+    }
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                    const char* data, size_t* dataSize, void** conCls)
+{
+    auto& self = *static_cast<HttpServer*>(cls);
+    auto* ctx = static_cast<Ctx*>(*conCls);
+    if (!ctx) {
+        ctx = new Ctx;
+        *conCls = ctx;
+        Request& req = ctx->req;
+        req.isPost = std::strcmp(method, "POST") == 0;
+        req.clientIp = clientIp(self, c);
+        if (MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collectField, &req.fields) > int(kMaxFields)) {
+            ctx->logName = "?";
+            return answer(self, c, *ctx, fail(400, "Zu viele Felder in der Anfrage."));
+        }
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Device-Token"))
+            req.deviceToken = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Admin-Token"))
+            req.adminToken = v;
+
+        auto resolved = self.router_.resolve(url ? url : "", req.isPost ? Method::Post : Method::Get, req);
+        ctx->logName = resolved.logName;
+        if (!resolved.route)
+            return answer(self, c, *ctx, *resolved.reply);
+        ctx->route = resolved.route;
+        if (ctx->route->deferred)
+            return defer(self, c, *ctx);
+        if (!ctx->route->upload)
+            return answer(self, c, *ctx, self.router_.run(*ctx->route, req));
+        return upload(self, c, *ctx);
+    }
+
+    if (ctx->waiting) { // woken by deliver()
+        std::unique_lock lock(self.parked_->mutex);
+        if (ctx->answered || !ctx->waiting->reply)
+            return MHD_YES;
+        ctx->waiting->answered = true;
+        const Reply reply = std::move(*ctx->waiting->reply);
+        lock.unlock();
+        return answer(self, c, *ctx, reply);
+    }
+
+    if (*dataSize) {
+        const size_t n = *dataSize;
+        *dataSize = 0;
+        ctx->bodyBytes += int64_t(n);
+        const int64_t cap = self.options_.uploadMaxBytes;
+        if (ctx->answered || ctx->early) {
+            // Refused already: drain a little more so the client can read the
+            // answer, then hang up on anyone who keeps sending.
+            return ctx->bodyBytes > 2 * cap ? MHD_NO : MHD_YES;
+        }
+        if (ctx->bodyBytes > cap + kMultipartSlack) {
+            ctx->early = fail(413, "Das Foto ist zu groß.");
+            return MHD_YES;
+        }
+        if (MHD_post_process(ctx->pp, data, n) != MHD_YES)
+            ctx->early = fail(400, "Der Inhalt der Anfrage ist nicht lesbar.");
+        else if (ctx->sink->bytes() > cap)
+            ctx->early = fail(413, "Das Foto ist zu groß.");
+        return MHD_YES;
+    }
+
+    if (ctx->answered)
+        return MHD_YES;
+    if (ctx->early)
+        return answer(self, c, *ctx, *ctx->early);
+    if (ctx->pp) {
+        MHD_destroy_post_processor(ctx->pp);
+        ctx->pp = nullptr;
+    }
+    ctx->sink->close();
+    // Text parts of the body win over query fields of the same name.
+    for (auto& [k, v] : ctx->bodyFields)
+        ctx->req.fields[k] = std::move(v);
+    if (ctx->sink->bytes() > 0) {
+        ctx->req.uploadPath = ctx->sink->path();
+        ctx->req.uploadSize = ctx->sink->bytes();
+    }
+    return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
+}
+
+void HttpServer::Impl::completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
+{
+    auto* ctx = static_cast<Ctx*>(*conCls);
+    if (ctx && ctx->waiting) {
+        Parked& p = *static_cast<HttpServer*>(cls)->parked_;
+        std::lock_guard lock(p.mutex);
+        --p.open;
+        p.drained.notify_all();
+    }
+    delete ctx;
+    *conCls = nullptr;
+}
+
+bool HttpServer::start(const std::string& host, uint16_t port, std::string& error)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        error = "not an IPv4 address: " + host;
+        return false;
+    }
+    {
+        std::lock_guard lock(parked_->mutex);
+        parked_->stopped = false;
+    }
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, port, nullptr,
+        nullptr, &Impl::access, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+        MHD_OPTION_THREAD_POOL_SIZE, unsigned(options_.threads),
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options_.connectionTimeoutSeconds),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(options_.perIpConnectionLimit),
+        MHD_OPTION_CONNECTION_LIMIT, 4000u,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, this,
+        MHD_OPTION_END);
+    if (!daemon_) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+uint16_t HttpServer::port() const
+{
+    if (!daemon_)
+        return 0;
+    const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : 0;
+}
+
+void HttpServer::stop()
+{
+    if (!daemon_)
+        return;
+    const int listenFd = MHD_quiesce_daemon(daemon_); // no new connections while the parked ones drain
+    {
+        std::unique_lock lock(parked_->mutex);
+        parked_->stopped = true;
+        for (const auto& w : parked_->waiting) {
+            w->reply = fail(503, "Der Stand fährt gerade herunter.");
+            w->suspended = false;
+            MHD_resume_connection(w->connection);
+        }
+        parked_->waiting.clear();
+        // Also those still starting, which see `stopped` and answer 503.
+        // Bounded: a client that does not read its answer is cut off.
+        parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->open == 0; });
+    }
+    MHD_stop_daemon(daemon_);
+    if (listenFd >= 0) // handed to us by the quiesce, closed only after the stop
+        ::close(listenFd);
+    daemon_ = nullptr;
+}
+
+} // namespace zelvo

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "http/Router.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace zelvo {
+
+struct HttpOptions {
+    int threads = 2;
+    int connectionTimeoutSeconds = 30;
+    int perIpConnectionLimit = 64;
+    std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
+    bool accessLog = true;
+    int64_t uploadMaxBytes = 25 * 1024 * 1024;
+    std::string scratchDir; // where upload bodies are streamed
+};
+
+// libmicrohttpd front: epoll with a small pool of threads, so many kiosks
+// and phones can keep idle connections open; time-outs and a per-address
+// connection limit against stalled clients; uploads streamed to a temporary
+// file under a hard cap; deferred replies park their connection instead of
+// a worker thread. Parses requests for the router and writes its answers;
+// it holds no rules of its own.
+class HttpServer {
+public:
+    // nowMs stamps every JSON answer with the stand's clock.
+    HttpServer(const Router& router, std::function<int64_t()> nowMs, HttpOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // host must be an IPv4 address; port 0 picks a free one.
+    bool start(const std::string& host, uint16_t port, std::string& error);
+    uint16_t port() const;
+    // Deferred requests still waiting are answered 503 first.
+    void stop();
+
+    struct Impl;
+    struct Parked;
+
+private:
+    const Router& router_;
+    std::function<int64_t()> nowMs_;
+    HttpOptions options_;
+    std::shared_ptr<Parked> parked_;
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+} // namespace zelvo

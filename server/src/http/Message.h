@@ -1,0 +1,78 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace zelvo {
+
+// What the HTTP layer parsed out of one request. Fields come from the query
+// and, for uploads, from the multipart body's text parts.
+struct Request {
+    std::string action;
+    std::map<std::string, std::string> fields;
+    std::optional<std::string> deviceToken; // X-Device-Token
+    std::optional<std::string> adminToken;  // X-Admin-Token
+    std::string clientIp;
+    bool isPost = false;
+    std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
+    int64_t uploadSize = 0;
+
+    const std::string* field(const char* name) const
+    {
+        auto it = fields.find(name);
+        return it == fields.end() ? nullptr : &it->second;
+    }
+};
+
+// A descriptor handed from the one who opened it to the one who sends it.
+struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+    int fd;
+};
+
+// A file sent as it is (photo.php, the web pages), with its validator. When
+// `opened` is set it is sent from that descriptor, else opened by path.
+struct FileReply {
+    std::string path;
+    std::shared_ptr<OpenFile> opened;
+    std::string etag;         // empty: none, no 304
+    std::string contentType;
+    std::string cacheControl;
+};
+
+// A body produced while it is sent (a ZIP written as its photos are read):
+// read() fills at most `max` bytes at `offset` and returns how many, or
+// kEnd when done, or kFailed to abort the connection.
+struct StreamReply {
+    static constexpr ssize_t kEnd = -1;
+    static constexpr ssize_t kFailed = -2;
+    std::function<ssize_t(uint64_t offset, char* buf, std::size_t max)> read;
+    std::string contentType;
+    std::optional<uint64_t> size; // unknown: sent chunked
+    std::map<std::string, std::string> headers;
+};
+
+struct Reply {
+    int status = 200;
+    nlohmann::json body = nlohmann::json::object();
+    std::optional<FileReply> file;
+    std::shared_ptr<StreamReply> stream;
+};
+
+} // namespace zelvo

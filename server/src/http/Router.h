@@ -1,0 +1,86 @@
+#pragma once
+
+#include "http/Message.h"
+#include "http/StaticFiles.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelvo {
+
+// The kiosks send GET and POST only; every method but POST is routed as GET.
+enum class Method { Get, Post };
+
+using Handler = std::function<Reply(const Request&)>;
+// Hands over the reply of a deferred request, once, from any thread.
+using Respond = std::function<void(Reply)>;
+// Starts work whose answer comes later (a payment provider's); must not wait
+// for it, so the HTTP worker thread goes on serving others.
+using DeferredHandler = std::function<void(const Request&, Respond)>;
+// Runs before an upload's body is read, so nobody streams 25 MiB only to
+// hear 403. A reply refuses the upload.
+using Precheck = std::function<std::optional<Reply>(const Request&)>;
+
+struct Route {
+    std::string name; // for the log
+    Handler handler;
+    DeferredHandler deferred;
+    bool upload = false; // the body is a multipart photo, streamed to a file
+    Precheck precheck;
+    bool isAction = true; // api.php, not a page beside it
+};
+
+// Maps (method, action) of `<base>api.php?action=…` and the pages beside it
+// (`<base>photo.php`) to handlers; everything else under the base path is a
+// static file from the site folder, if one is given. Areas add their actions
+// at start-up, before the server runs; afterwards it is only read.
+class Router {
+public:
+    explicit Router(std::string basePath, std::unique_ptr<StaticFiles> site = {});
+
+    void add(Method method, const std::string& action, Handler handler);
+    void any(const std::string& action, const Handler& handler); // GET and POST alike
+    void addDeferred(Method method, const std::string& action, DeferredHandler handler);
+    // A POST whose body is a photo; precheck runs before the body is read.
+    void addUpload(const std::string& action, Handler handler, Precheck precheck);
+    // Every action starting with prefix that has no route of its own.
+    void addPrefix(const std::string& prefix, Handler handler);
+    // `<base>name`, any method.
+    void addPage(const std::string& name, const std::string& logName, Handler handler);
+    // Runs before every action's handler (not pages or files).
+    void beforeActions(std::function<void()> hook) { beforeActions_ = std::move(hook); }
+
+    struct Resolved {
+        const Route* route = nullptr;
+        std::optional<Reply> reply; // answered without a handler
+        std::string logName;
+    };
+    // Takes the action out of req's fields. Either route or reply is set.
+    Resolved resolve(const std::string& path, Method method, Request& req) const;
+    // Calls the route's handler; an exception becomes a 500.
+    Reply run(const Route& route, const Request& req) const;
+    // Starts a deferred route; an exception becomes a 500 reply at once.
+    void start(const Route& route, const Request& req, const Respond& respond) const;
+
+    const std::string& basePath() const { return base_; }
+
+private:
+    void hook() const;
+
+    std::string base_;
+    std::unique_ptr<StaticFiles> site_;
+    std::map<std::pair<Method, std::string>, Route> actions_;
+    std::vector<std::pair<std::string, Route>> prefixes_;
+    std::map<std::string, Route> pages_;
+    std::function<void()> beforeActions_;
+};
+
+// The answer every refusal shares: a German sentence under "error".
+Reply errorReply(int status, const std::string& message);
+
+} // namespace zelvo

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "http/Message.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo {
+
+// The web pages under the base path, read from one folder. A path is served
+// only when it names a regular file inside the folder: ".." segments are
+// refused, and the file is opened beneath the folder's descriptor so no
+// symbolic link leads out of it. The base path itself is index.html.
+class StaticFiles {
+public:
+    // Cache-Control for a served path (relative, e.g. "assets/app.1a2b.js").
+    using CachePolicy = std::function<std::string(std::string_view relPath)>;
+
+    // Throws std::runtime_error when dir cannot be opened.
+    StaticFiles(const std::string& dir, CachePolicy cachePolicy);
+    ~StaticFiles();
+    StaticFiles(const StaticFiles&) = delete;
+    StaticFiles& operator=(const StaticFiles&) = delete;
+
+    // nullopt: nothing to serve under that name.
+    std::optional<Reply> serve(std::string_view relPath) const;
+
+    static const char* contentType(std::string_view name);
+
+private:
+    int dirFd_ = -1;
+    CachePolicy cachePolicy_;
+};
+
+} // namespace zelvo

@@ -1,0 +1,88 @@
+#include "stand/Stand.h"
+
+#include "stand/Crypto.h"
+
+#include <atomic>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace zelvo {
+namespace {
+
+uint64_t nextInstance()
+{
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
+} // namespace
+
+Limiters::Limiters(const Config& config)
+    : selfieAttempts(10, kMinute)
+    , loginPerIp(5, 15 * kMinute)
+    , loginGlobal(20, 15 * kMinute)
+    , cropChanges(30, 5 * kMinute)
+    , uploads(config.uploadsPerDevicePerMinute, kMinute)
+    , unlockRequests(5, 60 * kMinute)
+    , registrations(10, kMinute)
+{
+}
+
+Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
+    : config_(std::move(config))
+    , clock_(clock)
+    , files_(dataDir)
+    , dbPath_(dataDir + "/zelvo.db")
+    , instance_(nextInstance())
+    , store_(std::make_unique<Store>(dbPath_))
+    , limits_(config_)
+{
+    ::chmod(dbPath_.c_str(), 0600);
+}
+
+Store& Stand::reader()
+{
+    thread_local uint64_t owner = 0;
+    thread_local std::unique_ptr<Store> local;
+    if (owner != instance_ || !local) {
+        local = std::make_unique<Store>(dbPath_);
+        owner = instance_;
+    }
+    return *local;
+}
+
+int Stand::recover()
+{
+    std::lock_guard lock(mutex_);
+    currentRound();
+    return files_.removeOrphans([this](int64_t id) { return store_->photoExists(id); });
+}
+
+Round Stand::currentRound()
+{
+    if (auto r = store_->currentRound())
+        return *r;
+    store_->createRound(randomToken(), clock_.nowMs());
+    return *store_->currentRound();
+}
+
+void Stand::deletePhotos(int64_t roundId)
+{
+    std::vector<int64_t> ids;
+    {
+        Transaction t(store_->db());
+        ids = store_->deletePhotosOfRound(roundId);
+        t.commit();
+    }
+    // Rows first: a crash in between leaves orphans, which start-up removes.
+    for (int64_t id : ids)
+        files_.remove(id);
+}
+
+void Stand::deleteRound(int64_t roundId)
+{
+    deletePhotos(roundId);
+    store_->markRoundDeleted(roundId);
+}
+
+} // namespace zelvo

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "stand/Clock.h"
+#include "stand/Config.h"
+#include "stand/PhotoFiles.h"
+#include "stand/RateLimiter.h"
+#include "stand/Store.h"
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+namespace zelvo {
+
+inline constexpr const char* kVersion = "0.1.0";
+inline constexpr int64_t kMinute = 60 * 1000;
+
+// The fixed rules' counters, shared by the areas that enforce them.
+struct Limiters {
+    explicit Limiters(const Config& config);
+    RateLimiter selfieAttempts;  // per address
+    RateLimiter loginPerIp;
+    RateLimiter loginGlobal;
+    RateLimiter cropChanges;     // per robot
+    RateLimiter uploads;         // per device
+    RateLimiter unlockRequests;  // per gallery
+    RateLimiter registrations;   // per address
+};
+
+// Everything one stand's handlers share, handed to each area at start-up.
+// Reads run in parallel on each thread's own connection under the shared
+// lock (WAL); writes use the one writer connection under the exclusive lock.
+class Stand {
+public:
+    Stand(const std::string& dataDir, Config config, Clock& clock);
+
+    const Config& config() const { return config_; }
+    int64_t nowMs() { return clock_.nowMs(); }
+    PhotoFiles& files() { return files_; }
+    const std::string& dbPath() const { return dbPath_; }
+    Limiters& limits() { return limits_; }
+
+    std::shared_mutex& lock() { return mutex_; }
+    Store& writer() { return *store_; } // exclusive lock held
+    Store& reader();                    // shared or exclusive lock held
+
+    // Start-up: creates the first round if there is none, removes orphan files.
+    int recover();
+
+    // All below expect the exclusive lock held.
+    Round currentRound();
+    void deletePhotos(int64_t roundId);
+    // Its photos go; the round stays, marked deleted, so its gallery says so.
+    void deleteRound(int64_t roundId);
+
+    // A selfie with no photo this long after its capture time is missed.
+    int64_t missMs() const { return int64_t(config_.selfieMissSeconds) * 1000; }
+    // Photos of an archived round are kept this long after archiving.
+    int64_t retentionMs() const { return int64_t(config_.retentionDays) * 24 * 60 * kMinute; }
+
+private:
+    Config config_;
+    Clock& clock_;
+    PhotoFiles files_;
+    std::string dbPath_;
+    uint64_t instance_;
+    std::shared_mutex mutex_;
+    std::unique_ptr<Store> store_;
+    Limiters limits_;
+};
+
+} // namespace zelvo

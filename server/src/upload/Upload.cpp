@@ -1,0 +1,131 @@
+#include "upload/Upload.h"
+
+#include "area/Access.h"
+#include "area/Replies.h"
+#include "stand/Crypto.h"
+
+#include <PhotoMetadata.h>
+#include <turbojpeg.h>
+
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace zelvo {
+namespace {
+
+constexpr const char* kNotJpeg = "Die Datei ist kein gültiges JPEG-Foto.";
+
+struct Prepared {
+    std::string tempPath;
+    int64_t size = 0;
+    std::string etag;
+    std::optional<Reply> error;
+};
+
+Prepared prepareUpload(Stand& stand, const Request& r)
+{
+    const Config& config = stand.config();
+    Prepared p;
+    if (!r.uploadPath) {
+        p.error = fail(400, "Es fehlt das Foto (Feld „photo“).");
+        return p;
+    }
+    if (r.uploadSize > config.uploadMaxBytes) {
+        p.error = fail(413, "Das Foto ist zu groß.");
+        return p;
+    }
+    std::vector<unsigned char> bytes(std::size_t(r.uploadSize));
+    {
+        std::ifstream in(*r.uploadPath, std::ios::binary);
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        if (!in || in.gcount() != std::streamsize(bytes.size()))
+            throw std::runtime_error("cannot read the uploaded file back");
+    }
+    // The header alone says how large the picture is; nothing is decoded.
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, subsamp = 0, cs = 0;
+    const int rc = tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp, &cs);
+    tjDestroy(tj);
+    if (rc != 0 || w <= 0 || h <= 0) {
+        p.error = fail(400, kNotJpeg);
+        return p;
+    }
+    if (int64_t(w) * int64_t(h) > int64_t(config.uploadMaxMegapixels) * 1000000) {
+        p.error = fail(400, "Das Foto hat zu viele Pixel (höchstens " + std::to_string(config.uploadMaxMegapixels) +
+                                " Megapixel).");
+        return p;
+    }
+    auto stripped = glimmora::stripPhotoMetadata(bytes);
+    if (!stripped) {
+        p.error = fail(400, kNotJpeg);
+        return p;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    p.etag = contentTag(stripped->data(), stripped->size());
+    p.size = int64_t(stripped->size());
+    p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
+    return p;
+}
+
+// Exclusive lock held.
+int64_t fileUpload(Stand& stand, const Prepared& p, std::optional<int64_t> deviceId, const char* source,
+                   const std::string* jobId)
+{
+    const Round round = stand.currentRound();
+    Store& store = stand.writer();
+    Transaction t(store.db());
+    const int64_t id = store.addPhoto(round.id, p.size, p.etag, stand.nowMs(), deviceId, source);
+    try {
+        stand.files().publish(p.tempPath, id);
+    } catch (...) {
+        ::unlink(p.tempPath.c_str());
+        throw;
+    }
+    try {
+        if (jobId) // the job is done in the same transaction that files its photo
+            store.setJobPhoto(*jobId, id, stand.nowMs());
+        t.commit();
+    } catch (...) {
+        stand.files().remove(id);
+        throw;
+    }
+    return id;
+}
+
+} // namespace
+
+Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* source, const std::string* jobId,
+                   const UploadRule& admit)
+{
+    int64_t deviceId = 0;
+    {
+        std::lock_guard lock(stand.lock());
+        auto check = deviceFor(stand.writer(), r, kind);
+        if (check.error)
+            return {std::nullopt, check.error};
+        deviceId = check.device->id;
+        const int64_t now = stand.nowMs();
+        if (admit)
+            if (auto refusal = admit(deviceId, now))
+                return {std::nullopt, refusal};
+        if (!stand.limits().uploads.tryAcquire(std::to_string(deviceId), now))
+            return {std::nullopt, fail(429, kTooMany)};
+    }
+    Prepared p = prepareUpload(stand, r);
+    if (p.error)
+        return {std::nullopt, p.error};
+    std::lock_guard lock(stand.lock());
+    return {fileUpload(stand, p, deviceId, source, jobId), std::nullopt};
+}
+
+void addUploadAction(Router& router, Stand& stand, const std::string& action, DeviceKind kind, Handler handler)
+{
+    router.addUpload(action, std::move(handler), [&stand, kind](const Request& r) {
+        std::lock_guard lock(stand.lock());
+        return deviceFor(stand.writer(), r, kind).error;
+    });
+}
+
+} // namespace zelvo

@@ -1,0 +1,89 @@
+// The stand's parts in-process: the statement cache and the housekeeper.
+#include "housekeeping/Housekeeper.h"
+#include "stand/Crypto.h"
+#include "stand/Database.h"
+#include "stand/Stand.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <unistd.h>
+
+using namespace zelvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/zelvo-stand-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct ManualClock final : Clock {
+    std::atomic<int64_t> now{1'000'000'000'000};
+    int64_t nowMs() override { return now.load(); }
+};
+
+} // namespace
+
+TEST(Stand, StatementsAreCachedByTheirTextNotTheirAddress)
+{
+    TempDir dir;
+    Database db((dir.path / "t.db").string());
+    // One buffer, two statements: the second must not run the first's.
+    std::string sql = "SELECT 1";
+    {
+        auto q = db.query(sql);
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.i64(0), 1);
+    }
+    sql = "SELECT 2";
+    auto q = db.query(sql);
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.i64(0), 2);
+}
+
+TEST(Stand, HousekeepingPurgesWithoutTheStandsLockAndStops)
+{
+    ASSERT_TRUE(cryptoInit());
+    TempDir dir;
+    ManualClock clock;
+    Config config;
+    Stand stand(dir.path.string(), config, clock);
+    int64_t photo = 0;
+    {
+        std::lock_guard lock(stand.lock());
+        Store& s = stand.writer();
+        const int64_t round = stand.currentRound().id;
+        photo = s.addPhoto(round, 3, "tag", clock.nowMs(), std::nullopt, "robot");
+        std::ofstream(stand.files().pathOf(photo)) << "jpg";
+        s.archiveRound(round, clock.nowMs(), clock.nowMs() + kMinute);
+        stand.currentRound(); // the next one
+    }
+    Housekeeper housekeeper(stand, std::chrono::hours(1)); // only the first pass and catch-ups
+    housekeeper.start();
+    clock.now += stand.retentionMs() + kMinute;
+
+    // Requests may hold the lock meanwhile: the purge must not need it.
+    std::unique_lock held(stand.lock());
+    auto caughtUp = std::async(std::launch::async, [&] { housekeeper.catchUp(); });
+    ASSERT_EQ(caughtUp.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for the stand's lock";
+    held.unlock();
+    EXPECT_FALSE(fs::exists(stand.files().pathOf(photo)));
+    {
+        std::shared_lock lock(stand.lock());
+        EXPECT_FALSE(stand.reader().photoById(photo));
+    }
+    housekeeper.stop();
+    housekeeper.catchUp(); // after the stop: returns at once
+}
