@@ -40,14 +40,15 @@ bool Housekeeper::due(int64_t now) const
 
 void Housekeeper::catchUp()
 {
-    if (!due(stand_.nowMs()))
-        return;
     std::unique_lock lock(mutex_);
     if (!running_ || stopping_)
         return;
-    requested_ = true;
-    const uint64_t want = started_ + 1; // a pass that starts after this call
-    wake_.notify_all();
+    uint64_t want = started_; // a pass under way may have claimed this minute already
+    if (due(stand_.nowMs())) {
+        requested_ = true;
+        want = started_ + 1; // a pass that starts after this call
+        wake_.notify_all();
+    }
     wake_.wait(lock, [&] { return done_ >= want || stopping_; });
 }
 
