@@ -308,9 +308,9 @@ TEST(WidthQuery, DigitsOnlyFromOneToTenThousand)
 TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
 {
     TempDir dir;
-    // Both sizes, from a photo small enough that writing and syncing are a
-    // good share of each run, so kills land inside writes too.
-    fx::writeFile(dir.file("9.jpg"), fx::photoLikeJpeg(2000, 1500, 80, 2));
+    // A photo small enough that writing and syncing are a good share of
+    // each run, so that many kills land inside a write.
+    fx::writeFile(dir.file("9.jpg"), fx::photoLikeJpeg(1000, 750, 80, 2));
     // One run in this process sets the span in which the kills land.
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(makeRenditions(dir.file("9.jpg"), dir.path()).check.ok);
@@ -353,5 +353,5 @@ TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(isRenditionTemp(e.path().filename().string()));
     EXPECT_GT(renditionsSeen, 0);
-    std::cout << "kills left " << tempsSeen << " temp files and " << renditionsSeen << " renditions\n";
+    std::cout << "one run " << oneRun.count() << " us; kills left " << tempsSeen << " temp files and " << renditionsSeen << " renditions\n";
 }
