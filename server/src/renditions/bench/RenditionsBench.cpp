@@ -24,7 +24,7 @@ namespace {
 const fx::Bytes& photo()
 {
     // Noise at this level compresses like a phone's 12 MP shot: about 4 MB.
-    static const fx::Bytes jpeg = fx::photoLikeJpeg(4000, 3000, 92, 9);
+    static const fx::Bytes jpeg = fx::photoLikeJpeg(4000, 3000, 92, 11);
     return jpeg;
 }
 

@@ -182,12 +182,14 @@ TEST(Renditions, SameWidthTwiceIsMadeOnce)
     EXPECT_EQ(listRenditions(dir.path(), "4.jpg").size(), 1u);
 }
 
-TEST(DecodeCheck, RefusesDataThatDoesNotFillTheDeclaredSize)
+TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
 {
     TempDir dir;
     const fx::Bytes good = fx::photoLikeJpeg(640, 480);
     fx::Bytes forged = good;
     fx::patchSof0Size(forged, 7000, 7000);
+    fx::Bytes shrunk = good;
+    fx::patchSof0Size(shrunk, 320, 240);
     const fx::Bytes truncated(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
     const std::string notJpeg = "GIF89a";
     struct Case {
@@ -199,6 +201,7 @@ TEST(DecodeCheck, RefusesDataThatDoesNotFillTheDeclaredSize)
         {"good", good, true, {640, 480}},
         {"good with metadata", fx::withMetadataSegments(good), true, {640, 480}},
         {"7000 x 7000 header over 640 x 480 data", forged, false, {7000, 7000}},
+        {"320 x 240 header over 640 x 480 data", shrunk, false, {320, 240}},
         {"cut in half", truncated, false, {640, 480}},
         {"not a JPEG", fx::Bytes(notJpeg.begin(), notJpeg.end()), false, {0, 0}},
         {"empty", {}, false, {0, 0}},
