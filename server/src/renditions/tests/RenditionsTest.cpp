@@ -8,6 +8,7 @@
 #include <array>
 #include <iostream>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +163,28 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
             listed.push_back(f.width);
         EXPECT_EQ(listed, widths);
     }
+}
+
+TEST(Renditions, GridSizeAveragesFineDetailToGrey)
+{
+    // The screen size makes the decode full scale, so the grid size is a
+    // 5.2:1 resampling in which every output pixel must average its whole
+    // footprint: point sampling or a two-tap filter leaves patterns here.
+    TempDir dir;
+    fx::writeFile(dir.file("8.jpg"), fx::checkerboardJpeg(2500, 1700));
+    const RenditionResult r = makeRenditions(dir.file("8.jpg"), dir.path());
+    ASSERT_TRUE(r.check.ok) << r.check.detail;
+    ASSERT_EQ(r.made.size(), 2u);
+    const Image img = decodeFull(fx::readFile(r.made[0].path));
+    ASSERT_EQ(img.size, (Size{480, 326}));
+    double sum = 0, sumSq = 0;
+    for (unsigned char v : img.rgb) {
+        sum += v;
+        sumSq += double(v) * v;
+    }
+    const double n = double(img.rgb.size()), mean = sum / n;
+    EXPECT_NEAR(mean, 127.5, 4.0);
+    EXPECT_LT(std::sqrt(sumSq / n - mean * mean), 8.0);
 }
 
 TEST(Renditions, SameWidthTwiceIsMadeOnce)
