@@ -1,0 +1,91 @@
+// What renditions cost and save on a 12 MP phone photo: a full decode (what
+// any resampling from the original would start with) against the one scaled
+// decode, both resamplings, encodes and crash-safe writes; and the grid
+// rendition's bytes as a share of the original's (goal: at most 3 %).
+//
+//   build/dev/server/src/renditions/bench/zelvo_renditions_bench
+
+#include "JpegFixtures.h"
+#include "Renditions.h"
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace zelvo::renditions;
+namespace fx = zelvo::renditions::fixtures;
+
+namespace {
+
+const fx::Bytes& photo()
+{
+    // Noise at this level compresses like a phone's 12 MP shot: about 4 MB.
+    static const fx::Bytes jpeg = fx::photoLikeJpeg(4000, 3000, 92, 11);
+    return jpeg;
+}
+
+struct Dir {
+    Dir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "renditions-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            std::abort();
+        path = tmpl;
+    }
+    ~Dir() { fs::remove_all(path); }
+    std::string path;
+};
+
+void BM_FullDecode(benchmark::State& state)
+{
+    const fx::Bytes& jpeg = photo();
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> pixels(std::size_t(4000) * 3000 * 4);
+    for (auto _ : state) {
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), 4000, 4000 * 4, 3000, TJPF_BGRX, 0) != 0)
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    tjDestroy(tj);
+    state.counters["original_bytes"] = double(jpeg.size());
+}
+
+void BM_CheckOnly(benchmark::State& state)
+{
+    Dir dir;
+    fx::writeFile(dir.path + "/1.jpg", photo());
+    for (auto _ : state) {
+        if (!checkDecodesToDeclaredSize(dir.path + "/1.jpg").ok)
+            state.SkipWithError("check failed");
+    }
+}
+
+void BM_MakeBothRenditions(benchmark::State& state)
+{
+    Dir dir;
+    fx::writeFile(dir.path + "/1.jpg", photo());
+    RenditionResult last;
+    for (auto _ : state) {
+        last = makeRenditions(dir.path + "/1.jpg", dir.path);
+        if (!last.check.ok || last.made.size() != 2)
+            state.SkipWithError("renditions failed");
+    }
+    if (last.made.size() == 2) {
+        const double grid = double(fs::file_size(last.made[0].path));
+        state.counters["original_bytes"] = double(photo().size());
+        state.counters["grid_bytes"] = grid;
+        state.counters["screen_bytes"] = double(fs::file_size(last.made[1].path));
+        state.counters["grid_percent"] = 100.0 * grid / double(photo().size());
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_FullDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeBothRenditions)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
