@@ -12,6 +12,8 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -234,6 +236,38 @@ TEST(CardFit, RejectsWhatNoCallerShouldPassOn) {
   } catch (const CardInputError& e) {
     EXPECT_EQ(e.germanMessage(), "Unbekannte Schriftart.");
   }
+}
+
+TEST(CardFit, ThreadsAtOnceGetTheSameAnswersAsOneAlone) {
+  std::vector<std::tuple<std::string, std::string, int>> asks;
+  for (int n = 1; n <= 24; ++n) {
+    const CardFont& f = cardFonts()[static_cast<std::size_t>(n % 3)];
+    asks.emplace_back(repeatLines(n, "Grüße 🎄 aus Leipzig"), std::string(f.key), f.minSize + n % 3);
+  }
+  std::vector<CardFitResult> alone;
+  for (const auto& [text, font, size] : asks) alone.push_back(engine().fit(text, font, size));
+
+  std::vector<std::vector<CardFitResult>> together(8);
+  std::vector<std::thread> threads;
+  for (auto& results : together) {
+    threads.emplace_back([&asks, &results] {
+      for (int round = 0; round < 5; ++round)
+        for (const auto& [text, font, size] : asks) results.push_back(engine().fit(text, font, size));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& results : together) {
+    ASSERT_EQ(results.size(), asks.size() * 5);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const CardFitResult& want = alone[i % asks.size()];
+      EXPECT_EQ(results[i].fits, want.fits) << i;
+      EXPECT_EQ(results[i].linesUsed, want.linesUsed) << i;
+      EXPECT_EQ(results[i].suggestedFontSize, want.suggestedFontSize) << i;
+    }
+  }
+  // The asks span fitting and overflowing texts, or the comparison says little.
+  EXPECT_TRUE(std::any_of(alone.begin(), alone.end(), [](const CardFitResult& r) { return r.fits; }));
+  EXPECT_TRUE(std::any_of(alone.begin(), alone.end(), [](const CardFitResult& r) { return !r.fits; }));
 }
 
 TEST(CardFit, MissingFontFolderIsRefused) {
