@@ -14,7 +14,6 @@
 #include <array>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace zelvo::cards {
@@ -299,9 +298,17 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
   // The photo's own bytes go into the PDF; stripping again is lossless and
   // keeps a photo's location out of the print shop's hands even if a caller
   // forgot, and it rejects what is not a whole JPEG.
-  std::ifstream in(job.photoJpeg, std::ios::binary);
-  std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto stripped = in ? glimmora::stripPhotoMetadata(raw) : std::nullopt;
+  std::vector<unsigned char> raw;
+  {
+    std::ifstream in(job.photoJpeg, std::ios::binary | std::ios::ate);
+    if (in) {
+      raw.resize(static_cast<std::size_t>(in.tellg()));
+      in.seekg(0);
+      in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+      if (!in) raw.clear();
+    }
+  }
+  auto stripped = raw.empty() ? std::nullopt : glimmora::stripPhotoMetadata(raw);
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (stripped) {
     tjhandle tj = tjInitDecompress();
@@ -322,6 +329,7 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
   }
 
   std::vector<unsigned char> pdf;
+  pdf.reserve(stripped->size() + 512 * 1024); // the photo dominates; fonts and text add little
   SurfacePtr surface(cairo_pdf_surface_create_for_stream(
       [](void* closure, const unsigned char* data, unsigned int length) {
         appendStream(static_cast<std::vector<unsigned char>*>(closure), data, length);

@@ -377,6 +377,42 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"Emoji", "Frohe Weihnachten 🎄 und ein gutes neues Jahr!", "architects_daughter", 12}),
     [](const testing::TestParamInfo<PrintCase>& p) { return std::string(p.param.name); });
 
+// A portrait selfie on the landscape front: covered, not letterboxed, and
+// cut evenly at top and bottom. The photo's red rises left to right and its
+// green top to bottom, so a corner's colour tells where the crop lies.
+TEST(CardPdfFront, PhotoCoversThePageCentred) {
+  TempDir dir;
+  constexpr int width = 480, height = 640;
+  const fs::path photo = dir.path() / "portrait.jpg";
+  writeFile(photo, photoWithMetadata(width, height));
+  const fs::path pdf = dir.path() / "card.pdf";
+  writeFile(pdf, engine().renderPdf({photo, "Hallo", "special_elite", 12, {"A", "B", "1", "C"}}));
+  run(std::string(PDFTOPPM_BIN) + " -f 1 -l 1 -r 36 -singlefile " + pdf.string() + " " +
+      (dir.path() / "front").string());
+  const auto ppm = readFile(dir.path() / "front.ppm");
+  std::istringstream header(std::string(ppm.begin(), ppm.begin() + std::min<std::size_t>(ppm.size(), 32)));
+  std::string magic;
+  int w = 0, h = 0, maxval = 0;
+  header >> magic >> w >> h >> maxval;
+  ASSERT_EQ(magic, "P6");
+  ASSERT_GT(w, 100);
+  const std::size_t pixels = ppm.size() - static_cast<std::size_t>(w) * h * 3;
+  auto at = [&](int x, int y) {
+    const unsigned char* p = &ppm[pixels + (static_cast<std::size_t>(y) * w + x) * 3];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  // Cover scale and the source rows at the page's top and bottom edge.
+  const double scale = std::max(CardGeometry::kPageWidth / width, CardGeometry::kPageHeight / height);
+  const double cut = (height * scale - CardGeometry::kPageHeight) / 2 / scale;
+  const std::array<int, 3> topLeft{0, static_cast<int>(cut * 255 / height), 128};
+  const std::array<int, 3> bottomRight{254, static_cast<int>((height - cut) * 255 / height), 128};
+  const std::array<int, 3> seenTopLeft = at(1, 1), seenBottomRight = at(w - 2, h - 2);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(seenTopLeft[c], topLeft[c], 10) << "channel " << c;
+    EXPECT_NEAR(seenBottomRight[c], bottomRight[c], 10) << "channel " << c;
+  }
+}
+
 TEST(CardPdfInput, RefusesWhatWouldPrintWrong) {
   TempDir dir;
   const fs::path photo = dir.path() / "photo.jpg";
