@@ -338,10 +338,14 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
       &pdf, CardGeometry::kPageWidth, CardGeometry::kPageHeight));
   CairoPtr cr(cairo_create(surface.get()));
 
-  // Front: the photo covers the page with bleed, centred. The surface's
-  // pixels are never drawn: the PDF takes the JPEG stream as it is.
+  // Front: the photo covers the page with bleed, centred. The PDF takes the
+  // JPEG stream as it is and sizes the image from the JPEG itself, so the
+  // surface that carries it is only a stand-in an eighth of the size: a
+  // full-size one would cost 48 MB for 12 MP, and cairo copies it whole
+  // when it is released. The extra scale maps the stand-in onto the photo.
   {
-    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    const int standInWidth = (width + 7) / 8, standInHeight = (height + 7) / 8;
+    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, standInWidth, standInHeight));
     auto* bytes = new std::vector<unsigned char>(std::move(*stripped));
     if (cairo_surface_set_mime_data(image.get(), CAIRO_MIME_TYPE_JPEG, bytes->data(), bytes->size(),
                                     [](void* p) { delete static_cast<std::vector<unsigned char>*>(p); },
@@ -353,7 +357,7 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
     cairo_save(cr.get());
     cairo_translate(cr.get(), (CardGeometry::kPageWidth - width * scale) / 2,
                     (CardGeometry::kPageHeight - height * scale) / 2);
-    cairo_scale(cr.get(), scale, scale);
+    cairo_scale(cr.get(), scale * width / standInWidth, scale * height / standInHeight);
     cairo_set_source_surface(cr.get(), image.get(), 0, 0);
     cairo_paint(cr.get());
     cairo_restore(cr.get());
