@@ -1,0 +1,421 @@
+#include "CardLayout.h"
+
+#include "PhotoMetadata.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <glib.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+
+namespace zelvo::cards {
+
+namespace {
+
+constexpr std::array<CardFont, 3> kFonts{{
+    {"architects_daughter", "Architects Daughter", 12, 14},
+    {"reenie_beanie", "Reenie Beanie", 15, 17},
+    {"special_elite", "Special Elite", 11, 13},
+}};
+
+// What a handwriting font lacks is drawn by these, letters before symbols.
+constexpr std::string_view kFallbackFamilies = "DejaVu Sans,Symbola";
+constexpr std::string_view kAddressFamily = "DejaVu Sans";
+
+// A text this long in bytes cannot be a greeting; it is never laid out.
+constexpr std::size_t kMaxLayoutBytes = 16 * 1024;
+
+// Sizes outside a font's range are still measured (the app shows the
+// lines), within sane bounds.
+constexpr int kMeasurableMin = 4;
+constexpr int kMeasurableMax = 96;
+
+template <typename T, void (*Free)(T*)> struct Deleter {
+  void operator()(T* p) const noexcept { Free(p); }
+};
+void unrefLayout(PangoLayout* layout) { g_object_unref(layout); }
+using LayoutPtr = std::unique_ptr<PangoLayout, Deleter<PangoLayout, unrefLayout>>;
+using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
+using FontDescPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
+
+int fontIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kFonts.size(); ++i) {
+    if (kFonts[i].key == key) return static_cast<int>(i);
+  }
+  throw CardInputError(CardInputError::Kind::unknownFont, "Unbekannte Schriftart.");
+}
+
+void checkText(std::string_view text) {
+  // Pango takes UTF-8 only; a NUL would also cut the text short.
+  if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    throw CardInputError(CardInputError::Kind::invalidText, "Der Text enthält ungültige Zeichen.");
+  }
+}
+
+FontDescPtr makeDescription(std::string_view family, int size) {
+  std::string families(family);
+  families += ',';
+  families += kFallbackFamilies;
+  FontDescPtr desc(pango_font_description_new());
+  pango_font_description_set_family(desc.get(), families.c_str());
+  pango_font_description_set_size(desc.get(), size * PANGO_SCALE);
+  return desc;
+}
+
+// One font map with its context. Pango font maps and contexts are not safe
+// to share between threads, so each thread at work leases one of its own.
+struct Shaper {
+  PangoFontMap* map = nullptr;
+  PangoContext* context = nullptr;
+
+  explicit Shaper(FcConfig* config) {
+    map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (!map) throw std::runtime_error("card layout: no FreeType font map");
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 72.0);
+    context = pango_font_map_create_context(map);
+    pango_cairo_context_set_resolution(context, 72.0);
+    // Unhinted metrics and unrounded positions: the breaks measured here are
+    // the breaks on paper, whatever surface draws them.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context, FALSE);
+    pango_context_set_language(context, pango_language_from_string("de-de"));
+  }
+  ~Shaper() {
+    g_object_unref(context);
+    g_object_unref(map);
+  }
+  Shaper(const Shaper&) = delete;
+  Shaper& operator=(const Shaper&) = delete;
+};
+
+struct Measured {
+  LayoutPtr layout;
+  int lines = 0;
+  bool fitsBox = false;
+};
+
+std::vector<std::string> layoutLines(PangoLayout* layout) {
+  std::vector<std::string> out;
+  const char* text = pango_layout_get_text(layout);
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    auto* line = static_cast<PangoLayoutLine*>(l->data);
+    std::string s(text + line->start_index, static_cast<std::size_t>(line->length));
+    // A wrapped line keeps the space it broke at; it is not printed.
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void appendStream(std::vector<unsigned char>* out, const unsigned char* data, unsigned int length) {
+  out->insert(out->end(), data, data + length);
+}
+
+} // namespace
+
+CardInputError::CardInputError(Kind kind, std::string germanMessage)
+    : std::invalid_argument(germanMessage), kind_(kind), message_(std::move(germanMessage)) {}
+
+std::span<const CardFont> cardFonts() { return kFonts; }
+
+struct CardLayoutEngine::Impl {
+  FcConfig* config = nullptr;
+  // Per font, the descriptions of every size of its range, made once.
+  std::array<std::vector<FontDescPtr>, kFonts.size()> descriptions;
+
+  std::mutex poolMutex;
+  std::vector<std::unique_ptr<Shaper>> idle;
+
+  ~Impl() {
+    idle.clear();
+    if (config) FcConfigDestroy(config);
+  }
+
+  class Lease {
+  public:
+    explicit Lease(Impl& impl) : impl_(impl) {
+      {
+        std::lock_guard lock(impl_.poolMutex);
+        if (!impl_.idle.empty()) {
+          shaper_ = std::move(impl_.idle.back());
+          impl_.idle.pop_back();
+        }
+      }
+      if (!shaper_) shaper_ = std::make_unique<Shaper>(impl_.config);
+    }
+    ~Lease() {
+      std::lock_guard lock(impl_.poolMutex);
+      impl_.idle.push_back(std::move(shaper_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PangoContext* context() const { return shaper_->context; }
+
+  private:
+    Impl& impl_;
+    std::unique_ptr<Shaper> shaper_;
+  };
+
+  // The one place a greeting is laid out: the fit counts these lines and
+  // the print draws this layout.
+  Measured measure(PangoContext* context, std::string_view text, int font, int size) const {
+    Measured m;
+    m.layout.reset(pango_layout_new(context));
+    PangoLayout* layout = m.layout.get();
+    const CardFont& f = kFonts[static_cast<std::size_t>(font)];
+    FontDescPtr adHoc;
+    const PangoFontDescription* desc = nullptr;
+    if (size >= f.minSize && size <= f.maxSize) {
+      desc = descriptions[static_cast<std::size_t>(font)][static_cast<std::size_t>(size - f.minSize)].get();
+    } else {
+      adHoc = makeDescription(f.family, size);
+      desc = adHoc.get();
+    }
+    pango_layout_set_font_description(layout, desc);
+    pango_layout_set_width(layout, pango_units_from_double(CardGeometry::kTextWidth));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    m.lines = text.empty() ? 0 : pango_layout_get_line_count(layout);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    m.fitsBox = logical.height <= pango_units_from_double(CardGeometry::kTextHeight);
+    return m;
+  }
+
+  static int clusters(PangoLayout* layout) {
+    int n = 0;
+    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &n);
+    int count = 0;
+    for (int i = 0; i + 1 < n; ++i) count += attrs[i].is_cursor_position ? 1 : 0;
+    return count;
+  }
+};
+
+CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir) : impl_(std::make_unique<Impl>()) {
+  impl_->config = FcConfigCreate();
+  // Only a cache folder, none of the system's fonts or rules: a scanned
+  // folder is then cached like any other instead of fontconfig complaining.
+  static constexpr char kCacheOnly[] =
+      "<?xml version=\"1.0\"?><fontconfig><cachedir prefix=\"xdg\">fontconfig</cachedir>"
+      "<cachedir>/var/cache/fontconfig</cachedir></fontconfig>";
+  if (!impl_->config ||
+      !FcConfigParseAndLoadFromMemory(impl_->config, reinterpret_cast<const FcChar8*>(kCacheOnly), FcFalse) ||
+      !FcConfigAppFontAddDir(impl_->config, reinterpret_cast<const FcChar8*>(fontDir.c_str()))) {
+    throw std::runtime_error("card layout: cannot read the font folder " + fontDir.string());
+  }
+  std::vector<std::string> needed;
+  for (const CardFont& f : kFonts) needed.emplace_back(f.family);
+  needed.emplace_back("DejaVu Sans");
+  needed.emplace_back("Symbola");
+  for (const std::string& family : needed) {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* set = FcFontList(impl_->config, pattern, objects);
+    const bool found = set && set->nfont > 0;
+    if (set) FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    if (!found) throw std::runtime_error("card layout: font \"" + family + "\" missing in " + fontDir.string());
+  }
+  for (std::size_t i = 0; i < kFonts.size(); ++i) {
+    for (int size = kFonts[i].minSize; size <= kFonts[i].maxSize; ++size) {
+      impl_->descriptions[i].push_back(makeDescription(kFonts[i].family, size));
+    }
+  }
+}
+
+CardLayoutEngine::~CardLayoutEngine() = default;
+
+CardFitResult CardLayoutEngine::fit(std::string_view text, std::string_view fontKey, int fontSize) const {
+  const int font = fontIndex(fontKey);
+  checkText(text);
+  CardFitResult result;
+  if (text.size() > kMaxLayoutBytes) {
+    result.characters = static_cast<int>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+    return result;
+  }
+  const CardFont& f = kFonts[static_cast<std::size_t>(font)];
+  Impl::Lease lease(*impl_);
+  const int measuredSize = std::clamp(fontSize, kMeasurableMin, kMeasurableMax);
+  Measured asked = impl_->measure(lease.context(), text, font, measuredSize);
+  result.characters = Impl::clusters(asked.layout.get());
+  const bool inRange = fontSize >= f.minSize && fontSize <= f.maxSize;
+  result.linesUsed = fontSize == measuredSize ? asked.lines : 0;
+  if (result.characters > kMaxCardCharacters) return result;
+  result.fits = inRange && asked.fitsBox;
+  for (int size = f.maxSize; size >= f.minSize; --size) {
+    const bool fitsHere = size == fontSize ? asked.fitsBox : impl_->measure(lease.context(), text, font, size).fitsBox;
+    if (fitsHere) {
+      result.suggestedFontSize = size;
+      break;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> CardLayoutEngine::lines(std::string_view text, std::string_view fontKey, int fontSize) const {
+  const int font = fontIndex(fontKey);
+  checkText(text);
+  if (text.empty()) return {};
+  if (text.size() > kMaxLayoutBytes || fontSize < kMeasurableMin || fontSize > kMeasurableMax) {
+    throw CardInputError(CardInputError::Kind::sizeOutOfRange, "Text oder Schriftgröße passt nicht auf die Karte.");
+  }
+  Impl::Lease lease(*impl_);
+  return layoutLines(impl_->measure(lease.context(), text, font, fontSize).layout.get());
+}
+
+std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) const {
+  const int font = fontIndex(job.fontKey);
+  const CardFont& f = kFonts[static_cast<std::size_t>(font)];
+  if (job.fontSize < f.minSize || job.fontSize > f.maxSize) {
+    throw CardInputError(CardInputError::Kind::sizeOutOfRange, "Diese Schriftgröße gibt es für die Schriftart nicht.");
+  }
+  for (std::string_view s : {std::string_view(job.text), std::string_view(job.address.name),
+                             std::string_view(job.address.street), std::string_view(job.address.zip),
+                             std::string_view(job.address.city)}) {
+    checkText(s);
+  }
+  if (job.text.size() > kMaxLayoutBytes) {
+    throw CardInputError(CardInputError::Kind::textDoesNotFit, "Der Text passt nicht auf die Karte.");
+  }
+
+  // The photo's own bytes go into the PDF; stripping again is lossless and
+  // keeps a photo's location out of the print shop's hands even if a caller
+  // forgot, and it rejects what is not a whole JPEG.
+  std::vector<unsigned char> raw;
+  {
+    std::ifstream in(job.photoJpeg, std::ios::binary | std::ios::ate);
+    if (in) {
+      raw.resize(static_cast<std::size_t>(in.tellg()));
+      in.seekg(0);
+      in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+      if (!in) raw.clear();
+    }
+  }
+  auto stripped = raw.empty() ? std::nullopt : glimmora::stripPhotoMetadata(raw);
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (stripped) {
+    tjhandle tj = tjInitDecompress();
+    const int rc = tj ? tjDecompressHeader3(tj, stripped->data(), static_cast<unsigned long>(stripped->size()), &width,
+                                            &height, &subsamp, &colorspace)
+                      : -1;
+    if (tj) tjDestroy(tj);
+    if (rc != 0) stripped.reset();
+  }
+  if (!stripped || width <= 0 || height <= 0) {
+    throw CardInputError(CardInputError::Kind::badPhoto, "Das Foto ist kein lesbares JPEG.");
+  }
+
+  Impl::Lease lease(*impl_);
+  Measured text = impl_->measure(lease.context(), job.text, font, job.fontSize);
+  if (Impl::clusters(text.layout.get()) > kMaxCardCharacters || !text.fitsBox) {
+    throw CardInputError(CardInputError::Kind::textDoesNotFit, "Der Text passt nicht auf die Karte.");
+  }
+
+  std::vector<unsigned char> pdf;
+  pdf.reserve(stripped->size() + 512 * 1024); // the photo dominates; fonts and text add little
+  SurfacePtr surface(cairo_pdf_surface_create_for_stream(
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        appendStream(static_cast<std::vector<unsigned char>*>(closure), data, length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &pdf, CardGeometry::kPageWidth, CardGeometry::kPageHeight));
+  CairoPtr cr(cairo_create(surface.get()));
+
+  // Front: the photo covers the page with bleed, centred. The PDF takes the
+  // JPEG stream as it is and sizes the image from the JPEG itself, so the
+  // surface that carries it is only a stand-in an eighth of the size: a
+  // full-size one would cost 48 MB for 12 MP, and cairo copies it whole
+  // when it is released. The extra scale maps the stand-in onto the photo.
+  {
+    const int standInWidth = (width + 7) / 8, standInHeight = (height + 7) / 8;
+    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, standInWidth, standInHeight));
+    auto* bytes = new std::vector<unsigned char>(std::move(*stripped));
+    if (cairo_surface_set_mime_data(image.get(), CAIRO_MIME_TYPE_JPEG, bytes->data(), bytes->size(),
+                                    [](void* p) { delete static_cast<std::vector<unsigned char>*>(p); },
+                                    bytes) != CAIRO_STATUS_SUCCESS) {
+      delete bytes;
+      throw std::runtime_error("card layout: cannot attach the photo");
+    }
+    const double scale = std::max(CardGeometry::kPageWidth / width, CardGeometry::kPageHeight / height);
+    cairo_save(cr.get());
+    cairo_translate(cr.get(), (CardGeometry::kPageWidth - width * scale) / 2,
+                    (CardGeometry::kPageHeight - height * scale) / 2);
+    cairo_scale(cr.get(), scale * width / standInWidth, scale * height / standInHeight);
+    cairo_set_source_surface(cr.get(), image.get(), 0, 0);
+    cairo_paint(cr.get());
+    cairo_restore(cr.get());
+    cairo_show_page(cr.get());
+  }
+
+  // Back: greeting left, divider, address and stamp box right.
+  constexpr double mm = CardGeometry::kMm;
+  constexpr double left = CardGeometry::kBleed;
+  constexpr double top = CardGeometry::kBleed;
+  constexpr double centre = left + CardGeometry::kTrimWidth / 2;
+  constexpr double right = left + CardGeometry::kTrimWidth;
+  cairo_set_source_rgb(cr.get(), 0.1, 0.1, 0.15);
+  cairo_move_to(cr.get(), CardGeometry::kTextLeft, CardGeometry::kTextTop);
+  pango_cairo_show_layout(cr.get(), text.layout.get());
+
+  cairo_set_source_rgb(cr.get(), 0.55, 0.55, 0.55);
+  cairo_set_line_width(cr.get(), 0.5);
+  cairo_move_to(cr.get(), centre, top + 10 * mm);
+  cairo_line_to(cr.get(), centre, top + CardGeometry::kTrimHeight - 10 * mm);
+  cairo_stroke(cr.get());
+
+  constexpr double stampWidth = 24 * mm, stampHeight = 28 * mm;
+  const double dash[] = {2.0, 2.0};
+  cairo_set_dash(cr.get(), dash, 2, 0);
+  cairo_rectangle(cr.get(), right - 8 * mm - stampWidth, top + 8 * mm, stampWidth, stampHeight);
+  cairo_stroke(cr.get());
+  cairo_set_dash(cr.get(), nullptr, 0, 0);
+
+  FontDescPtr addressFont = makeDescription(kAddressFamily, 11);
+  const double addressLeft = centre + 8 * mm;
+  const double addressWidth = right - 8 * mm - addressLeft;
+  const std::string zipCity = job.address.zip + " " + job.address.city;
+  double y = top + 52 * mm;
+  for (const std::string* line : {&job.address.name, &job.address.street, &zipCity}) {
+    LayoutPtr layout(pango_layout_new(lease.context()));
+    pango_layout_set_font_description(layout.get(), addressFont.get());
+    pango_layout_set_width(layout.get(), pango_units_from_double(addressWidth));
+    pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+    pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+    pango_layout_set_text(layout.get(), line->data(), static_cast<int>(line->size()));
+    cairo_set_source_rgb(cr.get(), 0.05, 0.05, 0.05);
+    cairo_move_to(cr.get(), addressLeft, y);
+    pango_cairo_show_layout(cr.get(), layout.get());
+    cairo_set_source_rgb(cr.get(), 0.55, 0.55, 0.55);
+    cairo_move_to(cr.get(), addressLeft, y + 6 * mm);
+    cairo_line_to(cr.get(), right - 8 * mm, y + 6 * mm);
+    cairo_stroke(cr.get());
+    y += 10 * mm;
+  }
+  cairo_show_page(cr.get());
+  cr.reset();
+  cairo_surface_finish(surface.get());
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    throw std::runtime_error(std::string("card layout: PDF failed: ") +
+                             cairo_status_to_string(cairo_surface_status(surface.get())));
+  }
+  return pdf;
+}
+
+} // namespace zelvo::cards
