@@ -86,7 +86,8 @@ Outcome<std::string> epcPayload(const EpcTransfer& transfer)
     payload += iban.value() + "\n";
     payload += "EUR" + formatCents(transfer.amountCents) + "\n";
     payload += "\n"; // purpose
-    payload += reference;
+    payload += reference + "\n";
+    // unstructured remittance: empty, the reference says it all
     if (payload.size() > kEpcMaxPayloadBytes)
         return Result::failure("Der GiroCode wäre länger als 331 Byte.");
     return Result::success(payload);

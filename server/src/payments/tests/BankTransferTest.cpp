@@ -174,7 +174,7 @@ TEST(EpcPayload, ExactTextForOneOrder)
     const auto payload = epcPayload(transfer);
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(payload.value(),
-              "BCD\n002\n1\nSCT\nCOBADEFFXXX\nGlimmora Fotostand\nDE89370400440532013000\nEUR12.50\n\nRF3442");
+              "BCD\n002\n1\nSCT\nCOBADEFFXXX\nGlimmora Fotostand\nDE89370400440532013000\nEUR12.50\n\nRF3442\n");
 }
 
 TEST(EpcPayload, TableRoundTripsThroughQr)
@@ -203,7 +203,7 @@ TEST(EpcPayload, TableRoundTripsThroughQr)
         EXPECT_LE(text.size(), kEpcMaxPayloadBytes);
         const std::string expected = "BCD\n002\n1\nSCT\n" + c.bicLine + "\n" + c.nameLine + "\n" +
                                      checkIban(c.transfer.iban).value() + "\n" + c.amountLine + "\n\n" +
-                                     normaliseCreditorReference(c.transfer.creditorReference);
+                                     normaliseCreditorReference(c.transfer.creditorReference) + "\n";
         EXPECT_EQ(text, expected);
         EXPECT_EQ(qrRoundTrip(text), text);
     }

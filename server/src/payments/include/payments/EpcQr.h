@@ -20,9 +20,9 @@ struct EpcTransfer {
     std::string creditorReference; // ISO 11649, e.g. creditorReferenceForOrder()
 };
 
-// The payload with LF between the lines; the empty purpose line stays, the
-// empty unstructured remittance after the reference is left out (trailing
-// empty elements may be omitted). A failure names the field in German.
+// The payload: eleven elements joined by LF, purpose and unstructured
+// remittance empty (so the text ends with the reference and one LF). A
+// failure names the field in German.
 Outcome<std::string> epcPayload(const EpcTransfer& transfer);
 
 } // namespace zelvo::payments
