@@ -11,6 +11,14 @@ using nlohmann::json;
 
 const std::string kService = "Nano-Knoten";
 
+// A field that should be text; anything else reads as empty, so that a
+// wrongly typed answer is refused by the caller's checks instead of throwing.
+std::string textField(const json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 class CurlNanoNode final : public NanoNode {
 public:
     CurlNanoNode(std::string url, HttpTimeouts timeouts, bool legacyPending)
@@ -41,8 +49,7 @@ public:
             const json* amount = &info;
             if (info.is_object()) {
                 amount = info.contains("amount") ? &info["amount"] : nullptr;
-                if (info.contains("source") && info["source"].is_string())
-                    block.sourceAccount = info["source"].get<std::string>();
+                block.sourceAccount = textField(info, "source");
             }
             const auto raw = amount && amount->is_string() ? parseNanoRaw(amount->get_ref<const std::string&>())
                                                            : std::nullopt;
@@ -69,22 +76,22 @@ public:
         for (const auto& entry : history) {
             if (!entry.is_object())
                 return garbage();
-            if (entry.value("type", std::string()) != "receive")
+            if (textField(entry, "type") != "receive")
                 continue;
             NanoBlock block;
-            const auto raw = parseNanoRaw(entry.value("amount", std::string()));
-            block.hash = entry.value("hash", std::string());
+            const auto raw = parseNanoRaw(textField(entry, "amount"));
+            block.hash = textField(entry, "hash");
             if (!raw || block.hash.empty())
                 return garbage();
             block.amountRaw = *raw;
-            block.sourceAccount = entry.value("account", std::string());
-            const std::string timestamp = entry.value("local_timestamp", std::string());
-            if (!timestamp.empty()) {
-                const auto seconds = parseNanoRaw(timestamp);
-                if (!seconds || *seconds > static_cast<NanoRaw>(INT64_MAX))
-                    return garbage();
-                block.timestampSec = static_cast<std::int64_t>(*seconds);
-            }
+            block.sourceAccount = textField(entry, "account");
+            const std::string timestamp = textField(entry, "local_timestamp");
+            // Without its time a received block could be any old one: the
+            // node always sends it, so its absence means a broken answer.
+            const auto seconds = parseNanoRaw(timestamp);
+            if (!seconds || *seconds > static_cast<NanoRaw>(INT64_MAX))
+                return garbage();
+            block.timestampSec = static_cast<std::int64_t>(*seconds);
             out.push_back(std::move(block));
         }
         return Blocks::success(std::move(out));

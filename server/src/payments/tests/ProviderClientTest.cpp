@@ -80,6 +80,19 @@ TEST(NanoNodeClient, HistoryKeepsReceivesWithTheirTime)
     EXPECT_EQ(blocks.value()[0].timestampSec, 1700000100);
 }
 
+TEST(NanoNodeClient, WronglyTypedHistoryIsAnError)
+{
+    for (const json& entry : {json{{"type", "receive"}, {"amount", 12}, {"hash", "R1"}},
+                              json{{"type", "receive"}, {"amount", "12"}, {"hash", "R1"}, {"local_timestamp", 5}},
+                              json{{"type", "receive"}, {"amount", "12"}}, json("receive")}) {
+        SCOPED_TRACE(entry.dump());
+        FakeHttpServer node([&](const FakeHttpServer::Request&) { return jsonReply({{"history", {entry}}}); });
+        const auto blocks = makeCurlNanoNode(node.baseUrl(), kQuick)->received(std::string(kStand), 5);
+        ASSERT_FALSE(blocks);
+        EXPECT_EQ(blocks.error(), "Nano-Knoten: unverständliche Antwort.");
+    }
+}
+
 TEST(NanoNodeClient, EmptyAnswersAndTheLegacyAction)
 {
     FakeHttpServer node([](const FakeHttpServer::Request& request) {
