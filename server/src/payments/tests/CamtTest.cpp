@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "TempDir.h"
 #include "payments/Camt.h"
 #include "payments/CreditorReference.h"
 
@@ -87,7 +88,8 @@ TEST(CamtImport, RefusesFilesThatAreNotStatements)
 
 TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
 {
-    const auto path = std::filesystem::path(testing::TempDir()) / "huge-camt.xml";
+    const auto dir = uniqueTempDir("huge-camt");
+    const auto path = dir / "huge-camt.xml";
     {
         std::ofstream out(path, std::ios::binary);
         out << "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">";
@@ -96,7 +98,7 @@ TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
     const auto entries = readCamtFile(path);
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
-    std::filesystem::remove(path);
+    std::filesystem::remove_all(dir);
 
     const std::string big(kCamtMaxBytes + 1, ' ');
     EXPECT_FALSE(parseCamt(big));

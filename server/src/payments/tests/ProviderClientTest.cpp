@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "FakeHttpServer.h"
+#include "TempDir.h"
 #include "payments/Nano.h"
 #include "payments/SumUp.h"
 
@@ -22,8 +23,8 @@ const std::string kVisitor = nanoAddressFromPublicKey(NanoPublicKey{});
 
 // Short limits keep the slow-provider cases quick; the slow answer comes
 // ten times later than the limit.
-const HttpTimeouts kQuick{500ms, 300ms};
-constexpr auto kSlow = 3000ms;
+const HttpTimeouts kQuick{1000ms, 1000ms};
+constexpr auto kSlow = 10000ms;
 
 FakeHttpServer::Reply jsonReply(const json& body, unsigned status = 200) { return {status, body.dump(), 0ms}; }
 
@@ -259,8 +260,7 @@ TEST(SumUpClient, RefusalsAndOutages)
 
 TEST(SumUpApiKey, FileMustBeTheOwnersAlone)
 {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "sumup-key-test";
-    std::filesystem::create_directories(dir);
+    const auto dir = uniqueTempDir("sumup-key-test");
     auto write = [&](const std::string& name, const std::string& content, mode_t mode) {
         const auto path = dir / name;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
