@@ -1,0 +1,168 @@
+// Bank statement import: what is read from camt files, what is refused, and
+// how entries meet open orders.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TempDir.h"
+#include "payments/Camt.h"
+#include "payments/CreditorReference.h"
+
+using namespace zelvo::payments;
+
+namespace {
+
+std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(PAYMENTS_FIXTURES) / name; }
+
+const std::vector<OpenOrder> kOpenOrders = {
+    {42, creditorReferenceForOrder(42), 1250},
+    {1, creditorReferenceForOrder(1), 1250},
+    {539007547034, creditorReferenceForOrder(539007547034), 1250},
+};
+
+} // namespace
+
+TEST(CamtImport, ReadsBookedCreditsOfAStatement)
+{
+    const auto entries = readCamtFile(fixture("camt053-payments.xml"));
+    ASSERT_TRUE(entries) << entries.error();
+    struct Expected {
+        Cents cents;
+        std::string date;
+        std::string reference;
+        std::string entryReference;
+    };
+    // The debit and the pending entry are gone; the batch booking is two.
+    const std::vector<Expected> expected = {
+        {1250, "2026-12-18", "RF3442", "2026121800001"},
+        {500, "2026-12-18", "RF18539007547034", "2026121800002"},
+        {1250, "2026-12-18", "", "2026121800003"},
+        {2000, "2026-12-19", "RF741", "2026121900006#1"},
+        {1250, "2026-12-19", "RF3442", "2026121900006#2"},
+        {1250, "2026-12-18", "RF3442", "2026121800001"},
+    };
+    ASSERT_EQ(entries.value().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = entries.value()[i];
+        EXPECT_EQ(e.amountCents, expected[i].cents);
+        EXPECT_EQ(e.currency, "EUR");
+        EXPECT_EQ(e.bookingDate, expected[i].date);
+        EXPECT_EQ(e.creditorReference, expected[i].reference);
+        EXPECT_EQ(e.entryReference, expected[i].entryReference);
+    }
+}
+
+TEST(CamtImport, ReadsAPrefixedNotification)
+{
+    const auto entries = readCamtFile(fixture("camt054-prefixed.xml"));
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries.value().size(), 2u);
+    EXPECT_EQ(entries.value()[0].creditorReference, "RF18539007547034");
+    EXPECT_EQ(entries.value()[0].entryReference, "E-77");
+    EXPECT_EQ(entries.value()[0].amountCents, 300);
+    EXPECT_EQ(entries.value()[1].currency, "USD");
+}
+
+TEST(CamtImport, RefusesFilesThatAreNotStatements)
+{
+    struct Case {
+        std::string file;
+        std::string messageStart;
+    };
+    for (const Case& c : {
+             Case{"not-camt.xml", "Die Datei ist kein Kontoauszug im Format camt.053 oder camt.054."},
+             Case{"truncated.xml", "Die Kontoauszugsdatei ist kein vollständiges XML"},
+             Case{"malformed.xml", "Die Kontoauszugsdatei ist kein vollständiges XML"},
+             Case{"bad-amount.xml", "Die Kontoauszugsdatei enthält einen ungültigen Betrag"},
+             Case{"missing.xml", "Die Kontoauszugsdatei kann nicht gelesen werden"},
+         }) {
+        SCOPED_TRACE(c.file);
+        const auto entries = readCamtFile(fixture(c.file));
+        ASSERT_FALSE(entries);
+        EXPECT_TRUE(entries.error().starts_with(c.messageStart)) << entries.error();
+    }
+    EXPECT_FALSE(parseCamt("<html><body>Kontoauszug</body></html>"));
+    EXPECT_FALSE(parseCamt(""));
+}
+
+TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
+{
+    const auto dir = uniqueTempDir("huge-camt");
+    const auto path = dir / "huge-camt.xml";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">";
+    }
+    std::filesystem::resize_file(path, kCamtMaxBytes + 1); // sparse: no 20 MiB written
+    const auto entries = readCamtFile(path);
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+    std::filesystem::remove_all(dir);
+
+    const std::string big(kCamtMaxBytes + 1, ' ');
+    EXPECT_FALSE(parseCamt(big));
+}
+
+TEST(CamtImport, ExternalEntitiesAreNotResolved)
+{
+    const std::string xml = R"(<?xml version="1.0"?>
+<!DOCTYPE Document [<!ENTITY xxe SYSTEM "file:///etc/hostname">]>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt><Stmt><Ntry>
+<Amt Ccy="EUR">1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-18</Dt></BookgDt>
+<AcctSvcrRef>&xxe;</AcctSvcrRef></Ntry></Stmt></BkToCstmrStmt></Document>)";
+    const auto entries = parseCamt(xml);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries.value().size(), 1u);
+    EXPECT_EQ(entries.value()[0].entryReference, "&xxe;");
+}
+
+TEST(CamtMatching, VerdictPerEntry)
+{
+    const auto entries = readCamtFile(fixture("camt053-payments.xml"));
+    ASSERT_TRUE(entries) << entries.error();
+    const auto matches = matchBankEntries(entries.value(), kOpenOrders, {});
+    struct Expected {
+        EntryVerdict verdict;
+        std::optional<std::int64_t> order;
+    };
+    const std::vector<Expected> expected = {
+        {EntryVerdict::Paid, 42},
+        {EntryVerdict::Underpaid, 539007547034},
+        {EntryVerdict::UnknownReference, std::nullopt},
+        {EntryVerdict::Overpaid, 1},
+        {EntryVerdict::OrderAlreadyPaid, 42},
+        {EntryVerdict::AlreadyImported, std::nullopt},
+    };
+    ASSERT_EQ(matches.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(matches[i].verdict, expected[i].verdict);
+        EXPECT_EQ(matches[i].orderId, expected[i].order);
+    }
+
+    const auto notification = readCamtFile(fixture("camt054-prefixed.xml"));
+    ASSERT_TRUE(notification) << notification.error();
+    const std::vector<OpenOrder> cheap = {{539007547034, "rf18 5390 0754 7034", 300}, {1, "RF741", 300}};
+    const auto second = matchBankEntries(notification.value(), cheap, {});
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].verdict, EntryVerdict::Paid);
+    EXPECT_EQ(second[1].verdict, EntryVerdict::WrongCurrency);
+}
+
+TEST(CamtMatching, ImportingTheSameFileTwiceChangesNothing)
+{
+    const auto entries = readCamtFile(fixture("camt053-payments.xml"));
+    ASSERT_TRUE(entries) << entries.error();
+    const auto first = matchBankEntries(entries.value(), kOpenOrders, {});
+    std::set<std::string> stored;
+    for (const auto& m : first)
+        stored.insert(m.entry.entryReference);
+
+    const auto again = matchBankEntries(entries.value(), kOpenOrders, stored);
+    ASSERT_EQ(again.size(), first.size());
+    for (const auto& m : again) {
+        EXPECT_EQ(m.verdict, EntryVerdict::AlreadyImported) << m.entry.entryReference;
+        EXPECT_FALSE(m.orderId);
+    }
+}
