@@ -95,8 +95,16 @@ test('an empty round says so and hides the download link', async () => {
 test('a new photo appears at the next poll; the others keep their elements; hidden tabs do not poll', async () => {
   await page.clock.install();
   await upload(2);
-  let polls = 0;
-  page.on('request', (r) => { if (r.url().includes('action=gallery_status')) polls++; });
+  // Counted in the page, where a fetch is started synchronously by the timer.
+  await page.addInitScript(() => {
+    window.__polls = 0;
+    const real = window.fetch;
+    window.fetch = (url, ...rest) => {
+      if (String(url).includes('action=gallery_status')) window.__polls++;
+      return real(url, ...rest);
+    };
+  });
+  const polls = () => page.evaluate(() => window.__polls);
   await page.goto(site.galleryUrl());
   await waitLoaded(2);
   await page.evaluate(() => {
@@ -117,16 +125,16 @@ test('a new photo appears at the next poll; the others keep their elements; hidd
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  const before = polls;
+  const before = await polls();
   await page.clock.runFor(30000);
-  assert.equal(polls, before);
+  assert.equal(await polls(), before);
   await page.evaluate(() => {
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  await until(() => polls === before + 1, { what: 'a poll on return' });
+  assert.equal(await polls(), before + 1); // at once, not at the next tick
   await page.clock.runFor(5000);
-  await until(() => polls === before + 2, { what: 'polling resumed' });
+  assert.equal(await polls(), before + 2);
   assertClean();
 });
 
@@ -156,6 +164,26 @@ test('countdown of an archived round: server clock, orange under five minutes, t
   await site.stand.advance(5 * 60_000);
   await page.clock.runFor(5000);
   await page.locator('#v-expired').waitFor();
+  assertClean();
+});
+
+test('an end time alone counts on the server clock, not the phone clock', async () => {
+  const serverNow = 1_750_000_000_000;
+  let answerNow = serverNow;
+  await page.clock.install();
+  await page.clock.setSystemTime(serverNow + 3 * 3600_000); // the phone is three hours ahead
+  await page.route('**/api.php?action=gallery_status*', (r) => r.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify({ state: 'current', photos: [], valid_until: serverNow / 1000 + 125.5, now_ms: answerNow }),
+  }));
+  await page.goto(site.galleryUrl());
+  const cd = page.locator('#countdown');
+  await cd.waitFor();
+  assert.equal(await cd.textContent(), 'Token läuft noch 2:05');
+  assert.equal(await cd.evaluate((e) => getComputedStyle(e).color), 'rgb(255, 159, 10)');
+  answerNow = serverNow + 130_000; // past the end: 0:00, never negative
+  await page.clock.runFor(5000);
+  await pageUntil(() => document.getElementById('countdown').textContent === 'Token läuft noch 0:00', undefined, 'clamped');
   assertClean();
 });
 
@@ -219,8 +247,11 @@ test('a failed deletion leaves the view as it was', async () => {
   await page.locator('#v-expired').waitFor();
   await page.route('**/api.php?action=delete_gallery*', (r) => r.fulfill({ status: 500, body: 'kaputt' }));
   await page.getByRole('button', { name: 'Fotos endgültig löschen' }).click();
-  await page.locator('#confirm').getByRole('button', { name: 'Endgültig löschen' }).click();
-  await pageUntil(() => !document.getElementById('delete').disabled, undefined, 'page state');
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes('action=delete_gallery')),
+    page.locator('#confirm').getByRole('button', { name: 'Endgültig löschen' }).click(),
+  ]);
+  await pageUntil(() => !document.getElementById('delete').disabled, undefined, 'buttons usable again');
   assert.equal(await page.locator('#v-expired').isVisible(), true);
   assertClean(['action=delete_gallery']);
 });
