@@ -1,0 +1,360 @@
+import {
+  POLL_MS, galleryTokenFromHash, readStatus, effectiveSecondsLeft, countdownText, isUrgent,
+  canRequestExtension, photoUrl, apiUrl, zipUrl, appLink, errorText, NO_CONNECTION, ServerClock, gridColumns,
+} from './core-1.js';
+
+const $ = (id) => document.getElementById(id);
+const REQUEST_TIMEOUT_MS = 20000;
+const SWIPE_MIN_PX = 40;
+
+class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+const clock = new ServerClock(() => Date.now());
+
+async function api(action, fields) {
+  let res;
+  try {
+    res = await fetch(apiUrl(action, fields), {
+      cache: 'no-store',
+      credentials: 'same-origin',
+      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+    });
+  } catch {
+    throw new ApiError(0, NO_CONNECTION);
+  }
+  let body = null;
+  try {
+    body = await res.json();
+  } catch {
+    body = null;
+  }
+  if (body && typeof body === 'object') clock.update(body.now_ms);
+  if (!res.ok) throw new ApiError(res.status, errorText(res.status, body));
+  return body && typeof body === 'object' && !Array.isArray(body) ? body : {};
+}
+
+const token = galleryTokenFromHash(location.hash);
+// The token is fixed for the page's life; another link is another page.
+window.addEventListener('hashchange', () => {
+  if (galleryTokenFromHash(location.hash) !== token) location.reload();
+});
+
+const state = {
+  status: null,
+  error: null,
+  busy: false,
+  requested: false,
+  // Answers are applied in the order their requests were sent, so a poll
+  // sent before a deletion cannot bring the deleted gallery back on screen.
+  sent: 0,
+  applied: 0,
+};
+
+const views = ['v-notoken', 'v-loading', 'v-failed', 'v-expired', 'v-deleted', 'v-current'];
+function show(id) {
+  for (const v of views) $(v).hidden = v !== id;
+}
+
+// ---- photo grid ---------------------------------------------------------
+
+const cells = new Map(); // photo id -> <li>
+let order = [];
+
+function thumbWidth() {
+  const grid = $('grid');
+  const width = grid.clientWidth || document.documentElement.clientWidth - 32;
+  return gridColumns(width, 110, 8).colWidth * (window.devicePixelRatio || 1);
+}
+
+function makeCell(id, width) {
+  const li = document.createElement('li');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'cell';
+  const img = document.createElement('img');
+  img.loading = 'lazy';
+  img.decoding = 'async';
+  img.width = 110;
+  img.height = 110;
+  img.src = photoUrl(id, token, width);
+  button.append(img);
+  button.addEventListener('click', () => openViewer(id));
+  li.append(button);
+  return li;
+}
+
+function renderGrid(ids) {
+  const grid = $('grid');
+  const wanted = new Set(ids);
+  for (const [id, li] of cells) {
+    if (!wanted.has(id)) {
+      li.remove();
+      cells.delete(id);
+    }
+  }
+  const width = thumbWidth();
+  // Existing cells stay in place (their images are not fetched again); only
+  // new ones are created, and nodes move only if the order changed.
+  let at = grid.firstElementChild;
+  ids.forEach((id, i) => {
+    let li = cells.get(id);
+    if (!li) {
+      li = makeCell(id, width);
+      cells.set(id, li);
+    }
+    const img = li.querySelector('img');
+    const alt = `Foto ${i + 1} von ${ids.length}`;
+    if (img.alt !== alt) img.alt = alt;
+    if (li !== at) grid.insertBefore(li, at);
+    else at = at.nextElementSibling;
+  });
+  order = ids.slice();
+}
+
+// ---- drawing ------------------------------------------------------------
+
+function render() {
+  const { status, error } = state;
+  $('app-link-row').hidden = !token;
+  if (!token) return show('v-notoken');
+  if (!status && error) {
+    $('failed-text').textContent = error;
+    return show('v-failed');
+  }
+  if (!status) return show('v-loading');
+  if (status.state === 'old' || status.state === 'expired') {
+    $('requested').hidden = !state.requested;
+    updateUnlockButton();
+    $('delete').disabled = state.busy;
+    return show('v-expired');
+  }
+  if (status.state === 'deleted') {
+    if (viewer.open) viewer.close();
+    return show('v-deleted');
+  }
+  const s = effectiveSecondsLeft(status, clock.nowMs());
+  const cd = $('countdown');
+  cd.hidden = s === null;
+  if (s !== null) {
+    cd.textContent = countdownText(s);
+    cd.classList.toggle('urgent', isUrgent(s));
+  }
+  show('v-current');
+  renderGrid(status.photoIds);
+  $('empty').hidden = status.photoIds.length > 0;
+  $('zip').hidden = status.photoIds.length === 0;
+  if (viewer.open) syncViewer();
+}
+
+function updateUnlockButton() {
+  $('unlock').disabled = !canRequestExtension($('f-name').value, $('f-contact').value, state.busy);
+}
+
+// ---- polling ------------------------------------------------------------
+
+async function refresh() {
+  const seq = ++state.sent;
+  try {
+    const body = await api('gallery_status', { token });
+    if (seq <= state.applied) return;
+    state.applied = seq;
+    state.status = readStatus(body);
+    state.error = null;
+  } catch (e) {
+    if (seq <= state.applied) return;
+    if (e.status === 404) {
+      state.applied = seq;
+      state.status = readStatus({ state: 'expired' });
+    } else {
+      state.error = e.message;
+    }
+  }
+  render();
+}
+
+let timer = 0;
+function schedule() {
+  clearTimeout(timer);
+  timer = 0;
+  if (document.visibilityState !== 'visible') return;
+  timer = setTimeout(() => {
+    refresh();
+    schedule();
+  }, POLL_MS);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (!token) return;
+  if (document.visibilityState === 'visible') refresh();
+  schedule();
+});
+
+// ---- expired: extension and deletion ------------------------------------
+
+for (const id of ['f-name', 'f-contact']) $(id).addEventListener('input', updateUnlockButton);
+
+$('f-message').addEventListener('input', (e) => {
+  const lines = e.target.value.split('\n').length;
+  e.target.rows = Math.min(4, Math.max(2, lines));
+});
+
+$('unlock-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  if (!canRequestExtension($('f-name').value, $('f-contact').value, state.busy)) return;
+  state.busy = true;
+  render();
+  try {
+    await api('submit_unlock', {
+      token,
+      name: $('f-name').value,
+      contact: $('f-contact').value,
+      message: $('f-message').value,
+    });
+    state.requested = true;
+    state.error = null;
+  } catch (err) {
+    state.error = err.message;
+  }
+  state.busy = false;
+  render();
+});
+
+const confirmDialog = $('confirm');
+$('delete').addEventListener('click', () => {
+  if (!state.busy) confirmDialog.showModal();
+});
+
+confirmDialog.addEventListener('close', async () => {
+  if (confirmDialog.returnValue !== 'delete') return;
+  confirmDialog.returnValue = '';
+  state.busy = true;
+  render();
+  const seq = ++state.sent;
+  try {
+    await api('delete_gallery', { token });
+    if (seq > state.applied) {
+      state.applied = seq;
+      state.status = readStatus({ state: 'deleted' });
+    }
+  } catch (err) {
+    state.error = err.message;
+  }
+  state.busy = false;
+  render();
+});
+
+$('retry').addEventListener('click', () => refresh());
+
+// ---- full-screen view ---------------------------------------------------
+
+const viewer = $('viewer');
+let viewing = -1; // photo id shown in the viewer
+
+function screenWidth() {
+  return Math.max(window.screen?.width || 0, document.documentElement.clientWidth) * (window.devicePixelRatio || 1);
+}
+
+function openViewer(id) {
+  viewing = id;
+  syncViewer();
+  if (!viewer.open) viewer.showModal();
+}
+
+function syncViewer() {
+  const i = order.indexOf(viewing);
+  if (i < 0) {
+    viewer.close();
+    return;
+  }
+  const img = $('viewer-img');
+  const src = photoUrl(viewing, token, screenWidth());
+  if (img.getAttribute('src') !== src) img.src = src;
+  img.alt = `Foto ${i + 1} von ${order.length}`;
+  $('viewer-pos').textContent = `${i + 1} / ${order.length}`;
+  const save = $('viewer-save');
+  save.href = photoUrl(viewing, token);
+  save.download = `foto-${viewing}.jpg`;
+  $('viewer-prev').disabled = i === 0;
+  $('viewer-next').disabled = i === order.length - 1;
+}
+
+function step(delta) {
+  const i = order.indexOf(viewing);
+  const j = i + delta;
+  if (i < 0 || j < 0 || j >= order.length) return;
+  viewing = order[j];
+  syncViewer();
+}
+
+viewer.addEventListener('close', () => {
+  const li = cells.get(viewing);
+  if (li) li.querySelector('button').focus();
+});
+$('viewer-close').addEventListener('click', () => viewer.close());
+$('viewer-prev').addEventListener('click', () => step(-1));
+$('viewer-next').addEventListener('click', () => step(1));
+viewer.addEventListener('keydown', (e) => {
+  if (e.key === 'ArrowLeft') {
+    e.preventDefault();
+    step(-1);
+  } else if (e.key === 'ArrowRight') {
+    e.preventDefault();
+    step(1);
+  }
+});
+
+const stage = $('viewer-stage');
+let swipeFrom = null;
+stage.addEventListener('pointerdown', (e) => {
+  swipeFrom = { x: e.clientX, y: e.clientY, id: e.pointerId };
+});
+stage.addEventListener('pointerup', (e) => {
+  if (!swipeFrom || swipeFrom.id !== e.pointerId) return;
+  const dx = e.clientX - swipeFrom.x;
+  const dy = e.clientY - swipeFrom.y;
+  swipeFrom = null;
+  if (Math.abs(dx) >= SWIPE_MIN_PX && Math.abs(dx) > Math.abs(dy)) step(dx < 0 ? 1 : -1);
+});
+stage.addEventListener('pointercancel', () => {
+  swipeFrom = null;
+});
+stage.addEventListener('dragstart', (e) => e.preventDefault());
+
+function canShareFiles() {
+  try {
+    return !!navigator.canShare?.({ files: [new File([''], 'foto.jpg', { type: 'image/jpeg' })] });
+  } catch {
+    return false;
+  }
+}
+
+const share = $('viewer-share');
+share.hidden = !canShareFiles();
+share.addEventListener('click', async () => {
+  const id = viewing;
+  try {
+    const res = await fetch(photoUrl(id, token), { credentials: 'same-origin' });
+    if (!res.ok) return;
+    const file = new File([await res.blob()], `foto-${id}.jpg`, { type: 'image/jpeg' });
+    if (navigator.canShare({ files: [file] })) await navigator.share({ files: [file] });
+  } catch {
+    // The visitor closed the share sheet, or sharing is not allowed here.
+  }
+});
+
+// ---- start --------------------------------------------------------------
+
+if (token) {
+  $('app-link').href = appLink(token);
+  $('zip').href = zipUrl(token);
+  render();
+  refresh();
+  schedule();
+} else {
+  render();
+}

@@ -1,0 +1,247 @@
+// Test harness: a real zelvo-server with a demo stand and the test clock, a
+// headless Chromium, and (for now) a stand-in front for the page.
+//
+// STAND-IN: until zelvo-server serves server/web/gallery itself, `startFront`
+// serves the folder at /zelvo/ and forwards api.php and photo.php to the
+// server, with the headers the server is to send (see ../README.md). Set
+// ZELVO_WEB_FROM_SERVER=1 to open the page on zelvo-server directly instead;
+// ZELVO_WEB_TOML is then appended to the stand's zelvo.toml (for whatever
+// setting points the server at the folder).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, writeFile, rename, readFile, rm, appendFile, stat } from 'node:fs/promises';
+import { createReadStream } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const GALLERY_DIR = path.resolve(here, '../gallery');
+export const FROM_SERVER = process.env.ZELVO_WEB_FROM_SERVER === '1';
+
+export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; " +
+  "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// Headers for the page and its files; the caching follows the file name:
+// assets carry their version in the name and never change.
+export function staticHeaders(file) {
+  const h = {
+    'Content-Security-Policy': CSP,
+    'X-Content-Type-Options': 'nosniff',
+    'Referrer-Policy': 'no-referrer',
+    'Cross-Origin-Opener-Policy': 'same-origin',
+  };
+  h['Cache-Control'] = /^assets\/[^/]+-\d+\.[a-z]+$/.test(file) ? 'public, max-age=31536000, immutable' : 'no-cache';
+  return h;
+}
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+
+export function serverBinary() {
+  const bin = process.env.ZELVO_SERVER;
+  if (!bin) throw new Error('ZELVO_SERVER must name the zelvo-server binary');
+  return bin;
+}
+
+// One demo stand served on a free loopback port with the test clock.
+export async function startStand({ toml = '' } = {}) {
+  const bin = serverBinary();
+  const root = await mkdtemp(path.join(os.tmpdir(), 'zelvo-web-'));
+  const dir = path.join(root, 'stand');
+  const { stdout } = await run(bin, ['demo', dir, '--json'], { timeout: 20000 });
+  const demo = JSON.parse(stdout);
+  await appendFile(path.join(dir, 'zelvo.toml'),
+    `\n[uploads]\nper_device_per_minute = 100000\n${toml}\n${FROM_SERVER ? process.env.ZELVO_WEB_TOML ?? '' : ''}\n`);
+  const clockFile = path.join(root, 'clock');
+  let nowMs = Math.floor(Date.now() / 1000) * 1000;
+  const setTime = async (ms) => {
+    nowMs = ms;
+    await writeFile(clockFile + '.tmp', String(ms));
+    await rename(clockFile + '.tmp', clockFile); // never half a number
+  };
+  await setTime(nowMs);
+
+  const proc = spawn(bin, ['serve', '--data', dir, '--listen', '127.0.0.1:0', '--test-clock-file', clockFile],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errText = '';
+  proc.stderr.on('data', (d) => { errText = (errText + d).slice(-20000); });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const t = setTimeout(() => reject(new Error('zelvo-server did not start: ' + errText)), 10000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on http:\/\/[^:]+:(\d+)\//.exec(out);
+      if (m) { clearTimeout(t); resolve(Number(m[1])); }
+    });
+    proc.on('exit', (code) => { clearTimeout(t); reject(new Error(`zelvo-server exited ${code}: ${errText}`)); });
+  });
+  const apiBase = `http://127.0.0.1:${port}/zelvo/`;
+
+  async function api(action, fields = {}, headers = {}) {
+    const q = new URLSearchParams({ action, ...fields });
+    const res = await fetch(`${apiBase}api.php?${q}`, { headers });
+    return { status: res.status, json: await res.json().catch(() => null) };
+  }
+  let adminToken = null;
+  const stand = {
+    root, dir, port, apiBase, demo, clockFile,
+    galleryToken: demo.gallery_token,
+    now: () => nowMs,
+    setTime,
+    advance: (ms) => setTime(nowMs + ms),
+    api,
+    async admin(action, fields = {}) {
+      if (!adminToken) {
+        const r = await api('login', { pin: demo.pin });
+        if (r.status !== 200) throw new Error('login failed: ' + JSON.stringify(r.json));
+        adminToken = r.json.admin_token;
+      }
+      return api(action, fields, { 'X-Admin-Token': adminToken });
+    },
+    // A photo from the robot into the current round; returns its id.
+    async robotUpload(jpeg) {
+      const form = new FormData();
+      form.append('photo', new Blob([jpeg], { type: 'image/jpeg' }), 'foto.jpg');
+      const res = await fetch(`${apiBase}api.php?action=robot_manual`, {
+        method: 'POST', headers: { 'X-Device-Token': demo.robot_token }, body: form,
+      });
+      const body = await res.json();
+      if (res.status !== 200) throw new Error(`robot_manual ${res.status}: ${JSON.stringify(body)}`);
+      return body.photo_id;
+    },
+    async photoIds(token = demo.gallery_token) {
+      const r = await api('gallery_status', { token });
+      return (r.json?.photos ?? []).map((p) => p.id);
+    },
+    async cli(...args) {
+      const { stdout } = await run(bin, [...args, '--data', dir], { timeout: 20000 });
+      return stdout;
+    },
+    stderr: () => errText,
+    async stop() {
+      if (proc.exitCode === null) {
+        const done = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+        await done;
+        clearTimeout(t);
+      }
+      await rm(root, { recursive: true, force: true });
+    },
+  };
+  return stand;
+}
+
+// STAND-IN front (see the top of this file).
+export async function startFront(apiPort) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (!url.pathname.startsWith('/zelvo/')) {
+      res.writeHead(404).end();
+      return;
+    }
+    const rel = url.pathname.slice('/zelvo/'.length);
+    if (rel === 'api.php' || rel === 'photo.php') {
+      const up = http.request({
+        host: '127.0.0.1', port: apiPort, path: req.url, method: req.method,
+        headers: { ...req.headers, host: `127.0.0.1:${apiPort}` },
+      }, (ur) => {
+        res.writeHead(ur.statusCode, ur.headers);
+        ur.pipe(res);
+      });
+      up.on('error', () => res.writeHead(502).end());
+      req.pipe(up);
+      return;
+    }
+    const file = rel === '' ? 'index.html' : rel;
+    const full = path.resolve(GALLERY_DIR, file);
+    if (!full.startsWith(GALLERY_DIR + path.sep) || !TYPES[path.extname(full)] || req.method !== 'GET') {
+      res.writeHead(404).end();
+      return;
+    }
+    stat(full).then((st) => {
+      if (!st.isFile()) throw new Error('not a file');
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(full)], 'Content-Length': st.size, ...staticHeaders(file) });
+      createReadStream(full).pipe(res);
+    }).catch(() => res.writeHead(404).end());
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    base: `http://127.0.0.1:${server.address().port}/zelvo/`,
+    stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}
+
+// A stand plus where its page is opened.
+export async function startSite(opts) {
+  const stand = await startStand(opts);
+  const front = FROM_SERVER ? null : await startFront(stand.port);
+  const base = front ? front.base : stand.apiBase;
+  return {
+    stand,
+    base,
+    galleryUrl: (token = stand.galleryToken) => `${base}#/g/${token}`,
+    async stop() {
+      if (front) await front.stop();
+      await stand.stop();
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const exe = process.env.CHROMIUM ?? (await run('sh', ['-c', 'command -v chromium'])).stdout.trim();
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  // Every launch gets a fresh, temporary user-data-dir from Playwright.
+  return chromium.launch({ executablePath: exe, args, headless: true, timeout: 30000 });
+}
+
+// Collects console errors, page errors and CSP violations of a page.
+export function watchPage(page) {
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push({ kind: 'console', text: m.text(), url: m.location()?.url ?? '' });
+  });
+  page.on('pageerror', (e) => problems.push({ kind: 'pageerror', text: String(e) }));
+  page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return problems;
+}
+
+// Distinct small JPEGs, made once with ImageMagick.
+const jpegCache = new Map();
+export async function jpeg(n, { width = 800, height = 600 } = {}) {
+  const key = `${n}:${width}x${height}`;
+  if (!jpegCache.has(key)) {
+    const hue = (n * 47) % 360;
+    const { stdout } = await run('convert', ['-size', `${width}x${height}`,
+      `gradient:hsl(${hue},70%,55%)-hsl(${(hue + 120) % 360},60%,25%)`, '-quality', '80', 'jpeg:-'],
+      { encoding: 'buffer', maxBuffer: 1 << 24, timeout: 20000 });
+    jpegCache.set(key, stdout);
+  }
+  return jpegCache.get(key);
+}
+
+export async function until(fn, { timeout = 8000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+export { readFile };
