@@ -1,23 +1,15 @@
 #pragma once
 
-#include <QByteArray>
+#include "UserError.h"
+
 #include <QNetworkReply>
 #include <QString>
-
-#include <exception>
 
 namespace glimmora {
 
 // Everything a request can fail with. Screens catch this and show
 // description(); they look for ApiError first when the status matters.
-class RequestError : public std::exception {
-public:
-    virtual QString description() const = 0;
-    const char* what() const noexcept override;
-
-protected:
-    mutable QByteArray whatUtf8_;
-};
+class RequestError : public UserError {};
 
 // The backend answered with a status of 400 or above (or no HTTP answer at
 // all, as 500). message is the German text shown to the user.

@@ -3,6 +3,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
 import Glimmora.Media.Camera
+import Glimmora.Kiosk
 import Glimmora.Robot
 
 // The kiosk: the live picture under everything, the header card with name

@@ -86,7 +86,7 @@ QCoro::Task<> RobotView::pollRobotTask()
     emit pollChanged();
 }
 
-QString RobotView::failureToast(const RequestError& error)
+QString RobotView::failureToast(const UserError& error)
 {
     if (auto* api = dynamic_cast<const ApiError*>(&error); api && api->status == 429)
         return QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.");
@@ -117,7 +117,7 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     std::optional<QString> failure;
     try {
         photo = co_await RobotCamera::shared().capturePhoto();
-    } catch (const RequestError& e) {
+    } catch (const UserError& e) {
         failure = failureToast(e);
     }
     if (!self)

@@ -13,7 +13,7 @@
 
 namespace glimmora {
 
-class RequestError;
+class UserError;
 class Ticker;
 
 // The camera kiosk: asks the backend once a second what to show (name,
@@ -68,7 +68,7 @@ public:
     QCoro::Task<> captureAndUploadTask();
 
     // The toast for a failed capture or upload.
-    static QString failureToast(const RequestError& error);
+    static QString failureToast(const UserError& error);
 
 signals:
     void tokenChanged();

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Gallery
 import Glimmora.Selfie
 
 // The visitor's selfie: one centred column per phase, laid out from the

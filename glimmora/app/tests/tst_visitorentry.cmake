@@ -1,6 +1,7 @@
 # The visitor entry: its model, its page through the screen harness, the
 # screenshots, and the whole way to the gallery against a real zelvo-server.
 glimmora_app_test(tst_visitorentry)
+glimmora_model_test(tst_visitorentry tst_visitorentry)
 glimmora_add_screen_test(tst_visitorentrypage
   SOURCES tst_visitorentrypage.cpp
   LIBRARIES glimmora_app glimmora_testing_httpfake glimmora_testing_time)
@@ -10,9 +11,8 @@ glimmora_add_screen_test(tst_visitorentry_png
   SCREENSHOTS)
 # The fixture is added after the app; linking by name works before its
 # target exists.
-if(GLIMMORA_BUILD_SERVER AND EXISTS ${PROJECT_SOURCE_DIR}/testing/zelvo/CMakeLists.txt
-   AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tst_visitorentry_e2e.cpp)
-  glimmora_add_screen_test(tst_visitorentry_e2e
+if(GLIMMORA_BUILD_SERVER)
+  glimmora_add_screen_test(tst_visitorentry_e2e LABELS e2e
     SOURCES tst_visitorentry_e2e.cpp
     LIBRARIES glimmora_app glimmora_testing_zelvo glimmora_testing_time)
   # Under AddressSanitizer: Qt's own teardown leak of drawn photos, see the

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "ApiError.h"
+#include "UserError.h"
 
 #include <QString>
 
 namespace glimmora {
 
 // The camera's own error: no running session, no camera, or a photo whose
-// data cannot be decoded. Caught like any request error, so screens show its
-// description.
-class CameraError final : public RequestError {
+// data cannot be decoded. Not a request error: a screen that shows any
+// failure catches UserError.
+class CameraError final : public UserError {
 public:
     enum class Kind { notReady };
     explicit CameraError(Kind k = Kind::notReady) : kind(k) {}
@@ -20,7 +20,7 @@ public:
 };
 
 // The capture framework reported an error for the photo: its text, unchanged.
-class CaptureFailure final : public RequestError {
+class CaptureFailure final : public UserError {
 public:
     explicit CaptureFailure(QString text) : text_(std::move(text)) {}
     QString description() const override { return text_; }

@@ -1,6 +1,7 @@
 // The kiosk against a real zelvo-server: token check, poll, a visitor's
 // selfie job, the countdown, the shutter, the upload, and the job done on the
 // server with the photo in the round.
+#include "ApiError.h"
 #include "CaptureCountdown.h"
 #include "ClockSync.h"
 #include "FakeTimeSource.h"

@@ -32,7 +32,7 @@ QCoro::Task<Outcome> attempt(RobotCamera& camera)
         co_return Outcome{std::move(photo), {}, false};
     } catch (const CameraError& e) {
         co_return Outcome{std::nullopt, e.description(), true};
-    } catch (const RequestError& e) {
+    } catch (const UserError& e) {
         co_return Outcome{std::nullopt, e.description(), false};
     }
 }
