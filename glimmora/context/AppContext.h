@@ -1,0 +1,62 @@
+#pragma once
+
+#include "CameraBackend.h"
+#include "ScreenAwake.h"
+#include "TimeSource.h"
+#include "TokenStore.h"
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace glimmora {
+
+class ClockSync;
+class InstanceConfig;
+class NotificationCenter;
+class RobotCamera;
+class StartupGate;
+class ZelvoClient;
+
+// The services every screen works with, made once by the app and living as
+// long as it does. Screens get it handed (a screen model's `context`
+// property, set by the page that shows it), never look it up. Tests build
+// their own with fakes through Parts.
+class AppContext : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the app")
+public:
+    // What differs between the app and a test; anything left empty is the
+    // real thing.
+    struct Parts {
+        std::unique_ptr<TimeSource> time;               // the system's clocks
+        std::unique_ptr<CredentialBackend> credentials; // the Secret Service
+        std::function<std::unique_ptr<CameraBackend>()> camera; // the machine's camera
+        std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
+        std::optional<QString> settingsFile;            // the user's settings
+    };
+
+    explicit AppContext(Parts parts = {}, QObject* parent = nullptr);
+    ~AppContext() override;
+
+    TimeSource& time() const;
+    InstanceConfig& instance() const;
+    ZelvoClient& client() const;
+    TokenStore& tokens() const;
+    ClockSync& clock() const;
+    // Made on first use: only the robot kiosk opens a camera.
+    RobotCamera& camera() const;
+    ScreenAwake& screenAwake() const;
+    NotificationCenter& notifications() const;
+    StartupGate& startupGate() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace glimmora
