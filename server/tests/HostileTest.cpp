@@ -217,4 +217,36 @@ TEST_F(Hostile, MalformedRequestsGetAnAnswerAndDoNoHarm)
     EXPECT_EQ(robot("robot_poll").status, 200);
 }
 
+TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
+{
+    // Strangers polling for the token get nothing to view or delete.
+    EXPECT_EQ(api("selfie_gallery").status, 403);
+    EXPECT_EQ(api("selfie_gallery", {{"job", "x"}}).status, 403);
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const json session = api("selfie_begin", {{"code", code}}).json();
+    const json job = api("selfie_start", {{"session", session["session"]}}).json();
+    const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+    EXPECT_EQ(api("selfie_gallery", {{"job", job["job"]}, {"visitor_token", "falsch"}}).status, 403);
+    EXPECT_EQ(api("selfie_gallery", {{"job", "unbekannt"}, {"visitor_token", job["visitor_token"]}}).status, 403);
+    EXPECT_EQ(api("selfie_gallery", ids).status, 409) << "no photo yet";
+    advance(10500);
+    ASSERT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 200);
+    const auto r = api("selfie_gallery", ids);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string gallery = galleryToken();
+    EXPECT_EQ(r.json()["gallery"], "#/g/" + gallery);
+
+    // The visitor may still delete the archived round; the operator's log
+    // says which round and when, and nothing about who.
+    ASSERT_EQ(admin("admin_next").status, 200);
+    ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
+    const std::string log = server.stderrText();
+    const auto line = log.find("visitor deleted the gallery of round ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string entry = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(entry.find("T"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("127.0.0."), std::string::npos) << entry;
+    EXPECT_EQ(entry.find(gallery), std::string::npos) << entry;
+}
+
 } // namespace

@@ -111,11 +111,23 @@ Reply selfieStatus(Stand& stand, const Request& r)
     return answer(b);
 }
 
-Reply selfieGallery(Stand& stand)
+// The gallery token opens every photo of the round and, once archived, lets
+// its holder delete it: only the visitor of a finished selfie gets it here.
+Reply selfieGallery(Stand& stand, const Request& r)
 {
+    const std::string* jobId = r.field("job");
+    const std::string* visitor = r.field("visitor_token");
+    constexpr const char* kNotYours = "Die Galerie gibt es nur nach einem eigenen Selfie.";
+    if (!jobId || !visitor || jobId->size() > 128 || visitor->size() > 128)
+        return fail(403, kNotYours);
     std::shared_lock lock(stand.lock());
-    const auto round = stand.reader().currentRound();
-    return answer(json{{"gallery", galleryPath(round)}});
+    Store& s = stand.reader();
+    const auto job = s.jobById(*jobId);
+    if (!job || !hashesEqual(hashToken(*visitor), job->visitorHash.data(), job->visitorHash.size()))
+        return fail(403, kNotYours);
+    if (!job->photoId)
+        return fail(409, "Das Selfie ist noch nicht fertig.");
+    return answer(json{{"gallery", galleryPath(s.currentRound())}});
 }
 
 } // namespace
@@ -125,7 +137,7 @@ void registerSelfieArea(Router& router, Stand& stand)
     router.any("selfie_begin", [&stand](const Request& r) { return selfieBegin(stand, r); });
     router.any("selfie_start", [&stand](const Request& r) { return selfieStart(stand, r); });
     router.any("selfie_status", [&stand](const Request& r) { return selfieStatus(stand, r); });
-    router.any("selfie_gallery", [&stand](const Request&) { return selfieGallery(stand); });
+    router.any("selfie_gallery", [&stand](const Request& r) { return selfieGallery(stand, r); });
 }
 
 } // namespace zelvo
