@@ -411,6 +411,26 @@ TEST_F(SlowClients, FiveThousandTricklersLeaveAPollerFast)
     EXPECT_LT(p99, 50.0);
 }
 
+TEST_F(Hostile, VisitorTextCannotCutStoredTextNorSteerTheOperatorsTerminal)
+{
+    const std::string gallery = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    // A NUL would have cut the stored name.
+    const auto cut = api("submit_unlock", {{"token", gallery}, {"name", std::string("Jo\0hidden", 9)}, {"contact", "0171"}});
+    EXPECT_EQ(cut.status, 400) << cut.body;
+    EXPECT_TRUE(cut.json()["error"].is_string());
+    // Also inside a multipart text part.
+    const auto part = upload("robot_manual", robotToken, smallJpeg(), {{"note", std::string("a\0b", 3)}});
+    EXPECT_EQ(part.status, 400) << part.body;
+
+    const std::string sneaky = "Eva\xc2\x9b" "2J\xc2\x9d" "0;x\x07\xe2\x80\xae" "gnp.exe";
+    ASSERT_EQ(api("submit_unlock", {{"token", gallery}, {"name", sneaky}, {"contact", "0171"}}).status, 200);
+    const std::string list = cli({"unlocks"});
+    EXPECT_NE(list.find("Eva\\u{009B}2J\\u{009D}0;x\\u{0007}\\u{202E}gnp.exe"), std::string::npos) << list;
+    for (const char* raw : {"\xc2\x9b", "\xc2\x9d", "\xe2\x80\xae", "\x07"})
+        EXPECT_EQ(list.find(raw), std::string::npos);
+}
+
 TEST_F(Hostile, MalformedRequestsGetAnAnswerAndDoNoHarm)
 {
     const std::vector<std::string> requests = {
