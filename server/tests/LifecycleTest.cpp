@@ -229,16 +229,64 @@ TEST_F(Lifecycle, SelfieRefusals)
     EXPECT_EQ(api("selfie_start", {{"session", c["session"]}}).status, 404);
 }
 
-TEST_F(Lifecycle, SelfieCodeGuessingIsLimitedPerAddress)
+TEST_F(Lifecycle, FiftyVisitorsBehindOneAddressAllGetInDespiteTypos)
 {
-    int limited = 0;
-    for (int i = 0; i < 12; ++i)
-        limited += api("selfie_begin", {{"code", "111111"}}).status == 429;
-    EXPECT_EQ(limited, 2) << "10 attempts a minute";
-    HttpClient other(server.port(), "127.0.0.2");
-    EXPECT_EQ(other.get(apiTarget("selfie_begin", {{"code", "111111"}})).status, 200) << "per address";
+    // Everyone on the stand's Wi-Fi shares one address; each visitor types
+    // a wrong code first and the right one a second later.
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const std::string typo = code.substr(0, 5) + (code[5] == '9' ? "0" : std::string(1, char(code[5] + 1)));
+    int in = 0;
+    for (int visitor = 0; visitor < 50; ++visitor) {
+        EXPECT_EQ(api("selfie_begin", {{"code", typo}}).json()["gate"], false);
+        const auto r = api("selfie_begin", {{"code", code}});
+        in += r.status == 200 && r.json()["gate"] == true;
+        advance(1000);
+    }
+    EXPECT_EQ(in, 50);
+}
+
+// The codes not equal to `avoid`, in a fixed order.
+std::string wrongCode(int i, const std::string& avoid)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06d", i);
+    return buf == avoid ? std::string("999999") == avoid ? "999998" : "999999" : std::string(buf);
+}
+
+TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
+{
+    const std::string first = robot("robot_poll").json()["selfie_code"]["code"];
+    int guesses = 0;
+    auto guess = [&](HttpClient& c, const std::string& avoid) {
+        return c.get(apiTarget("selfie_begin", {{"code", wrongCode(guesses++, avoid)}})).status;
+    };
+    // One address: 120 wrong codes a minute, then it waits; others do not.
+    HttpClient one(server.port(), "127.0.0.10");
+    for (int i = 0; i < 120; ++i)
+        ASSERT_EQ(guess(one, first), 200) << i;
+    EXPECT_EQ(guess(one, first), 429);
+    --guesses;
+    // A code takes 200 wrong guesses, then the kiosk shows a new one.
+    HttpClient two(server.port(), "127.0.0.11");
+    for (int i = 0; i < 79; ++i)
+        ASSERT_EQ(guess(two, first), 200);
+    EXPECT_EQ(robot("robot_poll").json()["selfie_code"]["code"], first) << "199 wrong guesses";
+    ASSERT_EQ(guess(two, first), 200);
+    const std::string second = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_NE(second, first);
+    EXPECT_EQ(api("selfie_begin", {{"code", first}}).json()["gate"], false);
+    ++guesses; // the old code is a wrong one now
+    // 600 wrong codes a minute from all addresses together, then everyone waits.
+    for (int a = 12; guesses < 600; ++a) {
+        HttpClient c(server.port(), "127.0.0." + std::to_string(a));
+        for (int i = 0; i < 100 && guesses < 600; ++i)
+            ASSERT_EQ(guess(c, second), 200) << guesses;
+    }
+    HttpClient fresh(server.port(), "127.0.0.99");
+    EXPECT_EQ(guess(fresh, second), 429);
     advance(kMin);
-    EXPECT_EQ(api("selfie_begin", {{"code", "111111"}}).status, 200);
+    const std::string now = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", now}})).json()["gate"], true);
 }
 
 TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
