@@ -314,6 +314,56 @@ TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
     EXPECT_EQ(fresh.get(apiTarget("login", {{"pin", pin}})).status, 200);
 }
 
+TEST_F(Lifecycle, StaffDevicesThatLoggedInBeforeGetInDuringAGuessingFlood)
+{
+    // Two staff devices logged in once: one keeps the cookie for the app's
+    // header, the other as a browser would.
+    const auto first = api("login", {{"pin", pin}});
+    ASSERT_EQ(first.status, 200);
+    const std::string app = first.json()["device_cookie"];
+    const std::string setCookie = first.header("set-cookie");
+    EXPECT_EQ(setCookie.rfind("zelvo_admin_device=" + app + ";", 0), 0u) << setCookie;
+    for (const char* attr : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/zelvo/"})
+        EXPECT_NE(setCookie.find(attr), std::string::npos) << attr;
+    const std::string browser = api("login", {{"pin", pin}}).json()["device_cookie"];
+    ASSERT_NE(browser, app);
+
+    // A flood from many addresses uses up every allowance of unknown devices.
+    for (int a = 2; a < 12; ++a) {
+        HttpClient c(server.port(), "127.0.0." + std::to_string(a));
+        for (int i = 0; i < 3; ++i)
+            c.get(apiTarget("login", {{"pin", "88888888"}}));
+    }
+    HttpClient unknown(server.port(), "127.0.0.99");
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}})).status, 429);
+    std::string forged = app;
+    forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", forged}}).status, 429);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", "v1.x.1.y"}}).status, 429);
+
+    // The staff's devices are not held up.
+    const auto inApp = unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", app}});
+    EXPECT_EQ(inApp.status, 200) << inApp.body;
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "a=b; zelvo_admin_device=" + browser}}).status,
+              200);
+
+    // A device guessing wrong has five failures of its own per 15 minutes.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "77777777"}}), {{"X-Admin-Device", app}}).status, 403);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", app}}).status, 429);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "zelvo_admin_device=" + browser}}).status, 200);
+
+    // A cookie is good for 180 days; then the device is an unknown one again.
+    advance(179LL * 24 * 60 * kMin);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "66666666"}})).status, 403);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", browser}}).status, 200);
+    advance(2LL * 24 * 60 * kMin);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "66666666"}})).status, 403);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", browser}}).status, 429);
+}
+
 TEST_F(Lifecycle, RestartKeepsEverything)
 {
     const std::string admin = adminToken();

@@ -297,6 +297,8 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
         resp = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        for (const auto& [name, value] : reply.headers)
+            MHD_add_response_header(resp, name.c_str(), value.c_str());
     }
     MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
     if (ctx.early) // the rest of the body is not read: do not reuse the connection
@@ -443,6 +445,10 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
             req.deviceToken = v;
         if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Admin-Token"))
             req.adminToken = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Admin-Device"))
+            req.adminDevice = v;
+        else if (const char* k = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, "zelvo_admin_device"))
+            req.adminDevice = k;
 
         const Method m = req.isPost ? Method::Post : std::strcmp(method, "HEAD") == 0 ? Method::Head : Method::Get;
         auto resolved = self.router_.resolve(url ? url : "", m, req);
