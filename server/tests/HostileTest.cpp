@@ -364,6 +364,28 @@ TEST_F(SlowClients, HeadersTricklingByTheByteAreCutAtTheDeadline)
     RecordProperty("trickler_closed_after_s", std::to_string(s));
 }
 
+TEST_F(SlowClients, AFullServerClosesTheConnectionIdleLongest)
+{
+    // 1,000 connections in all here; the 1,001st makes room.
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i) {
+        fds.push_back(connectTo(server.port(), "127.2." + std::to_string(i / 40) + ".1"));
+        ASSERT_GE(fds.back(), 0);
+        if (i == 0) // clearly the oldest
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpClient late(server.port(), "127.0.0.8");
+    EXPECT_EQ(late.get(apiTarget("health")).status, 200);
+    EXPECT_TRUE(closedByServer(fds.front(), 1000)) << "the oldest idle one goes";
+    int open = 0;
+    for (std::size_t i = fds.size() - 100; i < fds.size(); ++i)
+        open += !closedByServer(fds[i], 0);
+    EXPECT_EQ(open, 100) << "the younger ones stay";
+    for (int fd : fds)
+        ::close(fd);
+}
+
 TEST_F(SlowClients, FiveThousandTricklersLeaveAPollerFast)
 {
     // 5,000 connections, 20 per address, each a header that never ends.
