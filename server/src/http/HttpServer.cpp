@@ -520,13 +520,17 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
     // Text parts of the body win over query fields of the same name.
     for (auto& [k, v] : ctx->bodyFields)
         ctx->req.fields[k] = std::move(v);
-    if (anyNul(ctx->req.fields))
+    if (anyNul(ctx->req.fields)) {
+        ctx->sink.reset();
         return answer(self, c, *ctx, fail(400, kNulField));
+    }
     if (ctx->sink->bytes() > 0) {
         ctx->req.uploadPath = ctx->sink->path();
         ctx->req.uploadSize = ctx->sink->bytes();
     }
-    return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
+    const Reply reply = self.router_.run(*ctx->route, ctx->req);
+    ctx->sink.reset(); // the body's scratch file goes before the answer does
+    return answer(self, c, *ctx, reply);
 }
 
 void HttpServer::Impl::completed(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode)
