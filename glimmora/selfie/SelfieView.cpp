@@ -211,11 +211,19 @@ void SelfieView::fetchSelfieGallery()
 
 QCoro::Task<> SelfieView::fetchSelfieGalleryTask()
 {
+    if (!job_)
+        co_return;
     QPointer self(this);
     const quint64 generation = jobGeneration_;
     QJsonObject answer;
     try {
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::selfieGallery));
+        // The token opens the whole round: the backend gives it only to the
+        // visitor of a finished selfie.
+        QueryFields fields;
+        fields[jobField] = job_->job;
+        fields[visitorTokenField] = job_->visitorToken;
+        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::selfieGallery),
+                                                    std::move(fields));
     } catch (const RequestError&) {
         // The success view then goes without the gallery link.
         co_return;

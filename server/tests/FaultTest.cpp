@@ -4,6 +4,8 @@
 
 #include <PhotoMetadata.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -79,6 +81,27 @@ TEST_F(Fault, KillDuringUploadsKeepsEveryConfirmedPhoto)
     for (const auto& e : std::filesystem::directory_iterator(dir + "/photos"))
         files.insert(std::stoll(e.path().stem().string()));
     EXPECT_EQ(files, listed);
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
+}
+
+TEST_F(Fault, UploadIntoALockedDatabaseLeavesNoTemporaryFile)
+{
+    const std::string phone = photographerToken();
+    // Another program holds the write lock past the server's 5 s patience.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto r = upload("upload_photo", phone, smallJpeg());
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(r.json()["error"].is_string());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/tmp"))
+        left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // Once the lock is gone uploads are filed again, and nothing lingers.
+    EXPECT_GT(uploadAsPhotographer(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
 }
 

@@ -4,10 +4,13 @@
 #include <PhotoMetadata.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <thread>
 
 using namespace zelvo::test;
@@ -165,24 +168,64 @@ TEST_F(Hostile, StalledClientsNeitherBlockOthersNorStay)
     EXPECT_EQ(closed, 20);
 }
 
-TEST_F(Hostile, ConnectionsPerAddressAreCapped)
+TEST_F(Hostile, IdleKeepAliveSocketsDoNotLockAnAddressOutButBusyRequestsAreCapped)
 {
-    std::vector<int> fds;
-    for (int i = 0; i < 40; ++i) {
-        fds.push_back(connectTo(server.port(), "127.0.0.4"));
-        ASSERT_GE(fds.back(), 0);
+    // Phones behind the stand's one Wi-Fi address keep idle connections:
+    // more of them than the limit (40 here) still leave the address served.
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(connectTo(server.port(), "127.0.0.4"));
+        ASSERT_GE(idle.back(), 0);
     }
-    // The 41st from the same address is accepted by the kernel and then
-    // dropped by the server; another address still gets answers.
-    const int extra = connectTo(server.port(), "127.0.0.4");
-    ASSERT_GE(extra, 0);
-    sendAll(extra, "GET " + apiTarget("health") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(readStatus(extra, 3000), 0);
-    ::close(extra);
+    HttpClient same(server.port(), "127.0.0.4");
+    EXPECT_EQ(same.get(apiTarget("health")).status, 200);
+    for (int fd : idle)
+        ::close(fd);
+
+    // Requests in progress count: 40 uploads whose bodies are still coming.
+    std::vector<int> busy;
+    for (int i = 0; i < 40; ++i) {
+        busy.push_back(connectTo(server.port(), "127.0.0.6"));
+        ASSERT_TRUE(sendAll(busy.back(), uploadHead("Content-Length: 100000\r\n") + "--zelvo-hostile\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HttpClient crowded(server.port(), "127.0.0.6");
+    const auto r = crowded.get(apiTarget("health"));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.json()["error"].is_string()) << r.body;
     HttpClient other(server.port(), "127.0.0.5");
     EXPECT_EQ(other.get(apiTarget("health")).status, 200);
-    for (int fd : fds)
+    for (int fd : busy)
         ::close(fd);
+}
+
+TEST_F(Hostile, PollsShareOneKeepAliveConnection)
+{
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string poll = "GET " + apiTarget("robot_poll") + " HTTP/1.1\r\nHost: x\r\nX-Device-Token: " + robotToken + "\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd, poll + poll + poll));
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto count = [&] {
+        std::size_t n = 0;
+        for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1))
+            ++n;
+        return n;
+    };
+    while (count() < 3 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char tmp[8192];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0)
+            break;
+        got.append(tmp, std::size_t(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(count(), 3u) << got;
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
 }
 
 TEST_F(Hostile, ManyKeepAlivePollersAreAllServed)
@@ -197,6 +240,217 @@ TEST_F(Hostile, ManyKeepAlivePollersAreAllServed)
         for (auto& p : pollers)
             ok += p->get(apiTarget("robot_poll"), {{"X-Device-Token", robotToken}}).status == 200;
     EXPECT_EQ(ok, 600);
+}
+
+// Everything the server sends for one request: read until it hangs up or
+// stays quiet for quietMs after the first answer.
+std::string everything(int fd, int quietMs = 400)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, got.empty() ? 100 : quietMs) <= 0) {
+            if (!got.empty())
+                break;
+            continue;
+        }
+        char tmp[8192];
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0)
+            break;
+        got.append(tmp, std::size_t(n));
+    }
+    return got;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
+{
+    const std::string api = "/zelvo/api.php?action=";
+    const std::string poll = api + "robot_poll";
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // Framing a proxy in front could read differently.
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400},
+        {"GET " + poll + " HTTP/1.1\r\n\r\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"GET " + poll + " HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+        // GET everywhere, POST for uploads, HEAD for photos and pages.
+        {"DELETE " + poll + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"PUT " + api + "robot_upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+        {"POST " + api + "login&pin=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+        {"HEAD " + poll + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"GET " + api + "robot_upload HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"POST /zelvo/photo.php?id=1&t=x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+        // A NUL in a field would cut what is stored.
+        {"GET " + api + "gallery_status&token=ab%00cd HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        const std::string got = everything(fd);
+        ::close(fd);
+        const std::string head = c.request.substr(0, c.request.find("\r\n"));
+        ASSERT_GT(got.size(), 12u) << head << ": no answer";
+        EXPECT_EQ(std::atoi(got.c_str() + 9), c.status) << head << "\n" << got;
+        EXPECT_EQ(occurrences(got, "HTTP/1.1 "), 1u) << head << ": answered more than once\n" << got;
+        EXPECT_EQ(occurrences(got, "\r\nContent-Type: "), 1u) << head << "\n" << got;
+        const auto body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        if (head.rfind("HEAD", 0) != 0) {
+            const json j = json::parse(got.substr(body + 4), nullptr, false);
+            EXPECT_TRUE(j.is_object() && j["error"].is_string()) << head << "\n" << got;
+        }
+    }
+    // What stays allowed.
+    const int fd = connectTo(server.port());
+    ASSERT_TRUE(sendAll(fd, "HEAD /zelvo/photo.php?id=999&t=x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(std::atoi(everything(fd).c_str() + 9), 404);
+    ::close(fd);
+    EXPECT_EQ(robot("robot_poll").status, 200);
+}
+
+// Slow clients against the shipped time-outs, with a short header deadline.
+class SlowClients : public StandTest {
+protected:
+    void SetUp() override
+    {
+        // Thousands of sockets here and in the server, which inherits this.
+        rlimit lim{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+        lim.rlim_cur = lim.rlim_max;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+        ASSERT_GE(lim.rlim_cur, rlim_t(12000)) << "the open-files limit is too low for this test";
+        StandTest::SetUp();
+    }
+    std::string extraConfig() const override
+    {
+        return "[http]\nheader_timeout_seconds = 2\nconnection_timeout_seconds = 30\nmax_connections = 1000\n"
+               "threads = 2\nper_ip_connection_limit = 64\n";
+    }
+};
+
+TEST_F(SlowClients, HeadersTricklingByTheByteAreCutAtTheDeadline)
+{
+    const int fd = connectTo(server.port(), "127.0.0.7");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /zelvo/api.php?action=health&x="));
+    // Every byte would restart a per-activity time-out of 30 s.
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        ::send(fd, "a", 1, MSG_NOSIGNAL);
+        closed = closedByServer(fd, 250);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::close(fd);
+    EXPECT_TRUE(closed) << "still open after " << s << " s";
+    EXPECT_GE(s, 1.5);
+    RecordProperty("trickler_closed_after_s", std::to_string(s));
+}
+
+TEST_F(SlowClients, AFullServerClosesTheConnectionIdleLongest)
+{
+    // 1,000 connections in all here; the 1,001st makes room.
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i) {
+        fds.push_back(connectTo(server.port(), "127.2." + std::to_string(i / 40) + ".1"));
+        ASSERT_GE(fds.back(), 0);
+        if (i == 0) // clearly the oldest
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpClient late(server.port(), "127.0.0.8");
+    EXPECT_EQ(late.get(apiTarget("health")).status, 200);
+    EXPECT_TRUE(closedByServer(fds.front(), 1000)) << "the oldest idle one goes";
+    int open = 0;
+    for (std::size_t i = fds.size() - 100; i < fds.size(); ++i)
+        open += !closedByServer(fds[i], 0);
+    EXPECT_EQ(open, 100) << "the younger ones stay";
+    for (int fd : fds)
+        ::close(fd);
+}
+
+TEST_F(SlowClients, FiveThousandTricklersLeaveAPollerFast)
+{
+    // 5,000 connections, 20 per address, each a header that never ends.
+    constexpr int kTricklers = 5000;
+    std::vector<int> fds;
+    for (int i = 0; i < kTricklers; ++i) {
+        const std::string ip = "127.1." + std::to_string(i / 20 / 250) + "." + std::to_string(1 + i / 20 % 250);
+        const int fd = connectTo(server.port(), ip);
+        ASSERT_GE(fd, 0) << i;
+        ::send(fd, "GET /zelvo/api.php?action=robot_poll&x=", 39, MSG_NOSIGNAL | MSG_DONTWAIT);
+        fds.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (int fd : fds)
+                ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // A kiosk polling on its keep-alive connection, 20 times a second.
+    HttpClient kiosk(server.port(), "127.0.0.8");
+    std::vector<double> ms;
+    int ok = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ok += kiosk.get(apiTarget("robot_poll"), {{"X-Device-Token", robotToken}}).status == 200;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // And a kiosk that connects anew each time still gets in.
+    for (int i = 0; i < 10; ++i) {
+        HttpClient fresh(server.port(), "127.0.0.9");
+        ok += fresh.get(apiTarget("robot_poll"), {{"X-Device-Token", robotToken}}).status == 200;
+    }
+    done = true;
+    trickle.join();
+    for (int fd : fds)
+        ::close(fd);
+    EXPECT_EQ(ok, 110);
+    std::sort(ms.begin(), ms.end());
+    const double p99 = ms[98];
+    RecordProperty("poll_p99_ms_5000_tricklers", std::to_string(p99));
+    std::printf("robot_poll p99 with %d tricklers: %.1f ms (max %.1f)\n", kTricklers, p99, ms.back());
+    EXPECT_LT(p99, 50.0);
+}
+
+TEST_F(Hostile, VisitorTextCannotCutStoredTextNorSteerTheOperatorsTerminal)
+{
+    const std::string gallery = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    // A NUL would have cut the stored name.
+    const auto cut = api("submit_unlock", {{"token", gallery}, {"name", std::string("Jo\0hidden", 9)}, {"contact", "0171"}});
+    EXPECT_EQ(cut.status, 400) << cut.body;
+    EXPECT_TRUE(cut.json()["error"].is_string());
+    // Also inside a multipart text part.
+    const auto part = upload("robot_manual", robotToken, smallJpeg(), {{"note", std::string("a\0b", 3)}});
+    EXPECT_EQ(part.status, 400) << part.body;
+
+    const std::string sneaky = "Eva\xc2\x9b" "2J\xc2\x9d" "0;x\x07\xe2\x80\xae" "gnp.exe";
+    ASSERT_EQ(api("submit_unlock", {{"token", gallery}, {"name", sneaky}, {"contact", "0171"}}).status, 200);
+    const std::string list = cli({"unlocks"});
+    EXPECT_NE(list.find("Eva\\u{009B}2J\\u{009D}0;x\\u{0007}\\u{202E}gnp.exe"), std::string::npos) << list;
+    for (const char* raw : {"\xc2\x9b", "\xc2\x9d", "\xe2\x80\xae", "\x07"})
+        EXPECT_EQ(list.find(raw), std::string::npos);
 }
 
 TEST_F(Hostile, MalformedRequestsGetAnAnswerAndDoNoHarm)
@@ -215,6 +469,38 @@ TEST_F(Hostile, MalformedRequestsGetAnAnswerAndDoNoHarm)
         EXPECT_TRUE(r.status == 0 || r.status >= 400) << req.substr(0, 60) << " -> " << r.status;
     }
     EXPECT_EQ(robot("robot_poll").status, 200);
+}
+
+TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
+{
+    // Strangers polling for the token get nothing to view or delete.
+    EXPECT_EQ(api("selfie_gallery").status, 403);
+    EXPECT_EQ(api("selfie_gallery", {{"job", "x"}}).status, 403);
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const json session = api("selfie_begin", {{"code", code}}).json();
+    const json job = api("selfie_start", {{"session", session["session"]}}).json();
+    const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+    EXPECT_EQ(api("selfie_gallery", {{"job", job["job"]}, {"visitor_token", "falsch"}}).status, 403);
+    EXPECT_EQ(api("selfie_gallery", {{"job", "unbekannt"}, {"visitor_token", job["visitor_token"]}}).status, 403);
+    EXPECT_EQ(api("selfie_gallery", ids).status, 409) << "no photo yet";
+    advance(10500);
+    ASSERT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 200);
+    const auto r = api("selfie_gallery", ids);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string gallery = galleryToken();
+    EXPECT_EQ(r.json()["gallery"], "#/g/" + gallery);
+
+    // The visitor may still delete the archived round; the operator's log
+    // says which round and when, and nothing about who.
+    ASSERT_EQ(admin("admin_next").status, 200);
+    ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
+    const std::string log = server.stderrText();
+    const auto line = log.find("visitor deleted the gallery of round ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string entry = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(entry.find("T"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("127.0.0."), std::string::npos) << entry;
+    EXPECT_EQ(entry.find(gallery), std::string::npos) << entry;
 }
 
 } // namespace

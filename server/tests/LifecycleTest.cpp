@@ -229,16 +229,64 @@ TEST_F(Lifecycle, SelfieRefusals)
     EXPECT_EQ(api("selfie_start", {{"session", c["session"]}}).status, 404);
 }
 
-TEST_F(Lifecycle, SelfieCodeGuessingIsLimitedPerAddress)
+TEST_F(Lifecycle, FiftyVisitorsBehindOneAddressAllGetInDespiteTypos)
 {
-    int limited = 0;
-    for (int i = 0; i < 12; ++i)
-        limited += api("selfie_begin", {{"code", "111111"}}).status == 429;
-    EXPECT_EQ(limited, 2) << "10 attempts a minute";
-    HttpClient other(server.port(), "127.0.0.2");
-    EXPECT_EQ(other.get(apiTarget("selfie_begin", {{"code", "111111"}})).status, 200) << "per address";
+    // Everyone on the stand's Wi-Fi shares one address; each visitor types
+    // a wrong code first and the right one a second later.
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const std::string typo = code.substr(0, 5) + (code[5] == '9' ? "0" : std::string(1, char(code[5] + 1)));
+    int in = 0;
+    for (int visitor = 0; visitor < 50; ++visitor) {
+        EXPECT_EQ(api("selfie_begin", {{"code", typo}}).json()["gate"], false);
+        const auto r = api("selfie_begin", {{"code", code}});
+        in += r.status == 200 && r.json()["gate"] == true;
+        advance(1000);
+    }
+    EXPECT_EQ(in, 50);
+}
+
+// The codes not equal to `avoid`, in a fixed order.
+std::string wrongCode(int i, const std::string& avoid)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06d", i);
+    return buf == avoid ? std::string("999999") == avoid ? "999998" : "999999" : std::string(buf);
+}
+
+TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
+{
+    const std::string first = robot("robot_poll").json()["selfie_code"]["code"];
+    int guesses = 0;
+    auto guess = [&](HttpClient& c, const std::string& avoid) {
+        return c.get(apiTarget("selfie_begin", {{"code", wrongCode(guesses++, avoid)}})).status;
+    };
+    // One address: 120 wrong codes a minute, then it waits; others do not.
+    HttpClient one(server.port(), "127.0.0.10");
+    for (int i = 0; i < 120; ++i)
+        ASSERT_EQ(guess(one, first), 200) << i;
+    EXPECT_EQ(guess(one, first), 429);
+    --guesses;
+    // A code takes 200 wrong guesses, then the kiosk shows a new one.
+    HttpClient two(server.port(), "127.0.0.11");
+    for (int i = 0; i < 79; ++i)
+        ASSERT_EQ(guess(two, first), 200);
+    EXPECT_EQ(robot("robot_poll").json()["selfie_code"]["code"], first) << "199 wrong guesses";
+    ASSERT_EQ(guess(two, first), 200);
+    const std::string second = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_NE(second, first);
+    EXPECT_EQ(api("selfie_begin", {{"code", first}}).json()["gate"], false);
+    ++guesses; // the old code is a wrong one now
+    // 600 wrong codes a minute from all addresses together, then everyone waits.
+    for (int a = 12; guesses < 600; ++a) {
+        HttpClient c(server.port(), "127.0.0." + std::to_string(a));
+        for (int i = 0; i < 100 && guesses < 600; ++i)
+            ASSERT_EQ(guess(c, second), 200) << guesses;
+    }
+    HttpClient fresh(server.port(), "127.0.0.99");
+    EXPECT_EQ(guess(fresh, second), 429);
     advance(kMin);
-    EXPECT_EQ(api("selfie_begin", {{"code", "111111"}}).status, 200);
+    const std::string now = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", now}})).json()["gate"], true);
 }
 
 TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
@@ -264,6 +312,56 @@ TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
     EXPECT_EQ(fresh.get(apiTarget("login", {{"pin", pin}})).status, 429);
     advance(15 * kMin);
     EXPECT_EQ(fresh.get(apiTarget("login", {{"pin", pin}})).status, 200);
+}
+
+TEST_F(Lifecycle, StaffDevicesThatLoggedInBeforeGetInDuringAGuessingFlood)
+{
+    // Two staff devices logged in once: one keeps the cookie for the app's
+    // header, the other as a browser would.
+    const auto first = api("login", {{"pin", pin}});
+    ASSERT_EQ(first.status, 200);
+    const std::string app = first.json()["device_cookie"];
+    const std::string setCookie = first.header("set-cookie");
+    EXPECT_EQ(setCookie.rfind("zelvo_admin_device=" + app + ";", 0), 0u) << setCookie;
+    for (const char* attr : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/zelvo/"})
+        EXPECT_NE(setCookie.find(attr), std::string::npos) << attr;
+    const std::string browser = api("login", {{"pin", pin}}).json()["device_cookie"];
+    ASSERT_NE(browser, app);
+
+    // A flood from many addresses uses up every allowance of unknown devices.
+    for (int a = 2; a < 12; ++a) {
+        HttpClient c(server.port(), "127.0.0." + std::to_string(a));
+        for (int i = 0; i < 3; ++i)
+            c.get(apiTarget("login", {{"pin", "88888888"}}));
+    }
+    HttpClient unknown(server.port(), "127.0.0.99");
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}})).status, 429);
+    std::string forged = app;
+    forged[forged.size() - 1] = forged.back() == '0' ? '1' : '0';
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", forged}}).status, 429);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", "v1.x.1.y"}}).status, 429);
+
+    // The staff's devices are not held up.
+    const auto inApp = unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", app}});
+    EXPECT_EQ(inApp.status, 200) << inApp.body;
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "a=b; zelvo_admin_device=" + browser}}).status,
+              200);
+
+    // A device guessing wrong has five failures of its own per 15 minutes.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "77777777"}}), {{"X-Admin-Device", app}}).status, 403);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", app}}).status, 429);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "zelvo_admin_device=" + browser}}).status, 200);
+
+    // A cookie is good for 180 days; then the device is an unknown one again.
+    advance(179LL * 24 * 60 * kMin);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "66666666"}})).status, 403);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", browser}}).status, 200);
+    advance(2LL * 24 * 60 * kMin);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "66666666"}})).status, 403);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", browser}}).status, 429);
 }
 
 TEST_F(Lifecycle, RestartKeepsEverything)

@@ -211,7 +211,11 @@ ZelvoServerFixture::Reply ZelvoServerFixture::upload(const QString& action, cons
 
 QString ZelvoServerFixture::currentGalleryToken()
 {
-    return get(QStringLiteral("selfie_gallery")).json.value(QStringLiteral("gallery")).toString().remove(QStringLiteral("#/g/"));
+    // The display shows the current round's QR code; "selfie_gallery" answers
+    // only the visitor of a finished selfie.
+    return get(QStringLiteral("display_status"), {{QStringLiteral("token"), displayToken_}})
+        .json.value(QStringLiteral("gallery_token"))
+        .toString();
 }
 
 QString ZelvoServerFixture::adminToken()

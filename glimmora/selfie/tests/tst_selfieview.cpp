@@ -456,8 +456,11 @@ private slots:
         QTRY_COMPARE(view.phase(), Phase::done);
         QVERIFY(!view.missed());
         QCOMPARE(server().count(QStringLiteral("selfie_gallery")), 1);
-        QVERIFY(server().requestsFor(QStringLiteral("selfie_gallery"))[0]
-                    .query.queryItems().size() == 1); // only "action"
+        // The backend hands the token only to this job's visitor.
+        const QUrlQuery galleryQuery = server().requestsFor(QStringLiteral("selfie_gallery"))[0].query;
+        QCOMPARE(galleryQuery.queryItems().size(), 3); // action, job, visitor_token
+        QCOMPARE(galleryQuery.queryItemValue(QStringLiteral("job")), QStringLiteral("job-1"));
+        QCOMPARE(galleryQuery.queryItemValue(QStringLiteral("visitor_token")), QStringLiteral("vt-1"));
         QCOMPARE(view.hasGalleryToken(), token.isValid());
         if (token.isValid())
             QCOMPARE(view.galleryTokenText(), token.toString());

@@ -1,10 +1,13 @@
 #include "admin/Admin.h"
 
+#include "admin/DeviceCookies.h"
+
 #include "area/Access.h"
 #include "area/Replies.h"
 #include "stand/Crypto.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 namespace zelvo {
@@ -14,7 +17,7 @@ using json = nlohmann::json;
 
 constexpr int64_t kAdminSessionMs = 12 * 60 * kMinute;
 
-Reply login(Stand& stand, const Request& r)
+Reply login(Stand& stand, DeviceCookies& devices, const Request& r)
 {
     const std::string* pin = r.field("pin");
     if (!pin)
@@ -30,22 +33,44 @@ Reply login(Stand& stand, const Request& r)
         return fail(409, "Am Stand ist noch keine PIN gesetzt.");
     const int64_t now = stand.nowMs();
     Limiters& limits = stand.limits();
-    // Every attempt holds a slot in both windows until it proves right, so
-    // parallel guesses cannot slip past the limits.
-    if (!limits.loginPerIp.tryAcquire(r.clientIp, now))
-        return fail(429, "Zu viele Anmeldeversuche – bitte später erneut versuchen.");
-    if (!limits.loginGlobal.tryAcquire("*", now)) {
-        limits.loginPerIp.release(r.clientIp);
-        return fail(429, "Zu viele Anmeldeversuche – bitte später erneut versuchen.");
+    constexpr const char* kWait = "Zu viele Anmeldeversuche – bitte später erneut versuchen.";
+    // Every attempt holds a slot until it proves right, so parallel guesses
+    // cannot slip past the limits. A device that logged in before counts
+    // only against its own allowance.
+    const auto device = r.adminDevice ? devices.verify(*r.adminDevice, now) : std::nullopt;
+    if (device) {
+        if (!devices.failures().tryAcquire(*device, now))
+            return fail(429, kWait);
+    } else {
+        if (!limits.loginPerIp.tryAcquire(r.clientIp, now))
+            return fail(429, kWait);
+        if (!limits.loginGlobal.tryAcquire("*", now)) {
+            limits.loginPerIp.release(r.clientIp);
+            return fail(429, kWait);
+        }
     }
     if (!verifyPin(*hash, *pin))
         return fail(403, "PIN falsch.");
-    limits.loginPerIp.release(r.clientIp);
-    limits.loginGlobal.release("*");
+    if (device) {
+        devices.failures().release(*device);
+    } else {
+        limits.loginPerIp.release(r.clientIp);
+        limits.loginGlobal.release("*");
+    }
     const std::string token = randomToken();
-    std::lock_guard lock(stand.lock());
-    stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
-    return answer(json{{"admin_token", token}, {"expires_at", double(now + kAdminSessionMs) / 1000.0}});
+    {
+        std::lock_guard lock(stand.lock());
+        stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
+    }
+    const std::string cookie = devices.issue(now);
+    Reply reply = answer(json{{"admin_token", token},
+                              {"expires_at", double(now + kAdminSessionMs) / 1000.0},
+                              {"device_cookie", cookie}});
+    reply.headers["Set-Cookie"] = std::string(DeviceCookies::kCookieName) + "=" + cookie +
+                                  "; Path=" + stand.config().basePath + "; Max-Age=" +
+                                  std::to_string(DeviceCookies::kLifetimeMs / 1000) +
+                                  "; HttpOnly; Secure; SameSite=Strict";
+    return reply;
 }
 
 Reply adminArchive(Stand& stand, const Request& r)
@@ -132,7 +157,8 @@ Reply adminExtend(Stand& stand, const Request& r)
 
 void registerAdminArea(Router& router, Stand& stand)
 {
-    router.any("login", [&stand](const Request& r) { return login(stand, r); });
+    auto devices = std::make_shared<DeviceCookies>(stand);
+    router.any("login", [&stand, devices](const Request& r) { return login(stand, *devices, r); });
     router.any("admin_archive", [&stand](const Request& r) { return adminArchive(stand, r); });
     router.any("admin_next", [&stand](const Request& r) { return adminNext(stand, r); });
     router.any("admin_delete_group", [&stand](const Request& r) { return adminDeleteGroup(stand, r); });

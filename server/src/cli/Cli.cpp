@@ -2,6 +2,7 @@
 
 #include "Areas.h"
 #include "cli/Operator.h"
+#include "cli/TerminalText.h"
 #include "housekeeping/Housekeeper.h"
 #include "http/HttpServer.h"
 #include "stand/Clock.h"
@@ -21,6 +22,7 @@
 #include <iostream>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace zelvo {
 namespace {
@@ -37,13 +39,26 @@ std::string when(int64_t ms)
     return buf;
 }
 
-// Visitor-typed text goes to the operator's terminal: no control characters.
-std::string printable(const std::string& s)
+std::string printable(const std::string& s) { return terminalSafe(s); }
+
+// Every connection is a descriptor: lift the soft limit to the hard one and
+// keep the connection cap below it, with room for the database and photos.
+int connectionBudget(int wanted)
 {
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
-    return out;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return wanted;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            lim = raised;
+    }
+    const auto room = lim.rlim_cur == RLIM_INFINITY ? rlim_t(wanted) : lim.rlim_cur;
+    const int budget = room > 256 ? int(std::min<rlim_t>(rlim_t(wanted), room - 128)) : 16;
+    if (budget < wanted)
+        std::fprintf(stderr, "zelvo-server: http.max_connections lowered to %d by the open-files limit\n", budget);
+    return budget;
 }
 
 void requireDataDir(const std::string& dir)
@@ -105,6 +120,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     HttpOptions options;
     options.threads = config.httpThreads;
     options.connectionTimeoutSeconds = config.connectionTimeoutSeconds;
+    options.headerTimeoutSeconds = config.headerTimeoutSeconds;
+    options.maxConnections = connectionBudget(config.maxConnections);
     options.perIpConnectionLimit = config.perIpConnectionLimit;
     options.trustedProxies = config.trustedProxies;
     options.accessLog = config.accessLog;

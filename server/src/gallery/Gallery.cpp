@@ -3,12 +3,24 @@
 #include "area/Replies.h"
 #include "stand/Crypto.h"
 
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace zelvo {
 namespace {
 
 using json = nlohmann::json;
+
+std::string isoTime(int64_t ms)
+{
+    const std::time_t t = std::time_t(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
 
 Reply galleryStatus(Stand& stand, const Request& r)
 {
@@ -90,6 +102,10 @@ Reply deleteGallery(Stand& stand, const Request& r)
     if (round->isCurrent())
         return fail(403, "Die laufende Runde kann nur der Stand löschen.");
     stand.deleteRound(round->id);
+    // The operator's record that a gallery went on its visitor's word; who
+    // asked is not kept.
+    std::fprintf(stderr, "zelvo-server: visitor deleted the gallery of round %lld at %s\n",
+                 static_cast<long long>(round->id), isoTime(stand.nowMs()).c_str());
     return ok();
 }
 

@@ -1,5 +1,6 @@
 #include "http/HttpServer.h"
 
+#include "http/ConnectionGuard.h"
 #include "upload/UploadSink.h"
 
 #include <microhttpd.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace zelvo {
 namespace {
@@ -27,6 +29,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kMaxFields = 32;
 constexpr std::size_t kMaxFieldBytes = 8 * 1024;
 constexpr int64_t kMultipartSlack = 64 * 1024; // boundaries and text parts around the photo
+constexpr int64_t kMaxPlainBody = 64 * 1024;    // a body where none is expected is read and dropped
+constexpr const char* kNulField = "Ein Feld der Anfrage enthält ein Nullzeichen.";
 
 // A deferred request between its start and its reply.
 struct Waiting {
@@ -44,7 +48,9 @@ struct Ctx {
     std::unique_ptr<UploadSink> sink;
     int64_t bodyBytes = 0;
     std::optional<Reply> early; // refused while the body was still arriving
+    std::optional<Reply> ready; // decided from the headers, sent once the request is read
     bool answered = false;
+    bool counted = false; // holds a busy slot of its connection's guard entry
     std::shared_ptr<Waiting> waiting;
     SteadyClock::time_point started = SteadyClock::now();
     std::string logName;
@@ -58,13 +64,97 @@ struct Ctx {
 
 Reply fail(int status, const char* message) { return errorReply(status, message); }
 
-MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, const char* value)
+struct Collected {
+    std::map<std::string, std::string>* fields;
+    bool nul = false;
+};
+
+MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                        size_t valueSize)
 {
-    auto* fields = static_cast<std::map<std::string, std::string>*>(cls);
-    if (fields->size() >= kMaxFields)
+    auto& out = *static_cast<Collected*>(cls);
+    if (out.fields->size() >= kMaxFields)
         return MHD_NO;
-    fields->emplace(key, value ? value : "");
+    // A NUL would cut the text wherever it is stored or shown later.
+    if (std::memchr(key, 0, keySize) || (value && std::memchr(value, 0, valueSize)))
+        out.nul = true;
+    out.fields->emplace(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
     return MHD_YES;
+}
+
+bool anyNul(const std::map<std::string, std::string>& fields)
+{
+    return std::any_of(fields.begin(), fields.end(), [](const auto& kv) {
+        return kv.first.find('\0') != std::string::npos || kv.second.find('\0') != std::string::npos;
+    });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// What the header block says about framing, and whether it can be trusted.
+struct Framing {
+    int contentLengths = 0;
+    std::string contentLength;
+    bool lengthsDiffer = false;
+    int transferEncodings = 0;
+    std::string transferEncoding;
+    bool host = false;
+    bool nul = false;
+};
+
+MHD_Result scanHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                      size_t valueSize)
+{
+    auto& f = *static_cast<Framing*>(cls);
+    const std::string_view k(key, keySize);
+    const std::string_view v = value ? std::string_view(value, valueSize) : std::string_view();
+    if (k.find('\0') != std::string_view::npos || v.find('\0') != std::string_view::npos)
+        f.nul = true;
+    if (equalsIgnoringCase(k, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        if (f.contentLengths++ && v != f.contentLength)
+            f.lengthsDiffer = true;
+        f.contentLength = std::string(v);
+    } else if (equalsIgnoringCase(k, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        ++f.transferEncodings;
+        f.transferEncoding = std::string(v);
+    } else if (equalsIgnoringCase(k, MHD_HTTP_HEADER_HOST)) {
+        f.host = true;
+    }
+    return MHD_YES;
+}
+
+// A refusal of the request as it stands: framing a proxy in front could read
+// differently, a protocol we do not speak, a method no action takes.
+std::optional<Reply> refuseFraming(MHD_Connection* c, const char* method, const char* version)
+{
+    const bool http11 = version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    if (!http11 && !(version && std::strcmp(version, MHD_HTTP_VERSION_1_0) == 0))
+        return errorReply(505, "Diese HTTP-Version wird nicht unterstützt.");
+    Framing f;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, &scanHeader, &f);
+    if (f.nul)
+        return errorReply(400, "Ein Kopffeld der Anfrage enthält ein Nullzeichen.");
+    if (http11 && !f.host)
+        return errorReply(400, "Der Anfrage fehlt das Kopffeld „Host“.");
+    if (f.transferEncodings && f.contentLengths)
+        return errorReply(400, "Die Anfrage nennt zugleich Transfer-Encoding und Content-Length.");
+    if (f.lengthsDiffer)
+        return errorReply(400, "Die Anfrage nennt verschiedene Längen.");
+    if (f.transferEncodings > 1 || (f.transferEncodings && !equalsIgnoringCase(f.transferEncoding, "chunked")))
+        return errorReply(501, "Diese Übertragungskodierung wird nicht unterstützt.");
+    if (f.contentLengths &&
+        (f.contentLength.empty() || f.contentLength.size() > 18 ||
+         !std::all_of(f.contentLength.begin(), f.contentLength.end(), [](char ch) { return ch >= '0' && ch <= '9'; })))
+        return errorReply(400, "Die Länge der Anfrage ist ungültig.");
+    const std::string_view m(method ? method : "");
+    if (m != "GET" && m != "HEAD" && m != "POST")
+        return errorReply(405, "Diese Methode wird nicht unterstützt.");
+    return std::nullopt;
 }
 
 ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max)
@@ -108,9 +198,10 @@ struct HttpServer::Parked {
 };
 
 struct HttpServer::Impl {
-    static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+    static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                              const char* data, size_t* dataSize, void** conCls);
-    static void completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode);
+    static void completed(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode);
+    static void connection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code);
     static MHD_Result postField(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
                                 const char*, const char* data, uint64_t off, size_t size);
     static MHD_Result answer(HttpServer& self, MHD_Connection* c, Ctx& ctx, const Reply& reply);
@@ -206,6 +297,8 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
         resp = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        for (const auto& [name, value] : reply.headers)
+            MHD_add_response_header(resp, name.c_str(), value.c_str());
     }
     MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
     if (ctx.early) // the rest of the body is not read: do not reuse the connection
@@ -291,36 +384,83 @@ MHD_Result HttpServer::Impl::upload(HttpServer& self, MHD_Connection* c, Ctx& ct
     return MHD_YES;
 }
 
-MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                                    const char* data, size_t* dataSize, void** conCls)
+namespace {
+
+ConnectionGuard::Entry* guardEntry(MHD_Connection* c)
+{
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionGuard::Entry*>(info->socket_context) : nullptr;
+}
+
+} // namespace
+
+void HttpServer::Impl::connection(void* cls, MHD_Connection* c, void** socketContext,
+                                  MHD_ConnectionNotificationCode code)
+{
+    auto& self = *static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        *socketContext = info ? self.guard_->opened(info->connect_fd) : nullptr;
+    } else {
+        self.guard_->closed(static_cast<ConnectionGuard::Entry*>(*socketContext));
+        *socketContext = nullptr;
+    }
+}
+
+MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                    const char* version, const char* data, size_t* dataSize, void** conCls)
 {
     auto& self = *static_cast<HttpServer*>(cls);
     auto* ctx = static_cast<Ctx*>(*conCls);
     if (!ctx) {
+        // The headers are in. Refusals that leave the body unread go out at
+        // once and close the connection; everything else waits until the
+        // request is read, so the connection stays open for the next one.
         ctx = new Ctx;
         *conCls = ctx;
         Request& req = ctx->req;
         req.isPost = std::strcmp(method, "POST") == 0;
         req.clientIp = clientIp(self, c);
-        if (MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &collectField, &req.fields) > int(kMaxFields)) {
-            ctx->logName = "?";
-            return answer(self, c, *ctx, fail(400, "Zu viele Felder in der Anfrage."));
+        ctx->counted = true;
+        const bool withinLimit = self.guard_->requestStarted(guardEntry(c), req.clientIp);
+        ctx->logName = "?";
+        if (auto refused = refuseFraming(c, method, version)) {
+            ctx->early = std::move(refused);
+            return answer(self, c, *ctx, *ctx->early);
+        }
+        if (!withinLimit) {
+            ctx->early = fail(429, "Zu viele gleichzeitige Anfragen von dieser Adresse – bitte kurz warten.");
+            return answer(self, c, *ctx, *ctx->early);
+        }
+        Collected collected{&req.fields};
+        if (MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, &collectField, &collected) > int(kMaxFields)) {
+            ctx->early = fail(400, "Zu viele Felder in der Anfrage.");
+            return answer(self, c, *ctx, *ctx->early);
+        }
+        if (collected.nul) {
+            ctx->early = fail(400, kNulField);
+            return answer(self, c, *ctx, *ctx->early);
         }
         if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Device-Token"))
             req.deviceToken = v;
         if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Admin-Token"))
             req.adminToken = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Admin-Device"))
+            req.adminDevice = v;
+        else if (const char* k = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, "zelvo_admin_device"))
+            req.adminDevice = k;
 
-        auto resolved = self.router_.resolve(url ? url : "", req.isPost ? Method::Post : Method::Get, req);
+        const Method m = req.isPost ? Method::Post : std::strcmp(method, "HEAD") == 0 ? Method::Head : Method::Get;
+        auto resolved = self.router_.resolve(url ? url : "", m, req);
         ctx->logName = resolved.logName;
-        if (!resolved.route)
-            return answer(self, c, *ctx, *resolved.reply);
+        if (!resolved.route) {
+            ctx->ready = std::move(resolved.reply);
+            return MHD_YES;
+        }
         ctx->route = resolved.route;
-        if (ctx->route->deferred)
-            return defer(self, c, *ctx);
-        if (!ctx->route->upload)
-            return answer(self, c, *ctx, self.router_.run(*ctx->route, req));
-        return upload(self, c, *ctx);
+        if (ctx->route->upload)
+            return upload(self, c, *ctx);
+        return MHD_YES;
     }
 
     if (ctx->waiting) { // woken by deliver()
@@ -343,6 +483,13 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
             // answer, then hang up on anyone who keeps sending.
             return ctx->bodyBytes > 2 * cap ? MHD_NO : MHD_YES;
         }
+        if (!ctx->pp) { // no body expected: dropped, within reason
+            if (ctx->bodyBytes > kMaxPlainBody) {
+                ctx->early = fail(413, "Die Anfrage ist zu groß.");
+                return answer(self, c, *ctx, *ctx->early);
+            }
+            return MHD_YES;
+        }
         if (ctx->bodyBytes > cap + kMultipartSlack) {
             ctx->early = fail(413, "Das Foto ist zu groß.");
             return MHD_YES;
@@ -358,6 +505,13 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
         return MHD_YES;
     if (ctx->early)
         return answer(self, c, *ctx, *ctx->early);
+    if (ctx->ready)
+        return answer(self, c, *ctx, *ctx->ready);
+    if (!ctx->route->upload) {
+        if (ctx->route->deferred)
+            return defer(self, c, *ctx);
+        return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
+    }
     if (ctx->pp) {
         MHD_destroy_post_processor(ctx->pp);
         ctx->pp = nullptr;
@@ -366,22 +520,31 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
     // Text parts of the body win over query fields of the same name.
     for (auto& [k, v] : ctx->bodyFields)
         ctx->req.fields[k] = std::move(v);
+    if (anyNul(ctx->req.fields)) {
+        ctx->sink.reset();
+        return answer(self, c, *ctx, fail(400, kNulField));
+    }
     if (ctx->sink->bytes() > 0) {
         ctx->req.uploadPath = ctx->sink->path();
         ctx->req.uploadSize = ctx->sink->bytes();
     }
-    return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
+    const Reply reply = self.router_.run(*ctx->route, ctx->req);
+    ctx->sink.reset(); // the body's scratch file goes before the answer does
+    return answer(self, c, *ctx, reply);
 }
 
-void HttpServer::Impl::completed(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
+void HttpServer::Impl::completed(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode)
 {
+    auto& self = *static_cast<HttpServer*>(cls);
     auto* ctx = static_cast<Ctx*>(*conCls);
     if (ctx && ctx->waiting) {
-        Parked& p = *static_cast<HttpServer*>(cls)->parked_;
+        Parked& p = *self.parked_;
         std::lock_guard lock(p.mutex);
         --p.open;
         p.drained.notify_all();
     }
+    if (ctx && ctx->counted)
+        self.guard_->requestFinished(guardEntry(c));
     delete ctx;
     *conCls = nullptr;
 }
@@ -399,17 +562,27 @@ bool HttpServer::start(const std::string& host, uint16_t port, std::string& erro
         std::lock_guard lock(parked_->mutex);
         parked_->stopped = false;
     }
+    ConnectionGuard::Options guarded;
+    guarded.headerDeadline = std::chrono::milliseconds(int64_t(options_.headerTimeoutSeconds) * 1000);
+    guarded.maxConnections = std::size_t(options_.maxConnections);
+    guarded.perIpBusyLimit = options_.perIpConnectionLimit;
+    guard_ = std::make_unique<ConnectionGuard>(guarded);
+    // libmicrohttpd's own cap sits above ours, so that a new connection
+    // arrives and makes room by evicting the longest-idle one instead of being
+    // turned away.
+    const unsigned hardCap = unsigned(options_.maxConnections + options_.maxConnections / 8 + 32);
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME, port, nullptr,
         nullptr, &Impl::access, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
         MHD_OPTION_THREAD_POOL_SIZE, unsigned(options_.threads),
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(options_.connectionTimeoutSeconds),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(options_.perIpConnectionLimit),
-        MHD_OPTION_CONNECTION_LIMIT, 4000u,
+        MHD_OPTION_CONNECTION_LIMIT, hardCap,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::connection, this,
         MHD_OPTION_END);
     if (!daemon_) {
+        guard_.reset();
         error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
         return false;
     }
@@ -443,6 +616,7 @@ void HttpServer::stop()
         parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->open == 0; });
     }
     MHD_stop_daemon(daemon_);
+    guard_.reset();
     if (listenFd >= 0) // handed to us by the quiesce, closed only after the stop
         ::close(listenFd);
     daemon_ = nullptr;

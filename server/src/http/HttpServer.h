@@ -11,10 +11,14 @@ struct MHD_Daemon;
 
 namespace zelvo {
 
+class ConnectionGuard;
+
 struct HttpOptions {
     int threads = 2;
-    int connectionTimeoutSeconds = 30;
-    int perIpConnectionLimit = 64;
+    int connectionTimeoutSeconds = 30;    // per activity, e.g. while a body arrives
+    int headerTimeoutSeconds = 10;        // a request's headers, in total
+    int maxConnections = 2000;            // beyond: the longest-idle one is closed
+    int perIpConnectionLimit = 64;        // requests in progress per client address
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;
     int64_t uploadMaxBytes = 25 * 1024 * 1024;
@@ -22,8 +26,9 @@ struct HttpOptions {
 };
 
 // libmicrohttpd front: epoll with a small pool of threads, so many kiosks
-// and phones can keep idle connections open; time-outs and a per-address
-// connection limit against stalled clients; uploads streamed to a temporary
+// and phones can keep idle connections open; a total header deadline, a
+// connection cap with longest-idle eviction and a per-address limit of
+// requests in progress against slow and flooding clients; uploads streamed to a temporary
 // file under a hard cap; deferred replies park their connection instead of
 // a worker thread. Parses requests for the router and writes its answers;
 // it holds no rules of its own.
@@ -49,6 +54,7 @@ private:
     std::function<int64_t()> nowMs_;
     HttpOptions options_;
     std::shared_ptr<Parked> parked_;
+    std::unique_ptr<ConnectionGuard> guard_;
     MHD_Daemon* daemon_ = nullptr;
 };
 

@@ -19,6 +19,7 @@ struct Request {
     std::map<std::string, std::string> fields;
     std::optional<std::string> deviceToken; // X-Device-Token
     std::optional<std::string> adminToken;  // X-Admin-Token
+    std::optional<std::string> adminDevice; // X-Admin-Device, or the cookie zelvo_admin_device
     std::string clientIp;
     bool isPost = false;
     std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
@@ -73,6 +74,7 @@ struct Reply {
     nlohmann::json body = nlohmann::json::object();
     std::optional<FileReply> file;
     std::shared_ptr<StreamReply> stream;
+    std::map<std::string, std::string> headers; // extra headers of a JSON answer
 };
 
 } // namespace zelvo

@@ -48,11 +48,7 @@ void Router::add(Method method, const std::string& action, Handler handler)
     actions_[{method, action}] = std::move(r);
 }
 
-void Router::any(const std::string& action, const Handler& handler)
-{
-    add(Method::Get, action, handler);
-    add(Method::Post, action, handler);
-}
+void Router::any(const std::string& action, const Handler& handler) { add(Method::Get, action, handler); }
 
 void Router::addDeferred(Method method, const std::string& action, DeferredHandler handler)
 {
@@ -104,24 +100,40 @@ Router::Resolved Router::resolve(const std::string& path, Method method, Request
         req.action = a == req.fields.end() ? std::string() : a->second;
         req.fields.erase("action");
         out.logName = safeName(req.action);
-        if (const auto it = actions_.find({method, req.action}); it != actions_.end()) {
-            out.route = &it->second;
-            return out;
-        }
-        for (const auto& [prefix, route] : prefixes_)
-            if (req.action.starts_with(prefix)) {
-                out.route = &route;
+        if (method != Method::Head)
+            if (const auto it = actions_.find({method, req.action}); it != actions_.end()) {
+                out.route = &it->second;
                 return out;
             }
-        out.reply = errorReply(404, "Unbekannte Aktion.");
+        const bool known = actions_.count({Method::Get, req.action}) || actions_.count({Method::Post, req.action});
+        for (const auto& [prefix, route] : prefixes_)
+            if (req.action.starts_with(prefix)) {
+                if (method == Method::Get) {
+                    out.route = &route;
+                    return out;
+                }
+                out.reply = errorReply(405, "Diese Aktion nimmt nur GET an.");
+                return out;
+            }
+        if (known)
+            out.reply = errorReply(405, method == Method::Post && actions_.count({Method::Get, req.action})
+                                            ? "Diese Aktion nimmt nur GET an."
+                                            : "Diese Methode passt nicht zu dieser Aktion.");
+        else
+            out.reply = errorReply(404, "Unbekannte Aktion.");
         return out;
     }
     if (const auto it = pages_.find(rest); it != pages_.end()) {
+        if (method == Method::Post) {
+            out.logName = it->second.name;
+            out.reply = errorReply(405, "Diese Seite nimmt nur GET an.");
+            return out;
+        }
         out.route = &it->second;
         out.logName = it->second.name;
         return out;
     }
-    if (site_ && method == Method::Get) {
+    if (site_ && method != Method::Post) {
         out.logName = "static";
         if (auto file = site_->serve(rest)) {
             out.reply = std::move(*file);

@@ -13,8 +13,9 @@
 
 namespace zelvo {
 
-// The kiosks send GET and POST only; every method but POST is routed as GET.
-enum class Method { Get, Post };
+// GET for every action and page, POST only where a route takes it (uploads),
+// HEAD for pages and files; anything else is refused before routing.
+enum class Method { Get, Post, Head };
 
 using Handler = std::function<Reply(const Request&)>;
 // Hands over the reply of a deferred request, once, from any thread.
@@ -44,13 +45,14 @@ public:
     explicit Router(std::string basePath, std::unique_ptr<StaticFiles> site = {});
 
     void add(Method method, const std::string& action, Handler handler);
-    void any(const std::string& action, const Handler& handler); // GET and POST alike
+    // An action read with GET; a POST to it is answered 405.
+    void any(const std::string& action, const Handler& handler);
     void addDeferred(Method method, const std::string& action, DeferredHandler handler);
     // A POST whose body is a photo; precheck runs before the body is read.
     void addUpload(const std::string& action, Handler handler, Precheck precheck);
     // Every action starting with prefix that has no route of its own.
     void addPrefix(const std::string& prefix, Handler handler);
-    // `<base>name`, any method.
+    // `<base>name`, GET and HEAD.
     void addPage(const std::string& name, const std::string& logName, Handler handler);
     // Runs before every action's handler (not pages or files).
     void beforeActions(std::function<void()> hook) { beforeActions_ = std::move(hook); }

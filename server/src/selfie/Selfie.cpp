@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace zelvo {
@@ -18,7 +20,16 @@ bool sameCode(const std::string& a, const std::string& b)
     return a.size() == 6 && b.size() == 6 && sodium_memcmp(a.data(), b.data(), 6) == 0;
 }
 
-Reply selfieBegin(Stand& stand, const Request& r)
+// Wrong guesses each live code has taken; a code that took kWrongPerCode is
+// replaced, so no code can be searched for longer than that. A wrong guess
+// counts against every robot's code, since it could have been meant for any.
+// Only touched under the stand's exclusive lock.
+struct WrongGuesses {
+    static constexpr int kWrongPerCode = 200;
+    std::map<int64_t, std::pair<std::string, int>> perRobot; // robot id -> (code, wrong guesses)
+};
+
+Reply selfieBegin(Stand& stand, WrongGuesses& wrong, const Request& r)
 {
     const std::string* code = r.field("code");
     if (!code)
@@ -26,20 +37,41 @@ Reply selfieBegin(Stand& stand, const Request& r)
     if (code->size() > 64)
         return invalid("code");
     const int64_t now = stand.nowMs();
-    if (!stand.limits().selfieAttempts.tryAcquire(r.clientIp, now))
+    // Every attempt holds a slot until it proves right, so parallel guesses
+    // cannot slip past the budgets.
+    Limiters& limits = stand.limits();
+    if (!limits.wrongCodesPerIp.tryAcquire(r.clientIp, now))
         return fail(429, kTooMany);
+    if (!limits.wrongCodes.tryAcquire("*", now)) {
+        limits.wrongCodesPerIp.release(r.clientIp);
+        return fail(429, "Gerade werden zu viele falsche Codes eingegeben – bitte in einer Minute erneut versuchen.");
+    }
     std::lock_guard lock(stand.lock());
     Store& store = stand.writer();
     bool gate = false;
     std::optional<int64_t> robotId;
     if (isSixDigits(*code)) {
-        for (auto& robot : store.activeRobots()) {
+        auto robots = store.activeRobots();
+        for (auto& robot : robots) {
             if (sameCode(freshCode(stand, robot, now, false), *code)) {
                 robotId = robot.id;
                 gate = !store.pendingJobOfRobot(robot.id, now, stand.missMs());
                 break;
             }
         }
+        if (!robotId) {
+            for (auto& robot : robots) {
+                auto& [seen, count] = wrong.perRobot[robot.id];
+                if (seen != robot.selfieCode)
+                    seen = robot.selfieCode, count = 0;
+                if (++count >= WrongGuesses::kWrongPerCode) // the kiosk shows the new one at its next poll
+                    seen = freshCode(stand, robot, now, true), count = 0;
+            }
+        }
+    }
+    if (robotId || !isSixDigits(*code)) { // a right code, or one that could not be right
+        limits.wrongCodesPerIp.release(r.clientIp);
+        limits.wrongCodes.release("*");
     }
     const std::string session = randomToken();
     const int64_t expires = now + int64_t(stand.config().selfieSessionSeconds) * 1000;
@@ -111,21 +143,34 @@ Reply selfieStatus(Stand& stand, const Request& r)
     return answer(b);
 }
 
-Reply selfieGallery(Stand& stand)
+// The gallery token opens every photo of the round and, once archived, lets
+// its holder delete it: only the visitor of a finished selfie gets it here.
+Reply selfieGallery(Stand& stand, const Request& r)
 {
+    const std::string* jobId = r.field("job");
+    const std::string* visitor = r.field("visitor_token");
+    constexpr const char* kNotYours = "Die Galerie gibt es nur nach einem eigenen Selfie.";
+    if (!jobId || !visitor || jobId->size() > 128 || visitor->size() > 128)
+        return fail(403, kNotYours);
     std::shared_lock lock(stand.lock());
-    const auto round = stand.reader().currentRound();
-    return answer(json{{"gallery", galleryPath(round)}});
+    Store& s = stand.reader();
+    const auto job = s.jobById(*jobId);
+    if (!job || !hashesEqual(hashToken(*visitor), job->visitorHash.data(), job->visitorHash.size()))
+        return fail(403, kNotYours);
+    if (!job->photoId)
+        return fail(409, "Das Selfie ist noch nicht fertig.");
+    return answer(json{{"gallery", galleryPath(s.currentRound())}});
 }
 
 } // namespace
 
 void registerSelfieArea(Router& router, Stand& stand)
 {
-    router.any("selfie_begin", [&stand](const Request& r) { return selfieBegin(stand, r); });
+    auto wrong = std::make_shared<WrongGuesses>();
+    router.any("selfie_begin", [&stand, wrong](const Request& r) { return selfieBegin(stand, *wrong, r); });
     router.any("selfie_start", [&stand](const Request& r) { return selfieStart(stand, r); });
     router.any("selfie_status", [&stand](const Request& r) { return selfieStatus(stand, r); });
-    router.any("selfie_gallery", [&stand](const Request&) { return selfieGallery(stand); });
+    router.any("selfie_gallery", [&stand](const Request& r) { return selfieGallery(stand, r); });
 }
 
 } // namespace zelvo

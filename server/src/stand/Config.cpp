@@ -47,7 +47,8 @@ void checkKnownKeys(const toml::table& t)
         {"gallery", {"open_minutes", "extend_minutes", "retention_days"}},
         {"uploads", {"max_bytes", "max_megapixels", "per_device_per_minute"}},
         {"photographers", {"invite_hours"}},
-        {"http", {"threads", "connection_timeout_seconds", "per_ip_connection_limit", "trusted_proxies"}},
+        {"http", {"threads", "connection_timeout_seconds", "header_timeout_seconds", "max_connections",
+                  "per_ip_connection_limit", "trusted_proxies"}},
         {"log", {"access"}},
     };
     for (const auto& [key, node] : t) {
@@ -100,6 +101,8 @@ Config loadConfig(const std::string& dataDir)
     readInt(t, "photographers", "invite_hours", c.inviteHours, 1, 24 * 365);
     readInt(t, "http", "threads", c.httpThreads, 1, 256);
     readInt(t, "http", "connection_timeout_seconds", c.connectionTimeoutSeconds, 1, 3600);
+    readInt(t, "http", "header_timeout_seconds", c.headerTimeoutSeconds, 1, 600);
+    readInt(t, "http", "max_connections", c.maxConnections, 16, 1000000);
     readInt(t, "http", "per_ip_connection_limit", c.perIpConnectionLimit, 0, 100000);
     if (const auto* arr = t["http"]["trusted_proxies"].as_array()) {
         for (const auto& e : *arr) {
@@ -144,6 +147,8 @@ std::string defaultConfigText(const std::string& ssid, const std::string& passwo
          "# [http]\n"
          "# threads = 8  (default: half the cores, 2 to 8)\n"
          "# connection_timeout_seconds = 30\n"
+         "# header_timeout_seconds = 10\n"
+         "# max_connections = 2000\n"
          "# per_ip_connection_limit = 64\n"
          "# trusted_proxies = [\"127.0.0.1\"]\n\n"
          "# [log]\n"

@@ -30,6 +30,14 @@ struct Config {
     // quarter of the rate.
     int httpThreads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8);
     int connectionTimeoutSeconds = 30;
+    // A request's headers must be in this long after the connection opened
+    // or its previous answer went out, however slowly they trickle.
+    int headerTimeoutSeconds = 10;
+    // Well below what starves the server (about 4,000 open connections);
+    // when reached, the longest-idle connection makes room.
+    int maxConnections = 2000;
+    // Requests in progress per client address; idle keep-alive connections
+    // do not count, so visitors sharing the stand's Wi-Fi are not locked out.
     int perIpConnectionLimit = 64;
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;

@@ -18,7 +18,8 @@ uint64_t nextInstance()
 } // namespace
 
 Limiters::Limiters(const Config& config)
-    : selfieAttempts(10, kMinute)
+    : wrongCodesPerIp(kWrongCodesPerIpPerMinute, kMinute)
+    , wrongCodes(kWrongCodesPerMinute, kMinute)
     , loginPerIp(5, 15 * kMinute)
     , loginGlobal(20, 15 * kMinute)
     , cropChanges(30, 5 * kMinute)

@@ -19,7 +19,13 @@ inline constexpr int64_t kMinute = 60 * 1000;
 // The fixed rules' counters, shared by the areas that enforce them.
 struct Limiters {
     explicit Limiters(const Config& config);
-    RateLimiter selfieAttempts;  // per address
+    // Wrong selfie codes: a generous allowance per address (visitors share
+    // the stand's Wi-Fi address) and a budget for everyone together, which
+    // bounds how fast anyone can search the codes.
+    static constexpr int kWrongCodesPerIpPerMinute = 120;
+    static constexpr int kWrongCodesPerMinute = 600;
+    RateLimiter wrongCodesPerIp;
+    RateLimiter wrongCodes;
     RateLimiter loginPerIp;
     RateLimiter loginGlobal;
     RateLimiter cropChanges;     // per robot

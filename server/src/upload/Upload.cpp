@@ -16,24 +16,33 @@ namespace {
 
 constexpr const char* kNotJpeg = "Die Datei ist kein gültiges JPEG-Foto.";
 
+// The stripped photo in tmp/ until it is filed; removed on every way out
+// that does not file it (a refusal, a busy database, an exception).
 struct Prepared {
+    Prepared() = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    ~Prepared()
+    {
+        if (!tempPath.empty())
+            ::unlink(tempPath.c_str());
+    }
     std::string tempPath;
     int64_t size = 0;
     std::string etag;
     std::optional<Reply> error;
 };
 
-Prepared prepareUpload(Stand& stand, const Request& r)
+void prepareUpload(Stand& stand, const Request& r, Prepared& p)
 {
     const Config& config = stand.config();
-    Prepared p;
     if (!r.uploadPath) {
         p.error = fail(400, "Es fehlt das Foto (Feld „photo“).");
-        return p;
+        return;
     }
     if (r.uploadSize > config.uploadMaxBytes) {
         p.error = fail(413, "Das Foto ist zu groß.");
-        return p;
+        return;
     }
     std::vector<unsigned char> bytes(std::size_t(r.uploadSize));
     {
@@ -49,40 +58,35 @@ Prepared prepareUpload(Stand& stand, const Request& r)
     tjDestroy(tj);
     if (rc != 0 || w <= 0 || h <= 0) {
         p.error = fail(400, kNotJpeg);
-        return p;
+        return;
     }
     if (int64_t(w) * int64_t(h) > int64_t(config.uploadMaxMegapixels) * 1000000) {
         p.error = fail(400, "Das Foto hat zu viele Pixel (höchstens " + std::to_string(config.uploadMaxMegapixels) +
                                 " Megapixel).");
-        return p;
+        return;
     }
     auto stripped = glimmora::stripPhotoMetadata(bytes);
     if (!stripped) {
         p.error = fail(400, kNotJpeg);
-        return p;
+        return;
     }
     bytes.clear();
     bytes.shrink_to_fit();
     p.etag = contentTag(stripped->data(), stripped->size());
     p.size = int64_t(stripped->size());
     p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
-    return p;
 }
 
 // Exclusive lock held.
-int64_t fileUpload(Stand& stand, const Prepared& p, std::optional<int64_t> deviceId, const char* source,
+int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, const char* source,
                    const std::string* jobId)
 {
     const Round round = stand.currentRound();
     Store& store = stand.writer();
     Transaction t(store.db());
     const int64_t id = store.addPhoto(round.id, p.size, p.etag, stand.nowMs(), deviceId, source);
-    try {
-        stand.files().publish(p.tempPath, id);
-    } catch (...) {
-        ::unlink(p.tempPath.c_str());
-        throw;
-    }
+    stand.files().publish(p.tempPath, id);
+    p.tempPath.clear(); // it is the photo now
     try {
         if (jobId) // the job is done in the same transaction that files its photo
             store.setJobPhoto(*jobId, id, stand.nowMs());
@@ -113,7 +117,8 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
         if (!stand.limits().uploads.tryAcquire(std::to_string(deviceId), now))
             return {std::nullopt, fail(429, kTooMany)};
     }
-    Prepared p = prepareUpload(stand, r);
+    Prepared p;
+    prepareUpload(stand, r, p);
     if (p.error)
         return {std::nullopt, p.error};
     std::lock_guard lock(stand.lock());

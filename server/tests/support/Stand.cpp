@@ -324,9 +324,9 @@ std::string StandTest::photographerToken()
 
 std::string StandTest::galleryToken()
 {
-    const auto r = api("selfie_gallery");
-    std::string g = r.json().value("gallery", "");
-    return g.rfind("#/g/", 0) == 0 ? g.substr(4) : g;
+    // The display shows the current round's QR code.
+    const auto r = api("display_status", {{"token", displayToken}});
+    return r.json().value("gallery_token", "");
 }
 
 int64_t StandTest::uploadAsPhotographer(const Bytes& jpeg)
