@@ -177,7 +177,8 @@ int main(int argc, char** argv)
     auto t0 = Clock::now();
     const auto placed = c.get(apiTarget("card_order", {{"order_id", std::to_string(big.order)},
                                                       {"visitor_token", big.token},
-                                                      {"content", greeting(0)},
+                                                      {"content", "Liebe Oma, viele Grüße vom Weihnachtsmarkt! "
+                                                                  "Bis bald… Deine Lena 🎄"},
                                                       {"font_family", "special_elite"},
                                                       {"font_size", "11"},
                                                       {"name", "Oma Hildegard"},
@@ -185,6 +186,8 @@ int main(int argc, char** argv)
                                                       {"zip", "04109"},
                                                       {"city", "Leipzig"}}));
     const double orderMs = msSince(t0);
+    if (placed.status != 200)
+        std::fprintf(stderr, "card_order: %d %s\n", placed.status, placed.body.c_str());
     setup.tick(6000); // the demo's test payment is due
     t0 = Clock::now();
     const auto statusTarget = apiTarget("card_status", {{"order_id", std::to_string(big.order)}, {"visitor_token", big.token}});
