@@ -352,6 +352,17 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_NE(startOrder(s), order);
 }
 
+TEST_F(Cards, NoOrderForADeletedPhoto)
+{
+    const Selfie s = selfie();
+    const int64_t order = startOrder(s);
+    ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
+    const auto r = api("card_order", orderFields(order, s));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(status(order, s)["state"], "open");
+    EXPECT_EQ(api("card_start", {{"visitor_token", s.visitor}, {"photo_id", std::to_string(s.photoId)}}).status, 404);
+}
+
 TEST_F(Cards, TestModePaysAutomaticallyAndThePdfHasTheFittedLines)
 {
     const Bytes withGps = glimmora::testing::addMetadataWithExiv2(smallJpeg(640, 480));

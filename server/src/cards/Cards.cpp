@@ -160,6 +160,10 @@ public:
         fixed.priceCents = stand_.config().cards.priceCents;
         std::lock_guard lock(stand_.lock());
         Store& store = stand_.writer();
+        // A deleted gallery takes the photo along; nobody pays for a card
+        // that cannot be printed.
+        if (!store.photoExists(order.photoId))
+            return fail(409, "Das Foto dieser Karte wurde gelöscht.");
         CardOrders orders(store);
         Transaction t(store.db());
         if (!orders.place(order.id, fixed, stand_.nowMs()))
