@@ -2,6 +2,7 @@
 
 #include "admin/Admin.h"
 #include "area/Replies.h"
+#include "cards/Cards.h"
 #include "display/Display.h"
 #include "gallery/Gallery.h"
 #include "photographer/Photographer.h"
@@ -19,9 +20,7 @@ void registerAreas(Router& router, Stand& stand)
     registerDisplayArea(router, stand);
     registerAdminArea(router, stand);
     registerPhotographerArea(router, stand);
-    // Postcards are not offered at this stand yet.
-    router.any("card_config", [](const Request&) { return answer(nlohmann::json{{"enabled", false}}); });
-    router.addPrefix("card_", [](const Request&) { return fail(404, "Postkarten sind an diesem Stand nicht verfügbar."); });
+    registerCardsArea(router, stand);
 }
 
 } // namespace zelvo

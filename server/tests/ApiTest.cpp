@@ -26,7 +26,7 @@ TEST_F(Api, EveryAnswerIsJsonWithServerTime)
     }
     EXPECT_EQ(api("health").json()["version"], "0.1.0");
     EXPECT_EQ(api("nonsense").status, 404);
-    EXPECT_EQ(api("card_config").json()["enabled"], false);
+    EXPECT_EQ(api("card_config").json()["enabled"], true) << "the demo stand sells postcards";
     EXPECT_EQ(client->get("/zelvo/other.php").status, 404);
     EXPECT_EQ(client->get("/api.php?action=health").status, 404) << "only under the base path";
 }

@@ -171,8 +171,8 @@ TEST_F(Lifecycle, SelfieFromCodeToDone)
     const json status = api("selfie_status", ids).json();
     EXPECT_EQ(status["state"], "done");
     EXPECT_EQ(status["photo_id"], photoId);
-    EXPECT_EQ(status["card_ready"], false);
-    EXPECT_EQ(status["cards_enabled"], false);
+    EXPECT_EQ(status["card_ready"], true);
+    EXPECT_EQ(status["cards_enabled"], true);
     EXPECT_FALSE(robot("robot_poll").json().contains("job")) << "done jobs leave the poll";
     EXPECT_EQ(api("gallery_status", {{"token", galleryToken()}}).json()["photos"], json::array({{{"id", photoId}}}));
 

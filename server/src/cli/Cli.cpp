@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "Areas.h"
+#include "cli/CardCommands.h"
 #include "cli/Operator.h"
 #include "cli/TerminalText.h"
 #include "housekeeping/Housekeeper.h"
@@ -152,7 +153,15 @@ int demo(const std::string& dir, bool asJson)
     const std::string wifiPassword = randomToken().substr(0, 12);
     {
         std::ofstream f(fs::path(dir) / "zelvo.toml");
-        f << defaultConfigText(ssid, wifiPassword);
+        f << defaultConfigText(ssid, wifiPassword)
+          << "\n# Postcards in test mode: an order counts as paid 5 s after it is placed.\n"
+             "[cards]\n"
+             "enabled = true\n"
+             "test_mode = true\n"
+             "price = 2.5\n"
+             "auto_pay_seconds = 5\n"
+             "# retention_days = 30\n"
+             "# outbox = \"/var/spool/zelvo-cards\"\n";
     }
     auto stand = openStand(dir);
     stand->stand->recover();
@@ -238,6 +247,16 @@ int runCli(int argc, char** argv)
 
     auto* unlocks = dataCommand(&app, "unlocks", "visitors' requests to reopen a gallery");
 
+    auto* cardsCmd = app.add_subcommand("cards", "postcard orders");
+    cardsCmd->require_subcommand(1);
+    auto* cardsList = dataCommand(cardsCmd, "list", "list the orders, newest first");
+    auto* cardsShow = dataCommand(cardsCmd, "show", "one order with its address, text and payments");
+    cardsShow->add_option("id", id, "order id")->required();
+    auto* cardsReprint = dataCommand(cardsCmd, "reprint", "render and print a paid order's card again");
+    cardsReprint->add_option("id", id, "order id")->required();
+    auto* cardsPaid = dataCommand(cardsCmd, "paid", "record a cash payment (test mode: a test payment)");
+    cardsPaid->add_option("id", id, "order id")->required();
+
     auto* demoCmd = app.add_subcommand("demo", "create a data folder with one of each device, a PIN and Wi-Fi data");
     demoCmd->add_option("dir", data, "a new folder")->required();
     demoCmd->add_flag("--json", asJson, "print the tokens as one JSON object");
@@ -297,6 +316,12 @@ int runCli(int argc, char** argv)
             if (!s.setPin(pinText))
                 throw std::runtime_error("cannot hash the PIN");
             std::cout << "PIN set\n";
+        } else if (*cardsList || *cardsShow || *cardsReprint || *cardsPaid) {
+            const char* what = cardsList->parsed() ? "list"
+                               : cardsShow->parsed() ? "show"
+                               : cardsPaid->parsed() ? "paid"
+                                                     : "reprint";
+            return cardsCommand(*stand->stand, what, id);
         } else if (*unlocks) {
             for (const auto& u : s.unlocks())
                 std::printf("#%lld round %lld, %s\n  name: %s\n  contact: %s\n  message: %s\n",

@@ -1,5 +1,7 @@
 #include "housekeeping/Housekeeper.h"
 
+#include "housekeeping/CardRetention.h"
+
 #include <cstdio>
 
 namespace zelvo {
@@ -103,6 +105,7 @@ void Housekeeper::pass(Store& store)
             stand_.files().remove(photo);
         store.markRoundPurged(id);
     }
+    purgeCards(stand_, store, now);
 }
 
 } // namespace zelvo

@@ -131,10 +131,13 @@ Reply selfieStatus(Stand& stand, const Request& r)
         return fail(404, "Auftrag nicht gefunden.");
     if (!hashesEqual(hashToken(*visitor), job->visitorHash.data(), job->visitorHash.size()))
         return fail(403, "Besucher-Token passt nicht zum Auftrag.");
-    json b{{"card_ready", false}, {"cards_enabled", false}};
+    const bool cards = stand.config().cards.enabled;
+    json b{{"card_ready", false}, {"cards_enabled", cards}};
     if (job->photoId) {
         b["state"] = "done";
         b["photo_id"] = *job->photoId;
+        // The postcard needs the photo itself; a deleted round's is gone.
+        b["card_ready"] = cards && stand.reader().photoExists(*job->photoId);
     } else if (now >= job->captureAtMs + stand.missMs()) {
         b["state"] = "missed";
     } else {

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -50,6 +51,7 @@ void checkKnownKeys(const toml::table& t)
         {"http", {"threads", "connection_timeout_seconds", "header_timeout_seconds", "max_connections",
                   "per_ip_connection_limit", "trusted_proxies"}},
         {"log", {"access"}},
+        {"cards", {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "font_dir"}},
     };
     for (const auto& [key, node] : t) {
         const std::string k(key.str());
@@ -64,6 +66,43 @@ void checkKnownKeys(const toml::table& t)
                 throw std::runtime_error("unknown setting: " + k + "." + std::string(subKey.str()));
         }
     }
+}
+
+void readBool(const toml::table& t, const char* section, const char* key, bool& out)
+{
+    const auto node = t[section][key];
+    if (!node)
+        return;
+    const auto b = node.value_exact<bool>();
+    if (!b)
+        throw std::runtime_error(std::string(section) + "." + key + " must be true or false");
+    out = *b;
+}
+
+void readCards(const toml::table& t, CardSettings& c)
+{
+    readBool(t, "cards", "enabled", c.enabled);
+    readBool(t, "cards", "test_mode", c.testMode);
+    if (const auto n = t["cards"]["price"]; n) {
+        // Euros with at most two decimals, held as cents from here on.
+        const auto v = n.value<double>();
+        const double cents = v ? *v * 100.0 : -1.0;
+        const auto rounded = std::llround(cents);
+        if (!v || !std::isfinite(cents) || std::fabs(cents - double(rounded)) > 1e-6 || rounded < 1 ||
+            rounded > 100000)
+            throw std::runtime_error("cards.price must be euros from 0.01 to 1000 with at most two decimals");
+        c.priceCents = rounded;
+    }
+    readInt(t, "cards", "auto_pay_seconds", c.autoPaySeconds, 0, 3600);
+    readInt(t, "cards", "retention_days", c.retentionDays, 1, 3650);
+    readString(t, "cards", "outbox", c.outbox);
+    readString(t, "cards", "font_dir", c.fontDir);
+    if (c.autoPaySeconds > 0 && !c.testMode)
+        throw std::runtime_error("cards.auto_pay_seconds needs cards.test_mode = true: it marks orders paid unseen");
+    if (!c.outbox.empty() && c.outbox.front() != '/')
+        throw std::runtime_error("cards.outbox must be an absolute folder");
+    if (c.fontDir.empty() || c.fontDir.front() != '/')
+        throw std::runtime_error("cards.font_dir must be an absolute folder");
 }
 
 } // namespace
@@ -118,6 +157,7 @@ Config loadConfig(const std::string& dataDir)
             throw std::runtime_error("log.access must be true or false");
         c.accessLog = *b;
     }
+    readCards(t, c.cards);
     return c;
 }
 

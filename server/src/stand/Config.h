@@ -8,6 +8,19 @@
 
 namespace zelvo {
 
+// [cards]: postcards. Off unless a stand switches them on.
+struct CardSettings {
+    bool enabled = false;
+    int64_t priceCents = 250;
+    bool testMode = false;
+    // Test mode only: an order counts as paid this long after it was placed
+    // (0: never), so a demo stand reaches "sent" without a payment.
+    int autoPaySeconds = 0;
+    int retentionDays = 30;          // after sending, address and text go
+    std::string outbox;              // absolute folder the stand's printer takes PDFs from; empty: none
+    std::string fontDir = "/usr/local/share/glimmora/fonts";
+};
+
 // DIR/zelvo.toml. Every key is optional; the defaults suit one stand.
 struct Config {
     std::string basePath = "/zelvo/";
@@ -41,6 +54,7 @@ struct Config {
     int perIpConnectionLimit = 64;
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;
+    CardSettings cards;
 };
 
 // Reads DIR/zelvo.toml when it exists. Throws std::runtime_error with a

@@ -1,5 +1,7 @@
 #include "Database.h"
 
+#include "cards/CardSchema.h"
+
 #include <string>
 
 namespace zelvo {
@@ -91,6 +93,8 @@ const char* const kMigrations[] = {
         created_ms INTEGER NOT NULL
     );
     )sql",
+    // 2: postcard orders and their payments.
+    cards::kCardSchema,
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

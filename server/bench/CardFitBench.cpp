@@ -1,0 +1,212 @@
+// zelvo-cardfit-bench [VISITORS] [SECONDS]
+// A demo stand on loopback; VISITORS (default 20) each take a selfie and open
+// a postcard, then type: one card_fit of a 450-character greeting every
+// 600 ms each, over their own keep-alive connection, the greeting changing
+// by one character each time as it would while typing. Prints card_fit's
+// latency percentiles, then the way of one card with a 12 MP photo: how
+// long card_order takes and how long until the printer thread has sent it.
+#include "Stand.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace zelvo::test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Visitor {
+    int64_t photo = 0;
+    int64_t order = 0;
+    std::string token;
+};
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+class Setup {
+public:
+    explicit Setup(const std::string& dir) : dir_(dir), clock_(dir + "/../clock")
+    {
+        using namespace std::chrono;
+        now_ = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() * 1000;
+        tick(0);
+    }
+    void tick(int64_t ms)
+    {
+        now_ += ms;
+        writeText(clock_ + ".tmp", std::to_string(now_));
+        fs::rename(clock_ + ".tmp", clock_);
+    }
+    const std::string& clockFile() const { return clock_; }
+
+    // A whole selfie through the robot, then an open postcard order.
+    Visitor visitor(HttpClient& c, const std::string& robot, const Bytes& jpeg)
+    {
+        tick(60 * 1000);
+        const auto code = c.get(apiTarget("robot_poll"), {{"X-Device-Token", robot}}).json()["selfie_code"]["code"];
+        const auto session = c.get(apiTarget("selfie_begin", {{"code", code}})).json()["session"];
+        const auto job = c.get(apiTarget("selfie_start", {{"session", session}})).json();
+        tick(11 * 1000);
+        const std::string boundary = "zelvo-bench-boundary";
+        const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+        const auto up = c.request("POST", apiTarget("robot_upload"),
+                                  {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                   {"X-Device-Token", robot}},
+                                  multipartBody(boundary, ids, jpeg));
+        const auto photo = up.json().value("photo_id", int64_t(0));
+        const auto start =
+            c.get(apiTarget("card_start", {{"visitor_token", ids.at("visitor_token")}, {"photo_id", std::to_string(photo)}}));
+        return {photo, start.json().value("order_id", int64_t(0)), ids.at("visitor_token")};
+    }
+
+private:
+    std::string dir_;
+    std::string clock_;
+    int64_t now_ = 0;
+};
+
+std::string greeting(int variant)
+{
+    const std::string words = "Liebe Grüße vom Weihnachtsmarkt, es duftet nach Zimt und gebrannten Mandeln und der "
+                              "Glühwein wärmt die Hände. ";
+    std::string t;
+    while (t.size() < 520)
+        t += words;
+    t.resize(520); // bytes; umlauts are two, so fewer characters
+    // Cut to 449 characters and one that changes, as a visitor types.
+    std::string out;
+    int chars = 0;
+    for (std::size_t i = 0; i < t.size() && chars < 449; ++i) {
+        out += t[i];
+        if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 &&
+            (i + 1 == t.size() || (static_cast<unsigned char>(t[i + 1]) & 0xC0) != 0x80))
+            ++chars;
+    }
+    out += char('a' + variant % 26);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int visitors = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    const std::string dir = makeTempDir() + "/stand";
+    const auto demo = runServerCommand({"demo", dir, "--json"});
+    if (demo.exitCode != 0) {
+        std::fprintf(stderr, "demo failed: %s\n", demo.err.c_str());
+        return 1;
+    }
+    const std::string robot = nlohmann::json::parse(demo.out)["robot_token"];
+    Setup setup(dir);
+    std::vector<Visitor> all;
+    {
+        // The test clock only to make the selfies quick; typing runs on real time.
+        ServerProcess server;
+        if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0", "--test-clock-file", setup.clockFile()}))
+            return 1;
+        HttpClient c(server.port());
+        for (int i = 0; i < visitors; ++i)
+            all.push_back(setup.visitor(c, robot, smallJpeg(320, 240, unsigned(i + 1))));
+        server.stop();
+    }
+    ServerProcess server;
+    if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0"}))
+        return 1;
+
+    std::mutex m;
+    std::vector<double> latencies;
+    std::atomic<int> failures{0};
+    const auto begin = Clock::now() + std::chrono::milliseconds(200);
+    std::vector<std::thread> threads;
+    for (int v = 0; v < visitors; ++v) {
+        threads.emplace_back([&, v] {
+            HttpClient client(server.port(), "127.0.3." + std::to_string(1 + v), 5000);
+            std::vector<double> mine;
+            auto next = begin + std::chrono::microseconds(int64_t(v) * 600000 / visitors);
+            for (int i = 0; i < seconds * 1000 / 600; ++i, next += std::chrono::milliseconds(600)) {
+                std::this_thread::sleep_until(next);
+                const auto t0 = Clock::now();
+                const auto r = client.get(apiTarget("card_fit", {{"order_id", std::to_string(all[std::size_t(v)].order)},
+                                                                 {"visitor_token", all[std::size_t(v)].token},
+                                                                 {"content", greeting(i)},
+                                                                 {"font_family", "architects_daughter"},
+                                                                 {"font_size", "12"}}));
+                const double ms = msSince(t0);
+                if (r.status == 200 && r.json().contains("fits"))
+                    mine.push_back(ms);
+                else
+                    ++failures;
+            }
+            std::lock_guard lock(m);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::printf("card_fit, 450 characters, %d visitors typing (one check per 600 ms each), %d s:\n", visitors, seconds);
+    std::printf("  %zu answers, %d failures; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(), failures.load(),
+                percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0));
+    server.stop();
+
+    // One card with a 12 MP photo, paid at once: the order answers without
+    // waiting for the PDF, which the printer thread makes afterwards.
+    if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0", "--test-clock-file", setup.clockFile()}))
+        return 1;
+    HttpClient c(server.port());
+    const Visitor big = setup.visitor(c, robot, smallJpeg(4000, 3000, 7));
+    auto t0 = Clock::now();
+    const auto placed = c.get(apiTarget("card_order", {{"order_id", std::to_string(big.order)},
+                                                      {"visitor_token", big.token},
+                                                      {"content", "Liebe Oma, viele Grüße vom Weihnachtsmarkt! "
+                                                                  "Bis bald… Deine Lena 🎄"},
+                                                      {"font_family", "special_elite"},
+                                                      {"font_size", "11"},
+                                                      {"name", "Oma Hildegard"},
+                                                      {"street", "Lindenstraße 7"},
+                                                      {"zip", "04109"},
+                                                      {"city", "Leipzig"}}));
+    const double orderMs = msSince(t0);
+    if (placed.status != 200)
+        std::fprintf(stderr, "card_order: %d %s\n", placed.status, placed.body.c_str());
+    setup.tick(6000); // the demo's test payment is due
+    t0 = Clock::now();
+    const auto statusTarget = apiTarget("card_status", {{"order_id", std::to_string(big.order)}, {"visitor_token", big.token}});
+    double slowestStatus = 0;
+    bool sent = false;
+    while (!sent && msSince(t0) < 20000) {
+        const auto s0 = Clock::now();
+        sent = c.get(statusTarget).json().value("sent", false);
+        slowestStatus = std::max(slowestStatus, msSince(s0));
+        if (!sent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double sentMs = msSince(t0);
+    const auto pdf = fs::path(dir) / "cards" / (std::to_string(big.order) + ".pdf");
+    std::printf("one card, 12 MP photo (%lld bytes JPEG): card_order %d in %.2f ms; paid -> sent in %.0f ms "
+                "(slowest card_status meanwhile %.2f ms); PDF %lld bytes\n",
+                static_cast<long long>(fs::file_size(fs::path(dir) / "photos" / (std::to_string(big.photo) + ".jpg"))), placed.status, orderMs,
+                sentMs, slowestStatus, sent ? static_cast<long long>(fs::file_size(pdf)) : -1LL);
+    server.stop();
+    removeTree(fs::path(dir).parent_path().string());
+    return failures.load() == 0 && sent ? 0 : 1;
+}

@@ -1,0 +1,296 @@
+#include "cards/Cards.h"
+
+#include "CardLayout.h"
+#include "area/Replies.h"
+#include "cards/CardOrders.h"
+#include "cards/CardPrinter.h"
+#include "stand/Crypto.h"
+#include "stand/RateLimiter.h"
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+namespace zelvo::cards {
+
+std::shared_ptr<const CardLayoutEngine> loadCardEngine(const Stand& stand)
+{
+    return std::make_shared<const CardLayoutEngine>(stand.config().cards.fontDir);
+}
+
+double euros(int64_t cents) { return double(cents) / 100.0; }
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kOrderUnknown = "Bestellung nicht gefunden.";
+constexpr const char* kWrongVisitor = "Besucher-Token passt nicht zur Bestellung.";
+// Address fields are printed on a card: a bound that no real address meets.
+constexpr int kMaxAddressCharacters = 80;
+// A visitor may send several cards of one selfie, not a print run.
+constexpr int64_t kMaxOrdersPerPhoto = 20;
+
+class CardsArea {
+public:
+    CardsArea(Stand& stand, std::shared_ptr<CardPayments> payments)
+        : stand_(stand)
+        , payments_(std::move(payments))
+        , engine_(loadCardEngine(stand))
+        , printer_(stand, engine_, std::chrono::seconds(1))
+    {
+        const std::string& outbox = stand.config().cards.outbox;
+        if (!outbox.empty() && !std::filesystem::is_directory(outbox))
+            throw std::runtime_error("cards.outbox: no such folder: " + outbox);
+        printer_.start();
+    }
+
+    Reply config() const
+    {
+        const auto& c = stand_.config().cards;
+        const PaymentReadiness p = payments_->readiness();
+        return answer(json{{"enabled", c.enabled},
+                           {"is_test", c.testMode},
+                           {"price", euros(c.priceCents)},
+                           {"pay_ready", p.payReady},
+                           {"auto_check", p.autoCheck || (c.testMode && c.autoPaySeconds > 0)},
+                           {"nano_ready", p.nanoReady},
+                           {"sumup_ready", p.sumupReady}});
+    }
+
+    Reply start(const Request& r)
+    {
+        const std::string* visitor = r.field("visitor_token");
+        if (!visitor)
+            return missing("visitor_token");
+        const auto photo = idField(r, "photo_id");
+        if (photo.error)
+            return *photo.error;
+        const int64_t now = stand_.nowMs();
+        if (!startsPerIp_.tryAcquire(r.clientIp, now))
+            return fail(429, kTooMany);
+        const TokenHash vh = hashToken(*visitor);
+        std::lock_guard lock(stand_.lock());
+        Store& store = stand_.writer();
+        if (!store.photoExists(photo.id))
+            return fail(404, "Foto nicht gefunden.");
+        // Only the visitor whose selfie made the photo may send it.
+        bool mine = false;
+        {
+            auto q = store.db().query("SELECT visitor_hash FROM selfie_jobs WHERE photo_id = ?", photo.id);
+            while (!mine && q.next()) {
+                std::size_t len = 0;
+                const unsigned char* b = q.blob(0, len);
+                mine = hashesEqual(vh, b, len);
+            }
+        }
+        if (!mine)
+            return fail(403, "Dieses Foto gehört nicht zu deinem Selfie.");
+        CardOrders orders(store);
+        if (const auto open = orders.openOrderFor(photo.id, vh))
+            return answer(json{{"order_id", *open}});
+        if (orders.ordersOfPhoto(photo.id) >= kMaxOrdersPerPhoto)
+            return fail(429, "Von diesem Foto wurden schon genug Postkarten bestellt.");
+        return answer(json{{"order_id", orders.create(photo.id, vh, now)}});
+    }
+
+    Reply fit(const Request& r)
+    {
+        CardOrder order;
+        if (auto e = visitorsOrder(r, fits_, order))
+            return *e;
+        const auto text = textFields(r);
+        if (text.error)
+            return *text.error;
+        try {
+            const auto f = engine_->fit(text.content, text.font, text.size);
+            return answer(json{{"fits", f.fits}, {"lines_used", f.linesUsed}, {"suggested_font_size", f.suggestedFontSize}});
+        } catch (const CardInputError& e) {
+            return fail(400, e.germanMessage());
+        }
+    }
+
+    Reply order(const Request& r)
+    {
+        CardOrder order;
+        if (auto e = visitorsOrder(r, orders_, order))
+            return *e;
+        if (order.state != OrderState::open)
+            return fail(409, "Diese Karte ist schon bestellt.");
+        const auto text = textFields(r);
+        if (text.error)
+            return *text.error;
+        CardOrder fixed;
+        try {
+            const auto f = engine_->fit(text.content, text.font, text.size);
+            if (f.characters < 3)
+                return fail(400, "Der Grußtext braucht mindestens 3 Zeichen.");
+            if (!f.fits)
+                return fail(400, "Der Grußtext passt in dieser Schriftgröße nicht auf die Karte.");
+            struct Rule {
+                const char* field;
+                std::string* into;
+                int min, max;
+                const char* message;
+            };
+            const Rule rules[] = {
+                {"name", &fixed.name, 2, kMaxAddressCharacters, "Bitte den Namen angeben (mindestens 2 Zeichen)."},
+                {"street", &fixed.street, 2, kMaxAddressCharacters,
+                 "Bitte Straße und Hausnummer angeben (mindestens 2 Zeichen)."},
+                {"zip", &fixed.zip, 5, 5, "Die Postleitzahl muss 5 Zeichen haben."},
+                {"city", &fixed.city, 2, kMaxAddressCharacters, "Bitte den Ort angeben (mindestens 2 Zeichen)."},
+            };
+            for (const auto& rule : rules) {
+                const std::string* v = r.field(rule.field);
+                if (!v)
+                    return missing(rule.field);
+                // Counted as the app counts them: characters as seen, untrimmed.
+                const int n = characters(*v);
+                if (n < rule.min || n > rule.max)
+                    return fail(400, rule.message);
+                *rule.into = *v;
+            }
+        } catch (const CardInputError& e) {
+            return fail(400, e.germanMessage());
+        }
+        fixed.content = text.content;
+        fixed.fontFamily = text.font;
+        fixed.fontSize = text.size;
+        fixed.priceCents = stand_.config().cards.priceCents;
+        std::lock_guard lock(stand_.lock());
+        Store& store = stand_.writer();
+        // A deleted gallery takes the photo along; nobody pays for a card
+        // that cannot be printed.
+        if (!store.photoExists(order.photoId))
+            return fail(409, "Das Foto dieser Karte wurde gelöscht.");
+        CardOrders orders(store);
+        Transaction t(store.db());
+        if (!orders.place(order.id, fixed, stand_.nowMs()))
+            return fail(409, "Diese Karte ist schon bestellt.");
+        auto placed = orders.byId(order.id);
+        payments_->onPlaced(orders, *placed);
+        t.commit();
+        placed = orders.byId(order.id);
+        json body{{"order_id", placed->id}, {"state", stateName(placed->state)}, {"price", euros(placed->priceCents)}};
+        payments_->describe(*placed, body);
+        return answer(body);
+    }
+
+    Reply status(const Request& r)
+    {
+        CardOrder order;
+        if (auto e = visitorsOrder(r, statuses_, order))
+            return *e;
+        if (order.state == OrderState::ordered || order.state == OrderState::paid)
+            printer_.kick();
+        return answer(json{{"state", stateName(order.state)}, {"sent", order.state == OrderState::sent}});
+    }
+
+private:
+    struct TextFields {
+        std::string content, font;
+        int size = 0;
+        std::optional<Reply> error;
+    };
+
+    static TextFields textFields(const Request& r)
+    {
+        TextFields t;
+        const std::string* content = r.field("content");
+        const std::string* font = r.field("font_family");
+        const std::string* size = r.field("font_size");
+        if (!content)
+            t.error = missing("content");
+        else if (!font)
+            t.error = missing("font_family");
+        else if (!size)
+            t.error = missing("font_size");
+        else if (const auto s = parseId(size); !s || *s > 200)
+            t.error = invalid("font_size");
+        else {
+            t.content = *content;
+            t.font = *font;
+            t.size = int(*s);
+        }
+        return t;
+    }
+
+    int characters(const std::string& s) const
+    {
+        // The layout counts grapheme clusters, as the app does.
+        return engine_->fit(s, cardFonts().front().key, cardFonts().front().minSize).characters;
+    }
+
+    // The order the request names, if its visitor token is the one that
+    // opened it. The limiter counts only requests of that visitor, so
+    // someone guessing order ids cannot use up another visitor's fits.
+    std::optional<Reply> visitorsOrder(const Request& r, RateLimiter& limiter, CardOrder& out)
+    {
+        const auto id = idField(r, "order_id");
+        if (id.error)
+            return id.error;
+        const std::string* visitor = r.field("visitor_token");
+        if (!visitor)
+            return missing("visitor_token");
+        std::optional<CardOrder> order;
+        {
+            std::shared_lock lock(stand_.lock());
+            order = CardOrders(stand_.reader()).byId(id.id);
+        }
+        if (!order)
+            return fail(404, kOrderUnknown);
+        if (!hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
+            return fail(403, kWrongVisitor);
+        if (!limiter.tryAcquire(std::to_string(order->id), stand_.nowMs()))
+            return fail(429, kTooMany);
+        out = std::move(*order);
+        return std::nullopt;
+    }
+
+    Stand& stand_;
+    std::shared_ptr<CardPayments> payments_;
+    std::shared_ptr<const CardLayoutEngine> engine_;
+    CardPrinter printer_;
+    // A typing visitor's screen asks about every 600 ms (17 in 10 s).
+    RateLimiter fits_{25, 10 * 1000};
+    RateLimiter orders_{10, kMinute};
+    // Every 4 s, plus one per event of the card checkout page.
+    RateLimiter statuses_{60, kMinute};
+    // The stand's visitors may share one address behind its Wi-Fi.
+    RateLimiter startsPerIp_{120, kMinute};
+};
+
+} // namespace
+} // namespace zelvo::cards
+
+namespace zelvo {
+
+void registerCardsArea(Router& router, Stand& stand, std::shared_ptr<cards::CardPayments> payments)
+{
+    if (!stand.config().cards.enabled) {
+        const double price = cards::euros(stand.config().cards.priceCents);
+        router.any("card_config", [price](const Request&) {
+            return answer(nlohmann::json{{"enabled", false},
+                                         {"is_test", false},
+                                         {"price", price},
+                                         {"pay_ready", false},
+                                         {"auto_check", false},
+                                         {"nano_ready", false},
+                                         {"sumup_ready", false}});
+        });
+        router.addPrefix("card_",
+                         [](const Request&) { return fail(404, "Postkarten sind an diesem Stand nicht verfügbar."); });
+        return;
+    }
+    auto area = std::make_shared<cards::CardsArea>(stand, std::move(payments));
+    router.any("card_config", [area](const Request&) { return area->config(); });
+    router.any("card_start", [area](const Request& r) { return area->start(r); });
+    router.any("card_fit", [area](const Request& r) { return area->fit(r); });
+    router.any("card_order", [area](const Request& r) { return area->order(r); });
+    router.any("card_status", [area](const Request& r) { return area->status(r); });
+    // Actions of the ways to pay that are not set up here.
+    router.addPrefix("card_", [](const Request&) { return fail(404, "Diese Zahlungsart ist hier nicht eingerichtet."); });
+}
+
+} // namespace zelvo
