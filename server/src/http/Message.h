@@ -54,6 +54,7 @@ struct FileReply {
     std::string etag;         // empty: none, no 304
     std::string contentType;
     std::string cacheControl;
+    std::map<std::string, std::string> headers; // also on a 304
 };
 
 // A body produced while it is sent (a ZIP written as its photos are read):

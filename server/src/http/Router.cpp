@@ -123,7 +123,7 @@ Router::Resolved Router::resolve(const std::string& path, Method method, Request
     }
     if (site_ && method == Method::Get) {
         out.logName = "static";
-        if (auto file = site_->serve(rest)) {
+        if (auto file = site_->serve(rest, req)) {
             out.reply = std::move(*file);
             return out;
         }

@@ -49,6 +49,7 @@ void checkKnownKeys(const toml::table& t)
         {"photographers", {"invite_hours"}},
         {"http", {"threads", "connection_timeout_seconds", "per_ip_connection_limit", "trusted_proxies"}},
         {"log", {"access"}},
+        {"web", {"dir"}},
     };
     for (const auto& [key, node] : t) {
         const std::string k(key.str());
@@ -109,6 +110,7 @@ Config loadConfig(const std::string& dataDir)
             c.trustedProxies.push_back(*s);
         }
     }
+    readString(t, "web", "dir", c.webDir);
     if (const auto n = t["log"]["access"]; n) {
         const auto b = n.value<bool>();
         if (!b)
@@ -147,7 +149,9 @@ std::string defaultConfigText(const std::string& ssid, const std::string& passwo
          "# per_ip_connection_limit = 64\n"
          "# trusted_proxies = [\"127.0.0.1\"]\n\n"
          "# [log]\n"
-         "# access = true\n";
+         "# access = true\n\n"
+         "# [web]\n"
+         "# dir = \"/srv/gallery\"  (default: the web gallery shipped with zelvo-server)\n";
     return o.str();
 }
 

@@ -33,6 +33,9 @@ struct Config {
     int perIpConnectionLimit = 64;
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;
+    // The web gallery's folder (relative: to the data folder); empty: the
+    // one shipped with the program.
+    std::string webDir;
 };
 
 // Reads DIR/zelvo.toml when it exists. Throws std::runtime_error with a
