@@ -16,6 +16,7 @@ namespace zelvo {
 namespace {
 
 constexpr const char* kNoAccess = "Kein Zugriff auf diese Galerie.";
+constexpr const char* kPhotosGone = "Die Fotos dieser Galerie wurden gelöscht.";
 
 class PhotoSource final : public ZipSource {
 public:
@@ -54,12 +55,23 @@ std::unique_ptr<ZipSource> openPhoto(const std::string& path, uint64_t size)
     return std::make_unique<PhotoSource>(fd);
 }
 
+// Asks the kernel to read the next photo while this one is sent, so a cold
+// disk and the network work at the same time.
+void prefetch(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+}
+
 } // namespace
 
 Reply galleryZip(Stand& stand, const Request& r)
 {
-    // The same rule as photo.php with a gallery token, and the same answer
-    // for a token that is wrong as for one whose gallery has closed.
+    // The same rule and statuses as photo.php with a gallery token: 403 for
+    // a wrong token and a closed gallery alike, 404 once the photos are gone.
     const std::string* token = r.field("token");
     if (!token || token->empty())
         return fail(403, kNoAccess);
@@ -69,7 +81,11 @@ Reply galleryZip(Stand& stand, const Request& r)
         std::shared_lock lock(stand.lock());
         Store& s = stand.reader();
         const auto round = s.roundByToken(hashToken(*token));
-        if (!round || !galleryOpen(*round, stand.nowMs(), stand.retentionMs()))
+        if (!round)
+            return fail(403, kNoAccess);
+        if (round->deleted || round->purged) // photo.php: those photos are unknown now
+            return fail(404, kPhotosGone);
+        if (!galleryOpen(*round, stand.nowMs(), stand.retentionMs()))
             return fail(403, kNoAccess);
         roundId = round->id;
         ids = s.photoIdsOfRound(round->id);
@@ -101,11 +117,16 @@ Reply galleryZip(Stand& stand, const Request& r)
             if (!source)
                 std::fprintf(stderr, "zelvo-server: gallery_zip of round %lld ends early: photo %lld is gone\n",
                              static_cast<long long>(roundId), static_cast<long long>(photoIds[i]));
+            else if (i + 1 < photoIds.size())
+                prefetch(files.pathOf(photoIds[i + 1]));
             return source;
         });
     auto stream = std::make_shared<StreamReply>();
     stream->contentType = "application/zip";
     stream->size = zip->size();
+    // Fewer, larger reads: 256 KiB served 1.3 GB/s on loopback where 32 KiB
+    // served 0.9 (server/bench/zip.sh); larger ones gained nothing more.
+    stream->blockSize = 256 * 1024;
     stream->headers["Content-Disposition"] = "attachment; filename=\"glimmora-" + std::to_string(roundId) + ".zip\"";
     stream->headers["Cache-Control"] = "no-store";
     stream->read = [zip](uint64_t offset, char* buf, std::size_t max) -> ssize_t {

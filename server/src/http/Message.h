@@ -67,6 +67,7 @@ struct StreamReply {
     std::string contentType;
     std::optional<uint64_t> size; // unknown: sent chunked
     std::map<std::string, std::string> headers;
+    std::size_t blockSize = 32 * 1024; // the most one read() is asked for
 };
 
 struct Reply {
