@@ -73,7 +73,7 @@ struct Served {
 TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
 {
     Site site;
-    Served s(std::make_unique<StaticFiles>((site.root / "web").string(), [](std::string_view rel) {
+    Served s(std::make_unique<StaticFiles>((site.root / "web").string(), [](std::string_view rel, const Request&) {
         return rel.starts_with("assets/") ? std::string("public, max-age=31536000, immutable") : std::string("no-cache");
     }));
     HttpClient c(s.start());

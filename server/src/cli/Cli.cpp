@@ -10,6 +10,7 @@
 #include "stand/Config.h"
 #include "stand/Crypto.h"
 #include "stand/Stand.h"
+#include "web/Site.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -81,6 +82,23 @@ std::unique_ptr<Opened> openStand(const std::string& dir)
     return o;
 }
 
+// A folder named in zelvo.toml must open; without one, a missing shipped
+// gallery is said once and the API is served all the same.
+std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::string& dataDir)
+{
+    const SiteFolder site = findSiteFolder(config, dataDir);
+    if (site.dir.empty()) {
+        std::string looked;
+        for (const auto& l : site.looked)
+            looked += (looked.empty() ? "" : ", ") + l;
+        std::fprintf(stderr,
+                     "zelvo-server: no web gallery found (looked in %s): %s answers 404; set web.dir in zelvo.toml\n",
+                     looked.c_str(), config.basePath.c_str());
+        return nullptr;
+    }
+    return openSite(site.dir);
+}
+
 int serve(const std::string& dir, const std::string& listen, const std::string& testClockFile)
 {
     requireDataDir(dir);
@@ -114,7 +132,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
         std::fprintf(stderr, "zelvo-server: removed %d unfinished or orphaned photo files\n", removed);
     Housekeeper housekeeper(stand, std::chrono::seconds(30));
     housekeeper.start();
-    Router router(config.basePath);
+    Router router(config.basePath, openWebGallery(config, dir));
     registerAreas(router, stand);
     if (fileClock) // the test clock jumps: housekeeping due by it runs before the request
         router.beforeActions([&housekeeper] { housekeeper.catchUp(); });
@@ -193,7 +211,9 @@ int demo(const std::string& dir, bool asJson)
               << "  Visitor       (gallery code of the current round):                " << gallery << "\n"
               << "  Selfie        the 6-digit code appears on the robot kiosk and the display\n"
               << "  Wi-Fi shown on the display: " << ssid << " / " << wifiPassword << "\n\n"
-              << "Start it with:  zelvo-server serve --data " << dir << "\n";
+              << "Start it with:  zelvo-server serve --data " << dir << "\n"
+              << "Then a visitor's phone browser opens the web gallery at\n"
+              << "  http://127.0.0.1:8080" << stand->stand->config().basePath << "#/g/" << gallery << "\n";
     return 0;
 }
 

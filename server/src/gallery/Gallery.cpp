@@ -130,10 +130,7 @@ Reply photo(Stand& stand, const Request& r)
     const TokenHash roundHash = hashToken(round->galleryToken);
     bool allowed = false;
     if (hashesEqual(th, roundHash.data(), roundHash.size())) {
-        const int64_t retentionEnd = round->archivedMs.value_or(0) + stand.retentionMs();
-        allowed = round->isCurrent() ||
-                  (!round->deleted && !round->purged && now < retentionEnd &&
-                   (round->openUntilMs.value_or(0) > now || round->graceUntilMs.value_or(0) > now));
+        allowed = galleryOpen(*round, now, stand.retentionMs());
     } else if (round->isCurrent()) {
         const auto d = s.deviceByToken(th);
         allowed = d && d->active && d->kind == DeviceKind::Display;
@@ -152,11 +149,21 @@ Reply photo(Stand& stand, const Request& r)
 
 } // namespace
 
+bool galleryOpen(const Round& round, int64_t nowMs, int64_t retentionMs)
+{
+    if (round.isCurrent())
+        return true;
+    const int64_t retentionEnd = *round.archivedMs + retentionMs;
+    return !round.deleted && !round.purged && nowMs < retentionEnd &&
+           (round.openUntilMs.value_or(0) > nowMs || round.graceUntilMs.value_or(0) > nowMs);
+}
+
 void registerGalleryArea(Router& router, Stand& stand)
 {
     router.any("gallery_status", [&stand](const Request& r) { return galleryStatus(stand, r); });
     router.any("submit_unlock", [&stand](const Request& r) { return submitUnlock(stand, r); });
     router.any("delete_gallery", [&stand](const Request& r) { return deleteGallery(stand, r); });
+    router.any("gallery_zip", [&stand](const Request& r) { return galleryZip(stand, r); });
     router.addPage("photo.php", "photo", [&stand](const Request& r) { return photo(stand, r); });
 }
 

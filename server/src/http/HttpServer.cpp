@@ -283,9 +283,11 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
             MHD_add_response_header(resp, MHD_HTTP_HEADER_ETAG, f.etag.c_str());
         if (!f.cacheControl.empty())
             MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, f.cacheControl.c_str());
+        for (const auto& [name, value] : f.headers)
+            MHD_add_response_header(resp, name.c_str(), value.c_str());
     } else if (reply.stream) {
         const uint64_t size = reply.stream->size ? *reply.stream->size : MHD_SIZE_UNKNOWN;
-        resp = MHD_create_response_from_callback(size, 32 * 1024, &readStream,
+        resp = MHD_create_response_from_callback(size, reply.stream->blockSize, &readStream,
                                                  new std::shared_ptr<StreamReply>(reply.stream), &freeStream);
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, reply.stream->contentType.c_str());
         for (const auto& [name, value] : reply.stream->headers)

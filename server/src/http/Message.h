@@ -55,6 +55,7 @@ struct FileReply {
     std::string etag;         // empty: none, no 304
     std::string contentType;
     std::string cacheControl;
+    std::map<std::string, std::string> headers; // also on a 304
 };
 
 // A body produced while it is sent (a ZIP written as its photos are read):
@@ -67,6 +68,7 @@ struct StreamReply {
     std::string contentType;
     std::optional<uint64_t> size; // unknown: sent chunked
     std::map<std::string, std::string> headers;
+    std::size_t blockSize = 32 * 1024; // the most one read() is asked for
 };
 
 struct Reply {

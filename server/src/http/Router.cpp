@@ -135,7 +135,7 @@ Router::Resolved Router::resolve(const std::string& path, Method method, Request
     }
     if (site_ && method != Method::Post) {
         out.logName = "static";
-        if (auto file = site_->serve(rest)) {
+        if (auto file = site_->serve(rest, req)) {
             out.reply = std::move(*file);
             return out;
         }

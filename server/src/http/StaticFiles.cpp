@@ -45,7 +45,8 @@ int openBeneath(int dirFd, const std::string& rel)
 
 } // namespace
 
-StaticFiles::StaticFiles(const std::string& dir, CachePolicy cachePolicy) : cachePolicy_(std::move(cachePolicy))
+StaticFiles::StaticFiles(const std::string& dir, CachePolicy cachePolicy, std::map<std::string, std::string> headers)
+    : cachePolicy_(std::move(cachePolicy)), headers_(std::move(headers))
 {
     dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd_ < 0)
@@ -91,7 +92,7 @@ const char* StaticFiles::contentType(std::string_view name)
     return "application/octet-stream";
 }
 
-std::optional<Reply> StaticFiles::serve(std::string_view relPath) const
+std::optional<Reply> StaticFiles::serve(std::string_view relPath, const Request& req) const
 {
     const std::string rel = relPath.empty() ? std::string("index.html") : std::string(relPath);
     if (!plainPath(rel))
@@ -109,7 +110,8 @@ std::optional<Reply> StaticFiles::serve(std::string_view relPath) const
     f.etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(int64_t(st.st_mtim.tv_sec)) + "." +
              std::to_string(st.st_mtim.tv_nsec) + "\"";
     f.contentType = contentType(rel);
-    f.cacheControl = cachePolicy_ ? cachePolicy_(rel) : std::string("no-cache");
+    f.cacheControl = cachePolicy_ ? cachePolicy_(rel, req) : std::string("no-cache");
+    f.headers = headers_;
     r.file = std::move(f);
     return r;
 }

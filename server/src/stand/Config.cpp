@@ -52,6 +52,7 @@ void checkKnownKeys(const toml::table& t)
                   "per_ip_connection_limit", "trusted_proxies"}},
         {"log", {"access"}},
         {"cards", {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "font_dir"}},
+        {"web", {"dir"}},
     };
     for (const auto& [key, node] : t) {
         const std::string k(key.str());
@@ -151,6 +152,7 @@ Config loadConfig(const std::string& dataDir)
             c.trustedProxies.push_back(*s);
         }
     }
+    readString(t, "web", "dir", c.webDir);
     if (const auto n = t["log"]["access"]; n) {
         const auto b = n.value<bool>();
         if (!b)
@@ -192,7 +194,9 @@ std::string defaultConfigText(const std::string& ssid, const std::string& passwo
          "# per_ip_connection_limit = 64\n"
          "# trusted_proxies = [\"127.0.0.1\"]\n\n"
          "# [log]\n"
-         "# access = true\n";
+         "# access = true\n\n"
+         "# [web]\n"
+         "# dir = \"/srv/gallery\"  (default: the web gallery shipped with zelvo-server)\n";
     return o.str();
 }
 

@@ -55,6 +55,9 @@ struct Config {
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;
     CardSettings cards;
+    // The web gallery's folder (relative: to the data folder); empty: the
+    // one shipped with the program.
+    std::string webDir;
 };
 
 // Reads DIR/zelvo.toml when it exists. Throws std::runtime_error with a

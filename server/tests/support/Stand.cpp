@@ -111,7 +111,7 @@ ServerProcess::~ServerProcess()
 
 bool ServerProcess::start(const std::vector<std::string>& argsIn, int timeoutMs)
 {
-    std::vector<std::string> args{ZELVO_SERVER_BIN};
+    std::vector<std::string> args{binary_};
     args.insert(args.end(), argsIn.begin(), argsIn.end());
     if (errPath_.empty()) {
         char tmpl[] = "/tmp/zelvo-stderr-XXXXXX";

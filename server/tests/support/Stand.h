@@ -38,6 +38,8 @@ public:
     // Starts and waits for the "listening on" line. False if the process
     // exited or said nothing within the time.
     bool start(const std::vector<std::string>& args, int timeoutMs = 10000);
+    // Another copy of zelvo-server (default: the one built).
+    void setBinary(std::string path) { binary_ = std::move(path); }
     void stop();  // SIGTERM, then wait
     void kill9(); // SIGKILL, then wait
     int port() const { return port_; }
@@ -54,6 +56,7 @@ private:
     int port_ = 0;
     int exitCode_ = -1;
     std::string errPath_;
+    std::string binary_ = ZELVO_SERVER_BIN;
 };
 
 std::string makeTempDir();
