@@ -1,0 +1,45 @@
+#include "TestContext.h"
+
+#include "ClockSync.h"
+#include "InstanceConfig.h"
+#include "StandInCameraBackend.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+namespace glimmora::testing {
+
+TestContext::TestContext(AppContext::Parts parts)
+{
+    if (!server_.listen())
+        qFatal("the test server cannot listen");
+    if (!parts.time)
+        parts.time = std::make_unique<FakeTimeSource>();
+    time_ = dynamic_cast<FakeTimeSource*>(parts.time.get());
+    if (!time_)
+        qFatal("a test context runs on fake time");
+    if (!parts.credentials)
+        parts.credentials = makeMemoryBackend();
+    if (!parts.camera)
+        parts.camera = [] { return std::make_unique<StandInCameraBackend>(QSize(400, 300)); };
+    if (!parts.settingsFile)
+        parts.settingsFile = settingsDir_.filePath(QStringLiteral("glimmora.conf"));
+    context_ = std::make_unique<AppContext>(std::move(parts));
+    context_->clock().reset();
+    context_->instance().setBaseUrl(server_.baseUrl());
+    // A held answer must not outlive a test by the client's own time-out.
+    context_->client().setTimeoutMs(10000);
+}
+
+TestContext::~TestContext()
+{
+    server_.releaseHeld();
+    context_->tokens().clearAll();
+}
+
+ScriptedResponse TestContext::answer(QJsonObject o, int status)
+{
+    o.insert(QStringLiteral("now_ms"), serverNowMs);
+    return ScriptedResponse::json(o, status);
+}
+
+} // namespace glimmora::testing

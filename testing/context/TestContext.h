@@ -1,0 +1,51 @@
+#pragma once
+
+// What every screen test stands on: one app context whose backend is the
+// scriptable server, whose clock is fake, whose tokens live in memory and
+// whose settings are a temporary file. No test reaches the developer's own
+// settings or keyring through it.
+#include "AppContext.h"
+#include "FakeHttpServer.h"
+#include "FakeTimeSource.h"
+#include "ScreenModel.h"
+
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace glimmora::testing {
+
+class TestContext {
+public:
+    // The server clock every answer() carries.
+    static constexpr double serverNowMs = 1'700'000'000'000.0;
+
+    // Camera: the stand-in test pattern unless a test brings its own.
+    explicit TestContext(AppContext::Parts parts = {});
+    ~TestContext();
+    TestContext(const TestContext&) = delete;
+    TestContext& operator=(const TestContext&) = delete;
+
+    AppContext& context() { return *context_; }
+    FakeHttpServer& server() { return server_; }
+    FakeTimeSource& time() { return *time_; }
+
+    // A screen model started the way its page starts it.
+    template <typename Model, typename... Args>
+    std::unique_ptr<Model> make(Args&&... args)
+    {
+        return ScreenModel::make<Model>(*context_, std::forward<Args>(args)...);
+    }
+
+    // A server answer carrying the server clock.
+    static ScriptedResponse answer(QJsonObject o, int status = 200);
+
+private:
+    QTemporaryDir settingsDir_;
+    FakeHttpServer server_;
+    FakeTimeSource* time_ = nullptr;
+    std::unique_ptr<AppContext> context_;
+};
+
+} // namespace glimmora::testing
