@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {
   galleryTokenFromHash, readStatus, effectiveSecondsLeft, countdownText, isUrgent, canRequestExtension,
   photoUrl, errorText, ServerClock, gridColumns,
-} from '../gallery/assets/core-1.js';
+} from '../gallery/assets/core.1.js';
 
 test('token from the hash route', () => {
   const cases = [

@@ -1,16 +1,7 @@
-// Test harness: a real zelvo-server with a demo stand and the test clock, a
-// headless Chromium, and (for now) a stand-in front for the page.
-//
-// STAND-IN: until zelvo-server serves server/web/gallery itself, `startFront`
-// serves the folder at /zelvo/ and forwards api.php and photo.php to the
-// server, with the headers the server is to send (see ../README.md). Set
-// ZELVO_WEB_FROM_SERVER=1 to open the page on zelvo-server directly instead;
-// ZELVO_WEB_TOML is then appended to the stand's zelvo.toml (for whatever
-// setting points the server at the folder).
+// Test harness: a real zelvo-server with a demo stand and the test clock,
+// serving the page itself, and a headless Chromium.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, writeFile, rename, readFile, rm, appendFile, stat } from 'node:fs/promises';
-import { createReadStream } from 'node:fs';
-import http from 'node:http';
+import { mkdtemp, writeFile, rename, readFile, rm, appendFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,30 +11,9 @@ import { chromium } from 'playwright-core';
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const GALLERY_DIR = path.resolve(here, '../gallery');
-export const FROM_SERVER = process.env.ZELVO_WEB_FROM_SERVER === '1';
 
 export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; " +
   "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
-
-// Headers for the page and its files; the caching follows the file name:
-// assets carry their version in the name and never change.
-export function staticHeaders(file) {
-  const h = {
-    'Content-Security-Policy': CSP,
-    'X-Content-Type-Options': 'nosniff',
-    'Referrer-Policy': 'no-referrer',
-    'Cross-Origin-Opener-Policy': 'same-origin',
-  };
-  h['Cache-Control'] = /^assets\/[^/]+-\d+\.[a-z]+$/.test(file) ? 'public, max-age=31536000, immutable' : 'no-cache';
-  return h;
-}
-
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-};
 
 export function serverBinary() {
   const bin = process.env.ZELVO_SERVER;
@@ -59,7 +29,7 @@ export async function startStand({ toml = '' } = {}) {
   const { stdout } = await run(bin, ['demo', dir, '--json'], { timeout: 20000 });
   const demo = JSON.parse(stdout);
   await appendFile(path.join(dir, 'zelvo.toml'),
-    `\n[uploads]\nper_device_per_minute = 100000\n${toml}\n${FROM_SERVER ? process.env.ZELVO_WEB_TOML ?? '' : ''}\n`);
+    `\n[uploads]\nper_device_per_minute = 100000\n${toml}\n`);
   const clockFile = path.join(root, 'clock');
   let nowMs = Math.floor(Date.now() / 1000) * 1000;
   const setTime = async (ms) => {
@@ -140,57 +110,15 @@ export async function startStand({ toml = '' } = {}) {
   return stand;
 }
 
-// STAND-IN front (see the top of this file).
-export async function startFront(apiPort) {
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (!url.pathname.startsWith('/zelvo/')) {
-      res.writeHead(404).end();
-      return;
-    }
-    const rel = url.pathname.slice('/zelvo/'.length);
-    if (rel === 'api.php' || rel === 'photo.php') {
-      const up = http.request({
-        host: '127.0.0.1', port: apiPort, path: req.url, method: req.method,
-        headers: { ...req.headers, host: `127.0.0.1:${apiPort}` },
-      }, (ur) => {
-        res.writeHead(ur.statusCode, ur.headers);
-        ur.pipe(res);
-      });
-      up.on('error', () => res.writeHead(502).end());
-      req.pipe(up);
-      return;
-    }
-    const file = rel === '' ? 'index.html' : rel;
-    const full = path.resolve(GALLERY_DIR, file);
-    if (!full.startsWith(GALLERY_DIR + path.sep) || !TYPES[path.extname(full)] || req.method !== 'GET') {
-      res.writeHead(404).end();
-      return;
-    }
-    stat(full).then((st) => {
-      if (!st.isFile()) throw new Error('not a file');
-      res.writeHead(200, { 'Content-Type': TYPES[path.extname(full)], 'Content-Length': st.size, ...staticHeaders(file) });
-      createReadStream(full).pipe(res);
-    }).catch(() => res.writeHead(404).end());
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    base: `http://127.0.0.1:${server.address().port}/zelvo/`,
-    stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
-  };
-}
-
 // A stand plus where its page is opened.
 export async function startSite(opts) {
   const stand = await startStand(opts);
-  const front = FROM_SERVER ? null : await startFront(stand.port);
-  const base = front ? front.base : stand.apiBase;
+  const base = stand.apiBase;
   return {
     stand,
     base,
     galleryUrl: (token = stand.galleryToken) => `${base}#/g/${token}`,
     async stop() {
-      if (front) await front.stop();
       await stand.stop();
     },
   };

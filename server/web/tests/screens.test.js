@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startSite, launchBrowser, watchPage, jpeg, until, GALLERY_DIR, FROM_SERVER } from './harness.js';
+import { startSite, launchBrowser, watchPage, jpeg, until, GALLERY_DIR } from './harness.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const OUT = process.env.ZELVO_WEB_SCREENSHOTS ?? path.resolve(here, '../../../build/dev/screenshots/web');
@@ -209,7 +209,6 @@ test('page weight without photos stays under 50 kB, and the caching rules hold',
     console.log(`page weight without photos: ${total} bytes in ${sizes.size} files`);
     assert.ok(total < 50_000, `${total} bytes`);
     for (const [p, { cache, csp }] of sizes) {
-      if (FROM_SERVER && !csp) continue;
       assert.ok(csp?.includes("script-src 'self'"), `${p} without CSP`);
       if (p.endsWith('/')) assert.equal(cache, 'no-cache');
       else assert.match(cache, /immutable/, p);
@@ -222,7 +221,7 @@ test('page weight without photos stays under 50 kB, and the caching rules hold',
 
 test('assets carry their version in the name, and the page names only those', async () => {
   const files = await readdir(path.join(GALLERY_DIR, 'assets'));
-  for (const f of files) assert.match(f, /^[a-z]+-\d+\.(js|css|svg)$/, f);
+  for (const f of files) assert.match(f, /^[a-z]+\.\d+\.(js|css|svg)$/, f);
   const html = await readFile(path.join(GALLERY_DIR, 'index.html'), 'utf8');
   const named = [...html.matchAll(/(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
   for (const n of named) assert.ok(files.includes(n.replace(/^assets\//, '')), n);

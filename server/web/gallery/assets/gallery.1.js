@@ -1,7 +1,7 @@
 import {
   POLL_MS, galleryTokenFromHash, readStatus, effectiveSecondsLeft, countdownText, isUrgent,
   canRequestExtension, photoUrl, apiUrl, zipUrl, appLink, errorText, NO_CONNECTION, ServerClock, gridColumns,
-} from './core-1.js';
+} from './core.1.js';
 
 const $ = (id) => document.getElementById(id);
 const REQUEST_TIMEOUT_MS = 20000;
