@@ -1,4 +1,4 @@
-#include "JpegFixtures.h"
+#include "RenditionFixtures.h"
 #include "Renditions.h"
 
 #include <gtest/gtest.h>
