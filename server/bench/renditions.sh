@@ -84,7 +84,7 @@ fi
 echo "== 4. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
 chmod 755 "$work/now" "$work/now/photos"
 chmod 644 "$work/now/photos/"*.jpg
-rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | head -1)
+rendition=$(cd "$work/now/photos" && ls -Sr 1.w*.jpg | head -1) # the grid size, what w=342 gets
 nport=$((now_port + 1))
 mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
 cat > "$work/nginx/nginx.conf" <<CONF
