@@ -66,11 +66,11 @@ protected:
 
     // The worker runs after the upload is answered: wait (bounded) until a
     // width request is answered from a rendition.
-    bool waitForRendition(int64_t id, const std::string& token)
+    bool waitForRendition(int64_t id, const std::string& token, const std::string& w = "1")
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
-            const auto r = photoAt(id, token, "1");
+            const auto r = photoAt(id, token, w);
             if (r.status == 200 && hdr(r, "etag").find("-w") != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -143,7 +143,7 @@ TEST_F(PhotoWidth, AccessRuleHoldsForEveryWidth)
 {
     const std::string first = galleryToken();
     const int64_t id = uploadAsPhotographer(photoJpeg(2400, 1600));
-    ASSERT_TRUE(waitForRendition(id, first));
+    ASSERT_TRUE(waitForRendition(id, first, "1000")); // the screen size is written last
     ASSERT_EQ(filesOf(id).size(), 3u);
     ASSERT_EQ(admin("admin_next").status, 200);
     const std::string other = galleryToken(); // the new round's
@@ -232,25 +232,35 @@ TEST_F(PhotoWidth, UploadThatDoesNotDecodeToItsSizeIsRefused)
 TEST_F(PhotoWidth, StartUpMakesMissingRenditionsAndDropsOrphans)
 {
     const std::string gallery = galleryToken();
-    const int64_t id = uploadAsPhotographer(photoJpeg(1600, 1200));
-    ASSERT_TRUE(waitForRendition(id, gallery));
-    const auto before = photoAt(id, gallery, "100");
+    const int64_t bare = uploadAsPhotographer(photoJpeg(1600, 1200, 1));
+    const int64_t partial = uploadAsPhotographer(photoJpeg(2400, 1600, 2));
+    ASSERT_TRUE(waitForRendition(bare, gallery));
+    ASSERT_TRUE(waitForRendition(partial, gallery, "1000"));
+    const auto bareBefore = photoAt(bare, gallery, "100");
+    const auto partialBefore = photoAt(partial, gallery, "1000");
     server.stop();
-    // As if filed before renditions existed; plus debris of unknown photos.
-    fs::remove(dir + "/photos/" + std::to_string(id) + ".w480.jpg");
+    // One as if filed before renditions existed, one as if the worker died
+    // between its two files; plus debris of a photo that has no row.
+    fs::remove(dir + "/photos/" + std::to_string(bare) + ".w480.jpg");
+    fs::remove(dir + "/photos/" + std::to_string(partial) + ".w1920.jpg");
     fx::writeFile(dir + "/photos/999.w480.jpg", {1, 2, 3});
     fx::writeFile(dir + "/photos/999.jpg", {1, 2, 3});
     restartServer();
-    ASSERT_TRUE(waitForRendition(id, gallery));
-    const auto after = photoAt(id, gallery, "100");
-    EXPECT_EQ(hdr(after, "etag"), hdr(before, "etag"));
-    EXPECT_EQ(decodeStrictly(after.body).width, 480);
+    ASSERT_TRUE(waitForRendition(bare, gallery));
+    ASSERT_TRUE(waitForRendition(partial, gallery, "1000"));
+    const auto bareAfter = photoAt(bare, gallery, "100");
+    EXPECT_EQ(hdr(bareAfter, "etag"), hdr(bareBefore, "etag"));
+    EXPECT_EQ(decodeStrictly(bareAfter.body).width, 480);
+    const auto partialAfter = photoAt(partial, gallery, "1000");
+    EXPECT_EQ(hdr(partialAfter, "etag"), hdr(partialBefore, "etag"));
+    EXPECT_EQ(decodeStrictly(partialAfter.body).width, 1920);
     EXPECT_FALSE(fs::exists(dir + "/photos/999.w480.jpg"));
     EXPECT_FALSE(fs::exists(dir + "/photos/999.jpg"));
 
     // A restart with renditions in place keeps them.
     restartServer();
-    EXPECT_EQ(photoAt(id, gallery, "100").headers["etag"], hdr(before, "etag"));
+    EXPECT_EQ(hdr(photoAt(bare, gallery, "100"), "etag"), hdr(bareBefore, "etag"));
+    EXPECT_EQ(filesOf(partial).size(), 3u);
 }
 
 TEST_F(PhotoWidth, KillDuringRenditionsServesNoHalfFile)
@@ -282,7 +292,7 @@ TEST_F(PhotoWidth, KillDuringRenditionsServesNoHalfFile)
     };
     checkAll("after restart");
     for (int64_t id : ids)
-        ASSERT_TRUE(waitForRendition(id, gallery)) << id;
+        ASSERT_TRUE(waitForRendition(id, gallery, "1000")) << id; // the screen size is written last
     checkAll("after the pass");
     for (const auto& e : fs::directory_iterator(dir + "/photos")) {
         const std::string name = e.path().filename().string();

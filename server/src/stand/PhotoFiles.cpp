@@ -1,6 +1,7 @@
 #include "PhotoFiles.h"
 
 #include <Renditions.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <charconv>
@@ -150,6 +151,35 @@ std::optional<PhotoName> parsePhotoName(const std::string& name)
     return std::nullopt;
 }
 
+// The rendition widths makeRenditions would make for this original, from its
+// header (which a stripped photo has within its first kilobytes). Nothing
+// when the header cannot be read: such a photo is tried once like any other.
+std::optional<std::vector<int>> expectedWidths(const std::string& path)
+{
+    std::vector<unsigned char> head(256 * 1024);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return std::nullopt;
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, cs = 0;
+    const int rc = tj ? tjDecompressHeader3(tj, head.data(), head.size(), &w, &h, &sub, &cs) : -1;
+    if (tj)
+        tjDestroy(tj);
+    if (rc != 0 || w <= 0 || h <= 0)
+        return std::nullopt;
+    std::vector<int> widths;
+    for (int edge : renditions::kStandardLongEdges) {
+        if (edge >= std::max(w, h))
+            continue;
+        const int width = renditions::sizeForLongEdge({w, h}, edge).width;
+        if (widths.empty() || widths.back() != width)
+            widths.push_back(width);
+    }
+    return widths;
+}
+
 } // namespace
 
 int PhotoFiles::removeOrphans(const std::function<bool(int64_t)>& hasRow) const
@@ -178,13 +208,22 @@ int PhotoFiles::removeOrphans(const std::function<bool(int64_t)>& hasRow) const
     }
     if (removed)
         syncDir(photos_);
-    std::lock_guard lock(indexMutex_);
-    unrendered_.clear();
-    for (int64_t id : originals)
-        if (!index.count(id))
-            unrendered_.push_back(id);
     for (auto& [id, widths] : index)
         std::sort(widths.begin(), widths.end());
+    // No renditions yet, or a crash between writing one and the next.
+    std::vector<int64_t> unrendered;
+    for (int64_t id : originals) {
+        const auto it = index.find(id);
+        if (it == index.end()) {
+            unrendered.push_back(id);
+            continue;
+        }
+        const auto expected = expectedWidths(pathOf(id));
+        if (expected && !std::includes(it->second.begin(), it->second.end(), expected->begin(), expected->end()))
+            unrendered.push_back(id);
+    }
+    std::lock_guard lock(indexMutex_);
+    unrendered_ = std::move(unrendered);
     renditions_ = std::move(index);
     return removed;
 }

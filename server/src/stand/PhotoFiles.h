@@ -40,7 +40,7 @@ public:
     // Rendition widths of a photo, ascending; empty when it has none (yet).
     std::vector<int> renditionWidths(int64_t id) const;
     void addRenditions(int64_t id, const std::vector<int>& widths) const;
-    // Photos found by removeOrphans that have no rendition on disk.
+    // Photos found by removeOrphans that lack a rendition their size calls for.
     std::vector<int64_t> photosWithoutRenditions() const;
 
 private:
