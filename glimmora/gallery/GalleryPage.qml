@@ -222,6 +222,17 @@ Item {
             cellWidth: width / columns
             cellHeight: page.cellHeight + page.photoSpacing
             model: visible ? view.photos : null
+            // Photos are fetched at the size their cells are drawn.
+            Binding {
+                target: view.photos
+                property: "cellWidth"
+                value: grid.cellWidth - page.photoSpacing
+            }
+            Binding {
+                target: view.photos
+                property: "devicePixelRatio"
+                value: Screen.devicePixelRatio
+            }
             boundsBehavior: Flickable.StopAtBounds
             clip: true
             ScrollIndicator.vertical: ScrollIndicator {}

@@ -1,6 +1,7 @@
 #include "PhotoListModel.h"
 
 #include "InstanceConfig.h"
+#include "PhotoWidthUrl.h"
 
 #include <QSet>
 
@@ -20,6 +21,24 @@ void PhotoListModel::setToken(const QString& token)
     if (token == token_)
         return;
     token_ = token;
+    urlsChanged();
+}
+
+void PhotoListModel::setCellWidth(qreal width)
+{
+    if (qFuzzyCompare(width + 1, cellWidth_ + 1))
+        return;
+    cellWidth_ = width;
+    emit cellWidthChanged();
+    urlsChanged();
+}
+
+void PhotoListModel::setDevicePixelRatio(qreal ratio)
+{
+    if (qFuzzyCompare(ratio, devicePixelRatio_))
+        return;
+    devicePixelRatio_ = ratio;
+    emit devicePixelRatioChanged();
     urlsChanged();
 }
 
@@ -88,7 +107,7 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const
     case PhotoIdRole:
         return id;
     case UrlRole:
-        return InstanceConfig::shared().photoUrl(id, token_);
+        return photoUrlForWidth(InstanceConfig::shared().photoUrl(id, token_), cellWidth_, devicePixelRatio_);
     default:
         return {};
     }

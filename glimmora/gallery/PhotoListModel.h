@@ -14,6 +14,10 @@ class PhotoListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // How wide a cell is drawn, in points, and the screen's pixels per point:
+    // the photo URLs ask the server for that many pixels (photoUrlForWidth).
+    Q_PROPERTY(qreal cellWidth READ cellWidth WRITE setCellWidth NOTIFY cellWidthChanged)
+    Q_PROPERTY(qreal devicePixelRatio READ devicePixelRatio WRITE setDevicePixelRatio NOTIFY devicePixelRatioChanged)
 public:
     enum Role { PhotoIdRole = Qt::UserRole + 1, UrlRole };
 
@@ -24,6 +28,10 @@ public:
     void setIds(const QList<qint64>& ids);
     const QList<qint64>& ids() const { return ids_; }
     int count() const { return int(ids_.size()); }
+    qreal cellWidth() const { return cellWidth_; }
+    void setCellWidth(qreal width);
+    qreal devicePixelRatio() const { return devicePixelRatio_; }
+    void setDevicePixelRatio(qreal ratio);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -31,12 +39,16 @@ public:
 
 signals:
     void countChanged();
+    void cellWidthChanged();
+    void devicePixelRatioChanged();
 
 private:
     void urlsChanged();
 
     QList<qint64> ids_;
     QString token_;
+    qreal cellWidth_ = 0;
+    qreal devicePixelRatio_ = 1;
 };
 
 } // namespace glimmora

@@ -120,9 +120,12 @@ TEST_F(Hostile, HugeClaimedDimensionsAreRefusedBeforeDecoding)
     const auto m = upload("robot_manual", robotToken, claimingSize(10000, 10000));
     EXPECT_EQ(m.status, 400);
     EXPECT_NE(m.json()["error"].get<std::string>().find("Megapixel"), std::string::npos) << m.body;
-    EXPECT_EQ(upload("robot_manual", robotToken, claimingSize(7000, 7000)).status, 200)
-        << "49 megapixels pass the header check (the picture itself is small)";
-    // Decoding would have needed 12 GiB, or 300 MB, for the pixels.
+    // 49 megapixels pass the header check, but the data under it is a small
+    // picture: it does not decode to the declared size (checked at 1/8 scale).
+    const auto forged = upload("robot_manual", robotToken, claimingSize(7000, 7000));
+    EXPECT_EQ(forged.status, 400);
+    EXPECT_EQ(forged.json()["error"], "Das Foto ist beschädigt oder unvollständig.");
+    // Decoding in full would have needed 12 GiB, or 196 MB, for the pixels.
     EXPECT_LT(server.peakRssKiB(), 2 * kCapKiB);
     EXPECT_EQ(robot("robot_poll").status, 200);
 }

@@ -1,4 +1,5 @@
 #include "InstanceConfig.h"
+#include "PhotoWidthUrl.h"
 #include "ZelvoClient.h"
 
 #include <QSettings>
@@ -133,6 +134,35 @@ private slots:
         QCOMPARE(query.queryItemValue(QStringLiteral("id")), QStringLiteral("7"));
         QCOMPARE(config.photoUrl(-3, QStringLiteral("t")).toString(),
                  QStringLiteral("https://h.example/zelvo/photo.php?id=-3&t=t"));
+    }
+
+    void photoUrlForWidthAsksForDrawnPixels_data()
+    {
+        QTest::addColumn<qreal>("drawn");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QString>("w"); // empty: no w at all
+        QTest::newRow("grid cell, ratio 1") << 114.0 << 1.0 << "114";
+        QTest::newRow("retina: pixels, not points") << 114.0 << 3.0 << "342";
+        QTest::newRow("fractions round up") << 110.5 << 3.0 << "332";
+        QTest::newRow("float noise above a whole pixel") << 100.0000000001 << 2.0 << "200";
+        QTest::newRow("larger than the server takes") << 6000.0 << 3.0 << "10000";
+        QTest::newRow("not laid out yet") << 0.0 << 2.0 << "";
+        QTest::newRow("not a number") << qQNaN() << 2.0 << "";
+    }
+
+    void photoUrlForWidthAsksForDrawnPixels()
+    {
+        QFETCH(qreal, drawn);
+        QFETCH(qreal, ratio);
+        QFETCH(QString, w);
+        InstanceConfig config;
+        config.setBaseUrl(QStringLiteral("https://h.example/zelvo/"));
+        const QUrl base = config.photoUrl(7, QStringLiteral("a+b&c"));
+        const QString encoded = QStringLiteral("https://h.example/zelvo/photo.php?id=7&t=a%2Bb%26c");
+        QCOMPARE(base.toString(QUrl::FullyEncoded), encoded);
+        const QUrl url = photoUrlForWidth(base, drawn, ratio);
+        // The token reaches the server exactly as photoUrl encoded it.
+        QCOMPARE(url.toString(QUrl::FullyEncoded), w.isEmpty() ? encoded : encoded + QStringLiteral("&w=") + w);
     }
 
     void changeTakesEffectForLaterUrls()

@@ -4,9 +4,11 @@
 #include "GalleryView.h"
 
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -161,9 +163,18 @@ void TstGalleryPage::gridLaysThePhotosOutInOrder()
         return true;
     }));
     QCOMPARE(backend_->server.count(QString()), 4);
+    // Each asks for what its cell draws: width × device pixel ratio.
+    const qreal ratio = cells[0]->window()->effectiveDevicePixelRatio();
+    const QString w = QString::number(int(std::ceil(cells[0]->width() * ratio)));
+    QCOMPARE(w, QStringLiteral("114"));
+    int photoRequests = 0;
     for (const auto& r : backend_->server.requests())
-        if (r.path.endsWith("photo.php"))
+        if (r.path.endsWith("photo.php")) {
+            ++photoRequests;
             QCOMPARE(r.query.queryItemValue("t"), QStringLiteral("abc123"));
+            QCOMPARE(r.query.queryItemValue("w"), w);
+        }
+    QCOMPARE(photoRequests, 4);
 }
 
 void TstGalleryPage::newPhotoAppearsWithTheNextPoll()

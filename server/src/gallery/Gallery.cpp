@@ -3,6 +3,8 @@
 #include "area/Replies.h"
 #include "stand/Crypto.h"
 
+#include <Renditions.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -117,6 +119,13 @@ Reply photo(Stand& stand, const Request& r)
         return fail(404, "Foto nicht gefunden.");
     if (!token || token->empty())
         return fail(403, "Kein Zugriff auf dieses Foto.");
+    std::optional<int> width;
+    if (const std::string* w = r.field("w")) {
+        const auto parsed = renditions::parseWidthQuery(*w);
+        if (!parsed.width)
+            return fail(400, parsed.error);
+        width = parsed.width;
+    }
     std::shared_lock lock(stand.lock());
     Store& s = stand.reader();
     const int64_t now = stand.nowMs();
@@ -141,8 +150,19 @@ Reply photo(Stand& stand, const Request& r)
     FileReply f;
     f.path = stand.files().pathOf(p->id);
     f.etag = "\"" + p->etag + "\"";
+    if (width) {
+        const std::vector<int> widths = stand.files().renditionWidths(p->id);
+        if (widths.empty()) // filed before renditions existed; meanwhile the original answers
+            stand.renditions().enqueue(p->id);
+        if (const auto chosen = renditions::chooseRendition(widths, *width)) {
+            f.path = stand.files().renditionPathOf(p->id, *chosen);
+            f.etag = "\"" + p->etag + "-w" + std::to_string(*chosen) + "\"";
+        }
+    }
     f.contentType = "image/jpeg";
-    f.cacheControl = "private, max-age=86400";
+    // Every use asks again (a 304 when unchanged), so a deleted photo or a
+    // closed gallery is not shown from a phone's cache.
+    f.cacheControl = "private, no-cache";
     reply.file = std::move(f);
     return reply;
 }

@@ -45,9 +45,11 @@ struct DecodeCheck {
 };
 
 // Decodes the whole file (at 1/8 scale: the entropy-coded data is read in
-// full either way) and refuses it on any TurboJPEG warning or error, such as
-// "Corrupt JPEG data: premature end of data segment" when the header
-// declares more pixels than the data holds. Also refuses unreadable files, non-JPEGs and headers over
+// full either way) and refuses it on a TurboJPEG error or on a warning that
+// means pixels were not in the data, such as "Corrupt JPEG data: premature
+// end of data segment" when the header declares more pixels than the data
+// holds. Warnings about skipped bytes ("extraneous bytes before marker") or
+// unknown metadata versions do not refuse it. Also refuses unreadable files, non-JPEGs and headers over
 // kMaxPixels.
 DecodeCheck checkDecodesToDeclaredSize(const std::string& path);
 

@@ -2,19 +2,27 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace zelvo {
 
 // The photo files under DIR/photos, named only by the server's integer id,
-// and the scratch folder DIR/tmp for uploads on their way in.
+// their smaller renditions beside them ("N.w480.jpg", by pixel width), and
+// the scratch folder DIR/tmp for uploads on their way in.
+//
+// Which renditions exist is kept in memory (filled at start-up, then by the
+// rendition worker), so photo.php never lists the folder.
 class PhotoFiles {
 public:
     explicit PhotoFiles(std::string dataDir);
 
     const std::string& tmpDir() const { return tmp_; }
+    const std::string& photosDir() const { return photos_; }
     std::string pathOf(int64_t id) const;
+    std::string renditionPathOf(int64_t id, int width) const;
 
     // Writes data to a new file in tmp, fsyncs and closes it; returns its
     // path or throws.
@@ -22,14 +30,25 @@ public:
     // Moves a synced temporary file to the photo's final name and syncs the
     // folder, so that after a crash the file is either there whole or not.
     void publish(const std::string& tempPath, int64_t id) const;
+    // Removes the photo and every rendition of it.
     void remove(int64_t id) const;
-    // Start-up: empties tmp and removes photo files whose id has no row.
-    // Returns the number of files removed.
+    // Start-up: empties tmp, removes rendition temps left by a crash and
+    // photo files (renditions included) whose id has no row, and indexes the
+    // renditions that stay. Returns the number of files removed.
     int removeOrphans(const std::function<bool(int64_t)>& hasRow) const;
+
+    // Rendition widths of a photo, ascending; empty when it has none (yet).
+    std::vector<int> renditionWidths(int64_t id) const;
+    void addRenditions(int64_t id, const std::vector<int>& widths) const;
+    // Photos found by removeOrphans that lack a rendition their size calls for.
+    std::vector<int64_t> photosWithoutRenditions() const;
 
 private:
     std::string photos_;
     std::string tmp_;
+    mutable std::mutex indexMutex_;
+    mutable std::map<int64_t, std::vector<int>> renditions_;
+    mutable std::vector<int64_t> unrendered_;
 };
 
 } // namespace zelvo

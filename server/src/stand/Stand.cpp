@@ -37,6 +37,10 @@ Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
     , instance_(nextInstance())
     , store_(std::make_unique<Store>(dbPath_))
     , limits_(config_)
+    , renditions_(files_, [this](int64_t id) {
+        std::shared_lock lock(mutex_);
+        return reader().photoExists(id);
+    })
 {
     ::chmod(dbPath_.c_str(), 0600);
 }

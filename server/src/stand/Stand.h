@@ -4,6 +4,7 @@
 #include "stand/Config.h"
 #include "stand/PhotoFiles.h"
 #include "stand/RateLimiter.h"
+#include "stand/RenditionQueue.h"
 #include "stand/Store.h"
 
 #include <cstdint>
@@ -46,6 +47,7 @@ public:
     PhotoFiles& files() { return files_; }
     const std::string& dbPath() const { return dbPath_; }
     Limiters& limits() { return limits_; }
+    RenditionQueue& renditions() { return renditions_; }
 
     std::shared_mutex& lock() { return mutex_; }
     Store& writer() { return *store_; } // exclusive lock held
@@ -74,6 +76,7 @@ private:
     std::shared_mutex mutex_;
     std::unique_ptr<Store> store_;
     Limiters limits_;
+    RenditionQueue renditions_; // last: its worker stops before the rest goes
 };
 
 } // namespace zelvo

@@ -5,6 +5,7 @@
 #include "stand/Crypto.h"
 
 #include <PhotoMetadata.h>
+#include <Renditions.h>
 #include <turbojpeg.h>
 
 #include <fstream>
@@ -75,6 +76,14 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
     p.etag = contentTag(stripped->data(), stripped->size());
     p.size = int64_t(stripped->size());
     p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
+    // A header is only a claim: the data must decode to the size it declares,
+    // or phones would reserve memory for pixels that are not there.
+    const auto check = renditions::checkDecodesToDeclaredSize(p.tempPath);
+    if (!check.ok) {
+        ::unlink(p.tempPath.c_str());
+        p.tempPath.clear();
+        p.error = fail(400, "Das Foto ist beschädigt oder unvollständig.");
+    }
 }
 
 // Exclusive lock held.
@@ -121,8 +130,13 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
     prepareUpload(stand, r, p);
     if (p.error)
         return {std::nullopt, p.error};
-    std::lock_guard lock(stand.lock());
-    return {fileUpload(stand, p, deviceId, source, jobId), std::nullopt};
+    int64_t id = 0;
+    {
+        std::lock_guard lock(stand.lock());
+        id = fileUpload(stand, p, deviceId, source, jobId);
+    }
+    stand.renditions().enqueue(id);
+    return {id, std::nullopt};
 }
 
 void addUploadAction(Router& router, Stand& stand, const std::string& action, DeviceKind kind, Handler handler)

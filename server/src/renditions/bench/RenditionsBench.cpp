@@ -5,7 +5,7 @@
 //
 //   build/dev/server/src/renditions/bench/zelvo_renditions_bench
 
-#include "JpegFixtures.h"
+#include "RenditionFixtures.h"
 #include "Renditions.h"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-#include "JpegFixtures.h"
+#include "RenditionFixtures.h"
 #include "Renditions.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +214,10 @@ TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
     fx::Bytes shrunk = good;
     fx::patchSof0Size(shrunk, 320, 240);
     const fx::Bytes truncated(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
+    // Padding before the end marker, as some cameras leave: a libjpeg
+    // warning ("extraneous bytes before marker 0xd9"), yet every pixel is there.
+    fx::Bytes padded = good;
+    padded.insert(padded.end() - 2, 40, 0x00);
     const std::string notJpeg = "GIF89a";
     struct Case {
         const char* name;
@@ -223,6 +227,7 @@ TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
     } cases[] = {
         {"good", good, true, {640, 480}},
         {"good with metadata", fx::withMetadataSegments(good), true, {640, 480}},
+        {"40 padding bytes before the end marker", padded, true, {640, 480}},
         {"7000 x 7000 header over 640 x 480 data", forged, false, {7000, 7000}},
         {"320 x 240 header over 640 x 480 data", shrunk, false, {320, 240}},
         {"cut in half", truncated, false, {640, 480}},

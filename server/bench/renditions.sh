@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Renditions, side by side in one run:
+#  1. rendition cost per upload against a full decode (zelvo_renditions_bench);
+#  2. first-screen bytes and time to the first 12 cells of a 300-photo gallery,
+#     grid renditions against originals, loopback and 10 Mbit/s (zelvo-gallery-bench);
+#  3. an upload's acknowledged latency, this server against BASELINE_SERVER
+#     (a zelvo-server built without renditions), 12 MP photos;
+#  4. photo.php answering a grid rendition against nginx serving that file (wrk).
+# Usage: server/bench/renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]
+set -euo pipefail
+build="$(cd "${1:?usage: renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]}" && pwd)"
+baseline="${2:-}"
+photos="${3:-300}"
+secs="${4:-10}"
+server_bin="$build/server/zelvo-server"
+for b in "$server_bin" "$build/server/bench/zelvo-gallery-bench" \
+         "$build/server/src/renditions/bench/zelvo_renditions_bench"; do
+  [ -x "$b" ] || { echo "no $b: build first" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup)" >&2; exit 1; }
+export PATH="$PATH:/usr/sbin"
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+echo "== 1. rendition cost per 12 MP upload (ms, CPU on this machine: $(nproc) cores)"
+"$build/server/src/renditions/bench/zelvo_renditions_bench" --benchmark_min_time=1 2>/dev/null |
+  grep -E '^BM_' || true
+
+echo "== 2. gallery of $photos photos"
+mkdir -p "$work/photos"
+"$build/server/bench/zelvo-gallery-bench" "$work/photos" "$photos"
+
+# A stand served by BIN; sets port, robot, gallery.
+start_stand() {
+  local bin="$1" name="$2"
+  "$bin" demo "$work/$name" --json > "$work/$name.json"
+  robot=$(grep -o '"robot_token":"[^"]*"' "$work/$name.json" | cut -d'"' -f4)
+  gallery=$(grep -o '"gallery_token":"[^"]*"' "$work/$name.json" | cut -d'"' -f4)
+  printf '[uploads]\nper_device_per_minute = 100000\n[http]\nper_ip_connection_limit = 0\n' >> "$work/$name/zelvo.toml"
+  "$bin" serve --data "$work/$name" --listen 127.0.0.1:0 > "$work/$name.out" 2> "$work/$name.log" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q listening "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
+  port=$(sed -n 's#.*127.0.0.1:\([0-9]*\)/.*#\1#p' "$work/$name.out")
+}
+
+# Median acknowledged latency of 20 uploads, each after the previous photo's
+# renditions are done (a robot uploads every half minute or so).
+upload_latency() {
+  local times=()
+  for i in $(seq 20); do
+    local t
+    t=$(curl -s -o "$work/up.json" -w '%{time_total}' -H "X-Device-Token: $robot" \
+          -F "photo=@$work/photos/photo-$((i % 4)).jpg;filename=foto.jpg" \
+          "http://127.0.0.1:$port/zelvo/api.php?action=robot_manual")
+    times+=("$t")
+    local id
+    id=$(grep -o '"photo_id":[0-9]*' "$work/up.json" | cut -d: -f2)
+    for _ in $(seq 200); do
+      curl -s -D - -o /dev/null "http://127.0.0.1:$port/zelvo/photo.php?id=$id&t=$gallery&w=1" |
+        grep -qi '^etag:.*-w' && break
+      [ -z "$1" ] && break # a server without renditions: nothing to wait for
+      sleep 0.02
+    done
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]*1000}'
+}
+
+echo "== 3. upload acknowledged latency (median of 20, 12 MP, ms)"
+start_stand "$server_bin" now
+after=$(upload_latency renditions)
+now_port=$port now_gallery=$gallery
+if [ -n "$baseline" ]; then
+  start_stand "$baseline" before
+  before=$(upload_latency "")
+  awk -v a="$after" -v b="$before" 'BEGIN {printf "before %.1f ms, after %.1f ms: %+.1f %% (goal <= +10 %%)\n", b, a, (a-b)/b*100}'
+else
+  echo "after $after ms (no BASELINE_SERVER given)"
+fi
+
+echo "== 4. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
+chmod 755 "$work/now" "$work/now/photos"
+chmod 644 "$work/now/photos/"*.jpg
+rendition=$(cd "$work/now/photos" && ls -Sr 1.w*.jpg | head -1) # the grid size, what w=342 gets
+nport=$((now_port + 1))
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/now/photos;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/$rendition" && break; sleep 0.05; done
+rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+zelvo=$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=342")
+plain=$(rps "http://127.0.0.1:$nport/$rendition")
+awk -v z="$zelvo" -v n="$plain" -v f="$rendition" -v s="$(stat -c %s "$work/now/photos/$rendition")" \
+  'BEGIN {printf "photo.php?w=342 %.0f req/s, nginx %s (%d bytes) %.0f req/s: %.2fx (goal >= 0.7x)\n", z, f, s, n, z/n}'
