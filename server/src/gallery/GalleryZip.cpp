@@ -93,7 +93,9 @@ Reply galleryZip(Stand& stand, const Request& r)
 
     // Sizes and times from the files themselves, outside the lock; a photo
     // deleted in the meantime is simply not listed.
-    const PhotoFiles files = stand.files();
+    // The stand outlives every reply: the server answers or drops all of them
+    // before it goes.
+    const PhotoFiles* files = &stand.files();
     std::vector<ZipEntry> entries;
     std::vector<int64_t> photoIds;
     entries.reserve(ids.size());
@@ -101,7 +103,7 @@ Reply galleryZip(Stand& stand, const Request& r)
     const std::string prefix = "glimmora-" + std::to_string(roundId) + "-";
     for (const int64_t id : ids) {
         struct stat st {};
-        if (::stat(files.pathOf(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (::stat(files->pathOf(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         ZipEntry e;
         e.name = prefix + std::to_string(entries.size() + 1) + ".jpg";
@@ -113,12 +115,12 @@ Reply galleryZip(Stand& stand, const Request& r)
 
     auto zip = std::make_shared<ZipStream>(
         std::move(entries), [files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
-            auto source = openPhoto(files.pathOf(photoIds[i]), e.size);
+            auto source = openPhoto(files->pathOf(photoIds[i]), e.size);
             if (!source)
                 std::fprintf(stderr, "zelvo-server: gallery_zip of round %lld ends early: photo %lld is gone\n",
                              static_cast<long long>(roundId), static_cast<long long>(photoIds[i]));
             else if (i + 1 < photoIds.size())
-                prefetch(files.pathOf(photoIds[i + 1]));
+                prefetch(files->pathOf(photoIds[i + 1]));
             return source;
         });
     auto stream = std::make_shared<StreamReply>();
