@@ -64,7 +64,8 @@ try {
 
   // The page alone, on an empty round.
   await site.stand.admin('admin_next');
-  const token = (await site.stand.api('selfie_gallery')).json.gallery.replace(/^#\/g\//, '');
+  // The new round's token as the display shows it (nobody else is told).
+  const token = (await site.stand.api('display_status', { token: site.stand.demo.display_token })).json.gallery_token;
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   const cdp = await ctx.newCDPSession(page);
