@@ -1,9 +1,12 @@
 #include "cli/Cli.h"
 
 #include "Areas.h"
+#include "cli/CardsPayments.h"
 #include "cli/Operator.h"
 #include "housekeeping/Housekeeper.h"
 #include "http/HttpServer.h"
+#include "payments/service/OrderSeam.h"
+#include "payments/service/PaymentServices.h"
 #include "stand/Clock.h"
 #include "stand/Config.h"
 #include "stand/Crypto.h"
@@ -100,6 +103,13 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     housekeeper.start();
     Router router(config.basePath);
     registerAreas(router, stand);
+    // Payment workers run only where there are orders to pay.
+    auto ledger = payments::openOrderLedger(stand);
+    std::unique_ptr<payments::PaymentServices> paymentServices;
+    if (ledger)
+        paymentServices = std::make_unique<payments::PaymentServices>(stand, *ledger);
+    payments::registerCardPaySumUp(router, paymentServices ? paymentServices->cardCheckouts() : nullptr,
+                                   payments::payableOrderFinder(stand));
     if (fileClock) // the test clock jumps: housekeeping due by it runs before the request
         router.beforeActions([&housekeeper] { housekeeper.catchUp(); });
     HttpOptions options;
@@ -116,11 +126,15 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
         std::fprintf(stderr, "zelvo-server: %s\n", error.c_str());
         return 1;
     }
+    if (paymentServices)
+        paymentServices->start();
     std::printf("listening on http://%s:%u%s\n", host.c_str(), unsigned(http.port()), config.basePath.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);
     http.stop();
+    if (paymentServices)
+        paymentServices->stop();
     housekeeper.stop();
     return 0;
 }
@@ -135,7 +149,7 @@ int demo(const std::string& dir, bool asJson)
     const std::string wifiPassword = randomToken().substr(0, 12);
     {
         std::ofstream f(fs::path(dir) / "zelvo.toml");
-        f << defaultConfigText(ssid, wifiPassword);
+        f << defaultConfigText(ssid, wifiPassword) << payments::demoPaymentsConfigText();
     }
     auto stand = openStand(dir);
     stand->stand->recover();
@@ -225,6 +239,12 @@ int runCli(int argc, char** argv)
     demoCmd->add_option("dir", data, "a new folder")->required();
     demoCmd->add_flag("--json", asJson, "print the tokens as one JSON object");
 
+    auto* cards = app.add_subcommand("cards", "postcard orders");
+    cards->require_subcommand(1);
+    std::string camtFile;
+    auto* importCamt = dataCommand(cards, "import-camt", "mark orders paid from a bank statement (camt.053/054)");
+    importCamt->add_option("file", camtFile, "the statement's XML file")->required();
+
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -233,6 +253,8 @@ int runCli(int argc, char** argv)
         if (*demoCmd)
             return demo(data, asJson);
         auto stand = openStand(data);
+        if (*importCamt)
+            return importCamtCommand(*stand->stand, camtFile);
         Operator s(*stand->stand);
         if (*deviceAdd) {
             const auto t = s.addDevice(*kindFromName(kind), name);

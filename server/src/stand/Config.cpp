@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include "payments/service/PaymentSettingsToml.h"
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -52,7 +54,7 @@ void checkKnownKeys(const toml::table& t)
     };
     for (const auto& [key, node] : t) {
         const std::string k(key.str());
-        if (k == "base_path")
+        if (k == "base_path" || k == "payments") // [payments] checks its own keys
             continue;
         const auto section = known.find(k);
         if (section == known.end() || !node.is_table())
@@ -115,6 +117,7 @@ Config loadConfig(const std::string& dataDir)
             throw std::runtime_error("log.access must be true or false");
         c.accessLog = *b;
     }
+    c.payments = payments::parsePaymentSettings(t);
     return c;
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "payments/service/PaymentSettings.h"
+
 namespace zelvo {
 
 // DIR/zelvo.toml. Every key is optional; the defaults suit one stand.
@@ -33,6 +35,7 @@ struct Config {
     int perIpConnectionLimit = 64;
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;
+    payments::PaymentSettings payments; // [payments], read by its own parser
 };
 
 // Reads DIR/zelvo.toml when it exists. Throws std::runtime_error with a
