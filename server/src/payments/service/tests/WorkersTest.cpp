@@ -16,6 +16,7 @@
 #include "http/HttpServer.h"
 #include "payments/Nano.h"
 #include "payments/service/BankImport.h"
+#include "payments/service/PaymentServices.h"
 #include "payments/service/Workers.h"
 #include "stand/Crypto.h"
 #include "stand/Stand.h"
@@ -450,6 +451,34 @@ TEST(CamtImportCommand, RefusedFilesChangeNothing)
     }
     EXPECT_TRUE(f.ledger.payments().empty());
     EXPECT_TRUE(f.journal->remembered("camt").empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(PaymentServices, TestModeCallsNoProvider)
+{
+    const fs::path dir = uniqueTempDir("pay-testmode");
+    std::ofstream(dir / "zelvo.toml") << demoPaymentsConfigText();
+    cryptoInit();
+    ManualClock clock(kOrderedAt);
+    Stand stand(dir.string(), loadConfig(dir.string()), clock);
+    MemoryLedger ledger;
+    ledger.add(7, 250, kOrderedAt);
+    {
+        PaymentServices services(stand, ledger);
+        EXPECT_EQ(services.nanoWatcher(), nullptr); // no node is asked
+        ASSERT_NE(services.cardCheckouts(), nullptr);
+        services.start();
+        const Reply r = checkoutFor(*services.cardCheckouts(), order7());
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body["checkout_id"].get<std::string>().rfind("test-", 0), 0u);
+        EXPECT_EQ(services.cardCheckouts()->pollOnce().paid, 0); // paid only by `cards paid` or the demo's timer
+        services.stop();
+    }
+    EXPECT_FALSE(ledger.paid(7));
+    fs::remove_all(dir);
 }
 
 } // namespace
