@@ -114,12 +114,21 @@ TEST_F(Cli, FailedListenExitsNonZero)
 TEST_F(Cli, NewerSchemaAndBrokenConfigAreRefused)
 {
     server.stop();
+    std::string current; // put back below: later migrations move it on
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(
+            db, "PRAGMA user_version",
+            [](void* out, int, char** values, char**) {
+                *static_cast<std::string*>(out) = values[0];
+                return 0;
+            },
+            &current, nullptr);
         sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
+    ASSERT_FALSE(current.empty());
     ServerProcess s;
     EXPECT_FALSE(s.start({"serve", "--data", dir, "--listen", "127.0.0.1:0"}));
     EXPECT_NE(s.exitCode(), 0);
@@ -127,7 +136,7 @@ TEST_F(Cli, NewerSchemaAndBrokenConfigAreRefused)
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &db), SQLITE_OK);
-        sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, ("PRAGMA user_version = " + current).c_str(), nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
     std::string config;
