@@ -113,8 +113,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
         {
             std::lock_guard lock(stand.lock());
             outcome = cards::CardOrders(stand.writer())
-                          .markPaid(id, stand.config().cards.testMode ? "test" : "cash", order->priceCents, "", "",
-                                    stand.nowMs());
+                          .markPaid(id, stand.config().cards.testMode ? "test" : "cash", order->priceCents,
+                                    order->creditorReference.value_or(""), "", stand.nowMs());
         }
         switch (outcome) {
         case cards::MarkPaid::paid:
