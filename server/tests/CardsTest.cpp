@@ -505,6 +505,9 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
 <Ntry><NtryRef>E-1</NtryRef><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
 <BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>)" +
                         ref[1].str() + R"(</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
+<Ntry><NtryRef>E-2</NtryRef><Amt Ccy="EUR">4.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
+<BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>RF18539007547034</Ref>
+</CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
 </Ntfctn></BkToCstmrDbtCdtNtfctn></Document>
 )");
     const std::string first = cli({"cards", "import-camt", camt});
@@ -515,6 +518,10 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     EXPECT_NE(again.find("0 orders marked paid"), std::string::npos) << again;
     const std::string shown = cli({"cards", "show", std::to_string(giro.id)});
     EXPECT_NE(shown.find("payments: 1\n"), std::string::npos) << "the second import recorded nothing\n" << shown;
+    const std::string list = cli({"cards", "list"});
+    EXPECT_TRUE(std::regex_search(list, std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
+                                                   "RF18539007547034 id E-2\n$")))
+        << "kept for the operator, once\n" << list;
 
     // Nano: a block of exactly the raw amount the link asked for.
     const std::string uri = nano.answer["nano"]["uri"];

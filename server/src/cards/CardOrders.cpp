@@ -213,6 +213,16 @@ std::vector<Payment> CardOrders::payments(int64_t orderId)
     return out;
 }
 
+std::vector<Payment> CardOrders::unmatchedPayments()
+{
+    std::vector<Payment> out;
+    auto q = db_.query("SELECT id, order_id, method, amount_cents, reference, provider_id, outcome, created_ms FROM "
+                       "card_payments WHERE order_id IS NULL ORDER BY id");
+    while (q.next())
+        out.push_back({q.i64(0), q.optI64(1), q.text(2), q.i64(3), q.text(4), q.text(5), q.text(6), q.i64(7)});
+    return out;
+}
+
 std::vector<CardOrder> CardOrders::all(int limit)
 {
     std::vector<CardOrder> out;

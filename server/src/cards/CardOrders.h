@@ -81,6 +81,9 @@ public:
     MarkPaid markPaid(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
                       const std::string& reference, const std::string& providerId, int64_t now, bool settles = true);
     std::vector<Payment> payments(int64_t orderId);
+    // Payments that named no order the stand knows, oldest first: money the
+    // operator has to sort out by hand.
+    std::vector<Payment> unmatchedPayments();
 
     std::vector<CardOrder> all(int limit);
     std::vector<int64_t> paidNotSent();
