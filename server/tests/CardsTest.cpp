@@ -494,7 +494,8 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
         EXPECT_EQ(status(p->id, p->s)["state"], "ordered") << "nothing is paid without evidence";
     }
 
-    // GiroCode: the statement names the reference the code carried.
+    // GiroCode: the statement names the reference the code carried, grouped
+    // as banking apps print it.
     const std::string epc = giro.answer["epc"];
     std::smatch ref;
     ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << epc;
@@ -504,7 +505,7 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
 <GrpHdr><MsgId>N-1</MsgId></GrpHdr><Ntfctn><Id>N-1-1</Id>
 <Ntry><NtryRef>E-1</NtryRef><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
 <BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>)" +
-                        ref[1].str() + R"(</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
+                        ref[1].str().insert(4, " ") + R"(</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
 <Ntry><NtryRef>E-2</NtryRef><Amt Ccy="EUR">4.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
 <BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>RF18539007547034</Ref>
 </CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
