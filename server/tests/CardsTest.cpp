@@ -554,6 +554,16 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     EXPECT_EQ(server.stderrText().find("sup_sk_test"), std::string::npos) << "the API key is never logged";
 }
 
+TEST_F(Cards, ShowEscapesWhatTheVisitorTyped)
+{
+    const Selfie s = selfie();
+    const int64_t order = startOrder(s);
+    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 200);
+    const std::string shown = cli({"cards", "show", std::to_string(order)});
+    EXPECT_NE(shown.find("to: Oma \\u{202E}\\u{009B}Hilde, "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u202E"), std::string::npos) << "a direction change reaches the terminal";
+}
+
 TEST_F(Cards, RestartKeepsEveryOrder)
 {
     const Selfie s = selfie();

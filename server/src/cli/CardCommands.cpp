@@ -1,4 +1,5 @@
 #include "cli/CardCommands.h"
+#include "cli/TerminalText.h"
 
 #include "CardLayout.h"
 #include "cards/CardOrders.h"
@@ -22,14 +23,8 @@ std::string when(int64_t ms)
     return buf;
 }
 
-// Visitor-typed text goes to the operator's terminal: no control characters.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
-    return out;
-}
+// Visitor-typed text and a statement's fields go to the operator's terminal.
+std::string printable(const std::string& s) { return terminalSafe(s); }
 
 std::string euroText(int64_t cents)
 {

@@ -1,4 +1,5 @@
 #include "cli/CardsPayments.h"
+#include "cli/TerminalText.h"
 
 #include <iostream>
 
@@ -12,14 +13,8 @@ namespace {
 using payments::EntryVerdict;
 using payments::PaymentRecorded;
 
-// The bank's text goes to the operator's terminal: no control characters.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
-    return out;
-}
+// A statement's fields go to the operator's terminal.
+std::string printable(const std::string& s) { return terminalSafe(s); }
 
 const char* why(const payments::ImportedEntry& e)
 {
