@@ -2,6 +2,7 @@
 
 #include "admin/Admin.h"
 #include "area/Replies.h"
+#include "cards/CardLedger.h"
 #include "cards/Cards.h"
 #include "display/Display.h"
 #include "gallery/Gallery.h"
@@ -20,7 +21,7 @@ void registerAreas(Router& router, Stand& stand)
     registerDisplayArea(router, stand);
     registerAdminArea(router, stand);
     registerPhotographerArea(router, stand);
-    registerCardsArea(router, stand);
+    registerCardsArea(router, stand, cards::makeCardPayments(stand));
 }
 
 } // namespace zelvo

@@ -58,9 +58,11 @@ TEST_F(MarkPaidTest, EachPieceOfEvidenceIsRecordedAndMovesTheOrderAtMostOnce)
         const char* providerId;
         MarkPaid outcome;
         OrderState after;
+        bool settles = true;
     };
     const std::vector<Step> steps = {
         {order, 249, "bank-1", MarkPaid::short_, OrderState::ordered},
+        {order, 250, "block-late", MarkPaid::late, OrderState::ordered, false}, // the full amount, too late
         {order, 250, "bank-2", MarkPaid::paid, OrderState::paid},
         {order, 250, "bank-2", MarkPaid::duplicate, OrderState::paid}, // the same statement imported again
         {order, 300, "bank-3", MarkPaid::alreadyPaid, OrderState::paid},
@@ -69,17 +71,19 @@ TEST_F(MarkPaidTest, EachPieceOfEvidenceIsRecordedAndMovesTheOrderAtMostOnce)
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.providerId);
-        EXPECT_EQ(orders.markPaid(s.order, "transfer", s.cents, "RF18539007547034", s.providerId, 5000), s.outcome);
+        EXPECT_EQ(orders.markPaid(s.order, "transfer", s.cents, "RF18539007547034", s.providerId, 5000, s.settles),
+                  s.outcome);
         if (s.order) {
             EXPECT_EQ(orders.byId(*s.order)->state, s.after);
         }
     }
     const auto kept = orders.payments(order);
-    ASSERT_EQ(kept.size(), 3u) << "short, paid and the second payment; not the duplicate";
+    ASSERT_EQ(kept.size(), 4u) << "short, late, paid and the second payment; not the duplicate";
     EXPECT_EQ(kept[0].outcome, "short");
-    EXPECT_EQ(kept[1].outcome, "paid");
-    EXPECT_EQ(kept[2].outcome, "already_paid");
-    EXPECT_EQ(kept[2].amountCents, 300);
+    EXPECT_EQ(kept[1].outcome, "late");
+    EXPECT_EQ(kept[2].outcome, "paid");
+    EXPECT_EQ(kept[3].outcome, "already_paid");
+    EXPECT_EQ(kept[3].amountCents, 300);
     EXPECT_EQ(orders.payments(open).size(), 1u);
     const auto paid = orders.byId(order);
     EXPECT_EQ(paid->paidMs, 5000);

@@ -4,12 +4,14 @@
 #include "Stand.h"
 
 #include <CardLayout.h>
+#include <FakeHttpServer.h>
 #include <JpegFixtures.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -135,10 +137,11 @@ TEST_F(Cards, ConfigAndSelfieStatusAnnounceCards)
     EXPECT_EQ(c, (json{{"enabled", true},
                        {"is_test", true},
                        {"price", 2.5},
-                       {"pay_ready", false},
+                       {"pay_ready", true},
                        {"auto_check", true},
-                       {"nano_ready", false},
-                       {"sumup_ready", false}}));
+                       {"nano_ready", true},
+                       {"sumup_ready", true}}))
+        << "the demo sets up every way to pay in test mode";
 
     const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
     const json session = api("selfie_begin", {{"code", code}}).json();
@@ -328,7 +331,11 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_EQ(j["state"], "ordered");
     EXPECT_EQ(j["price"], 2.5);
     EXPECT_EQ(j["order_id"], order);
-    EXPECT_FALSE(j.contains("epc")) << "no way to pay is set up yet";
+    // The demo's ways to pay: the GiroCode carries the price and the order's
+    // own reference, the Nano link its amount in raw.
+    EXPECT_TRUE(std::regex_search(j.value("epc", ""), std::regex("\nEUR2\\.50\n\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << j.dump();
+    EXPECT_TRUE(std::regex_match(j["nano"].value("uri", ""), std::regex("nano:nano_[13][0-9a-z]{59}\\?amount=[0-9]+")))
+        << j.dump();
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
     EXPECT_EQ(status(order, s)["state"], "ordered");
     EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
@@ -434,6 +441,129 @@ TEST_F(Cards, TestModePaysAutomaticallyAndThePdfHasTheFittedLines)
     EXPECT_EQ(server.stderrText().find("Weihnachtsmarkt"), std::string::npos) << "texts are never logged";
 }
 
+// Real payments instead of the demo's automatic one: the Nano node and the
+// card provider are fakes on loopback, the bank statement is a file.
+TEST_F(Cards, EachWayToPayLeadsToSent)
+{
+    std::mutex mutex;
+    json receivable = json::object();
+    std::string cardStatus = "PENDING";
+    FakeHttpServer node([&](const FakeHttpServer::Request& r) {
+        std::lock_guard lock(mutex);
+        if (json::parse(r.body, nullptr, false).value("action", "") == "receivable")
+            return FakeHttpServer::Reply{200, json{{"blocks", receivable.empty() ? json("") : receivable}}.dump()};
+        return FakeHttpServer::Reply{200, json{{"history", json::array()}}.dump()};
+    });
+    FakeHttpServer provider([&](const FakeHttpServer::Request& r) {
+        std::lock_guard lock(mutex);
+        if (r.method == "POST")
+            return FakeHttpServer::Reply{201, json{{"id", "co-1"}, {"status", "PENDING"}}.dump()};
+        return FakeHttpServer::Reply{200, json{{"id", "co-1"}, {"status", cardStatus}}.dump()};
+    });
+    const std::string keyFile = dir + "/sumup.key";
+    writeText(keyFile, "sup_sk_test\n");
+    fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    rewriteCards("auto_pay_seconds = 5", "auto_pay_seconds = 0");
+    rewriteCards("[payments]\ntest_mode = true", "[payments]\ntest_mode = false");
+    rewriteCards("[payments.nano]\n", "[payments.nano]\nnode_url = \"" + node.baseUrl() + "\"\npoll_seconds = 1\n");
+    rewriteCards("[payments.sumup]\n", "[payments.sumup]\napi_key_file = \"" + keyFile + "\"\nbase_url = \"" +
+                                             provider.baseUrl() + "\"\npoll_seconds = 1\n");
+    restartServer();
+    json c = api("card_config").json();
+    EXPECT_EQ(c["pay_ready"], true);
+    EXPECT_EQ(c["nano_ready"], true);
+    EXPECT_EQ(c["sumup_ready"], true);
+    EXPECT_EQ(c["auto_check"], true) << "Nano and card payments are seen without the operator";
+
+    struct Placed {
+        Selfie s;
+        int64_t id = 0;
+        json answer;
+    };
+    auto place = [&] {
+        Placed p{selfie(), 0, {}};
+        p.id = startOrder(p.s);
+        const auto r = api("card_order", orderFields(p.id, p.s));
+        EXPECT_EQ(r.status, 200) << r.body;
+        p.answer = r.json();
+        return p;
+    };
+    const Placed giro = place(), nano = place(), card = place(), cash = place();
+    for (const Placed* p : {&giro, &nano, &card, &cash}) {
+        ASSERT_TRUE(p->answer.contains("epc") && p->answer.contains("nano")) << p->answer.dump();
+        EXPECT_EQ(status(p->id, p->s)["state"], "ordered") << "nothing is paid without evidence";
+    }
+
+    // GiroCode: the statement names the reference the code carried, grouped
+    // as banking apps print it.
+    const std::string epc = giro.answer["epc"];
+    std::smatch ref;
+    ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << epc;
+    const std::string camt = dir + "/../statement.xml";
+    writeText(camt, R"(<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.054.001.08"><BkToCstmrDbtCdtNtfctn>
+<GrpHdr><MsgId>N-1</MsgId></GrpHdr><Ntfctn><Id>N-1-1</Id>
+<Ntry><NtryRef>E-1</NtryRef><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
+<BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>)" +
+                        ref[1].str().insert(4, " ") + R"(</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
+<Ntry><NtryRef>E-2</NtryRef><Amt Ccy="EUR">4.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
+<BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>RF18539007547034</Ref>
+</CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
+</Ntfctn></BkToCstmrDbtCdtNtfctn></Document>
+)");
+    const std::string first = cli({"cards", "import-camt", camt});
+    EXPECT_NE(first.find("paid:      order " + std::to_string(giro.id) + "  " + ref[1].str()), std::string::npos)
+        << first;
+    EXPECT_EQ(waitForSent(giro.id, giro.s)["state"], "sent");
+    const std::string again = cli({"cards", "import-camt", camt});
+    EXPECT_NE(again.find("0 orders marked paid"), std::string::npos) << again;
+    const std::string shown = cli({"cards", "show", std::to_string(giro.id)});
+    EXPECT_NE(shown.find("payments: 1\n"), std::string::npos) << "the second import recorded nothing\n" << shown;
+    const std::string list = cli({"cards", "list"});
+    EXPECT_TRUE(std::regex_search(list, std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
+                                                   "RF18539007547034 id E-2\n$")))
+        << "kept for the operator, once\n" << list;
+
+    // Nano: a block of exactly the raw amount the link asked for.
+    const std::string uri = nano.answer["nano"]["uri"];
+    const std::string raw = uri.substr(uri.find("?amount=") + 8);
+    {
+        std::lock_guard lock(mutex);
+        receivable["B0B"] = {{"amount", raw}, {"source", "nano_visitor"}};
+    }
+    EXPECT_EQ(waitForSent(nano.id, nano.s)["state"], "sent");
+
+    // Card: the provider's checkout, paid once the provider says so.
+    const auto checkout =
+        api("card_pay_sumup", {{"order_id", std::to_string(card.id)}, {"visitor_token", card.s.visitor}});
+    ASSERT_EQ(checkout.status, 200) << checkout.body;
+    EXPECT_EQ(checkout.json()["checkout_id"], "co-1");
+    EXPECT_EQ(api("card_pay_sumup", {{"order_id", std::to_string(card.id)}, {"visitor_token", giro.s.visitor}}).status,
+              403);
+    EXPECT_EQ(status(card.id, card.s)["state"], "ordered");
+    {
+        std::lock_guard lock(mutex);
+        cardStatus = "PAID";
+    }
+    EXPECT_EQ(waitForSent(card.id, card.s)["state"], "sent");
+
+    // Cash at the stand.
+    EXPECT_EQ(status(cash.id, cash.s)["state"], "ordered") << "the other payments paid only their own orders";
+    cli({"cards", "paid", std::to_string(cash.id)});
+    EXPECT_EQ(waitForSent(cash.id, cash.s)["state"], "sent");
+    EXPECT_EQ(server.stderrText().find("sup_sk_test"), std::string::npos) << "the API key is never logged";
+}
+
+TEST_F(Cards, ShowEscapesWhatTheVisitorTyped)
+{
+    const Selfie s = selfie();
+    const int64_t order = startOrder(s);
+    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 200);
+    const std::string shown = cli({"cards", "show", std::to_string(order)});
+    EXPECT_NE(shown.find("to: Oma \\u{202E}\\u{009B}Hilde, "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u202E"), std::string::npos) << "a direction change reaches the terminal";
+}
+
 TEST_F(Cards, RestartKeepsEveryOrder)
 {
     const Selfie s = selfie();
@@ -499,6 +629,8 @@ TEST_F(Cards, BadSettingsStopTheServer)
         {"price = 2.5", "price = \"2.50\""},
         {"enabled = true", "enabled = 1"},
         {"test_mode = true", "test_mode = false"}, // auto-pay without test mode
+        // real orders, simulated providers
+        {"test_mode = true\nprice = 2.5\nauto_pay_seconds = 5", "test_mode = false\nprice = 2.5\nauto_pay_seconds = 0"},
         {"auto_pay_seconds = 5", "auto_pay_seconds = -1"},
         {"# outbox = \"/var/spool/zelvo-cards\"", "outbox = \"relative/folder\""},
         {"# outbox = \"/var/spool/zelvo-cards\"", "outbox = \"/nonexistent/zelvo-outbox\""},
@@ -521,6 +653,7 @@ TEST_F(Cards, BadSettingsStopTheServer)
     EXPECT_EQ(api("card_config").json()["enabled"], false);
     EXPECT_EQ(api("card_start", {{"visitor_token", "x"}, {"photo_id", "1"}}).status, 404);
     EXPECT_EQ(api("card_fit").status, 404);
+    EXPECT_EQ(api("card_pay_sumup", {{"order_id", "1"}, {"visitor_token", "x"}}).status, 404);
 }
 
 } // namespace

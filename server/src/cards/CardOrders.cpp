@@ -91,6 +91,8 @@ std::string_view outcomeName(MarkPaid m)
         return "already_paid";
     case MarkPaid::short_:
         return "short";
+    case MarkPaid::late:
+        return "late";
     case MarkPaid::notOrdered:
         return "not_ordered";
     case MarkPaid::unknownOrder:
@@ -157,7 +159,8 @@ std::optional<int64_t> CardOrders::orderByReference(const std::string& reference
 }
 
 MarkPaid CardOrders::markPaid(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
-                              const std::string& reference, const std::string& providerId, int64_t now)
+                              const std::string& reference, const std::string& providerId, int64_t now,
+                              bool settles)
 {
     Transaction t(db_);
     if (!providerId.empty()) {
@@ -179,7 +182,7 @@ MarkPaid CardOrders::markPaid(std::optional<int64_t> orderId, const std::string&
             outcome = MarkPaid::alreadyPaid;
             break;
         case OrderState::ordered:
-            outcome = amountCents >= order->priceCents ? MarkPaid::paid : MarkPaid::short_;
+            outcome = amountCents < order->priceCents ? MarkPaid::short_ : settles ? MarkPaid::paid : MarkPaid::late;
             break;
         }
     }
@@ -205,6 +208,16 @@ std::vector<Payment> CardOrders::payments(int64_t orderId)
     auto q = db_.query("SELECT id, order_id, method, amount_cents, reference, provider_id, outcome, created_ms FROM "
                        "card_payments WHERE order_id = ? ORDER BY id",
                        orderId);
+    while (q.next())
+        out.push_back({q.i64(0), q.optI64(1), q.text(2), q.i64(3), q.text(4), q.text(5), q.text(6), q.i64(7)});
+    return out;
+}
+
+std::vector<Payment> CardOrders::unmatchedPayments()
+{
+    std::vector<Payment> out;
+    auto q = db_.query("SELECT id, order_id, method, amount_cents, reference, provider_id, outcome, created_ms FROM "
+                       "card_payments WHERE order_id IS NULL ORDER BY id");
     while (q.next())
         out.push_back({q.i64(0), q.optI64(1), q.text(2), q.i64(3), q.text(4), q.text(5), q.text(6), q.i64(7)});
     return out;

@@ -39,7 +39,7 @@ struct CardOrder {
 struct Payment {
     int64_t id = 0;
     std::optional<int64_t> orderId;
-    std::string method;     // "cash", "test", "transfer", "nano", "sumup", …
+    std::string method;     // "giro", "nano", "card", "cash", "test"
     int64_t amountCents = 0;
     std::string reference;  // creditor reference or the like, as the evidence names it
     std::string providerId; // the provider's own id of the payment; a repeat of it is the same payment
@@ -53,6 +53,7 @@ enum class MarkPaid {
     paid,         // the order moved ordered -> paid
     alreadyPaid,  // a second (or late) payment of a paid or sent order: recorded only
     short_,       // less than the price: recorded, order unchanged
+    late,         // the evidence says it came too late to settle the order: recorded only
     notOrdered,   // the order is still open (no price named yet): recorded only
     unknownOrder, // no such order: kept for the operator
     duplicate,    // the same provider id was recorded before: nothing changes
@@ -75,10 +76,14 @@ public:
     void setCreditorReference(int64_t id, const std::string& reference);
     std::optional<int64_t> orderByReference(const std::string& reference);
 
-    // The one way into "paid". Runs its own transaction.
+    // The one way into "paid". Runs its own transaction. `settles` false:
+    // the payment is recorded and pays nothing, whatever its amount.
     MarkPaid markPaid(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
-                      const std::string& reference, const std::string& providerId, int64_t now);
+                      const std::string& reference, const std::string& providerId, int64_t now, bool settles = true);
     std::vector<Payment> payments(int64_t orderId);
+    // Payments that named no order the stand knows, oldest first: money the
+    // operator has to sort out by hand.
+    std::vector<Payment> unmatchedPayments();
 
     std::vector<CardOrder> all(int limit);
     std::vector<int64_t> paidNotSent();

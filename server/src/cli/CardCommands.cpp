@@ -1,4 +1,5 @@
 #include "cli/CardCommands.h"
+#include "cli/TerminalText.h"
 
 #include "CardLayout.h"
 #include "cards/CardOrders.h"
@@ -22,14 +23,8 @@ std::string when(int64_t ms)
     return buf;
 }
 
-// Visitor-typed text goes to the operator's terminal: no control characters.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
-    return out;
-}
+// Visitor-typed text and a statement's fields go to the operator's terminal.
+std::string printable(const std::string& s) { return terminalSafe(s); }
 
 std::string euroText(int64_t cents)
 {
@@ -48,9 +43,12 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
     std::optional<cards::CardOrder> order;
     if (what == "list") {
         std::vector<cards::CardOrder> all;
+        std::vector<cards::Payment> unmatched;
         {
             std::lock_guard lock(stand.lock());
-            all = cards::CardOrders(stand.writer()).all(1000);
+            cards::CardOrders orders(stand.writer());
+            all = orders.all(1000);
+            unmatched = orders.unmatchedPayments();
         }
         std::printf("%-6s %-8s %-17s %-17s %-12s %s\n", "ID", "STATE", "CREATED", "SENT", "PRICE", "PRINT");
         for (const auto& o : all)
@@ -59,6 +57,13 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
                         whenOpt(o.sentMs).c_str(), o.orderedMs ? euroText(o.priceCents).c_str() : "-",
                         o.printError ? ("failed: " + printable(*o.printError)).c_str()
                                      : (o.prints ? std::to_string(o.prints) + "x" : std::string("-")).c_str());
+        if (!unmatched.empty())
+            std::printf("\npayments for no known order:\n");
+        for (const auto& p : unmatched)
+            std::printf("  #%lld %s %s %s ref %s id %s\n", static_cast<long long>(p.id), when(p.createdMs).c_str(),
+                        printable(p.method).c_str(), euroText(p.amountCents).c_str(),
+                        printable(p.reference.empty() ? "-" : p.reference).c_str(),
+                        printable(p.providerId.empty() ? "-" : p.providerId).c_str());
         return 0;
     }
     std::vector<cards::Payment> payments;
@@ -113,8 +118,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
         {
             std::lock_guard lock(stand.lock());
             outcome = cards::CardOrders(stand.writer())
-                          .markPaid(id, stand.config().cards.testMode ? "test" : "cash", order->priceCents, "", "",
-                                    stand.nowMs());
+                          .markPaid(id, stand.config().cards.testMode ? "test" : "cash", order->priceCents,
+                                    order->creditorReference.value_or(""), "", stand.nowMs());
         }
         switch (outcome) {
         case cards::MarkPaid::paid:

@@ -2,10 +2,13 @@
 
 #include "Areas.h"
 #include "cli/CardCommands.h"
+#include "cli/CardsPayments.h"
 #include "cli/Operator.h"
 #include "cli/TerminalText.h"
 #include "housekeeping/Housekeeper.h"
 #include "http/HttpServer.h"
+#include "payments/service/OrderSeam.h"
+#include "payments/service/PaymentServices.h"
 #include "stand/Clock.h"
 #include "stand/Config.h"
 #include "stand/Crypto.h"
@@ -136,6 +139,13 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     housekeeper.start();
     Router router(config.basePath, openWebGallery(config, dir));
     registerAreas(router, stand);
+    // Payment workers run only where there are orders to pay.
+    auto ledger = payments::openOrderLedger(stand);
+    std::unique_ptr<payments::PaymentServices> paymentServices;
+    if (ledger)
+        paymentServices = std::make_unique<payments::PaymentServices>(stand, *ledger);
+    payments::registerCardPaySumUp(router, paymentServices ? paymentServices->cardCheckouts() : nullptr,
+                                   payments::payableOrderFinder(stand));
     if (fileClock) // the test clock jumps: housekeeping due by it runs before the request
         router.beforeActions([&housekeeper] { housekeeper.catchUp(); });
     HttpOptions options;
@@ -154,11 +164,15 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
         std::fprintf(stderr, "zelvo-server: %s\n", error.c_str());
         return 1;
     }
+    if (paymentServices)
+        paymentServices->start();
     std::printf("listening on http://%s:%u%s\n", host.c_str(), unsigned(http.port()), config.basePath.c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);
     http.stop();
+    if (paymentServices)
+        paymentServices->stop();
     housekeeper.stop();
     return 0;
 }
@@ -181,7 +195,8 @@ int demo(const std::string& dir, bool asJson)
              "price = 2.5\n"
              "auto_pay_seconds = 5\n"
              "# retention_days = 30\n"
-             "# outbox = \"/var/spool/zelvo-cards\"\n";
+             "# outbox = \"/var/spool/zelvo-cards\"\n"
+          << payments::demoPaymentsConfigText();
     }
     auto stand = openStand(dir);
     stand->stand->recover();
@@ -278,6 +293,9 @@ int runCli(int argc, char** argv)
     cardsReprint->add_option("id", id, "order id")->required();
     auto* cardsPaid = dataCommand(cardsCmd, "paid", "record a cash payment (test mode: a test payment)");
     cardsPaid->add_option("id", id, "order id")->required();
+    std::string camtFile;
+    auto* importCamt = dataCommand(cardsCmd, "import-camt", "mark orders paid from a bank statement (camt.053/054)");
+    importCamt->add_option("file", camtFile, "the statement's XML file")->required();
 
     auto* demoCmd = app.add_subcommand("demo", "create a data folder with one of each device, a PIN and Wi-Fi data");
     demoCmd->add_option("dir", data, "a new folder")->required();
@@ -291,6 +309,8 @@ int runCli(int argc, char** argv)
         if (*demoCmd)
             return demo(data, asJson);
         auto stand = openStand(data);
+        if (*importCamt)
+            return importCamtCommand(*stand->stand, camtFile);
         Operator s(*stand->stand);
         if (*deviceAdd) {
             const auto t = s.addDevice(*kindFromName(kind), name);

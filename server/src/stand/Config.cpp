@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include "payments/service/PaymentSettingsToml.h"
+
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -56,7 +58,7 @@ void checkKnownKeys(const toml::table& t)
     };
     for (const auto& [key, node] : t) {
         const std::string k(key.str());
-        if (k == "base_path")
+        if (k == "base_path" || k == "payments") // [payments] checks its own keys
             continue;
         const auto section = known.find(k);
         if (section == known.end() || !node.is_table())
@@ -160,6 +162,11 @@ Config loadConfig(const std::string& dataDir)
         c.accessLog = *b;
     }
     readCards(t, c.cards);
+    c.payments = payments::parsePaymentSettings(t);
+    // Simulated providers on a stand that takes real orders would show ways
+    // to pay that never pay.
+    if (c.cards.enabled && c.payments.testMode && !c.cards.testMode)
+        throw std::runtime_error("payments.test_mode needs cards.test_mode = true: its providers are simulated");
     return c;
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "payments/service/PaymentSettings.h"
+
 namespace zelvo {
 
 // [cards]: postcards. Off unless a stand switches them on.
@@ -58,6 +60,7 @@ struct Config {
     // The web gallery's folder (relative: to the data folder); empty: the
     // one shipped with the program.
     std::string webDir;
+    payments::PaymentSettings payments; // [payments], read by its own parser
 };
 
 // Reads DIR/zelvo.toml when it exists. Throws std::runtime_error with a

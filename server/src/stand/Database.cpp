@@ -95,6 +95,26 @@ const char* const kMigrations[] = {
     )sql",
     // 2: postcard orders and their payments.
     cards::kCardSchema,
+    // 3: payments' own records: used-up evidence (bank entry references, Nano
+    // blocks) and the card checkouts handed out. No reference to the orders'
+    // tables: the order store owns those.
+    R"sql(
+    CREATE TABLE payment_evidence (
+        kind TEXT NOT NULL,
+        evidence_id TEXT NOT NULL,
+        seen_ms INTEGER NOT NULL,
+        PRIMARY KEY (kind, evidence_id)
+    );
+    CREATE TABLE card_checkouts (
+        checkout_id TEXT PRIMARY KEY,
+        order_id INTEGER NOT NULL,
+        reference TEXT NOT NULL,
+        amount_cents INTEGER NOT NULL,
+        created_ms INTEGER NOT NULL,
+        state TEXT NOT NULL CHECK (state IN ('pending', 'paid', 'failed', 'expired'))
+    );
+    CREATE INDEX card_checkouts_by_order ON card_checkouts(order_id, created_ms);
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
