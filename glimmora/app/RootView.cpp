@@ -7,14 +7,17 @@
 
 namespace glimmora {
 
-RootView::RootView(QObject* parent) : QObject(parent)
+RootView::RootView(QObject* parent) : ScreenModel(parent) {}
+
+void RootView::start()
 {
-    connect(&NotificationCenter::shared(), &NotificationCenter::posted, this,
+    connect(&context().notifications(), &NotificationCenter::posted, this,
             [this](const QString& name, const QVariant& object) {
                 if (name == QLatin1String(NotificationCenter::openGallery))
                     receiveOpenGallery(object);
             });
-    connect(&StartupGate::shared(), &StartupGate::openChanged, this, &RootView::updateScreen);
+    connect(&context().startupGate(), &StartupGate::openChanged, this, &RootView::updateScreen);
+    updateScreen();
 }
 
 RootView::~RootView() = default;
@@ -120,7 +123,8 @@ void RootView::receiveOpenGallery(const QVariant& object)
 void RootView::updateScreen()
 {
     const std::optional<QString> wanted = sheet_ ? std::optional(sheet_->id()) : std::nullopt;
-    const bool gateOpen = StartupGate::shared().isOpen();
+    // Without its context no screen could get its services: held back.
+    const bool gateOpen = hasContext() && context().startupGate().isOpen();
     const bool shown = !screenUrl_.isEmpty();
     // Same id and already shown (or still held back): keep the open screen.
     if (wanted == screenId_ && (shown || !gateOpen || !wanted))

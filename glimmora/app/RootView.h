@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoleSheet.h"
+#include "ScreenModel.h"
 
 #include <QObject>
 #include <QString>
@@ -15,13 +16,14 @@ namespace glimmora {
 
 // The role chooser. Holds which role screen is open (sheet), the token of
 // the last gallery link (pendingToken) and whether settings are open, and
-// observes "zvOpenGallery" for as long as it exists.
+// observes "zvOpenGallery" for as long as it exists. Its `context` is the
+// app's; the page hands it on to every screen it opens.
 //
 // The page shows screenUrl with screenProperties in a modal sheet. Both
 // change only when a screen is to be created or closed: a new sheet value
 // with the id of the open one (a second gallery link while the visitor is
 // open) leaves the open screen as it is.
-class RootView : public QObject {
+class RootView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     // undefined, or { id: "visitor", token: <text or undefined> }
@@ -77,6 +79,9 @@ signals:
     void pendingTokenChanged();
     void showSettingsChanged();
     void screenChanged();
+
+protected:
+    void start() override;
 
 private:
     void updateScreen();

@@ -34,9 +34,9 @@ GalleryStatus statusOfState(const char* word)
 
 } // namespace
 
-GalleryView::GalleryView(QObject* parent) : QObject(parent) {}
+GalleryView::GalleryView(QObject* parent) : ScreenModel(parent) {}
 
-GalleryView::GalleryView(const QString& token, QObject* parent) : QObject(parent)
+GalleryView::GalleryView(const QString& token, QObject* parent) : ScreenModel(parent)
 {
     setToken(token);
 }
@@ -157,7 +157,7 @@ std::optional<qint64> GalleryView::effectiveSecondsLeft() const
     if (status_->graceSecondsLeft)
         return status_->graceSecondsLeft;
     if (status_->validUntilSec) {
-        const double left = std::trunc(*status_->validUntilSec - ClockSync::shared().serverNowMs() / 1000.0);
+        const double left = std::trunc(*status_->validUntilSec - context().clock().serverNowMs() / 1000.0);
         // Beyond what a 64-bit count of seconds holds (or not a number at
         // all) there is nothing sensible to count down: no line.
         if (!std::isfinite(left) || left >= 9.2e18 || left <= -9.2e18)
@@ -221,7 +221,8 @@ void GalleryView::start()
 {
     if (poll_)
         return;
-    poll_ = TimeSource::shared().createTicker(this);
+    photos_.setInstance(&context().instance());
+    poll_ = context().time().createTicker(this);
     connect(poll_, &Ticker::timeout, this, &GalleryView::refresh);
     poll_->start(pollIntervalMs);
     refresh();
@@ -247,7 +248,7 @@ QCoro::Task<> GalleryView::refreshTask()
     QPointer self(this);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        const QJsonObject answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::galleryStatus), fields);
+        const QJsonObject answer = co_await context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields);
         if (!self)
             co_return;
         setStatus(GalleryStatus::read(answer));
@@ -279,7 +280,7 @@ QCoro::Task<> GalleryView::submitUnlockTask()
         {QStringLiteral("message"), message_},
     };
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::submitUnlock), fields);
+        co_await context().client().get(QString::fromLatin1(Endpoints::submitUnlock), fields);
         if (!self)
             co_return;
         setRequested();
@@ -298,7 +299,7 @@ QCoro::Task<> GalleryView::deleteGalleryTask()
     setBusy(true);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::deleteGallery), fields);
+        co_await context().client().get(QString::fromLatin1(Endpoints::deleteGallery), fields);
         if (!self)
             co_return;
         setStatus(statusOfState("deleted"));

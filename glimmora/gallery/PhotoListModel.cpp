@@ -8,11 +8,19 @@
 
 namespace glimmora {
 
-PhotoListModel::PhotoListModel(QObject* parent) : QAbstractListModel(parent)
+PhotoListModel::PhotoListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void PhotoListModel::setInstance(InstanceConfig* instance)
 {
+    if (instance == instance_)
+        return;
+    if (instance_)
+        disconnect(instance_, nullptr, this, nullptr);
+    instance_ = instance;
     // A photo URL is formed from the base URL at the time it is read.
-    connect(&InstanceConfig::shared(), &InstanceConfig::baseUrlChanged, this,
-            &PhotoListModel::urlsChanged);
+    if (instance_)
+        connect(instance_, &InstanceConfig::baseUrlChanged, this, &PhotoListModel::urlsChanged);
+    urlsChanged();
 }
 
 void PhotoListModel::setToken(const QString& token)
@@ -88,7 +96,7 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const
     case PhotoIdRole:
         return id;
     case UrlRole:
-        return InstanceConfig::shared().photoUrl(id, token_);
+        return instance_ ? QVariant(instance_->photoUrl(id, token_)) : QVariant();
     default:
         return {};
     }

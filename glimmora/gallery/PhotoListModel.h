@@ -2,10 +2,13 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 namespace glimmora {
+
+class InstanceConfig;
 
 // The gallery's photos as rows keyed by photo id. A new list is applied as
 // removals, moves and insertions, so the cells of photos that stay keep
@@ -19,6 +22,8 @@ public:
 
     explicit PhotoListModel(QObject* parent = nullptr);
 
+    // Where the photo URLs point; none gives no URLs.
+    void setInstance(InstanceConfig* instance);
     // The token every photo URL carries.
     void setToken(const QString& token);
     void setIds(const QList<qint64>& ids);
@@ -37,6 +42,7 @@ private:
 
     QList<qint64> ids_;
     QString token_;
+    QPointer<InstanceConfig> instance_;
 };
 
 } // namespace glimmora

@@ -12,9 +12,14 @@
 namespace glimmora {
 
 RobotCropEditor::RobotCropEditor(QObject* parent)
-    : QObject(parent), pad_(new CropEditorPad(this)), closeTimer_(TimeSource::shared().createTicker(this))
+    : ScreenModel(parent), pad_(new CropEditorPad(this))
 {
     connect(pad_, &CropEditorPad::cropEdited, this, [this](const CropRect& rect) { setCrop(rect); });
+}
+
+void RobotCropEditor::start()
+{
+    closeTimer_ = context().time().createTicker(this);
     connect(closeTimer_, &Ticker::timeout, this, &RobotCropEditor::closeRequested);
 }
 
@@ -106,7 +111,7 @@ QCoro::Task<> RobotCropEditor::saveCropTask()
     QPointer self(this);
     std::optional<QString> failure;
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotCrop),
+        co_await context().client().get(QString::fromLatin1(Endpoints::robotCrop),
                                            robotCropQuery(zoom_, crop_), token_);
     } catch (const ApiError& e) {
         failure = e.status == 429 ? QStringLiteral("Rate-Limit erreicht – später erneut versuchen.")

@@ -18,13 +18,16 @@
 
 namespace glimmora {
 
-RobotView::RobotView(QObject* parent)
-    : QObject(parent),
-      token_(TokenStore::shared().load(TokenKind::robot).value_or(QString())),
-      countdown_(new CaptureCountdown(this)),
-      pollTimer_(TimeSource::shared().createTicker(this))
+RobotView::RobotView(QObject* parent) : ScreenModel(parent), countdown_(new CaptureCountdown(this))
 {
-    connect(pollTimer_, &Ticker::timeout, this, &RobotView::pollRobot);
+    // The stored robot token is the screen's own unless the page brings one.
+    connect(this, &ScreenModel::contextChanged, this, [this] {
+        if (started_ || !token_.isEmpty())
+            return;
+        token_ = context().tokens().load(TokenKind::robot).value_or(QString());
+        if (!token_.isEmpty())
+            emit tokenChanged();
+    });
 }
 
 RobotView::~RobotView() = default;
@@ -57,7 +60,11 @@ void RobotView::setBusy(bool busy)
 
 void RobotView::start()
 {
+    if (started_)
+        return;
     started_ = true;
+    pollTimer_ = context().time().createTicker(this);
+    connect(pollTimer_, &Ticker::timeout, this, &RobotView::pollRobot);
     pollRobot();
     pollTimer_->start(pollPeriodMs);
 }
@@ -72,7 +79,7 @@ QCoro::Task<> RobotView::pollRobotTask()
     QPointer self(this);
     QJsonObject answer;
     try {
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotPoll), {},
+        answer = co_await context().client().get(QString::fromLatin1(Endpoints::robotPoll), {},
                                                     token_);
     } catch (const RequestError&) {
         // The last good answer stays; the next tick tries again.
@@ -116,7 +123,7 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     std::optional<CameraPhoto> photo;
     std::optional<QString> failure;
     try {
-        photo = co_await RobotCamera::shared().capturePhoto();
+        photo = co_await context().camera().capturePhoto();
     } catch (const UserError& e) {
         failure = failureToast(e);
     }
@@ -154,7 +161,7 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     QString toast;
     try {
         const QJsonObject answer =
-            co_await ZelvoClient::shared().upload(action, std::move(fields), std::move(*jpeg), token_);
+            co_await context().client().upload(action, std::move(fields), std::move(*jpeg), token_);
         if (poll.job) {
             // A JSON number, cut to an integer; 0 when missing or not a number.
             const QJsonValue id = answer.value(QStringLiteral("photo_id"));

@@ -48,17 +48,20 @@ QString describe(const RequestError& e)
 } // namespace
 
 SelfieView::SelfieView(QObject* parent)
-    : QObject(parent),
-      statusTimer_(TimeSource::shared().createTicker(this)),
-      countdown_(new CaptureCountdown(this))
+    : ScreenModel(parent), countdown_(new CaptureCountdown(this))
 {
-    connect(statusTimer_, &Ticker::timeout, this, &SelfieView::onStatusTick);
     connect(countdown_, &CaptureCountdown::secondsLeftChanged, this, &SelfieView::secondsLeftChanged);
     connect(this, &SelfieView::busyChanged, this, &SelfieView::canStartChanged);
     connect(this, &SelfieView::codeInputChanged, this, &SelfieView::canStartChanged);
-    // The status timer runs for the screen's whole life; each tick decides
-    // whether there is anything to ask.
+}
+
+void SelfieView::start()
+{
+    // Each tick decides whether there is anything to ask.
+    statusTimer_ = context().time().createTicker(this);
+    connect(statusTimer_, &Ticker::timeout, this, &SelfieView::onStatusTick);
     statusTimer_->start(statusPeriodMs);
+    emit statusTimerChanged();
 }
 
 SelfieView::~SelfieView() = default;
@@ -113,7 +116,7 @@ QCoro::Task<> SelfieView::startSelfieTask()
     try {
         QueryFields beginFields;
         beginFields[codeField] = codeInput_;
-        const QJsonObject begun = co_await ZelvoClient::shared().get(
+        const QJsonObject begun = co_await context().client().get(
             QString::fromLatin1(Endpoints::selfieBegin), std::move(beginFields));
         if (!self)
             co_return;
@@ -127,7 +130,7 @@ QCoro::Task<> SelfieView::startSelfieTask()
         }
         QueryFields startFields;
         startFields[sessionField] = session.session;
-        const QJsonObject started = co_await ZelvoClient::shared().get(
+        const QJsonObject started = co_await context().client().get(
             QString::fromLatin1(Endpoints::selfieStart), std::move(startFields));
         if (!self)
             co_return;
@@ -172,7 +175,7 @@ QCoro::Task<> SelfieView::pollSelfieStatusTask()
         QueryFields fields;
         fields[jobField] = job.job;
         fields[visitorTokenField] = job.visitorToken;
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::selfieStatus),
+        answer = co_await context().client().get(QString::fromLatin1(Endpoints::selfieStatus),
                                                     std::move(fields));
     } catch (const RequestError&) {
         // The next tick asks again.
@@ -222,7 +225,7 @@ QCoro::Task<> SelfieView::fetchSelfieGalleryTask()
         QueryFields fields;
         fields[jobField] = job_->job;
         fields[visitorTokenField] = job_->visitorToken;
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::selfieGallery),
+        answer = co_await context().client().get(QString::fromLatin1(Endpoints::selfieGallery),
                                                     std::move(fields));
     } catch (const RequestError&) {
         // The success view then goes without the gallery link.
@@ -250,7 +253,7 @@ void SelfieView::resetSelfie()
 void SelfieView::rememberGalleryToken()
 {
     if (galleryToken_)
-        TokenStore::shared().save(TokenKind::gallery, *galleryToken_);
+        context().tokens().save(TokenKind::gallery, *galleryToken_);
 }
 
 void SelfieView::setPhase(Phase phase)

@@ -11,6 +11,16 @@
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -61,6 +71,7 @@ private slots:
     void chooserShowsTheSixRolesInOrder()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QVERIFY(screen.isShown(u"chooserIcon"_s));
         QCOMPARE(screen.text(u"chooserTitle"_s), u"Glimmora"_s);
@@ -96,6 +107,7 @@ private slots:
     void gearOpensSettingsAndFertigClosesThem()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QVERIFY(screen.tap(u"settingsButton"_s));
         QVERIFY(rootView(screen)->showSettings());
@@ -116,6 +128,7 @@ private slots:
     {
         RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QVERIFY(screen.tap(u"roleRow_visitor"_s));
         QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
@@ -133,6 +146,7 @@ private slots:
         RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
         RootView::setPageUrlForTesting(RoleSheet::Role::robot, standIn);
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QVERIFY(screen.tap(u"roleRow_robot"_s));
         QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
@@ -160,6 +174,7 @@ private slots:
     {
         RootView::setPageUrlForTesting(RoleSheet::Role::selfie, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s));
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ModalSheet: cannot show .*Missing"_s));
         QVERIFY(screen.tap(u"roleRow_selfie"_s));
@@ -177,6 +192,7 @@ private slots:
         server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"3.0"_s}}));
         InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(settingsPage));
         auto* view = qobject_cast<SettingsView*>(screen.find(u"settingsView"_s));
         QVERIFY(view);
@@ -226,6 +242,7 @@ private slots:
     {
         server_.on(u"health"_s, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(settingsPage));
         QVERIFY(screen.tap(u"healthCheckButton"_s));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));

@@ -8,6 +8,16 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace Qt::StringLiterals;
@@ -62,6 +72,8 @@ private slots:
         // As GlimmoraApp::run wires it.
         connect(&first, &SingleInstance::urlReceived, &first, &GlimmoraApp::openUrl);
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
 
         SingleInstance second(name);
         QVERIFY(second.forwardToRunning(u"https://h/zelvo/#/g/abc"_s));

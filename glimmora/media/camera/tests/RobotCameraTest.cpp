@@ -270,14 +270,14 @@ void RobotCameraTest::encodedPhotoKeepsStoredGridAndTag()
 void RobotCameraTest::previewStartsAndStopsTheSession()
 {
     Rig rig(QSize(160, 120));
-    RobotCamera::setShared(rig.camera.get());
     {
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
         component.setData("import Glimmora.Media.Camera\nCameraPreviewView { width: 90; height: 160 }",
                           QUrl());
-        std::unique_ptr<QObject> item(component.create());
+        std::unique_ptr<QObject> item(component.createWithInitialProperties(
+            {{QStringLiteral("camera"), QVariant::fromValue(rig.camera.get())}}));
         QVERIFY2(item, qPrintable(component.errorString()));
         auto* preview = qobject_cast<CameraPreviewView*>(item.get());
         QVERIFY(preview);
@@ -288,7 +288,6 @@ void RobotCameraTest::previewStartsAndStopsTheSession()
     }
     rig.settle();
     QVERIFY(rig.capture().notReady);
-    RobotCamera::setShared(nullptr);
 }
 
 void RobotCameraTest::previewFillsAndCuts_data()
