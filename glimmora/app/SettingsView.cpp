@@ -4,10 +4,10 @@
 #include "Endpoints.h"
 #include "InstanceConfig.h"
 #include "Records.h"
+#include "ScreenRequest.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
-#include <QPointer>
 
 namespace glimmora {
 namespace {
@@ -99,16 +99,13 @@ void SettingsView::runHealthCheck()
 
 QCoro::Task<> SettingsView::runHealthCheckTask()
 {
-    QPointer self(this);
     try {
-        const QJsonObject answer = co_await context().client().get(QString::fromLatin1(Endpoints::health));
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::health)));
+        if (!answer)
             co_return;
-        const std::optional<QString> version = jsonString(answer, QStringLiteral("version"));
+        const std::optional<QString> version = jsonString(*answer, QStringLiteral("version"));
         setHealth(QStringLiteral("OK – Version ") + version.value_or(QStringLiteral("?")));
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setHealth(QStringLiteral("Fehler: ") + e.description());
     }
 }

@@ -3,6 +3,7 @@
 #include "ApiError.h"
 #include "ClockSync.h"
 #include "Endpoints.h"
+#include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
@@ -245,32 +246,26 @@ void GalleryView::deleteGallery()
 
 QCoro::Task<> GalleryView::refreshTask()
 {
-    QPointer self(this);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        const QJsonObject answer = co_await context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields);
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields));
+        if (!answer)
             co_return;
-        setStatus(GalleryStatus::read(answer));
+        setStatus(GalleryStatus::read(*answer));
         setError(std::nullopt);
     } catch (const ApiError& e) {
-        if (!self)
-            co_return;
         // An unknown or vanished gallery is one whose link has run out.
         if (e.status == 404)
             setStatus(statusOfState("expired"));
         else
             setError(e.description());
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(e.description());
     }
 }
 
 QCoro::Task<> GalleryView::submitUnlockTask()
 {
-    QPointer self(this);
     setBusy(true);
     // Sent exactly as typed.
     const QueryFields fields{
@@ -280,14 +275,12 @@ QCoro::Task<> GalleryView::submitUnlockTask()
         {QStringLiteral("message"), message_},
     };
     try {
-        co_await context().client().get(QString::fromLatin1(Endpoints::submitUnlock), fields);
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::submitUnlock), fields));
+        if (!answer)
             co_return;
         setRequested();
         setError(std::nullopt);
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(e.description());
     }
     setBusy(false);
@@ -295,17 +288,14 @@ QCoro::Task<> GalleryView::submitUnlockTask()
 
 QCoro::Task<> GalleryView::deleteGalleryTask()
 {
-    QPointer self(this);
     setBusy(true);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        co_await context().client().get(QString::fromLatin1(Endpoints::deleteGallery), fields);
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::deleteGallery), fields));
+        if (!answer)
             co_return;
         setStatus(statusOfState("deleted"));
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(e.description());
     }
     setBusy(false);

@@ -4,10 +4,10 @@
 #include "CropMath.h"
 #include "Endpoints.h"
 #include "RobotView.h"
+#include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
-#include <QPointer>
 
 namespace glimmora {
 
@@ -108,19 +108,18 @@ void RobotCropEditor::saveCrop()
 
 QCoro::Task<> RobotCropEditor::saveCropTask()
 {
-    QPointer self(this);
     std::optional<QString> failure;
     try {
-        co_await context().client().get(QString::fromLatin1(Endpoints::robotCrop),
-                                           robotCropQuery(zoom_, crop_), token_);
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotCrop),
+                                                                    robotCropQuery(zoom_, crop_), token_));
+        if (!answer)
+            co_return;
     } catch (const ApiError& e) {
         failure = e.status == 429 ? QStringLiteral("Rate-Limit erreicht – später erneut versuchen.")
                                   : QStringLiteral("Fehler: ") + e.description();
     } catch (const RequestError& e) {
         failure = QStringLiteral("Fehler: ") + e.description();
     }
-    if (!self)
-        co_return;
     if (failure) {
         setMessage(*failure);
         co_return;

@@ -2,10 +2,10 @@
 
 #include "ApiError.h"
 #include "Endpoints.h"
+#include "ScreenRequest.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
-#include <QPointer>
 
 namespace glimmora {
 
@@ -72,15 +72,14 @@ QCoro::Task<> RobotSetupView::startRobotTask()
         setCheckError(QStringLiteral("Token zu kurz."));
         co_return;
     }
-    QPointer self(this);
     std::optional<QString> failure;
     try {
-        co_await context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token);
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token));
+        if (!answer)
+            co_return;
     } catch (const RequestError& e) {
         failure = e.description();
     }
-    if (!self)
-        co_return;
     if (failure) {
         setCheckError(QStringLiteral("Token ungültig: ") + *failure);
         co_return;
