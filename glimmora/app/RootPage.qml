@@ -11,6 +11,8 @@ Rectangle {
     color: Theme.background
     // The app's services; every screen opened here gets them.
     property AppContext context
+    // Screen tests: role id -> stand-in page.
+    property var pageOverrides: ({})
 
     readonly property var roles: [
         { id: "visitor", iconName: "person.crop.circle", title: "Besucher",
@@ -31,6 +33,7 @@ Rectangle {
         id: view
         objectName: "rootView"
         context: page.context
+        pageOverrides: page.pageOverrides
         onScreenChanged: page.showRoleScreen()
         onShowSettingsChanged: page.showSettingsScreen()
     }

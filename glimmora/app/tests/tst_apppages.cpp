@@ -51,8 +51,6 @@ private slots:
     void init()
     {
         testing::resetFakeBackend(server_);
-        for (RoleSheet::Role role : RoleSheet::allRoles)
-            RootView::setPageUrlForTesting(role, std::nullopt);
     }
 
     void theWindowIsThePhoneSizedChooser()
@@ -126,10 +124,9 @@ private slots:
 
     void roleRowsOpenTheirScreens()
     {
-        RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"visitor"_s, standIn}}}}));
         QVERIFY(screen.tap(u"roleRow_visitor"_s));
         QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
         QVERIFY(screen.isShown(u"roleSheet"_s));
@@ -143,11 +140,10 @@ private slots:
 
     void aLinkOpensTheVisitorAndASecondLinkKeepsIt()
     {
-        RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
-        RootView::setPageUrlForTesting(RoleSheet::Role::robot, standIn);
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s,
+                                        QVariantMap{{u"visitor"_s, standIn}, {u"robot"_s, standIn}}}}));
         QVERIFY(screen.tap(u"roleRow_robot"_s));
         QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
         auto* robotPage = screen.find(u"standInPage"_s);
@@ -172,10 +168,10 @@ private slots:
 
     void aMissingPageOpensNothing()
     {
-        RootView::setPageUrlForTesting(RoleSheet::Role::selfie, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s));
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage));
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s,
+                                        QVariantMap{{u"selfie"_s, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s)}}}}));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ModalSheet: cannot show .*Missing"_s));
         QVERIFY(screen.tap(u"roleRow_selfie"_s));
         QCOMPARE(rootView(screen)->sheetId(), QString());
