@@ -34,7 +34,7 @@ QObject* GlimmoraApp::instanceObject() const
 void GlimmoraApp::openUrl(const QString& absoluteUrl)
 {
     if (const auto token = galleryTokenFromLink(absoluteUrl))
-        NotificationCenter::shared().post(QString::fromLatin1(NotificationCenter::openGallery), *token);
+        context_->notifications().post(QString::fromLatin1(NotificationCenter::openGallery), *token);
 }
 
 QCoro::Task<> GlimmoraApp::loadTokens()
@@ -109,10 +109,10 @@ int GlimmoraApp::run(int argc, char** argv)
             window->raise();
             window->requestActivate();
         }
-        openUrl(url);
+        glimmora.openUrl(url);
     });
     if (!openedUrl.isEmpty())
-        openUrl(openedUrl);
+        glimmora.openUrl(openedUrl);
     if (reportLinks) {
         std::fputs(single.isListening() ? "glimmora: ready\n" : "glimmora: ready, not listening\n", stdout);
         std::fflush(stdout);

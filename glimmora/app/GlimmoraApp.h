@@ -36,7 +36,7 @@ public:
 
     // The open-URL handler: the link's gallery token, if any, is posted as
     // "zvOpenGallery"; anything else is dropped without a word.
-    static void openUrl(const QString& absoluteUrl);
+    void openUrl(const QString& absoluteUrl);
 
     AppContext& context() const { return *context_; }
     AppContext* contextObject() const { return context_.get(); }

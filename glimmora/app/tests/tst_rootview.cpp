@@ -236,10 +236,11 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, sheetId);
         QFETCH(QString, pending);
+        GlimmoraApp app;
         RootView view;
-        view.setContext(&appContext());
+        view.setContext(&app.context());
         view.complete();
-        GlimmoraApp::openUrl(url);
+        app.openUrl(url);
         QCOMPARE(view.sheetId(), sheetId);
         QCOMPARE(view.pendingToken().value_or(u"<none>"_s), pending);
     }

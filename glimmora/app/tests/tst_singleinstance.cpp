@@ -8,16 +8,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
 
 using namespace glimmora;
 using namespace Qt::StringLiterals;
@@ -70,9 +60,10 @@ private slots:
         SingleInstance first(name);
         QVERIFY(first.listen());
         // As GlimmoraApp::run wires it.
-        connect(&first, &SingleInstance::urlReceived, &first, &GlimmoraApp::openUrl);
+        GlimmoraApp app;
+        connect(&first, &SingleInstance::urlReceived, &app, &GlimmoraApp::openUrl);
         RootView view;
-        view.setContext(&appContext());
+        view.setContext(&app.context());
         view.complete();
 
         SingleInstance second(name);

@@ -3,6 +3,7 @@
 #include "CameraPreviewView.h"
 #include "RobotCamera.h"
 #include "StandInCameraBackend.h"
+#include "TimeSource.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -317,7 +318,7 @@ void RobotCameraTest::withoutACameraTheStandInTakesOver()
         QSKIP("this machine has a camera; the Qt Multimedia one is used");
     const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
     qunsetenv("GLIMMORA_CAMERA");
-    RobotCamera camera(RobotCamera::makeDefaultBackend());
+    RobotCamera camera(RobotCamera::makeDefaultBackend(TimeSource::shared()));
     qputenv("GLIMMORA_CAMERA", choice);
     camera.startSession();
     const Outcome out = QCoro::waitFor(attempt(camera));
@@ -326,7 +327,7 @@ void RobotCameraTest::withoutACameraTheStandInTakesOver()
 
     // Asked for Qt Multimedia alone, a machine without a camera is not ready.
     qputenv("GLIMMORA_CAMERA", "qt");
-    RobotCamera qtOnly(RobotCamera::makeDefaultBackend());
+    RobotCamera qtOnly(RobotCamera::makeDefaultBackend(TimeSource::shared()));
     qputenv("GLIMMORA_CAMERA", choice);
     qtOnly.startSession();
     QVERIFY(QCoro::waitFor(attempt(qtOnly)).notReady);
