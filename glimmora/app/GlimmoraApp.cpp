@@ -22,7 +22,7 @@
 
 namespace glimmora {
 
-GlimmoraApp::GlimmoraApp() : instance_(InstanceConfig::shared()) {}
+GlimmoraApp::GlimmoraApp() : context_(std::make_unique<AppContext>()), instance_(context_->instance()) {}
 
 GlimmoraApp::~GlimmoraApp() = default;
 
@@ -34,14 +34,16 @@ QObject* GlimmoraApp::instanceObject() const
 void GlimmoraApp::openUrl(const QString& absoluteUrl)
 {
     if (const auto token = galleryTokenFromLink(absoluteUrl))
-        NotificationCenter::shared().post(QString::fromLatin1(NotificationCenter::openGallery), *token);
+        context_->notifications().post(QString::fromLatin1(NotificationCenter::openGallery), *token);
 }
 
 QCoro::Task<> GlimmoraApp::loadTokens()
 {
-    StartupGate::shared().setOpen(false);
-    co_await TokenStore::shared().loadAll();
-    StartupGate::shared().setOpen(true);
+    // The context lives as long as the app object, which outlives the run.
+    AppContext& context = *context_;
+    context.startupGate().setOpen(false);
+    co_await context.tokens().loadAll();
+    context.startupGate().setOpen(true);
 }
 
 bool GlimmoraApp::createWindow()
@@ -94,7 +96,7 @@ int GlimmoraApp::run(int argc, char** argv)
     const bool reportLinks = qEnvironmentVariableIntValue("GLIMMORA_REPORT_LINKS") == 1;
     if (reportLinks) {
         // Process tests: show which gallery a link opened.
-        QObject::connect(&NotificationCenter::shared(), &NotificationCenter::posted, &app,
+        QObject::connect(&glimmora.context().notifications(), &NotificationCenter::posted, &app,
                          [](const QString& name, const QVariant& object) {
                              std::fprintf(stdout, "glimmora: %s %s\n", qPrintable(name),
                                           object.toString().toUtf8().constData());
@@ -107,17 +109,17 @@ int GlimmoraApp::run(int argc, char** argv)
             window->raise();
             window->requestActivate();
         }
-        openUrl(url);
+        glimmora.openUrl(url);
     });
     if (!openedUrl.isEmpty())
-        openUrl(openedUrl);
+        glimmora.openUrl(openedUrl);
     if (reportLinks) {
         std::fputs(single.isListening() ? "glimmora: ready\n" : "glimmora: ready, not listening\n", stdout);
         std::fflush(stdout);
     }
 
     const int rc = app.exec();
-    flushTokensBeforeExit();
+    glimmora.flushTokensBeforeExit();
     return rc;
 }
 
@@ -132,12 +134,12 @@ void GlimmoraApp::flushTokensBeforeExit()
         bool done = false;
     };
     auto state = std::make_shared<State>();
-    auto flush = [](std::shared_ptr<State> st) -> QCoro::Task<> {
-        co_await TokenStore::shared().flushed();
+    auto flush = [](TokenStore& tokens, std::shared_ptr<State> st) -> QCoro::Task<> {
+        co_await tokens.flushed();
         st->done = true;
         st->loop.quit();
     };
-    QCoro::Task<> task = flush(state);
+    QCoro::Task<> task = flush(context_->tokens(), state);
     if (!state->done) {
         QTimer::singleShot(3000, &state->loop, &QEventLoop::quit);
         state->loop.exec();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AppContext.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -22,6 +24,8 @@ class SingleInstance;
 class GlimmoraApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
+    // The services of the whole run; the window hands them to every screen.
+    Q_PROPERTY(glimmora::AppContext* context READ contextObject CONSTANT)
 public:
     GlimmoraApp();
     ~GlimmoraApp() override;
@@ -32,8 +36,10 @@ public:
 
     // The open-URL handler: the link's gallery token, if any, is posted as
     // "zvOpenGallery"; anything else is dropped without a word.
-    static void openUrl(const QString& absoluteUrl);
+    void openUrl(const QString& absoluteUrl);
 
+    AppContext& context() const { return *context_; }
+    AppContext* contextObject() const { return context_.get(); }
     InstanceConfig& instance() const { return instance_; }
     QObject* instanceObject() const;
 
@@ -43,8 +49,9 @@ public:
 
 private:
     QCoro::Task<> loadTokens();
-    static void flushTokensBeforeExit();
+    void flushTokensBeforeExit();
 
+    std::unique_ptr<AppContext> context_;
     InstanceConfig& instance_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.App
 
 // The one window: a phone-sized frame around the role chooser.
@@ -14,6 +15,7 @@ ApplicationWindow {
     color: Theme.background
 
     RootPage {
+        context: glimmoraApp.context
         anchors.fill: parent
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.App
 
 // The role chooser. Role screens and the settings open over it in modal
@@ -8,6 +9,10 @@ import Glimmora.App
 Rectangle {
     id: page
     color: Theme.background
+    // The app's services; every screen opened here gets them.
+    property AppContext context
+    // Screen tests: role id -> stand-in page.
+    property var pageOverrides: ({})
 
     readonly property var roles: [
         { id: "visitor", iconName: "person.crop.circle", title: "Besucher",
@@ -27,6 +32,8 @@ Rectangle {
     RootView {
         id: view
         objectName: "rootView"
+        context: page.context
+        pageOverrides: page.pageOverrides
         onScreenChanged: page.showRoleScreen()
         onShowSettingsChanged: page.showSettingsScreen()
     }
@@ -36,7 +43,8 @@ Rectangle {
             roleSheet.close()
             return
         }
-        if (!roleSheet.present(view.screenUrl, view.screenProperties))
+        if (!roleSheet.present(view.screenUrl,
+                                Object.assign({ context: view.context }, view.screenProperties)))
             view.closeSheet()
     }
 
@@ -45,7 +53,7 @@ Rectangle {
             settingsSheet.close()
             return
         }
-        if (!settingsSheet.present(view.settingsUrl, {}))
+        if (!settingsSheet.present(view.settingsUrl, { context: view.context }))
             view.closeSettings()
     }
 

@@ -3,42 +3,42 @@
 #include "NotificationCenter.h"
 #include "StartupGate.h"
 
-#include <QHash>
 
 namespace glimmora {
 
-RootView::RootView(QObject* parent) : QObject(parent)
+RootView::RootView(QObject* parent) : ScreenModel(parent) {}
+
+void RootView::start()
 {
-    connect(&NotificationCenter::shared(), &NotificationCenter::posted, this,
+    connect(&context().notifications(), &NotificationCenter::posted, this,
             [this](const QString& name, const QVariant& object) {
                 if (name == QLatin1String(NotificationCenter::openGallery))
                     receiveOpenGallery(object);
             });
-    connect(&StartupGate::shared(), &StartupGate::openChanged, this, &RootView::updateScreen);
+    connect(&context().startupGate(), &StartupGate::openChanged, this, &RootView::updateScreen);
+    updateScreen();
 }
 
 RootView::~RootView() = default;
 
-namespace {
-QHash<RoleSheet::Role, QUrl>& pageOverrides()
+void RootView::setPageOverrides(const QVariantMap& overrides)
 {
-    static QHash<RoleSheet::Role, QUrl> overrides;
-    return overrides;
+    if (overrides == pageOverrides_)
+        return;
+    pageOverrides_ = overrides;
+    emit pageOverridesChanged();
 }
-} // namespace
 
-void RootView::setPageUrlForTesting(RoleSheet::Role role, std::optional<QUrl> url)
+QUrl RootView::screenPageUrl(RoleSheet::Role role) const
 {
-    if (url)
-        pageOverrides().insert(role, *url);
-    else
-        pageOverrides().remove(role);
+    const RoleSheet sheet = RoleSheet::of(role);
+    if (const auto it = pageOverrides_.constFind(sheet.id()); it != pageOverrides_.constEnd())
+        return it->toUrl();
+    return pageUrl(role);
 }
 
 QUrl RootView::pageUrl(RoleSheet::Role role)
 {
-    if (const auto it = pageOverrides().constFind(role); it != pageOverrides().constEnd())
-        return *it;
     switch (role) {
     case RoleSheet::Role::visitor: return QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"));
     case RoleSheet::Role::selfie: return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
@@ -95,7 +95,7 @@ void RootView::setShowSettings(bool show)
 void RootView::chooseRole(const QString& roleId)
 {
     const auto role = RoleSheet::roleForId(roleId);
-    if (!role || pageUrl(*role).isEmpty())
+    if (!role || screenPageUrl(*role).isEmpty())
         return;
     setSheet(RoleSheet::of(*role));
 }
@@ -120,7 +120,8 @@ void RootView::receiveOpenGallery(const QVariant& object)
 void RootView::updateScreen()
 {
     const std::optional<QString> wanted = sheet_ ? std::optional(sheet_->id()) : std::nullopt;
-    const bool gateOpen = StartupGate::shared().isOpen();
+    // Without its context no screen could get its services: held back.
+    const bool gateOpen = hasContext() && context().startupGate().isOpen();
     const bool shown = !screenUrl_.isEmpty();
     // Same id and already shown (or still held back): keep the open screen.
     if (wanted == screenId_ && (shown || !gateOpen || !wanted))
@@ -129,7 +130,7 @@ void RootView::updateScreen()
     QUrl url;
     QVariantMap properties;
     if (sheet_ && gateOpen) {
-        url = pageUrl(sheet_->role);
+        url = screenPageUrl(sheet_->role);
         if (sheet_->role == RoleSheet::Role::visitor) {
             // The link's token, else the last link's; a screen without
             // either starts with its scan and code entry.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoleSheet.h"
+#include "ScreenModel.h"
 
 #include <QObject>
 #include <QString>
@@ -15,13 +16,14 @@ namespace glimmora {
 
 // The role chooser. Holds which role screen is open (sheet), the token of
 // the last gallery link (pendingToken) and whether settings are open, and
-// observes "zvOpenGallery" for as long as it exists.
+// observes "zvOpenGallery" for as long as it exists. Its `context` is the
+// app's; the page hands it on to every screen it opens.
 //
 // The page shows screenUrl with screenProperties in a modal sheet. Both
 // change only when a screen is to be created or closed: a new sheet value
 // with the id of the open one (a second gallery link while the visitor is
 // open) leaves the open screen as it is.
-class RootView : public QObject {
+class RootView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     // undefined, or { id: "visitor", token: <text or undefined> }
@@ -32,6 +34,10 @@ class RootView : public QObject {
     Q_PROPERTY(QUrl screenUrl READ screenUrl NOTIFY screenChanged)
     Q_PROPERTY(QVariantMap screenProperties READ screenProperties NOTIFY screenChanged)
     Q_PROPERTY(QUrl settingsUrl READ settingsUrl CONSTANT)
+    // Role id -> page shown in that role's place instead of the real one
+    // (screen tests: a stand-in page, or a missing one). Set by whoever
+    // makes the view, before a screen opens.
+    Q_PROPERTY(QVariantMap pageOverrides READ pageOverrides WRITE setPageOverrides NOTIFY pageOverridesChanged)
 
 public:
     explicit RootView(QObject* parent = nullptr);
@@ -56,9 +62,10 @@ public:
     // are not part of the app yet.
     static QUrl pageUrl(RoleSheet::Role role);
     Q_INVOKABLE static bool hasScreen(const QString& roleId);
-    // Screen tests put a stand-in page (or a missing one) in a role's place;
-    // nullopt restores the real page.
-    static void setPageUrlForTesting(RoleSheet::Role role, std::optional<QUrl> url);
+    QVariantMap pageOverrides() const { return pageOverrides_; }
+    void setPageOverrides(const QVariantMap& overrides);
+    // The page this view opens for role: its override, else pageUrl(role).
+    QUrl screenPageUrl(RoleSheet::Role role) const;
 
     // A role row was tapped (visitor without a token). Roles without a
     // screen open nothing.
@@ -77,6 +84,10 @@ signals:
     void pendingTokenChanged();
     void showSettingsChanged();
     void screenChanged();
+    void pageOverridesChanged();
+
+protected:
+    void start() override;
 
 private:
     void updateScreen();
@@ -88,6 +99,7 @@ private:
     std::optional<QString> screenId_;
     QUrl screenUrl_;
     QVariantMap screenProperties_;
+    QVariantMap pageOverrides_;
 };
 
 } // namespace glimmora

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.App
 
 // Settings: backend instance, health check, deletion of all tokens.
@@ -9,11 +10,13 @@ Rectangle {
     id: page
     objectName: "settingsPage"
     signal closeRequested()
+    property AppContext context
     color: Theme.background
 
     SettingsView {
         id: view
         objectName: "settingsView"
+        context: page.context
     }
 
     NavigationBar {

@@ -4,10 +4,10 @@
 #include "Endpoints.h"
 #include "InstanceConfig.h"
 #include "Records.h"
+#include "ScreenRequest.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
-#include <QPointer>
 
 namespace glimmora {
 namespace {
@@ -30,24 +30,32 @@ QString trimSpacesAndTabs(const QString& text)
 
 } // namespace
 
-SettingsView::SettingsView(QObject* parent) : QObject(parent), instance_(InstanceConfig::shared())
+SettingsView::SettingsView(QObject* parent) : ScreenModel(parent) {}
+
+void SettingsView::start()
 {
-    connect(&instance_, &InstanceConfig::baseUrlChanged, this, &SettingsView::baseUrlChanged);
+    connect(&instance(), &InstanceConfig::baseUrlChanged, this, &SettingsView::baseUrlChanged);
+    emit baseUrlChanged();
+}
+
+InstanceConfig& SettingsView::instance() const
+{
+    return context().instance();
 }
 
 QObject* SettingsView::instanceObject() const
 {
-    return &instance_;
+    return hasContext() ? &instance() : nullptr;
 }
 
 QString SettingsView::baseUrl() const
 {
-    return instance_.baseUrl();
+    return hasContext() ? instance().baseUrl() : QString();
 }
 
 QString SettingsView::instanceChoice() const
 {
-    const QString url = instance_.baseUrl();
+    const QString url = baseUrl();
     if (url == InstanceConfig::productionBaseUrl())
         return QStringLiteral("production");
     if (url == InstanceConfig::testBaseUrl())
@@ -71,9 +79,9 @@ QString SettingsView::customUrlPlaceholder()
 void SettingsView::chooseInstance(const QString& choice)
 {
     if (choice == QLatin1String("production"))
-        instance_.setBaseUrl(InstanceConfig::productionBaseUrl());
+        instance().setBaseUrl(InstanceConfig::productionBaseUrl());
     else if (choice == QLatin1String("test"))
-        instance_.setBaseUrl(InstanceConfig::testBaseUrl());
+        instance().setBaseUrl(InstanceConfig::testBaseUrl());
 }
 
 void SettingsView::applyCustomUrl()
@@ -81,7 +89,7 @@ void SettingsView::applyCustomUrl()
     const QString url = trimSpacesAndTabs(customUrl_);
     if (url.isEmpty())
         return;
-    instance_.setBaseUrl(url);
+    instance().setBaseUrl(url);
 }
 
 void SettingsView::runHealthCheck()
@@ -91,23 +99,20 @@ void SettingsView::runHealthCheck()
 
 QCoro::Task<> SettingsView::runHealthCheckTask()
 {
-    QPointer self(this);
     try {
-        const QJsonObject answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::health));
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::health)));
+        if (!answer)
             co_return;
-        const std::optional<QString> version = jsonString(answer, QStringLiteral("version"));
+        const std::optional<QString> version = jsonString(*answer, QStringLiteral("version"));
         setHealth(QStringLiteral("OK – Version ") + version.value_or(QStringLiteral("?")));
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setHealth(QStringLiteral("Fehler: ") + e.description());
     }
 }
 
 void SettingsView::clearAllTokens()
 {
-    TokenStore::shared().clearAll();
+    context().tokens().clearAll();
     setHealth(QStringLiteral("Tokens gelöscht."));
 }
 

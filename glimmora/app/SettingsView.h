@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -12,11 +14,11 @@ class InstanceConfig;
 
 // The settings screen: which backend instance the app talks to, a health
 // check of it, and the deletion of every stored token.
-class SettingsView : public QObject {
+class SettingsView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    // The shared InstanceConfig; the screen shows and sets its baseUrl.
-    Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
+    // The context's InstanceConfig; the screen shows and sets its baseUrl.
+    Q_PROPERTY(QObject* instance READ instanceObject NOTIFY contextChanged)
     Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY baseUrlChanged)
     // "production", "test", or "" when baseUrl is neither built-in URL.
     Q_PROPERTY(QString instanceChoice READ instanceChoice NOTIFY baseUrlChanged)
@@ -25,10 +27,10 @@ class SettingsView : public QObject {
     Q_PROPERTY(QString customUrlPlaceholder READ customUrlPlaceholder CONSTANT)
 
 public:
-    // Works on InstanceConfig::shared(), the instance every request uses.
+    // Works on the context's InstanceConfig, the instance every request uses.
     explicit SettingsView(QObject* parent = nullptr);
 
-    InstanceConfig& instance() const { return instance_; }
+    InstanceConfig& instance() const;
     QObject* instanceObject() const;
     QString baseUrl() const;
     QString instanceChoice() const;
@@ -53,10 +55,12 @@ signals:
     void customUrlChanged();
     void healthChanged();
 
+protected:
+    void start() override;
+
 private:
     void setHealth(const QString& text);
 
-    InstanceConfig& instance_;
     QString customUrl_;
     QString health_;
 };

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Gallery
 import Glimmora.Qr
 import Glimmora.App
@@ -12,6 +13,7 @@ Item {
     id: page
     // A gallery link's token, or undefined/empty for none.
     property var token
+    property AppContext context
     signal closeRequested()
 
     readonly property int padding: Theme.padding
@@ -24,11 +26,9 @@ Item {
         id: view
         objectName: "visitorEntryView"
         token: page.token
+        context: page.context
     }
-    Component.onCompleted: {
-        view.start()
-        shown = true
-    }
+    Component.onCompleted: shown = true
 
     Loader {
         id: entryLoader
@@ -46,6 +46,7 @@ Item {
         sourceComponent: GalleryPage {
             objectName: "galleryPage"
             token: view.galleryToken
+            context: page.context
             onCloseRequested: page.closeRequested()
         }
     }

@@ -5,9 +5,9 @@
 
 namespace glimmora {
 
-VisitorEntryView::VisitorEntryView(QObject* parent) : QObject(parent) {}
+VisitorEntryView::VisitorEntryView(QObject* parent) : ScreenModel(parent) {}
 
-VisitorEntryView::VisitorEntryView(std::optional<QString> token, QObject* parent) : QObject(parent)
+VisitorEntryView::VisitorEntryView(std::optional<QString> token, QObject* parent) : ScreenModel(parent)
 {
     setToken(std::move(token));
 }
@@ -93,7 +93,7 @@ void VisitorEntryView::handleScannedCode(const QString& text)
 void VisitorEntryView::open(const QString& token)
 {
     galleryToken_ = token;
-    TokenStore::shared().save(TokenKind::gallery, token);
+    context().tokens().save(TokenKind::gallery, token);
     emit galleryTokenChanged();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -12,7 +14,7 @@ namespace glimmora {
 // The visitor's first screen: gets from the stand's QR code, a typed
 // gallery code or a gallery link to the gallery of the current round. Once
 // galleryToken is set the screen is the gallery.
-class VisitorEntryView : public QObject {
+class VisitorEntryView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
 
@@ -40,7 +42,7 @@ public:
     QVariant galleryTokenValue() const;
 
     // The screen is shown: a link's token opens its gallery (nothing stored).
-    Q_INVOKABLE void start();
+    void start() override;
     // "Öffnen": the typed code without the spaces and tabs around it.
     Q_INVOKABLE void openManualCode();
     // A QR code the scanner recognised; only a gallery link opens anything.

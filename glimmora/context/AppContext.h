@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CameraBackend.h"
+#include "RobotCamera.h"
 #include "ScreenAwake.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
@@ -29,6 +30,8 @@ class AppContext : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the app")
+    // For pages: the camera of the robot kiosk, made when first read.
+    Q_PROPERTY(glimmora::RobotCamera* camera READ cameraObject CONSTANT)
 public:
     // What differs between the app and a test; anything left empty is the
     // real thing.
@@ -50,6 +53,7 @@ public:
     ClockSync& clock() const;
     // Made on first use: only the robot kiosk opens a camera.
     RobotCamera& camera() const;
+    RobotCamera* cameraObject() const { return &camera(); }
     ScreenAwake& screenAwake() const;
     NotificationCenter& notifications() const;
     StartupGate& startupGate() const;

@@ -2,12 +2,14 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Gallery
 
 // One round's gallery: laid out from the screen model's state alone.
 Item {
     id: page
     property string token
+    property AppContext context
     signal closeRequested()
 
     readonly property int padding: Theme.padding
@@ -21,8 +23,8 @@ Item {
         id: view
         objectName: "galleryView"
         token: page.token
+        context: page.context
     }
-    Component.onCompleted: view.start()
 
     NavigationBar {
         id: bar

@@ -3,6 +3,7 @@
 #include "ApiError.h"
 #include "ClockSync.h"
 #include "Endpoints.h"
+#include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
@@ -34,9 +35,9 @@ GalleryStatus statusOfState(const char* word)
 
 } // namespace
 
-GalleryView::GalleryView(QObject* parent) : QObject(parent) {}
+GalleryView::GalleryView(QObject* parent) : ScreenModel(parent) {}
 
-GalleryView::GalleryView(const QString& token, QObject* parent) : QObject(parent)
+GalleryView::GalleryView(const QString& token, QObject* parent) : ScreenModel(parent)
 {
     setToken(token);
 }
@@ -157,7 +158,7 @@ std::optional<qint64> GalleryView::effectiveSecondsLeft() const
     if (status_->graceSecondsLeft)
         return status_->graceSecondsLeft;
     if (status_->validUntilSec) {
-        const double left = std::trunc(*status_->validUntilSec - ClockSync::shared().serverNowMs() / 1000.0);
+        const double left = std::trunc(*status_->validUntilSec - context().clock().serverNowMs() / 1000.0);
         // Beyond what a 64-bit count of seconds holds (or not a number at
         // all) there is nothing sensible to count down: no line.
         if (!std::isfinite(left) || left >= 9.2e18 || left <= -9.2e18)
@@ -221,7 +222,8 @@ void GalleryView::start()
 {
     if (poll_)
         return;
-    poll_ = TimeSource::shared().createTicker(this);
+    photos_.setInstance(&context().instance());
+    poll_ = context().time().createTicker(this);
     connect(poll_, &Ticker::timeout, this, &GalleryView::refresh);
     poll_->start(pollIntervalMs);
     refresh();
@@ -244,32 +246,26 @@ void GalleryView::deleteGallery()
 
 QCoro::Task<> GalleryView::refreshTask()
 {
-    QPointer self(this);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        const QJsonObject answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::galleryStatus), fields);
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields));
+        if (!answer)
             co_return;
-        setStatus(GalleryStatus::read(answer));
+        setStatus(GalleryStatus::read(*answer));
         setError(std::nullopt);
     } catch (const ApiError& e) {
-        if (!self)
-            co_return;
         // An unknown or vanished gallery is one whose link has run out.
         if (e.status == 404)
             setStatus(statusOfState("expired"));
         else
             setError(e.description());
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(e.description());
     }
 }
 
 QCoro::Task<> GalleryView::submitUnlockTask()
 {
-    QPointer self(this);
     setBusy(true);
     // Sent exactly as typed.
     const QueryFields fields{
@@ -279,14 +275,12 @@ QCoro::Task<> GalleryView::submitUnlockTask()
         {QStringLiteral("message"), message_},
     };
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::submitUnlock), fields);
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::submitUnlock), fields));
+        if (!answer)
             co_return;
         setRequested();
         setError(std::nullopt);
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(e.description());
     }
     setBusy(false);
@@ -294,17 +288,14 @@ QCoro::Task<> GalleryView::submitUnlockTask()
 
 QCoro::Task<> GalleryView::deleteGalleryTask()
 {
-    QPointer self(this);
     setBusy(true);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::deleteGallery), fields);
-        if (!self)
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::deleteGallery), fields));
+        if (!answer)
             co_return;
         setStatus(statusOfState("deleted"));
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(e.description());
     }
     setBusy(false);

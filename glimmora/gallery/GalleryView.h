@@ -3,6 +3,8 @@
 #include "PhotoListModel.h"
 #include "Records.h"
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -21,7 +23,7 @@ class Ticker;
 // valid, the link's remaining time, the extension request and the deletion
 // once it has expired. Asks the server for the gallery's state every 5 s for
 // as long as the screen exists.
-class GalleryView : public QObject {
+class GalleryView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
 
@@ -87,7 +89,7 @@ public:
 
     // The screen is shown: one refresh now, then one every 5 s until the
     // screen is destroyed. Later calls do nothing.
-    Q_INVOKABLE void start();
+    void start() override;
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void submitUnlock();
     Q_INVOKABLE void deleteGallery();

@@ -9,11 +9,19 @@
 
 namespace glimmora {
 
-PhotoListModel::PhotoListModel(QObject* parent) : QAbstractListModel(parent)
+PhotoListModel::PhotoListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void PhotoListModel::setInstance(InstanceConfig* instance)
 {
+    if (instance == instance_)
+        return;
+    if (instance_)
+        disconnect(instance_, nullptr, this, nullptr);
+    instance_ = instance;
     // A photo URL is formed from the base URL at the time it is read.
-    connect(&InstanceConfig::shared(), &InstanceConfig::baseUrlChanged, this,
-            &PhotoListModel::urlsChanged);
+    if (instance_)
+        connect(instance_, &InstanceConfig::baseUrlChanged, this, &PhotoListModel::urlsChanged);
+    urlsChanged();
 }
 
 void PhotoListModel::setToken(const QString& token)
@@ -107,7 +115,8 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const
     case PhotoIdRole:
         return id;
     case UrlRole:
-        return photoUrlForWidth(InstanceConfig::shared().photoUrl(id, token_), cellWidth_, devicePixelRatio_);
+        return instance_ ? QVariant(photoUrlForWidth(instance_->photoUrl(id, token_), cellWidth_, devicePixelRatio_))
+                         : QVariant();
     default:
         return {};
     }

@@ -2,10 +2,13 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 namespace glimmora {
+
+class InstanceConfig;
 
 // The gallery's photos as rows keyed by photo id. A new list is applied as
 // removals, moves and insertions, so the cells of photos that stay keep
@@ -23,6 +26,8 @@ public:
 
     explicit PhotoListModel(QObject* parent = nullptr);
 
+    // Where the photo URLs point; none gives no URLs.
+    void setInstance(InstanceConfig* instance);
     // The token every photo URL carries.
     void setToken(const QString& token);
     void setIds(const QList<qint64>& ids);
@@ -49,6 +54,7 @@ private:
     QString token_;
     qreal cellWidth_ = 0;
     qreal devicePixelRatio_ = 1;
+    QPointer<InstanceConfig> instance_;
 };
 
 } // namespace glimmora

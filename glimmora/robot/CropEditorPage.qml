@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Robot
 
 // Crop and zoom of every future photo of this kiosk, saved to the backend.
@@ -11,11 +12,13 @@ Item {
     // The kiosk's RobotView: the starting values come from its poll record.
     property var kiosk: null
     signal closeRequested()
+    property AppContext context
 
     RobotCropEditor {
         id: editor
         objectName: "cropEditor"
         token: page.token
+        context: page.context
         onCloseRequested: page.closeRequested()
     }
     Component.onCompleted: {

@@ -4,17 +4,22 @@
 #include "CropMath.h"
 #include "Endpoints.h"
 #include "RobotView.h"
+#include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
-#include <QPointer>
 
 namespace glimmora {
 
 RobotCropEditor::RobotCropEditor(QObject* parent)
-    : QObject(parent), pad_(new CropEditorPad(this)), closeTimer_(TimeSource::shared().createTicker(this))
+    : ScreenModel(parent), pad_(new CropEditorPad(this))
 {
     connect(pad_, &CropEditorPad::cropEdited, this, [this](const CropRect& rect) { setCrop(rect); });
+}
+
+void RobotCropEditor::start()
+{
+    closeTimer_ = context().time().createTicker(this);
     connect(closeTimer_, &Ticker::timeout, this, &RobotCropEditor::closeRequested);
 }
 
@@ -103,19 +108,18 @@ void RobotCropEditor::saveCrop()
 
 QCoro::Task<> RobotCropEditor::saveCropTask()
 {
-    QPointer self(this);
     std::optional<QString> failure;
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotCrop),
-                                           robotCropQuery(zoom_, crop_), token_);
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotCrop),
+                                                                    robotCropQuery(zoom_, crop_), token_));
+        if (!answer)
+            co_return;
     } catch (const ApiError& e) {
         failure = e.status == 429 ? QStringLiteral("Rate-Limit erreicht – später erneut versuchen.")
                                   : QStringLiteral("Fehler: ") + e.description();
     } catch (const RequestError& e) {
         failure = QStringLiteral("Fehler: ") + e.description();
     }
-    if (!self)
-        co_return;
     if (failure) {
         setMessage(*failure);
         co_return;

@@ -4,6 +4,8 @@
 #include "Records.h"
 #include "RobotView.h"
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -19,7 +21,7 @@ class Ticker;
 // The crop and zoom editor, a sheet over the kiosk: the switch and the pad
 // for the rectangle, the stepper for the zoom, and saving to the backend.
 // The kiosk picks the saved values up with its next poll.
-class RobotCropEditor : public QObject {
+class RobotCropEditor : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenChanged)
@@ -76,6 +78,9 @@ signals:
     // Saved: the sheet closes (half a second after "Gespeichert.").
     void closeRequested();
 
+protected:
+    void start() override;
+
 private:
     void setMessage(const QString& message);
 
@@ -85,7 +90,7 @@ private:
     double zoom_ = 1.0;
     std::optional<QString> message_;
     CropEditorPad* pad_;
-    Ticker* closeTimer_;
+    Ticker* closeTimer_ = nullptr;
 };
 
 } // namespace glimmora

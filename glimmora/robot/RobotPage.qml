@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Media.Camera
 import Glimmora.Kiosk
 import Glimmora.Robot
@@ -14,13 +15,14 @@ Item {
     // Screen tests keep their window size.
     property bool fullScreen: true
     signal closeRequested()
+    property AppContext context
 
     RobotView {
         id: view
         objectName: "robotView"
         token: kiosk.token
+        context: kiosk.context
     }
-    Component.onCompleted: view.start()
 
     KioskMode {
         objectName: "kioskMode"
@@ -30,6 +32,7 @@ Item {
     CameraPreviewView {
         objectName: "cameraPreview"
         anchors.fill: parent
+        camera: kiosk.context ? kiosk.context.camera : null
     }
 
     NavigationBar {
@@ -210,7 +213,7 @@ Item {
         function onShowCropEditorChanged() {
             if (view.showCropEditor)
                 cropSheet.present("qrc:/Glimmora/Robot/CropEditorPage.qml",
-                                  { token: view.token, kiosk: view })
+                                  { token: view.token, kiosk: view, context: kiosk.context })
             else
                 cropSheet.close()
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Robot
 
 // The robot role: the token form until a robot token is accepted or stored,
@@ -8,12 +9,14 @@ import Glimmora.Robot
 Item {
     id: page
     signal closeRequested()
+    property AppContext context
     // Screen tests keep their window size.
     property bool kioskFullScreen: true
 
     RobotSetupView {
         id: setup
         objectName: "robotSetupView"
+        context: page.context
     }
 
     Loader {
@@ -24,6 +27,7 @@ Item {
         sourceComponent: Component {
             RobotPage {
                 token: setup.kioskToken
+                context: page.context
                 fullScreen: page.kioskFullScreen
             }
         }

@@ -2,18 +2,22 @@
 
 #include "ApiError.h"
 #include "Endpoints.h"
+#include "ScreenRequest.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
-#include <QPointer>
 
 namespace glimmora {
 
-RobotSetupView::RobotSetupView(QObject* parent) : QObject(parent)
+RobotSetupView::RobotSetupView(QObject* parent) : ScreenModel(parent) {}
+
+void RobotSetupView::start()
 {
-    const std::optional<QString> stored = TokenStore::shared().load(TokenKind::robot);
+    const std::optional<QString> stored = context().tokens().load(TokenKind::robot);
     tokenInput_ = stored.value_or(QString());
     active_ = stored.has_value();
+    emit tokenInputChanged();
+    emit activeChanged();
 }
 
 RobotSetupView::~RobotSetupView() = default;
@@ -28,12 +32,12 @@ void RobotSetupView::setTokenInput(const QString& text)
 
 bool RobotSetupView::showsKiosk() const
 {
-    return active_ && TokenStore::shared().load(TokenKind::robot).has_value();
+    return active_ && context().tokens().load(TokenKind::robot).has_value();
 }
 
 QString RobotSetupView::kioskToken() const
 {
-    return showsKiosk() ? TokenStore::shared().load(TokenKind::robot).value_or(QString()) : QString();
+    return showsKiosk() ? context().tokens().load(TokenKind::robot).value_or(QString()) : QString();
 }
 
 QString RobotSetupView::trimmedToken(const QString& text)
@@ -68,20 +72,19 @@ QCoro::Task<> RobotSetupView::startRobotTask()
         setCheckError(QStringLiteral("Token zu kurz."));
         co_return;
     }
-    QPointer self(this);
     std::optional<QString> failure;
     try {
-        co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotStatus), {}, token);
+        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token));
+        if (!answer)
+            co_return;
     } catch (const RequestError& e) {
         failure = e.description();
     }
-    if (!self)
-        co_return;
     if (failure) {
         setCheckError(QStringLiteral("Token ungültig: ") + *failure);
         co_return;
     }
-    TokenStore::shared().save(TokenKind::robot, token);
+    context().tokens().save(TokenKind::robot, token);
     setCheckError(std::nullopt);
     // Re-announced even when already active: the stored token may be new.
     active_ = true;

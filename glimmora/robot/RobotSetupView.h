@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -13,7 +15,7 @@ namespace glimmora {
 // The robot role's first screen: the operator types the robot token, the
 // backend checks it, and once it is accepted (or one is stored already) the
 // kiosk takes the screen's place.
-class RobotSetupView : public QObject {
+class RobotSetupView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString tokenInput READ tokenInput WRITE setTokenInput NOTIFY tokenInputChanged)
@@ -50,6 +52,10 @@ signals:
     void tokenInputChanged();
     void activeChanged();
     void checkErrorChanged();
+
+protected:
+    // The stored robot token fills the form and, if there, opens the kiosk.
+    void start() override;
 
 private:
     void setCheckError(std::optional<QString> error);

@@ -4,12 +4,12 @@
 #include "Endpoints.h"
 #include "PhotoProcessing.h"
 #include "RobotCamera.h"
+#include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
 #include <QJsonObject>
-#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
@@ -18,13 +18,16 @@
 
 namespace glimmora {
 
-RobotView::RobotView(QObject* parent)
-    : QObject(parent),
-      token_(TokenStore::shared().load(TokenKind::robot).value_or(QString())),
-      countdown_(new CaptureCountdown(this)),
-      pollTimer_(TimeSource::shared().createTicker(this))
+RobotView::RobotView(QObject* parent) : ScreenModel(parent), countdown_(new CaptureCountdown(this))
 {
-    connect(pollTimer_, &Ticker::timeout, this, &RobotView::pollRobot);
+    // The stored robot token is the screen's own unless the page brings one.
+    connect(this, &ScreenModel::contextChanged, this, [this] {
+        if (started_ || !token_.isEmpty())
+            return;
+        token_ = context().tokens().load(TokenKind::robot).value_or(QString());
+        if (!token_.isEmpty())
+            emit tokenChanged();
+    });
 }
 
 RobotView::~RobotView() = default;
@@ -57,7 +60,11 @@ void RobotView::setBusy(bool busy)
 
 void RobotView::start()
 {
+    if (started_)
+        return;
     started_ = true;
+    pollTimer_ = context().time().createTicker(this);
+    connect(pollTimer_, &Ticker::timeout, this, &RobotView::pollRobot);
     pollRobot();
     pollTimer_->start(pollPeriodMs);
 }
@@ -69,17 +76,16 @@ void RobotView::pollRobot()
 
 QCoro::Task<> RobotView::pollRobotTask()
 {
-    QPointer self(this);
     QJsonObject answer;
     try {
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::robotPoll), {},
-                                                    token_);
+        auto reply = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotPoll), {}, token_));
+        if (!reply)
+            co_return;
+        answer = std::move(*reply);
     } catch (const RequestError&) {
         // The last good answer stays; the next tick tries again.
         co_return;
     }
-    if (!self)
-        co_return;
     poll_ = RobotPollResult::read(answer);
     // The answer fed the clock estimate: the countdown re-reads it too.
     countdown_->setJob(poll_.job);
@@ -110,18 +116,18 @@ void RobotView::captureAndUpload()
 
 QCoro::Task<> RobotView::captureAndUploadTask()
 {
-    QPointer self(this);
     setBusy(true);
 
     std::optional<CameraPhoto> photo;
     std::optional<QString> failure;
     try {
-        photo = co_await RobotCamera::shared().capturePhoto();
+        auto taken = co_await request(this, context().camera().capturePhoto());
+        if (!taken)
+            co_return;
+        photo = std::move(*taken);
     } catch (const UserError& e) {
         failure = failureToast(e);
     }
-    if (!self)
-        co_return;
     if (failure) {
         finishRun(*failure);
         co_return;
@@ -136,9 +142,10 @@ QCoro::Task<> RobotView::captureAndUploadTask()
         [taken = *photo, crop = poll.crop, zoom = poll.zoom] {
             return preparePhotoForUpload(taken, crop, zoom);
         });
-    std::optional<QByteArray> jpeg = co_await work;
-    if (!self)
+    auto prepared = co_await request(this, std::move(work));
+    if (!prepared)
         co_return;
+    std::optional<QByteArray> jpeg = std::move(*prepared);
     if (!jpeg) {
         finishRun(QStringLiteral("Foto konnte nicht verarbeitet werden."));
         co_return;
@@ -153,11 +160,13 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     }
     QString toast;
     try {
-        const QJsonObject answer =
-            co_await ZelvoClient::shared().upload(action, std::move(fields), std::move(*jpeg), token_);
+        auto answer = co_await request(this, context().client().upload(action, std::move(fields),
+                                                                       std::move(*jpeg), token_));
+        if (!answer)
+            co_return;
         if (poll.job) {
             // A JSON number, cut to an integer; 0 when missing or not a number.
-            const QJsonValue id = answer.value(QStringLiteral("photo_id"));
+            const QJsonValue id = answer->value(QStringLiteral("photo_id"));
             const double value = id.isDouble() ? std::trunc(id.toDouble()) : 0.0;
             const qint64 photoId = std::isfinite(value) && std::abs(value) < 9.2e18 ? qint64(value) : 0;
             toast = QStringLiteral("Foto übermittelt (ID ") + QString::number(photoId) + QStringLiteral(").");
@@ -167,8 +176,6 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     } catch (const RequestError& e) {
         toast = failureToast(e);
     }
-    if (!self)
-        co_return;
     finishRun(toast);
 }
 

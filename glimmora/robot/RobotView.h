@@ -3,6 +3,8 @@
 #include "CaptureCountdown.h"
 #include "Records.h"
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -20,7 +22,7 @@ class Ticker;
 // selfie code, an announced job with its capture time), counts down to the
 // job's moment, and on the shutter takes, cuts, encodes, strips and uploads
 // one photo.
-class RobotView : public QObject {
+class RobotView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
     // Sent as the device token with every robot request; fixed once shown.
@@ -38,7 +40,6 @@ class RobotView : public QObject {
 public:
     static constexpr int pollPeriodMs = 1000;
 
-    // Reads the robot token from the token store.
     explicit RobotView(QObject* parent = nullptr);
     ~RobotView() override;
 
@@ -57,10 +58,11 @@ public:
     const std::optional<QString>& toast() const { return toast_; }
     bool hasToast() const { return toast_.has_value(); }
     QString toastText() const { return toast_.value_or(QString()); }
+    // Made by start().
     Ticker* pollTimer() const { return pollTimer_; }
 
     // The kiosk appeared: one poll now, then one every second.
-    Q_INVOKABLE void start();
+    void start() override;
     Q_INVOKABLE void pollRobot();
     QCoro::Task<> pollRobotTask();
     // The shutter.
@@ -88,7 +90,7 @@ private:
     bool showCropEditor_ = false;
     std::optional<QString> toast_;
     CaptureCountdown* countdown_;
-    Ticker* pollTimer_;
+    Ticker* pollTimer_ = nullptr;
 };
 
 } // namespace glimmora

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Gallery
 import Glimmora.Selfie
 
@@ -11,6 +12,7 @@ Item {
     id: page
     objectName: "selfiePage"
     signal closeRequested()
+    property AppContext context
 
     readonly property int iconSize: 52
     readonly property string galleryPageUrl: "qrc:/Glimmora/Gallery/GalleryPage.qml"
@@ -19,6 +21,7 @@ Item {
     SelfieView {
         id: view
         objectName: "selfieView"
+        context: page.context
     }
 
     // "Zur aktuellen Galerie": remember the round's gallery, then show it on
@@ -28,7 +31,7 @@ Item {
             return
         view.rememberGalleryToken()
         if (page.StackView.view)
-            page.StackView.view.push(galleryPageUrl, { token: view.galleryToken })
+            page.StackView.view.push(galleryPageUrl, { token: view.galleryToken, context: page.context })
     }
 
     NavigationBar {

@@ -3,6 +3,7 @@
 #include "ApiError.h"
 #include "CaptureCountdown.h"
 #include "Endpoints.h"
+#include "ScreenRequest.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
@@ -48,17 +49,20 @@ QString describe(const RequestError& e)
 } // namespace
 
 SelfieView::SelfieView(QObject* parent)
-    : QObject(parent),
-      statusTimer_(TimeSource::shared().createTicker(this)),
-      countdown_(new CaptureCountdown(this))
+    : ScreenModel(parent), countdown_(new CaptureCountdown(this))
 {
-    connect(statusTimer_, &Ticker::timeout, this, &SelfieView::onStatusTick);
     connect(countdown_, &CaptureCountdown::secondsLeftChanged, this, &SelfieView::secondsLeftChanged);
     connect(this, &SelfieView::busyChanged, this, &SelfieView::canStartChanged);
     connect(this, &SelfieView::codeInputChanged, this, &SelfieView::canStartChanged);
-    // The status timer runs for the screen's whole life; each tick decides
-    // whether there is anything to ask.
+}
+
+void SelfieView::start()
+{
+    // Each tick decides whether there is anything to ask.
+    statusTimer_ = context().time().createTicker(this);
+    connect(statusTimer_, &Ticker::timeout, this, &SelfieView::onStatusTick);
     statusTimer_->start(statusPeriodMs);
+    emit statusTimerChanged();
 }
 
 SelfieView::~SelfieView() = default;
@@ -108,16 +112,15 @@ void SelfieView::startSelfie()
 
 QCoro::Task<> SelfieView::startSelfieTask()
 {
-    QPointer self(this);
     setBusy(true);
     try {
         QueryFields beginFields;
         beginFields[codeField] = codeInput_;
-        const QJsonObject begun = co_await ZelvoClient::shared().get(
-            QString::fromLatin1(Endpoints::selfieBegin), std::move(beginFields));
-        if (!self)
+        auto begun = co_await request(this, context().client().get(
+            QString::fromLatin1(Endpoints::selfieBegin), std::move(beginFields)));
+        if (!begun)
             co_return;
-        const SelfieSession session = SelfieSession::read(begun);
+        const SelfieSession session = SelfieSession::read(*begun);
         setSession(session);
         if (!session.gate) {
             setPhase(Phase::ready);
@@ -127,17 +130,15 @@ QCoro::Task<> SelfieView::startSelfieTask()
         }
         QueryFields startFields;
         startFields[sessionField] = session.session;
-        const QJsonObject started = co_await ZelvoClient::shared().get(
-            QString::fromLatin1(Endpoints::selfieStart), std::move(startFields));
-        if (!self)
+        auto started = co_await request(this, context().client().get(
+            QString::fromLatin1(Endpoints::selfieStart), std::move(startFields)));
+        if (!started)
             co_return;
-        setJob(SelfieJob::read(started));
+        setJob(SelfieJob::read(*started));
         setPhase(Phase::countdown);
         setError(std::nullopt);
         setBusy(false);
     } catch (const RequestError& e) {
-        if (!self)
-            co_return;
         setError(describe(e));
         setBusy(false);
     }
@@ -164,7 +165,6 @@ QCoro::Task<> SelfieView::pollSelfieStatusTask()
 {
     if (!job_)
         co_return;
-    QPointer self(this);
     const quint64 generation = jobGeneration_;
     const SelfieJob job = *job_;
     QJsonObject answer;
@@ -172,14 +172,15 @@ QCoro::Task<> SelfieView::pollSelfieStatusTask()
         QueryFields fields;
         fields[jobField] = job.job;
         fields[visitorTokenField] = job.visitorToken;
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::selfieStatus),
-                                                    std::move(fields));
+        auto reply = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::selfieStatus),
+                                                                   std::move(fields)));
+        if (!reply)
+            co_return;
+        answer = std::move(*reply);
     } catch (const RequestError&) {
         // The next tick asks again.
         co_return;
     }
-    if (!self)
-        co_return;
     // The answer fed the clock estimate; the number follows it at once.
     countdown_->refresh();
     if (!isCurrentJob(generation))
@@ -189,8 +190,8 @@ QCoro::Task<> SelfieView::pollSelfieStatusTask()
     switch (status.state) {
     case SelfieJobStatus::State::done:
         if (!galleryToken_) {
-            co_await fetchSelfieGalleryTask();
-            if (!self || !isCurrentJob(generation))
+            auto fetched = co_await request(this, fetchSelfieGalleryTask());
+            if (!fetched || !isCurrentJob(generation))
                 co_return;
         }
         setPhase(Phase::done);
@@ -213,7 +214,6 @@ QCoro::Task<> SelfieView::fetchSelfieGalleryTask()
 {
     if (!job_)
         co_return;
-    QPointer self(this);
     const quint64 generation = jobGeneration_;
     QJsonObject answer;
     try {
@@ -222,13 +222,16 @@ QCoro::Task<> SelfieView::fetchSelfieGalleryTask()
         QueryFields fields;
         fields[jobField] = job_->job;
         fields[visitorTokenField] = job_->visitorToken;
-        answer = co_await ZelvoClient::shared().get(QString::fromLatin1(Endpoints::selfieGallery),
-                                                    std::move(fields));
+        auto reply = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::selfieGallery),
+                                                                   std::move(fields)));
+        if (!reply)
+            co_return;
+        answer = std::move(*reply);
     } catch (const RequestError&) {
         // The success view then goes without the gallery link.
         co_return;
     }
-    if (!self || generation != jobGeneration_)
+    if (generation != jobGeneration_)
         co_return;
     const QJsonValue gallery = answer.value(galleryField);
     if (!gallery.isString())
@@ -250,7 +253,7 @@ void SelfieView::resetSelfie()
 void SelfieView::rememberGalleryToken()
 {
     if (galleryToken_)
-        TokenStore::shared().save(TokenKind::gallery, *galleryToken_);
+        context().tokens().save(TokenKind::gallery, *galleryToken_);
 }
 
 void SelfieView::setPhase(Phase phase)

@@ -3,6 +3,8 @@
 #include "Records.h"
 #include "TimeSource.h"
 
+#include "ScreenModel.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,7 +21,7 @@ class CaptureCountdown;
 // The visitor's selfie: the stand's code, the countdown to the capture the
 // backend announced (on the server's clock, in step with the kiosk), then the
 // outcome and the way on to the round's gallery.
-class SelfieView : public QObject {
+class SelfieView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
 
@@ -49,7 +51,7 @@ class SelfieView : public QObject {
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-    Q_PROPERTY(QObject* statusTimer READ statusTimerObject CONSTANT)
+    Q_PROPERTY(QObject* statusTimer READ statusTimerObject NOTIFY statusTimerChanged)
     Q_PROPERTY(bool showCardFlow READ showCardFlow WRITE setShowCardFlow NOTIFY showCardFlowChanged)
 
 public:
@@ -109,6 +111,7 @@ public:
     Q_INVOKABLE void rememberGalleryToken();
 
 signals:
+    void statusTimerChanged();
     void phaseChanged();
     void codeInputChanged();
     void canStartChanged();
@@ -120,6 +123,10 @@ signals:
     void errorChanged();
     void busyChanged();
     void showCardFlowChanged();
+
+protected:
+    // The status timer runs from here for the screen's whole life.
+    void start() override;
 
 private:
     void onStatusTick();

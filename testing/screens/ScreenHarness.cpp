@@ -99,7 +99,10 @@ bool ScreenHarness::load(const QUrl& pageUrl, const QVariantMap& initialProperti
         fail(QStringLiteral("cannot load %1:\n%2").arg(pageUrl.toString(), describe(pageComponent)));
         return false;
     }
-    QObject* object = pageComponent.createWithInitialProperties(initialProperties, engine_->rootContext());
+    QVariantMap properties = initialProperties;
+    if (pageContext_ && !properties.contains(QStringLiteral("context")))
+        properties.insert(QStringLiteral("context"), QVariant::fromValue(pageContext_.data()));
+    QObject* object = pageComponent.createWithInitialProperties(properties, engine_->rootContext());
     page_ = qobject_cast<QQuickItem*>(object);
     if (!page_) {
         delete object;

@@ -63,6 +63,9 @@ public:
     // Loads the page into a fresh window of the given size. Fails the test
     // (and returns false) on QML errors; the errors are in the message.
     bool load(const QUrl& page, const QVariantMap& initialProperties = {}, QSize size = defaultSize);
+    // The services every page loaded from now on gets as its `context`
+    // (unless the initial properties name one). Not owned.
+    void setPageContext(QObject* context) { pageContext_ = context; }
     // The loaded page's root item.
     QQuickItem* page() const { return page_; }
 
@@ -123,6 +126,7 @@ private:
     std::unique_ptr<QQuickWindow> window_;
     QPointer<QQuickItem> host_;
     QPointer<QQuickItem> page_;
+    QPointer<QObject> pageContext_;
 };
 
 template <class Pred>

@@ -6,6 +6,7 @@ Rectangle {
     id: page
     objectName: "standInPage"
     property var token
+    property var context
     signal closeRequested()
     color: Theme.background
     Column {

@@ -5,6 +5,16 @@
 
 #include <QJsonObject>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -37,6 +47,7 @@ private slots:
     void roleChooser()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(QUrl(u"qrc:/Glimmora/App/RootPage.qml"_s)));
         QVERIFY(screen.isShown(u"roleRow_admin"_s));
         QVERIFY(!screen.savePng(u"app-chooser.png"_s).isEmpty());
@@ -45,6 +56,7 @@ private slots:
     void settingsEmpty()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(openSettings(screen));
         QVERIFY(!screen.isShown(u"healthText"_s));
         QVERIFY(!screen.savePng(u"app-settings-empty.png"_s).isEmpty());
@@ -54,6 +66,7 @@ private slots:
     {
         server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"2.4.0"_s}}));
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(openSettings(screen));
         QVERIFY(screen.type(u"customUrlField"_s, server_.baseUrl()));
         QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
@@ -68,6 +81,7 @@ private slots:
         server_.on(u"health"_s, ScriptedResponse::json({{u"error"_s, u"Wartungsmodus – bitte später"_s}}, 503));
         InstanceConfig::shared().setBaseUrl(InstanceConfig::testBaseUrl());
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(openSettings(screen));
         // Test instance marked, then a typed URL that is checked.
         QVERIFY(screen.property(u"instanceTest"_s, "checked").toBool());
@@ -81,6 +95,7 @@ private slots:
     void settingsTokensDeleted()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(openSettings(screen));
         QVERIFY(screen.tap(u"instanceTest"_s));
         QVERIFY(screen.tap(u"clearTokensButton"_s));

@@ -11,6 +11,16 @@
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -41,8 +51,6 @@ private slots:
     void init()
     {
         testing::resetFakeBackend(server_);
-        for (RoleSheet::Role role : RoleSheet::allRoles)
-            RootView::setPageUrlForTesting(role, std::nullopt);
     }
 
     void theWindowIsThePhoneSizedChooser()
@@ -61,6 +69,7 @@ private slots:
     void chooserShowsTheSixRolesInOrder()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QVERIFY(screen.isShown(u"chooserIcon"_s));
         QCOMPARE(screen.text(u"chooserTitle"_s), u"Glimmora"_s);
@@ -96,6 +105,7 @@ private slots:
     void gearOpensSettingsAndFertigClosesThem()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(rootPage));
         QVERIFY(screen.tap(u"settingsButton"_s));
         QVERIFY(rootView(screen)->showSettings());
@@ -114,9 +124,9 @@ private slots:
 
     void roleRowsOpenTheirScreens()
     {
-        RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
         ScreenHarness screen;
-        QVERIFY(screen.load(rootPage));
+        screen.setPageContext(&appContext());
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"visitor"_s, standIn}}}}));
         QVERIFY(screen.tap(u"roleRow_visitor"_s));
         QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
         QVERIFY(screen.isShown(u"roleSheet"_s));
@@ -130,10 +140,10 @@ private slots:
 
     void aLinkOpensTheVisitorAndASecondLinkKeepsIt()
     {
-        RootView::setPageUrlForTesting(RoleSheet::Role::visitor, standIn);
-        RootView::setPageUrlForTesting(RoleSheet::Role::robot, standIn);
         ScreenHarness screen;
-        QVERIFY(screen.load(rootPage));
+        screen.setPageContext(&appContext());
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s,
+                                        QVariantMap{{u"visitor"_s, standIn}, {u"robot"_s, standIn}}}}));
         QVERIFY(screen.tap(u"roleRow_robot"_s));
         QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
         auto* robotPage = screen.find(u"standInPage"_s);
@@ -158,9 +168,10 @@ private slots:
 
     void aMissingPageOpensNothing()
     {
-        RootView::setPageUrlForTesting(RoleSheet::Role::selfie, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s));
         ScreenHarness screen;
-        QVERIFY(screen.load(rootPage));
+        screen.setPageContext(&appContext());
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s,
+                                        QVariantMap{{u"selfie"_s, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s)}}}}));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ModalSheet: cannot show .*Missing"_s));
         QVERIFY(screen.tap(u"roleRow_selfie"_s));
         QCOMPARE(rootView(screen)->sheetId(), QString());
@@ -177,6 +188,7 @@ private slots:
         server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"3.0"_s}}));
         InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(settingsPage));
         auto* view = qobject_cast<SettingsView*>(screen.find(u"settingsView"_s));
         QVERIFY(view);
@@ -226,6 +238,7 @@ private slots:
     {
         server_.on(u"health"_s, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(settingsPage));
         QVERIFY(screen.tap(u"healthCheckButton"_s));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));

@@ -6,6 +6,16 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace Qt::StringLiterals;
@@ -50,6 +60,8 @@ private slots:
     void startsWithTheChooserOnly()
     {
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         QVERIFY(!view.sheet());
         QVERIFY(!view.pendingToken());
         QVERIFY(!view.showSettings());
@@ -117,6 +129,8 @@ private slots:
         QFETCH(int, screensCreated);
 
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         int created = 0;
         connect(&view, &RootView::screenChanged, &view, [&] {
             if (!view.screenUrl().isEmpty())
@@ -137,6 +151,8 @@ private slots:
     void sheetValueForQml()
     {
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         post(u"abc"_s);
         const QVariantMap sheet = view.sheetValue().toMap();
         QCOMPARE(sheet.value(u"id"_s).toString(), u"visitor"_s);
@@ -150,6 +166,8 @@ private slots:
     void otherNotificationsAreNotObserved()
     {
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         NotificationCenter::shared().post(u"zvSomethingElse"_s, u"abc"_s);
         QVERIFY(!view.sheet());
         QVERIFY(!view.pendingToken());
@@ -158,6 +176,8 @@ private slots:
     void settingsOpenAndClose()
     {
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         QSignalSpy spy(&view, &RootView::showSettingsChanged);
         view.openSettings();
         QVERIFY(view.showSettings());
@@ -170,6 +190,8 @@ private slots:
     {
         StartupGate::shared().setOpen(false);
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         QSignalSpy screens(&view, &RootView::screenChanged);
         post(u"abc"_s);
         QCOMPARE(view.sheetId(), u"visitor"_s);
@@ -188,6 +210,8 @@ private slots:
     {
         StartupGate::shared().setOpen(false);
         RootView view;
+        view.setContext(&appContext());
+        view.complete();
         QSignalSpy screens(&view, &RootView::screenChanged);
         view.chooseRole(u"robot"_s);
         view.closeSheet();
@@ -212,8 +236,11 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, sheetId);
         QFETCH(QString, pending);
+        GlimmoraApp app;
         RootView view;
-        GlimmoraApp::openUrl(url);
+        view.setContext(&app.context());
+        view.complete();
+        app.openUrl(url);
         QCOMPARE(view.sheetId(), sheetId);
         QCOMPARE(view.pendingToken().value_or(u"<none>"_s), pending);
     }
@@ -224,6 +251,8 @@ private slots:
         delete view;
         post(u"abc"_s);   // must not reach freed memory
         RootView alive;
+        alive.setContext(&appContext());
+        alive.complete();
         post(u"def"_s);
         QCOMPARE(alive.pendingToken(), std::optional<QString>(u"def"_s));
     }

@@ -7,6 +7,16 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -25,6 +35,8 @@ private slots:
     void startsEmpty()
     {
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QCOMPARE(view.customUrl(), QString());
         QCOMPARE(view.health(), QString());
         QCOMPARE(view.instance().baseUrl(), server_.baseUrl());
@@ -58,6 +70,8 @@ private slots:
         QFETCH(QString, health);
         server_.on(u"health"_s, ScriptedResponse::raw(status, body, "application/json"));
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QSignalSpy changed(&view, &SettingsView::healthChanged);
         QCoro::waitFor(view.runHealthCheckTask());
         QCOMPARE(view.health(), health);
@@ -80,6 +94,8 @@ private slots:
         closed.close();
         InstanceConfig::shared().setBaseUrl(u"http://127.0.0.1:%1/zelvo/"_s.arg(port));
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QCoro::waitFor(view.runHealthCheckTask());
         QVERIFY2(view.health().startsWith(u"Fehler: "_s), qPrintable(view.health()));
         QVERIFY2(view.health().size() > 8, qPrintable(view.health()));
@@ -91,6 +107,8 @@ private slots:
         QVERIFY(other.listen());
         other.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"other"_s}}));
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         view.setCustomUrl(other.origin() + u"zelvo"_s);   // no final slash
         view.applyCustomUrl();
         QCoro::waitFor(view.runHealthCheckTask());
@@ -106,6 +124,8 @@ private slots:
         server_.once(u"health"_s, slow);
         server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"fast"_s}}));
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         view.runHealthCheck();
         QTRY_COMPARE(server_.heldCount(), 1);
         view.runHealthCheck();
@@ -122,6 +142,8 @@ private slots:
         held.hold = true;
         server_.on(u"health"_s, held);
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QCoro::waitFor(view.runHealthCheckTask());
         QCOMPARE(view.health(), u"OK – Version 1"_s);
         view.runHealthCheck();
@@ -146,6 +168,8 @@ private slots:
         QTRY_COMPARE(server_.heldCount(), 0);
         server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"next"_s}}));
         SettingsView next;
+        next.setContext(&appContext());
+        next.complete();
         QCoro::waitFor(next.runHealthCheckTask());
         QCOMPARE(next.health(), u"OK – Version next"_s);
     }
@@ -167,6 +191,8 @@ private slots:
         QFETCH(QString, choice);
         InstanceConfig::shared().setBaseUrl(baseUrl);
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QCOMPARE(view.instanceChoice(), choice);
     }
 
@@ -174,6 +200,8 @@ private slots:
     {
         {
             SettingsView view;
+            view.setContext(&appContext());
+            view.complete();
             QSignalSpy spy(&view, &SettingsView::baseUrlChanged);
             view.chooseInstance(u"test"_s);
             QCOMPARE(view.instanceChoice(), u"test"_s);
@@ -183,6 +211,8 @@ private slots:
         // Closing and reopening the screen shows "Test" marked; so does a
         // new start of the app (a fresh configuration read from the store).
         SettingsView reopened;
+        reopened.setContext(&appContext());
+        reopened.complete();
         QCOMPARE(reopened.instanceChoice(), u"test"_s);
         QCOMPARE(reopened.customUrl(), QString());
         InstanceConfig restarted;
@@ -213,6 +243,8 @@ private slots:
         QFETCH(QString, stored);
         const QString before = InstanceConfig::shared().baseUrl();
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QSignalSpy spy(&InstanceConfig::shared(), &InstanceConfig::baseUrlChanged);
         view.setCustomUrl(typed);
         view.applyCustomUrl();
@@ -230,6 +262,8 @@ private slots:
         for (TokenKind kind : allTokenKinds)
             store.save(kind, TokenStore::accountName(kind) + u"-secret"_s);
         SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
         QCoro::waitFor(view.runHealthCheckTask());
         QCOMPARE(view.health(), u"OK – Version 9"_s);
 

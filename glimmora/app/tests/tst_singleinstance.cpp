@@ -60,8 +60,11 @@ private slots:
         SingleInstance first(name);
         QVERIFY(first.listen());
         // As GlimmoraApp::run wires it.
-        connect(&first, &SingleInstance::urlReceived, &first, &GlimmoraApp::openUrl);
+        GlimmoraApp app;
+        connect(&first, &SingleInstance::urlReceived, &app, &GlimmoraApp::openUrl);
         RootView view;
+        view.setContext(&app.context());
+        view.complete();
 
         SingleInstance second(name);
         QVERIFY(second.forwardToRunning(u"https://h/zelvo/#/g/abc"_s));

@@ -6,6 +6,16 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 
@@ -32,6 +42,7 @@ private slots:
     void linkTokenOpensTheGalleryWithoutStoring()
     {
         VisitorEntryView view(QStringLiteral("L1nk"));
+        view.setContext(&appContext());
         QVERIFY(!view.galleryToken());
         QSignalSpy spy(&view, &VisitorEntryView::galleryTokenChanged);
         view.start();
@@ -53,6 +64,7 @@ private slots:
     {
         QFETCH(QVariant, token);
         VisitorEntryView view;
+        view.setContext(&appContext());
         view.setTokenValue(token);
         view.start();
         QVERIFY(!view.hasGalleryToken());
@@ -63,6 +75,7 @@ private slots:
     void tokenIsFixedForTheScreensLife()
     {
         VisitorEntryView view;
+        view.setContext(&appContext());
         view.setTokenValue(QStringLiteral("first"));
         view.setTokenValue(QStringLiteral("second"));
         QCOMPARE(view.token(), std::optional<QString>("first"));
@@ -89,6 +102,7 @@ private slots:
         QFETCH(QString, opened);
 
         VisitorEntryView view;
+        view.setContext(&appContext());
         view.start();
         QSignalSpy spy(&view, &VisitorEntryView::galleryTokenChanged);
         view.handleScannedCode(text);
@@ -125,6 +139,7 @@ private slots:
         QFETCH(QString, opened);
 
         VisitorEntryView view;
+        view.setContext(&appContext());
         view.start();
         view.setManualToken(typed);
         view.openManualCode();
@@ -141,6 +156,7 @@ private slots:
     void storeWritesReachTheBackend()
     {
         VisitorEntryView view;
+        view.setContext(&appContext());
         view.handleScannedCode(QStringLiteral("https://s/#/g/Scan1"));
         QCoro::waitFor(TokenStore::shared().flushed());
         // A fresh read of the backend, not the cache.

@@ -21,6 +21,16 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -111,6 +121,7 @@ void TstVisitorEntryE2e::typedCodeShowsTheRoundAndItsNewPhotos()
     QVERIFY(!token.isEmpty());
 
     screen_ = std::make_unique<ScreenHarness>();
+    screen_->setPageContext(&appContext());
     QVERIFY(screen_->load(entryPage));
     QVERIFY(screen_->type("codeField", token));
     QVERIFY(screen_->tap("openButton"));
@@ -134,6 +145,7 @@ void TstVisitorEntryE2e::linkFollowsTheGalleryToItsEnd()
     const QString token = server_->currentGalleryToken();
 
     screen_ = std::make_unique<ScreenHarness>();
+    screen_->setPageContext(&appContext());
     QVERIFY(screen_->load(entryPage, {{"token", token}}));
     QVERIFY(!screen_->tryFind("entryView"));
     QVERIFY(photosShown({id}));

@@ -6,6 +6,16 @@
 
 #include <QStandardPaths>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::ScreenHarness;
@@ -25,6 +35,7 @@ private slots:
     void entry()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"))));
         QVERIFY(screen.isShown("qrScanner"));
         QVERIFY(!screen.savePng("visitor-entry.png").isEmpty());
@@ -33,6 +44,7 @@ private slots:
     void entryWithTypedCode()
     {
         ScreenHarness screen;
+        screen.setPageContext(&appContext());
         QVERIFY(screen.load(QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"))));
         QVERIFY(screen.type("codeField", "k7Qm2x"));
         QCOMPARE(screen.text("codeField"), QStringLiteral("k7Qm2x"));

@@ -15,6 +15,16 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -136,6 +146,7 @@ private:
     bool open(const QVariantMap& props = {})
     {
         screen_ = std::make_unique<ScreenHarness>();
+        screen_->setPageContext(&appContext());
         return screen_->load(entryPage, props);
     }
 

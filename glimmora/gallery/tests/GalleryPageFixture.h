@@ -15,6 +15,16 @@
 #include <QUrl>
 
 #include <memory>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 namespace glimmora::testing {
 
@@ -56,6 +66,7 @@ protected:
     bool open(const QString& token)
     {
         screen_ = std::make_unique<ScreenHarness>();
+        screen_->setPageContext(&appContext());
         return screen_->load(QUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml")), {{"token", token}});
     }
 

@@ -18,6 +18,16 @@
 #include <QCoroTask>
 
 #include <memory>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -122,6 +132,7 @@ void TstGalleryView::loadingUntilTheFirstAnswer()
     server_->on(Endpoints::galleryStatus, answer);
 
     GalleryView view(token);
+    view.setContext(&appContext());
     QCOMPARE(view.layout(), GalleryView::Layout::Loading);
     auto task = view.refreshTask();
     QTRY_COMPARE(server_->heldCount(), 1);
@@ -188,6 +199,7 @@ void TstGalleryView::firstAnswerDecidesTheLayout()
     ScriptedResponse answer{httpStatus, body};
     server_->on(Endpoints::galleryStatus, answer);
     GalleryView view(token);
+    view.setContext(&appContext());
     QSignalSpy layoutSpy(&view, &GalleryView::layoutChanged);
     refreshNow(view);
 
@@ -205,6 +217,7 @@ void TstGalleryView::retryAfterAFailedFirstLoad()
     server_->once(Endpoints::galleryStatus, ScriptedResponse::json({{"error", "Wartung"}}, 503));
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}, {"photos", photos({4})}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Failed);
     QCOMPARE(view.error(), std::optional<QString>("Wartung"));
@@ -221,6 +234,7 @@ void TstGalleryView::laterFailuresKeepTheLastState()
     server_->once(Endpoints::galleryStatus, ScriptedResponse::raw(500, "oops"));
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}, {"photos", photos({1, 2, 3})}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     const auto before = view.status();
 
@@ -239,6 +253,7 @@ void TstGalleryView::notFoundLeavesTheErrorAsItWas()
     server_->once(Endpoints::galleryStatus, ScriptedResponse::json({{"error", "Wartung"}}, 503));
     server_->on(Endpoints::galleryStatus, ScriptedResponse::json({}, 404));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Expired);
@@ -254,6 +269,7 @@ void TstGalleryView::successfulDeletionShowsDeletedAtOnce()
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "expired"}, {"photos", photos({1})}}));
     server_->on(Endpoints::deleteGallery, ScriptedResponse::json({{"ok", true}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Expired);
 
@@ -277,6 +293,7 @@ void TstGalleryView::failedDeletionLeavesTheView()
                 statusAnswer({{"state", "current"}, {"seconds_left", 400}, {"photos", photos({1})}}));
     server_->on(Endpoints::deleteGallery, ScriptedResponse::json({{"error", "Zu viele Anfragen"}}, 429));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     const auto before = view.status();
     QSignalSpy layoutSpy(&view, &GalleryView::layoutChanged);
@@ -297,6 +314,7 @@ void TstGalleryView::busyWhileARequestRuns()
     server_->on(Endpoints::deleteGallery, held);
     server_->on(Endpoints::submitUnlock, held);
     GalleryView view(token);
+    view.setContext(&appContext());
     view.setName("Ana");
     view.setContact("0171");
     QVERIFY(view.canSubmitUnlock());
@@ -324,6 +342,7 @@ void TstGalleryView::submitUnlockSendsTheFieldsAsTyped()
 {
     server_->on(Endpoints::submitUnlock, ScriptedResponse::json({{"ok", true}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     view.setName("  Jörg Ä ");
     view.setContact(" 0171 23&45=6 ");
     view.setMessage("");
@@ -347,6 +366,7 @@ void TstGalleryView::failedSubmitUnlockKeepsRequested()
     server_->once(Endpoints::submitUnlock, ScriptedResponse::json({}));
     server_->on(Endpoints::submitUnlock, ScriptedResponse::json({{"error", "Schon angefragt"}}, 409));
     GalleryView view(token);
+    view.setContext(&appContext());
     view.setName("Ana");
     view.setContact("0171");
 
@@ -403,6 +423,7 @@ void TstGalleryView::countdown()
     times.insert("photos", photos({1}));
     server_->on(Endpoints::galleryStatus, statusAnswer(times));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Current);
     QCOMPARE(view.hasCountdown(), shown);
@@ -417,6 +438,7 @@ void TstGalleryView::countdownFromValidUntilFollowsTheServerClock()
     server_->on(Endpoints::galleryStatus,
                 statusAnswer({{"state", "current"}, {"valid_until", serverNow / 1000.0 + 301}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     refreshNow(view);
     QCOMPARE(view.effectiveSecondsLeft(), std::optional<qint64>(301));
     QVERIFY(!view.countdownUrgent());
@@ -435,6 +457,7 @@ void TstGalleryView::everyAnswerRedrawsTheCountdown()
     server_->on(Endpoints::galleryStatus,
                 statusAnswer({{"state", "current"}, {"valid_until", serverNow / 1000.0 + 100}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     QSignalSpy spy(&view, &GalleryView::countdownChanged);
     refreshNow(view);
     refreshNow(view);
@@ -464,6 +487,7 @@ void TstGalleryView::unlockButtonEnabling()
     QFETCH(bool, enabled);
 
     GalleryView view(token);
+    view.setContext(&appContext());
     QSignalSpy spy(&view, &GalleryView::canSubmitUnlockChanged);
     view.setName(name);
     view.setContact(contact);
@@ -475,6 +499,7 @@ void TstGalleryView::pollsEveryFiveSecondsWhileTheScreenExists()
 {
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}}));
     auto view = std::make_unique<GalleryView>(token);
+    view->setContext(&appContext());
     QCOMPARE(clock_->activeTickers(), 0);
     view->start();
     QCOMPARE(clock_->activeTickers(), 1);
@@ -507,6 +532,7 @@ void TstGalleryView::startTwiceStartsOnePoll()
 {
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     view.start();
     view.start();
     QCOMPARE(clock_->activeTickers(), 1);
@@ -536,6 +562,7 @@ void TstGalleryView::closedWhileARequestIsInFlight()
     server_->on(action, answer);
 
     auto* view = new GalleryView(token);
+    view->setContext(&appContext());
     QPointer<GalleryView> alive(view);
     view->setName("Ana");
     view->setContact("0171");
@@ -559,6 +586,7 @@ void TstGalleryView::statusAsSeenByThePage()
     server_->on(Endpoints::galleryStatus,
                 statusAnswer({{"state", "old"}, {"seconds_left", 12}, {"photos", photos({7, 8})}}));
     GalleryView view(token);
+    view.setContext(&appContext());
     QVERIFY(!view.statusValue().isValid());
     QVERIFY(!view.errorValue().isValid());
     refreshNow(view);
@@ -574,6 +602,7 @@ void TstGalleryView::statusAsSeenByThePage()
 void TstGalleryView::tokenIsFixed()
 {
     GalleryView view;
+    view.setContext(&appContext());
     QSignalSpy spy(&view, &GalleryView::tokenChanged);
     view.setToken(token);
     view.setToken("other");

@@ -50,6 +50,7 @@ private slots:
         QFETCH(bool, reset);
 
         PhotoListModel model;
+        model.setInstance(&InstanceConfig::shared());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setToken(QStringLiteral("tok"));
         model.setIds(before);
@@ -74,6 +75,7 @@ private slots:
     void rowsCarryThePhotoUrl()
     {
         PhotoListModel model;
+        model.setInstance(&InstanceConfig::shared());
         model.setToken(QStringLiteral("a b"));
         model.setIds({42});
         QCOMPARE(model.data(model.index(0), PhotoListModel::UrlRole).toUrl(),

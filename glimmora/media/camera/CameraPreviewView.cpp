@@ -10,23 +10,45 @@ CameraPreviewView::CameraPreviewView(QQuickItem* parent) : QQuickPaintedItem(par
 {
     setOpaquePainting(true);
     setFillColor(Qt::black);
-    connect(&RobotCamera::shared(), &RobotCamera::previewFrameChanged, this,
-            &CameraPreviewView::onFrame);
 }
 
 CameraPreviewView::~CameraPreviewView()
 {
-    if (started_)
-        RobotCamera::shared().stopSession();
+    if (started_ && camera_)
+        camera_->stopSession();
+}
+
+void CameraPreviewView::setCamera(RobotCamera* camera)
+{
+    if (camera == camera_)
+        return;
+    // The session belongs to the first camera: switching would leave it
+    // running with nobody to stop it.
+    if (camera_) {
+        qWarning("glimmora: a preview's camera cannot be changed");
+        return;
+    }
+    camera_ = camera;
+    connect(camera_, &RobotCamera::previewFrameChanged, this, &CameraPreviewView::onFrame);
+    emit cameraChanged();
+    startOnce();
 }
 
 void CameraPreviewView::componentComplete()
 {
     QQuickPaintedItem::componentComplete();
+    completed_ = true;
+    startOnce();
+}
+
+void CameraPreviewView::startOnce()
+{
+    if (started_ || !completed_ || !camera_)
+        return;
     started_ = true;
-    RobotCamera::shared().startSession();
+    camera_->startSession();
     // A session still running from an earlier screen has its picture ready.
-    if (!RobotCamera::shared().previewFrame().isNull())
+    if (!camera_->previewFrame().isNull())
         onFrame();
 }
 
@@ -51,7 +73,9 @@ QRectF CameraPreviewView::fillRect(QSizeF imageSize, QSizeF itemSize)
 
 void CameraPreviewView::paint(QPainter* painter)
 {
-    const QImage frame = RobotCamera::shared().previewFrame();
+    if (!camera_)
+        return;
+    const QImage frame = camera_->previewFrame();
     if (frame.isNull())
         return;
     painter->setRenderHint(QPainter::SmoothPixmapTransform);

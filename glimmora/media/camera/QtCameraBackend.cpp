@@ -40,7 +40,7 @@ QCameraDevice pickRobotCamera(const QList<QCameraDevice>& devices)
     return devices.isEmpty() ? QCameraDevice() : devices.first();
 }
 
-QtCameraBackend::QtCameraBackend(QObject* parent) : CameraBackend(parent) {}
+QtCameraBackend::QtCameraBackend(TimeSource& time, QObject* parent) : CameraBackend(parent), time_(time) {}
 
 QtCameraBackend::~QtCameraBackend() = default;
 
@@ -136,7 +136,7 @@ void QtCameraBackend::onFrame(const QVideoFrame& frame)
 {
     // The preview needs no more than about 15 pictures a second; converting
     // every frame of a 30 fps stream would only load the camera's thread.
-    const double now = TimeSource::shared().uptimeMs();
+    const double now = time_.uptimeMs();
     if (now - lastPreviewMs_ < 66 || !frame.isValid())
         return;
     lastPreviewMs_ = now;

@@ -16,6 +16,8 @@ class QVideoSink;
 
 namespace glimmora {
 
+class TimeSource;
+
 // The front camera, else the back camera, else the first one; none for an
 // empty list.
 QCameraDevice pickRobotCamera(const QList<QCameraDevice>& devices);
@@ -26,7 +28,8 @@ QCameraDevice pickRobotCamera(const QList<QCameraDevice>& devices);
 class QtCameraBackend final : public CameraBackend {
     Q_OBJECT
 public:
-    explicit QtCameraBackend(QObject* parent = nullptr);
+    // time paces the preview; it outlives the backend.
+    explicit QtCameraBackend(TimeSource& time, QObject* parent = nullptr);
     ~QtCameraBackend() override;
 
     bool hasInput() const override { return camera_ != nullptr; }
@@ -38,6 +41,8 @@ public:
 
 private:
     void onFrame(const QVideoFrame& frame);
+
+    TimeSource& time_;
     void onCaptured(int id, const QImage& image,
                     QImageIOHandler::Transformations orientation);
 

@@ -2,6 +2,7 @@
 
 #include "QtCameraBackend.h"
 #include "StandInCameraBackend.h"
+#include "TimeSource.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -212,7 +213,7 @@ RobotCamera& RobotCamera::shared()
 {
     if (sharedOverride)
         return *sharedOverride;
-    static RobotCamera* camera = new RobotCamera(makeDefaultBackend());
+    static RobotCamera* camera = new RobotCamera(makeDefaultBackend(TimeSource::shared()));
     return *camera;
 }
 
@@ -221,15 +222,15 @@ void RobotCamera::setShared(RobotCamera* camera)
     sharedOverride = camera;
 }
 
-std::unique_ptr<CameraBackend> RobotCamera::makeDefaultBackend()
+std::unique_ptr<CameraBackend> RobotCamera::makeDefaultBackend(TimeSource& time)
 {
     const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
     if (choice == "standin")
         return StandInCameraBackend::fromEnvironment();
     if (choice == "qt")
-        return std::make_unique<QtCameraBackend>();
+        return std::make_unique<QtCameraBackend>(time);
     // A machine without a camera (a desktop, CI) still gets real pictures.
-    return std::make_unique<FallbackCameraBackend>(std::make_unique<QtCameraBackend>(),
+    return std::make_unique<FallbackCameraBackend>(std::make_unique<QtCameraBackend>(time),
                                                    StandInCameraBackend::fromEnvironment());
 }
 

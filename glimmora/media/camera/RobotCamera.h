@@ -16,6 +16,8 @@ class QThread;
 
 namespace glimmora {
 
+class TimeSource;
+
 // One photo as taken: the stored pixel grid and the turn that makes it
 // upright. Crop rectangles refer to `image` as stored; the turn is applied
 // only when the photo is encoded (see orientedUpright()).
@@ -51,7 +53,7 @@ public:
     static RobotCamera& shared();
     // Tests: use this camera as the shared one (not owned); nullptr restores.
     static void setShared(RobotCamera* camera);
-    static std::unique_ptr<CameraBackend> makeDefaultBackend();
+    static std::unique_ptr<CameraBackend> makeDefaultBackend(TimeSource& time);
 
     // One photo. Throws CameraError::notReady when the session is not running,
     // when another capture is still pending, or when the photo's data does not

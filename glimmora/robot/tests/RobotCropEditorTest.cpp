@@ -12,6 +12,16 @@
 #include <QCoroTask>
 
 #include <clocale>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -66,6 +76,8 @@ void RobotCropEditorTest::startingValues()
     QFETCH(std::optional<CropRect>, crop);
     RobotRig rig;
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     editor.setCurrent(pollWith(zoom, crop));
     // Before appearing: crop none, zoom 1.
     QVERIFY(!editor.cropActive());
@@ -90,6 +102,8 @@ void RobotCropEditorTest::startsFromTheKiosksRecord()
     RobotView kiosk;
     QCoro::waitFor(kiosk.pollRobotTask());
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     editor.setCurrentFrom(&kiosk);
     editor.appear();
     QCOMPARE(editor.zoom(), 3.0);
@@ -106,6 +120,8 @@ void RobotCropEditorTest::switchSetsAndClearsTheCrop()
 {
     RobotRig rig;
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     editor.appear();
     QSignalSpy changed(&editor, &RobotCropEditor::cropChanged);
     editor.setCropActive(true);
@@ -120,6 +136,8 @@ void RobotCropEditorTest::padEditsReachTheEditor()
 {
     RobotRig rig;
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     editor.setCropActive(true);
     editor.pad()->setPadSize(QSizeF(300, 240));
     editor.pad()->moveChanged(QSizeF(-100, 0));
@@ -130,6 +148,8 @@ void RobotCropEditorTest::stepperSteps()
 {
     RobotRig rig;
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     editor.appear();
     QCOMPARE(editor.zoomLabel(), QStringLiteral("Zoom: 1.0×"));
     QVERIFY(!editor.canZoomOut());
@@ -166,6 +186,8 @@ void RobotCropEditorTest::savesTheExactTexts()
     RobotRig rig;
     rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     editor.setToken(QStringLiteral("robot-token"));
     editor.setCurrent(pollWith(1.5, CropRect{0.1, 0.2, 0.5, 0.25}));
     editor.appear();
@@ -193,6 +215,8 @@ void RobotCropEditorTest::savedClosesAfterHalfASecond()
     RobotRig rig;
     rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     QSignalSpy close(&editor, &RobotCropEditor::closeRequested);
     QCoro::waitFor(editor.saveCropTask());
     QCOMPARE(editor.messageText(), QStringLiteral("Gespeichert."));
@@ -224,6 +248,8 @@ void RobotCropEditorTest::failedSaveStaysOpen()
     RobotRig rig;
     rig.server.on(Endpoints::robotCrop, ScriptedResponse{status, body});
     RobotCropEditor editor;
+    editor.setContext(&appContext());
+    editor.complete();
     QSignalSpy close(&editor, &RobotCropEditor::closeRequested);
     QCoro::waitFor(editor.saveCropTask());
     QCOMPARE(editor.messageText(), message);
@@ -238,6 +264,8 @@ void RobotCropEditorTest::closedWhileSavingOrWaiting()
     held.hold = true;
     rig.server.on(Endpoints::robotCrop, held);
     auto editor = std::make_unique<RobotCropEditor>();
+    editor->setContext(&appContext());
+    editor->complete();
     editor->saveCrop();
     QTRY_COMPARE(rig.server.heldCount(), 1);
     QSignalSpy finished(&ZelvoClient::shared().network(), &QNetworkAccessManager::finished);
@@ -248,6 +276,8 @@ void RobotCropEditorTest::closedWhileSavingOrWaiting()
     // Dismissed during the half second: the wait ends with the sheet.
     rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
     editor = std::make_unique<RobotCropEditor>();
+    editor->setContext(&appContext());
+    editor->complete();
     QCoro::waitFor(editor->saveCropTask());
     QCOMPARE(rig.time.activeTickers(), 1);
     editor.reset();

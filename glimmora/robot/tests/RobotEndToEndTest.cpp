@@ -22,6 +22,16 @@
 #include <QTest>
 
 #include <QCoroTask>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -91,6 +101,8 @@ void RobotEndToEndTest::cleanup()
 void RobotEndToEndTest::rejectedTokenShowsTheServersText()
 {
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     setup.setTokenInput(QStringLiteral("not-a-robot-token"));
     QCoro::waitFor(setup.startRobotTask());
     QVERIFY(setup.checkErrorText().startsWith(QStringLiteral("Token ungültig: ")));
@@ -103,6 +115,8 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
 {
     // The operator types the token the admin created, with a stray space.
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     setup.setTokenInput(server_->robotToken() + QStringLiteral(" "));
     QCoro::waitFor(setup.startRobotTask());
     QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
@@ -115,6 +129,7 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     QCoro::waitFor(camera.settled());
 
     RobotView kiosk;
+    kiosk.setContext(&appContext());
     QCOMPARE(kiosk.token(), server_->robotToken());
     QCoro::waitFor(kiosk.pollRobotTask());
     QVERIFY(kiosk.hasSelfieCode());

@@ -12,6 +12,16 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -50,6 +60,7 @@ void RobotPagesTest::setupFormThenKiosk()
     rig.server.on(Endpoints::robotStatus, RobotRig::answer({}));
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Nord"}}));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(screen.isShown("setupForm"));
     QCOMPARE(screen.text("navigationTitle"), QStringLiteral("Fotoautomat"));
@@ -84,6 +95,7 @@ void RobotPagesTest::storedTokenShowsTheKioskAtOnce()
     TokenStore::shared().save(TokenKind::robot, QStringLiteral("stored-token"));
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(!screen.isShown("setupForm"));
     QVERIFY(screen.isShown("shutterButton"));
@@ -98,6 +110,7 @@ void RobotPagesTest::headerAndCountdown()
     FakeScreenAwake awake;
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", ""}}));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("robotName"); }));
     QVERIFY(!screen.isShown("selfieCodeRow")); // "" is not shown
@@ -146,6 +159,7 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     held.hold = true;
     rig.server.on(Endpoints::robotManual, held);
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     // The preview started the session.
     QVERIFY(screen.waitUntil([&] { return screen.property("cameraPreview", "hasFrame").toBool(); }));
@@ -175,6 +189,7 @@ void RobotPagesTest::cropEditorSheet()
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"zoom", 2.3}}));
     rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
     QTRY_COMPARE(view->poll().zoom, 2.3);

@@ -7,6 +7,16 @@
 #include "Endpoints.h"
 
 #include <QTest>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -57,6 +67,7 @@ void RobotScreenshots::setup()
     RobotRig rig;
     FakeScreenAwake awake;
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(!screen.savePng("robot-setup.png").isEmpty());
 }
@@ -67,6 +78,7 @@ void RobotScreenshots::setupWithError()
     FakeScreenAwake awake;
     rig.server.on(Endpoints::robotStatus, RobotRig::answer({{"error", "Unbekanntes Gerät"}}, 403));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(screen.type("tokenField", QStringLiteral("falsches-token")));
     QVERIFY(screen.tap("startRobotButton"));
@@ -95,6 +107,7 @@ void RobotScreenshots::kiosk()
                                                   ? std::optional<double>(jobInSeconds.toDouble())
                                                   : std::nullopt)));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(showKiosk(screen, rig));
     QCOMPARE(screen.isShown("countdown"), jobInSeconds.isValid());
     if (file.contains("10"))
@@ -111,6 +124,7 @@ void RobotScreenshots::kioskWithToast()
     rig.server.on(Endpoints::robotPoll, RobotRig::answer(pollAnswer(5.5)));
     rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 123}}));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(showKiosk(screen, rig));
     QVERIFY(screen.tap("shutterButton"));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }, 10000));
@@ -128,6 +142,7 @@ void RobotScreenshots::cropEditor()
     rig.server.on(Endpoints::robotPoll, RobotRig::answer(poll));
     rig.server.on(Endpoints::robotCrop, RobotRig::answer({}, 429));
     ScreenHarness screen;
+    screen.setPageContext(&appContext());
     QVERIFY(showKiosk(screen, rig));
     auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
     QVERIFY(screen.waitUntil([&] { return view->poll().crop.has_value(); }));

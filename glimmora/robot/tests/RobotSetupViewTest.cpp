@@ -8,6 +8,16 @@
 #include <QTest>
 
 #include <QCoroTask>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -33,6 +43,8 @@ void RobotSetupViewTest::formWithoutAStoredToken()
 {
     RobotRig rig;
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     QCOMPARE(setup.tokenInput(), QString());
     QVERIFY(!setup.active());
     QVERIFY(!setup.showsKiosk());
@@ -44,6 +56,8 @@ void RobotSetupViewTest::storedTokenSkipsTheForm()
     RobotRig rig;
     TokenStore::shared().save(TokenKind::robot, QStringLiteral("stored-robot-token"));
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     QVERIFY(setup.active());
     QVERIFY(setup.showsKiosk());
     QCOMPARE(setup.kioskToken(), QStringLiteral("stored-robot-token"));
@@ -52,6 +66,8 @@ void RobotSetupViewTest::storedTokenSkipsTheForm()
     // shows the form.
     TokenStore::shared().clearAll();
     RobotSetupView next;
+    next.setContext(&appContext());
+    next.complete();
     QVERIFY(!next.showsKiosk());
     QCOMPARE(rig.server.requests().size(), 0);
 }
@@ -70,6 +86,8 @@ void RobotSetupViewTest::tooShortSendsNothing()
     QFETCH(QString, input);
     RobotRig rig;
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     setup.setTokenInput(input);
     QCoro::waitFor(setup.startRobotTask());
     QCOMPARE(setup.checkErrorText(), QStringLiteral("Token zu kurz."));
@@ -104,6 +122,8 @@ void RobotSetupViewTest::sentAsTrimmed()
     RobotRig rig;
     rig.server.on(Endpoints::robotStatus, RobotRig::answer({{"ok", true}}));
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     setup.setTokenInput(input);
     QCoro::waitFor(setup.startRobotTask());
     QCOMPARE(rig.server.count(Endpoints::robotStatus), 1);
@@ -119,6 +139,8 @@ void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
     TokenStore::shared().save(TokenKind::display, QStringLiteral("display-token"));
     rig.server.on(Endpoints::robotStatus, RobotRig::answer({}));
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     // A failed try first: the error goes with the success.
     setup.setTokenInput(QStringLiteral("short"));
     QCoro::waitFor(setup.startRobotTask());
@@ -158,6 +180,8 @@ void RobotSetupViewTest::rejectedTokenKeepsTheForm()
     TokenStore::shared().save(TokenKind::robot, QStringLiteral("earlier-token"));
     rig.server.on(Endpoints::robotStatus, ScriptedResponse{status, body});
     RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
     const QString typed = QStringLiteral("  wrong-token ");
     setup.setTokenInput(typed);
     QCoro::waitFor(setup.startRobotTask());
@@ -175,6 +199,8 @@ void RobotSetupViewTest::closedWhileTheCheckIsInFlight()
     held.hold = true;
     rig.server.on(Endpoints::robotStatus, held);
     auto setup = std::make_unique<RobotSetupView>();
+    setup->setContext(&appContext());
+    setup->complete();
     setup->setTokenInput(QStringLiteral("robot-token-1"));
     setup->startRobot();
     QTRY_COMPARE(rig.server.heldCount(), 1);

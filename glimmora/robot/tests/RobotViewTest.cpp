@@ -10,6 +10,16 @@
 #include <QTest>
 
 #include <QCoroTask>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -60,6 +70,7 @@ void RobotViewTest::tokenComesFromTheStore()
     RobotRig rig;
     TokenStore::shared().save(TokenKind::robot, robotToken);
     RobotView view;
+    view.setContext(&appContext());
     QCOMPARE(view.token(), robotToken);
     // Fixed for the screen's life once it is shown.
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
@@ -81,6 +92,7 @@ void RobotViewTest::pollShowsNameCodeAndJob()
                                     {"zoom", 1.5},
                                     {"job", jobObject(10.4)}}));
     RobotView view;
+    view.setContext(&appContext());
     view.setToken(robotToken);
     QSignalSpy changed(&view, &RobotView::pollChanged);
     QCoro::waitFor(view.pollRobotTask());
@@ -106,6 +118,7 @@ void RobotViewTest::emptyAnswerShowsAnEmptyCard()
     RobotRig rig;
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"selfie_code", ""}}));
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.pollRobotTask());
     QCOMPARE(view.name(), QString());
     QVERIFY(!view.hasSelfieCode()); // "" is not shown
@@ -123,6 +136,7 @@ void RobotViewTest::failedPollKeepsTheLastAnswer()
     rig.server.once(Endpoints::robotPoll, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Süd"}}));
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.pollRobotTask());
     QSignalSpy changed(&view, &RobotView::pollChanged);
     QCoro::waitFor(view.pollRobotTask());
@@ -143,6 +157,7 @@ void RobotViewTest::pollsOnceWhenShownThenEverySecond()
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand"}}));
     {
         RobotView view;
+        view.setContext(&appContext());
         view.start();
         QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
         rig.time.advance(999);
@@ -185,6 +200,7 @@ void RobotViewTest::countdownShowsTheWholeSeconds()
     RobotRig rig;
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(ahead)}}));
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.pollRobotTask());
     QCOMPARE(view.countdown()->secondsLeft(), shown);
     QCOMPARE(view.countdown()->due(), smile);
@@ -196,6 +212,7 @@ void RobotViewTest::manualPhotoWithoutJob()
     rig.startCamera();
     rig.server.on(Endpoints::robotManual, RobotRig::answer({{"ok", true}}));
     RobotView view;
+    view.setContext(&appContext());
     view.setToken(robotToken);
     QSignalSpy busy(&view, &RobotView::busyChanged);
     QCoro::waitFor(view.captureAndUploadTask());
@@ -242,6 +259,7 @@ void RobotViewTest::photoForTheJob()
     rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(3, "job-42")}}));
     rig.server.on(Endpoints::robotUpload, RobotRig::answer(answer));
     RobotView view;
+    view.setContext(&appContext());
     view.setToken(robotToken);
     QCoro::waitFor(view.pollRobotTask());
     QCoro::waitFor(view.captureAndUploadTask());
@@ -267,6 +285,7 @@ void RobotViewTest::cropAndZoomCutThePhoto()
                                     {"zoom", 1.0}}));
     rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.pollRobotTask());
     QCoro::waitFor(view.captureAndUploadTask());
     const QImage image =
@@ -308,6 +327,7 @@ void RobotViewTest::failureToasts()
     rig.server.on(withJob ? Endpoints::robotUpload : Endpoints::robotManual,
                   ScriptedResponse{status, body});
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.pollRobotTask());
     QCoro::waitFor(view.captureAndUploadTask());
     QCOMPARE(view.toastText(), toast);
@@ -319,6 +339,7 @@ void RobotViewTest::cameraNotReady()
 {
     RobotRig rig; // the session never started
     RobotView view;
+    view.setContext(&appContext());
     view.captureAndUpload();
     QTRY_VERIFY(!view.busy());
     QCOMPARE(view.toastText(), QStringLiteral("Fehler: Kamera nicht bereit."));
@@ -344,6 +365,7 @@ void RobotViewTest::photoThatCannotBeEncoded()
     tooWide.fill(Qt::gray);
     rig.standIn->queueShot(CameraShot{{}, tooWide, {}});
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.captureAndUploadTask());
     QCOMPARE(view.toastText(), QStringLiteral("Foto konnte nicht verarbeitet werden."));
     QVERIFY(!view.busy());
@@ -358,6 +380,7 @@ void RobotViewTest::busyWhileARunIsInProgress()
     held.hold = true;
     rig.server.on(Endpoints::robotManual, held);
     RobotView view;
+    view.setContext(&appContext());
     view.captureAndUpload();
     QVERIFY(view.busy());
     // A second press while busy starts nothing.
@@ -378,6 +401,7 @@ void RobotViewTest::jobAnnouncedWhileTheCameraWorksIsAttached()
     rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 9}}));
     rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
     RobotView view;
+    view.setContext(&appContext());
     view.captureAndUpload();
     QTRY_COMPARE(rig.standIn->captureCount(), 1);
     // The poll goes on while the camera works and brings a job.
@@ -399,6 +423,7 @@ void RobotViewTest::jobWithdrawnBeforeThePhotoArrivesGoesManual()
     rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 9}}));
     rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
     RobotView view;
+    view.setContext(&appContext());
     QCoro::waitFor(view.pollRobotTask());
     QVERIFY(view.hasJob());
     rig.standIn->setHoldCaptures(true);
@@ -423,6 +448,7 @@ void RobotViewTest::closedWhileRequestsAreInFlight()
     rig.server.on(Endpoints::robotPoll, held);
     rig.server.on(Endpoints::robotManual, held);
     auto view = std::make_unique<RobotView>();
+    view->setContext(&appContext());
     view->start();
     view->captureAndUpload();
     QTRY_COMPARE(rig.server.heldCount(), 2);
@@ -442,6 +468,7 @@ void RobotViewTest::closedWhileTheCameraWorks()
     rig.standIn->setHoldCaptures(true);
     rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
     auto view = std::make_unique<RobotView>();
+    view->setContext(&appContext());
     view->captureAndUpload();
     QTRY_COMPARE(rig.standIn->captureCount(), 1);
     view.reset();

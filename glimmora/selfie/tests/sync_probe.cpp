@@ -32,6 +32,16 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 
@@ -121,6 +131,8 @@ int main(int argc, char** argv)
 
     if (role == QLatin1String("phone")) {
         auto* view = new SelfieView(&app);
+        view->setContext(&appContext());
+        view->complete();
         auto read = [view]() -> std::optional<qint64> {
             if (view->phase() != SelfieView::Phase::countdown || !view->hasJob())
                 return std::nullopt;
@@ -149,6 +161,7 @@ int main(int argc, char** argv)
     if (role == QLatin1String("kiosk")) {
         TokenStore::shared().save(TokenKind::robot, args[3]);
         auto* view = new RobotView(&app);
+        view->setContext(&appContext());
         auto read = [view]() -> std::optional<qint64> {
             if (!view->poll().job)
                 return std::nullopt;

@@ -11,6 +11,16 @@
 #include <QTest>
 
 #include <memory>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::ScreenHarness;
@@ -96,6 +106,7 @@ private slots:
     {
         QVERIFY(setUp());
         screen_ = std::make_unique<ScreenHarness>();
+        screen_->setPageContext(&appContext());
         QVERIFY(screen_->load(pageUrl));
         QVERIFY(view());
     }

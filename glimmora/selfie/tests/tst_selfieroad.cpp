@@ -27,6 +27,16 @@
 #include <QTest>
 
 #include <memory>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::FakeTimeSource;
@@ -118,12 +128,15 @@ private slots:
     void photoReachesTheGallery()
     {
         RobotView robot;
+        robot.setContext(&appContext());
         robot.start();
         const QString code = kioskCode(robot);
         QCOMPARE(code.size(), 6);
         QVERIFY(!robot.hasJob());
 
         SelfieView selfie;
+        selfie.setContext(&appContext());
+        selfie.complete();
         QVERIFY(startSelfie(selfie, code));
         QVERIFY(selfie.session() && selfie.session()->gate);
         QVERIFY(selfie.job());
@@ -188,10 +201,13 @@ private slots:
     void nobodyPressesTheShutter()
     {
         RobotView robot;
+        robot.setContext(&appContext());
         robot.start();
         const QString code = kioskCode(robot);
         QCOMPARE(code.size(), 6);
         SelfieView selfie;
+        selfie.setContext(&appContext());
+        selfie.complete();
         QVERIFY(startSelfie(selfie, code));
         advance(1000);
         QVERIFY(QTest::qWaitFor([&] { return robot.hasJob(); }, 10000));

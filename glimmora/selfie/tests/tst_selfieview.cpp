@@ -15,6 +15,16 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include "AppContext.h"
+
+namespace {
+// The app's services as this test sets them up.
+glimmora::AppContext& appContext()
+{
+    static glimmora::AppContext context;
+    return context;
+}
+} // namespace
 
 using namespace glimmora;
 using glimmora::testing::ScriptedResponse;
@@ -60,6 +70,8 @@ private slots:
     void initialState()
     {
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         QCOMPARE(view.phase(), Phase::code);
         QCOMPARE(view.codeInput(), QString());
         QVERIFY(!view.session() && !view.job() && !view.status());
@@ -75,6 +87,8 @@ private slots:
     {
         const int before = time().activeTickers();
         auto view = std::make_unique<SelfieView>();
+        view->setContext(&appContext());
+        view->complete();
         QVERIFY(time().activeTickers() > before);
         view->resetSelfie();
         QVERIFY(view->statusTimer()->isActive());
@@ -101,6 +115,8 @@ private slots:
         QFETCH(QString, code);
         QFETCH(bool, enabled);
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         QSignalSpy changed(&view, &SelfieView::canStartChanged);
         view.setCodeInput(code);
         QCOMPARE(view.canStart(), enabled);
@@ -116,6 +132,8 @@ private slots:
                           return r;
                       }());
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         view.setCodeInput(QStringLiteral("482913"));
         QVERIFY(view.canStart());
         view.startSelfie();
@@ -141,6 +159,8 @@ private slots:
         QFETCH(QString, code);
         scriptGoodStart(10000);
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         start(view, code);
         const auto begins = server().requestsFor(QStringLiteral("selfie_begin"));
         QCOMPARE(begins.size(), 1);
@@ -155,6 +175,8 @@ private slots:
     void gateTrueStartsTheCountdown()
     {
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         // An earlier failure leaves its text; the successful start clears it.
         server().once(QStringLiteral("selfie_begin"), answer({{"error", "x"}}, 429));
         view.setCodeInput(QStringLiteral("482913"));
@@ -216,6 +238,8 @@ private slots:
         server().on(failing, ScriptedResponse::raw(status, body, "application/json"));
 
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::code);
         QCOMPARE(view.errorText(), shown);
@@ -242,6 +266,8 @@ private slots:
         InstanceConfig::shared().setBaseUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
 
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::code);
         QVERIFY(view.hasError());
@@ -255,6 +281,8 @@ private slots:
         server().once(QStringLiteral("selfie_begin"),
                       answer({{"session", "sess-2"}, {"gate", false}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::ready);
         QCOMPARE(view.errorText(), notAccepted);
@@ -282,6 +310,8 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, 4600);
         QCOMPARE(view.secondsLeft(), 4);
 
@@ -325,6 +355,8 @@ private slots:
         QFETCH(QJsonObject, reply);
         server().on(QStringLiteral("selfie_status"), answer(reply));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, -2000);
         QCOMPARE(view.secondsLeft(), 0);
         for (int n = 1; n <= 3; ++n) {
@@ -350,6 +382,8 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"error", "kaputt"}}, 500));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, 0);
         time().advance(1000);
         QTRY_COMPARE(statusRequests(), 1);
@@ -371,6 +405,8 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, -7300);
         QCOMPARE(view.secondsLeft(), 0);
         QCOMPARE(view.secondsText(), QStringLiteral("0"));
@@ -388,6 +424,8 @@ private slots:
         server().once(QStringLiteral("selfie_start"),
                       answer({{"job", "j"}, {"visitor_token", "v"}, {"capture_at", 1e300}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::countdown);
         QCOMPARE(view.secondsLeft(), std::numeric_limits<qint64>::max());
@@ -451,6 +489,8 @@ private slots:
         server().on(QStringLiteral("selfie_status"), answer(reply));
         server().on(QStringLiteral("selfie_gallery"), answer(galleryReply, galleryStatus));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, 500);
         time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
@@ -482,6 +522,8 @@ private slots:
         server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 5}}));
         server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G1"}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, 0);
         time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
@@ -503,6 +545,8 @@ private slots:
         server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
         server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/Rnd7"}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, 0);
         time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
@@ -516,6 +560,8 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"state", "missed"}}));
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         view.setShowCardFlow(true);
         startCountdown(view, 300);
         time().advance(1000);
@@ -567,6 +613,8 @@ private slots:
         for (const auto& [action, reply] : replies)
             server().on(action, reply);
         SelfieView view;
+        view.setContext(&appContext());
+        view.complete();
         startCountdown(view, 0);
         time().advance(1000);
         QTRY_COMPARE(server().heldCount(), 1);
@@ -618,6 +666,8 @@ private slots:
         server().on(held, late);
 
         auto view = std::make_unique<SelfieView>();
+        view->setContext(&appContext());
+        view->complete();
         QPointer<SelfieView> watch(view.get());
         view->setCodeInput(QStringLiteral("482913"));
         view->startSelfie();

@@ -3,6 +3,7 @@
 #include "CameraPreviewView.h"
 #include "RobotCamera.h"
 #include "StandInCameraBackend.h"
+#include "TimeSource.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -270,14 +271,14 @@ void RobotCameraTest::encodedPhotoKeepsStoredGridAndTag()
 void RobotCameraTest::previewStartsAndStopsTheSession()
 {
     Rig rig(QSize(160, 120));
-    RobotCamera::setShared(rig.camera.get());
     {
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
         component.setData("import Glimmora.Media.Camera\nCameraPreviewView { width: 90; height: 160 }",
                           QUrl());
-        std::unique_ptr<QObject> item(component.create());
+        std::unique_ptr<QObject> item(component.createWithInitialProperties(
+            {{QStringLiteral("camera"), QVariant::fromValue(rig.camera.get())}}));
         QVERIFY2(item, qPrintable(component.errorString()));
         auto* preview = qobject_cast<CameraPreviewView*>(item.get());
         QVERIFY(preview);
@@ -288,7 +289,6 @@ void RobotCameraTest::previewStartsAndStopsTheSession()
     }
     rig.settle();
     QVERIFY(rig.capture().notReady);
-    RobotCamera::setShared(nullptr);
 }
 
 void RobotCameraTest::previewFillsAndCuts_data()
@@ -318,7 +318,7 @@ void RobotCameraTest::withoutACameraTheStandInTakesOver()
         QSKIP("this machine has a camera; the Qt Multimedia one is used");
     const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
     qunsetenv("GLIMMORA_CAMERA");
-    RobotCamera camera(RobotCamera::makeDefaultBackend());
+    RobotCamera camera(RobotCamera::makeDefaultBackend(TimeSource::shared()));
     qputenv("GLIMMORA_CAMERA", choice);
     camera.startSession();
     const Outcome out = QCoro::waitFor(attempt(camera));
@@ -327,7 +327,7 @@ void RobotCameraTest::withoutACameraTheStandInTakesOver()
 
     // Asked for Qt Multimedia alone, a machine without a camera is not ready.
     qputenv("GLIMMORA_CAMERA", "qt");
-    RobotCamera qtOnly(RobotCamera::makeDefaultBackend());
+    RobotCamera qtOnly(RobotCamera::makeDefaultBackend(TimeSource::shared()));
     qputenv("GLIMMORA_CAMERA", choice);
     qtOnly.startSession();
     QVERIFY(QCoro::waitFor(attempt(qtOnly)).notReady);
