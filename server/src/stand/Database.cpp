@@ -95,6 +95,12 @@ const char* const kMigrations[] = {
     )sql",
     // 2: postcard orders and their payments.
     cards::kCardSchema,
+    // 3: photos the admin deleted, held back for a day so a mis-tap can be
+    // undone; the visitors' unlock requests looked up by their round.
+    R"sql(
+    ALTER TABLE photos ADD COLUMN held_until_ms INTEGER;
+    CREATE INDEX unlocks_by_round ON unlocks(round_id);
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
