@@ -49,6 +49,10 @@ public:
     // counts as none: a panel holding it could only fail every request.
     static std::optional<QString> tokenOf(const QJsonObject& answer);
 
+    // The device cookie the stand at this instance gave on a login, if any.
+    static std::optional<QString> deviceCookie(const QString& instance);
+    static void keepDeviceCookie(const QString& instance, const QString& cookie);
+
 signals:
     void adminTokenChanged();
     void pinChanged();

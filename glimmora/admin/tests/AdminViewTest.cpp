@@ -4,6 +4,7 @@
 #include "TestContext.h"
 
 #include "Endpoints.h"
+#include "InstanceConfig.h"
 #include "TokenStore.h"
 
 #include <QJsonObject>
@@ -112,6 +113,33 @@ private slots:
         QCOMPARE(t.context().tokens().load(TokenKind::admin), std::nullopt);
         auto third = t.make<AdminView>();
         QVERIFY(!third->loggedIn());
+    }
+
+    void theNewestDeviceCookieGoesBackToItsInstanceOnly()
+    {
+        TestContext t;
+        const QString here = t.context().instance().baseUrl();
+        AdminView::keepDeviceCookie(QStringLiteral("http://elsewhere.invalid/zelvo/"), QStringLiteral("other"));
+        t.server().once(QStringLiteral("login"), TestContext::answer({{"error", "PIN falsch."}}, 403));
+        t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "A"}, {"device_cookie", "c1"}}));
+        t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "B"}, {"device_cookie", "c2"}}));
+        t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "C"}}));
+        auto admin = t.make<AdminView>();
+        admin->setPin(QStringLiteral("1234"));
+        for (int i = 0; i < 4; ++i) {
+            QCoro::waitFor(admin->logInTask());
+            if (admin->loggedIn())
+                admin->logOut();
+            admin->setPin(QStringLiteral("1234"));
+        }
+        const auto sent = t.server().requestsFor(QStringLiteral("login"));
+        QCOMPARE(sent.size(), 4);
+        QCOMPARE(sent[0].header("x-admin-device"), QByteArray()); // another instance's cookie stays home
+        QCOMPARE(sent[1].header("x-admin-device"), QByteArray());
+        QCOMPARE(sent[2].header("x-admin-device"), QByteArray("c1"));
+        QCOMPARE(sent[3].header("x-admin-device"), QByteArray("c2"));
+        // An answer without one keeps the last.
+        QCOMPARE(AdminView::deviceCookie(here), std::optional<QString>(QStringLiteral("c2")));
     }
 
     void closedWhileTheLoginIsInFlight()
