@@ -48,16 +48,48 @@ Item {
                 width: parent.width
                 header: "Aktuelle Runde"
                 FormButton {
+                    id: nextButton
                     objectName: "nextButton"
                     text: "Weiter → Runde schließen"
-                    icon.name: "forward.end.fill"
+                    contentItem: Row {
+                        leftPadding: Theme.padding
+                        spacing: 10
+                        Icon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "forward.end.fill"
+                            size: Theme.bodySize
+                            color: Theme.accent
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: nextButton.text
+                            font: Theme.body
+                            color: Theme.accent
+                        }
+                    }
                     onClicked: panel.closeRound()
                 }
                 FormSeparator {}
                 FormButton {
+                    id: deleteButton
                     objectName: "deleteButton"
                     text: "Fotos der aktuellen Runde löschen"
-                    icon.name: "trash"
+                    contentItem: Row {
+                        leftPadding: Theme.padding
+                        spacing: 10
+                        Icon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "trash"
+                            size: Theme.bodySize
+                            color: Theme.red
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: deleteButton.text
+                            font: Theme.body
+                            color: Theme.red
+                        }
+                    }
                     destructive: true
                     onClicked: panel.deleteCurrentPhotos()
                 }
