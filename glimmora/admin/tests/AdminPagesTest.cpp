@@ -80,6 +80,29 @@ private slots:
         QCOMPARE(t.context().tokens().load(TokenKind::admin), std::nullopt);
     }
 
+    void aRunningActionShowsProgressAndKeepsTheButtons()
+    {
+        TestContext t;
+        t.context().tokens().save(TokenKind::admin, QStringLiteral("A"));
+        t.server().on(QStringLiteral("admin_archive"), TestContext::answer({{"groups", QJsonArray()}}));
+        t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"requests", QJsonArray()}}));
+        ScriptedResponse held = TestContext::answer({{"ok", true}});
+        held.hold = true;
+        t.server().on(QStringLiteral("admin_delete_group"), held);
+        ScreenHarness screen;
+        QVERIFY(screen.load(adminPage, withContext(t)));
+        QVERIFY(screen.waitUntil([&] { return t.server().count(QStringLiteral("admin_requests")) == 1; }));
+        QVERIFY(!screen.isShown(QStringLiteral("busyIndicator")));
+        QVERIFY(screen.tap(QStringLiteral("deleteButton")));
+        QVERIFY(screen.waitUntil([&] { return t.server().heldCount() == 1; }));
+        QVERIFY(screen.isShown(QStringLiteral("busyIndicator")));
+        QVERIFY(screen.isEnabled(QStringLiteral("nextButton")));
+        QVERIFY(screen.isEnabled(QStringLiteral("logoutButton")));
+        t.server().releaseHeld();
+        QVERIFY(screen.waitUntil([&] { return !screen.isShown(QStringLiteral("busyIndicator")); }));
+        QCOMPARE(screen.text(QStringLiteral("messageText")), QStringLiteral("Fotos der aktuellen Runde gelöscht."));
+    }
+
     void anEmptyArchiveSaysSo()
     {
         TestContext t;
