@@ -43,9 +43,9 @@ QUrl RootView::pageUrl(RoleSheet::Role role)
     case RoleSheet::Role::visitor: return QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"));
     case RoleSheet::Role::selfie: return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
     case RoleSheet::Role::robot: return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
+    case RoleSheet::Role::admin: return QUrl(QStringLiteral("qrc:/Glimmora/Admin/AdminPage.qml"));
     case RoleSheet::Role::photographer:
-    case RoleSheet::Role::display:
-    case RoleSheet::Role::admin: return {};
+    case RoleSheet::Role::display: return {};
     }
     return {};
 }

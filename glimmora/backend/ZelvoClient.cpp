@@ -122,7 +122,7 @@ QUrl ZelvoClient::actionUrl(const QString& action) const
 
 QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields,
                                           std::optional<QString> deviceToken,
-                                          std::optional<QString> adminToken)
+                                          std::optional<QString> adminToken, ExtraHeaders extraHeaders)
 {
     QUrl url = actionUrl(action);
     if (!fields.empty()) {
@@ -135,7 +135,10 @@ QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields,
         }
         url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     }
-    co_return co_await exchange(network_, makeRequest(url, timeoutMs_, deviceToken, adminToken), "GET", {});
+    QNetworkRequest request = makeRequest(url, timeoutMs_, deviceToken, adminToken);
+    for (const auto& [name, value] : extraHeaders)
+        request.setRawHeader(name, value);
+    co_return co_await exchange(network_, request, "GET", {});
 }
 
 QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields, QByteArray jpeg,

@@ -13,12 +13,16 @@
 
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace glimmora {
 
 // Query and multipart text fields. A sorted map, so every request lists its
 // fields in the same order (reproducible in tests and logs).
 using QueryFields = std::map<QString, QString>;
+// Headers an action needs besides the tokens (name, value).
+using ExtraHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
 // The one way to the backend: GET with query fields, or one multipart POST
 // for photos. Every answer carrying "now_ms" feeds ClockSync before it is
@@ -38,7 +42,8 @@ public:
     // temporaries.
     QCoro::Task<QJsonObject> get(QString action, QueryFields fields = {},
                                  std::optional<QString> deviceToken = std::nullopt,
-                                 std::optional<QString> adminToken = std::nullopt);
+                                 std::optional<QString> adminToken = std::nullopt,
+                                 ExtraHeaders extraHeaders = {});
     QCoro::Task<QJsonObject> upload(QString action, QueryFields fields, QByteArray jpeg,
                                     std::optional<QString> deviceToken = std::nullopt,
                                     std::optional<QString> adminToken = std::nullopt);

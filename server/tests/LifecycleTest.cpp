@@ -396,4 +396,83 @@ TEST_F(Lifecycle, RestartKeepsEverything)
     EXPECT_EQ(api("selfie_status", ids).json()["state"], "done");
 }
 
+TEST_F(Lifecycle, TheAdminsDeletionIsHeldForADayAndRestorable)
+{
+    const std::string gallery = galleryToken();
+    const int64_t a = uploadAsPhotographer();
+    const int64_t b = uploadAsPhotographer();
+    const std::string fileA = dir + "/photos/" + std::to_string(a) + ".jpg";
+    ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"].size(), 0u);
+    EXPECT_EQ(api("display_status", {{"token", displayToken}}).json()["photos"].size(), 0u);
+    EXPECT_EQ(photo(a, gallery).status, 404);
+    EXPECT_EQ(photo(b, displayToken).status, 404);
+    EXPECT_TRUE(std::filesystem::exists(fileA)) << "kept back, not gone";
+    // A photo taken after the deletion is not part of it.
+    const int64_t c = uploadAsPhotographer();
+
+    const std::string restored = cli({"restore"});
+    EXPECT_NE(restored.find("restored photo " + std::to_string(a) + " "), std::string::npos) << restored;
+    EXPECT_NE(restored.find("restored photo " + std::to_string(b) + " "), std::string::npos) << restored;
+    EXPECT_EQ(restored.find("restored photo " + std::to_string(c) + " "), std::string::npos) << restored;
+    EXPECT_NE(restored.find("2 photos restored"), std::string::npos) << restored;
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"],
+              (json::array({{{"id", a}}, {{"id", b}}, {{"id", c}}})));
+    EXPECT_EQ(photo(a, gallery).status, 200);
+    EXPECT_NE(cli({"restore"}).find("0 photos restored"), std::string::npos) << "nothing held twice";
+
+    // After a day the deletion is final.
+    ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
+    advance(24LL * 60 * kMin - kMin);
+    api("health");
+    EXPECT_TRUE(std::filesystem::exists(fileA));
+    advance(2 * kMin);
+    api("health");
+    EXPECT_FALSE(std::filesystem::exists(fileA));
+    EXPECT_NE(cli({"restore"}).find("0 photos restored"), std::string::npos);
+    EXPECT_EQ(photo(a, gallery).status, 404);
+}
+
+TEST_F(Lifecycle, UnlockRequestsReachTheAdminUntilHandledOrPastRetention)
+{
+    const std::string first = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    const std::string second = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    const auto groups = admin("admin_archive").json()["groups"];
+    const int64_t secondId = groups[0]["id"], firstId = groups[1]["id"];
+    ASSERT_EQ(api("submit_unlock", {{"token", first}, {"name", "Ada Muster"}, {"contact", "ada@example.org"},
+                                    {"message", "Bitte noch einmal öffnen"}})
+                  .status,
+              200);
+    advance(kMin);
+    ASSERT_EQ(api("submit_unlock", {{"token", second}, {"name", "Bo"}, {"contact", "0171"}}).status, 200);
+
+    EXPECT_EQ(api("admin_requests").status, 401);
+    EXPECT_EQ(api("admin_requests", {}, {{"X-Admin-Token", "falsch"}}).status, 403);
+    auto list = admin("admin_requests").json()["requests"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["round"], secondId) << "newest first";
+    EXPECT_EQ(list[1]["round"], firstId);
+    EXPECT_EQ(list[1]["name"], "Ada Muster");
+    EXPECT_EQ(list[1]["contact"], "ada@example.org");
+    EXPECT_EQ(list[1]["message"], "Bitte noch einmal öffnen");
+    EXPECT_DOUBLE_EQ(list[0]["created_at"].get<double>(), double(now()) / 1000.0);
+
+    // Unlocking a round answers its requests, and only those.
+    ASSERT_EQ(admin("admin_extend", {{"id", std::to_string(firstId)}}).status, 200);
+    list = admin("admin_requests").json()["requests"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["round"], secondId);
+
+    // Past the round's retention the request goes with its photos.
+    advance(14LL * 24 * 60 * kMin + kMin);
+    api("health");
+    EXPECT_EQ(admin("admin_requests").json()["requests"].size(), 0u);
+    EXPECT_EQ(cli({"unlocks"}).find("0171"), std::string::npos) << "deleted, not only hidden";
+    const std::string log = server.stderrText();
+    for (const char* personal : {"Ada Muster", "ada@example.org", "noch einmal", "0171"})
+        EXPECT_EQ(log.find(personal), std::string::npos) << personal << " in the log";
+}
+
 } // namespace

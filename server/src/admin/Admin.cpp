@@ -16,6 +16,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kAdminSessionMs = 12 * 60 * kMinute;
+// How long photos deleted by the admin can still be brought back.
+constexpr int64_t kHoldMs = 24 * 60 * kMinute;
 
 Reply login(Stand& stand, DeviceCookies& devices, const Request& r)
 {
@@ -119,8 +121,10 @@ Reply adminDeleteGroup(Stand& stand, const Request& r)
         return *badId;
     const Round current = stand.currentRound();
     if (id == 0 || id == current.id) {
-        stand.deletePhotos(current.id); // the round itself goes on
-        return ok();
+        // One tap without a question: the photos are held back for a day,
+        // out of every listing and fetch, and `restore` brings them back.
+        const int64_t held = stand.writer().holdPhotosOfRound(current.id, stand.nowMs() + kHoldMs);
+        return ok(json{{"held", held}});
     }
     const auto round = stand.writer().roundById(id);
     if (!round)
@@ -149,8 +153,30 @@ Reply adminExtend(Stand& stand, const Request& r)
     if (round->purged || now >= *round->archivedMs + stand.retentionMs())
         return fail(409, "Die Fotos dieser Runde sind nicht mehr gespeichert.");
     const int64_t until = now + int64_t(stand.config().extendMinutes) * kMinute;
+    Transaction t(store.db());
     store.setGrace(round->id, until);
+    store.closeUnlocksOfRound(round->id);
+    t.commit();
     return ok(json{{"grace_until", double(until) / 1000.0}});
+}
+
+// The visitors' open unlock requests, newest first. Names, contacts and
+// messages are personal data: they go to the admin and nowhere else.
+Reply adminRequests(Stand& stand, const Request& r)
+{
+    std::shared_lock lock(stand.lock());
+    Store& s = stand.reader();
+    if (auto e = adminCheck(stand, s, r))
+        return *e;
+    json requests = json::array();
+    for (const auto& u : s.unlocks(200))
+        requests.push_back(json{{"id", u.id},
+                                {"round", u.roundId},
+                                {"name", u.name},
+                                {"contact", u.contact},
+                                {"message", u.message},
+                                {"created_at", double(u.createdMs) / 1000.0}});
+    return answer(json{{"requests", requests}});
 }
 
 } // namespace
@@ -163,6 +189,7 @@ void registerAdminArea(Router& router, Stand& stand)
     router.any("admin_next", [&stand](const Request& r) { return adminNext(stand, r); });
     router.any("admin_delete_group", [&stand](const Request& r) { return adminDeleteGroup(stand, r); });
     router.any("admin_extend", [&stand](const Request& r) { return adminExtend(stand, r); });
+    router.any("admin_requests", [&stand](const Request& r) { return adminRequests(stand, r); });
 }
 
 } // namespace zelvo

@@ -284,6 +284,8 @@ int runCli(int argc, char** argv)
 
     auto* unlocks = dataCommand(&app, "unlocks", "visitors' requests to reopen a gallery");
 
+    auto* restoreCmd = dataCommand(&app, "restore", "bring back the photos the admin deleted within the last 24 hours");
+
     auto* cardsCmd = app.add_subcommand("cards", "postcard orders");
     cardsCmd->require_subcommand(1);
     auto* cardsList = dataCommand(cardsCmd, "list", "list the orders, newest first");
@@ -364,6 +366,12 @@ int runCli(int argc, char** argv)
                                : cardsPaid->parsed() ? "paid"
                                                      : "reprint";
             return cardsCommand(*stand->stand, what, id);
+        } else if (*restoreCmd) {
+            const auto restored = s.restore();
+            for (const auto& p : restored)
+                std::printf("restored photo %lld (round %lld)\n", static_cast<long long>(p.id),
+                            static_cast<long long>(p.roundId));
+            std::printf("%zu photo%s restored\n", restored.size(), restored.size() == 1 ? "" : "s");
         } else if (*unlocks) {
             for (const auto& u : s.unlocks())
                 std::printf("#%lld round %lld, %s\n  name: %s\n  contact: %s\n  message: %s\n",

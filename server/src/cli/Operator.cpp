@@ -67,6 +67,16 @@ std::vector<Unlock> Operator::unlocks()
     return stand_.writer().unlocks(500);
 }
 
+std::vector<HeldPhoto> Operator::restore()
+{
+    std::lock_guard lock(stand_.lock());
+    Store& store = stand_.writer();
+    Transaction t(store.db());
+    auto restored = store.restoreHeldPhotos(stand_.nowMs());
+    t.commit();
+    return restored;
+}
+
 std::string Operator::currentGalleryToken()
 {
     std::lock_guard lock(stand_.lock());

@@ -26,6 +26,8 @@ public:
     std::vector<Invite> invites();
     bool setPin(const std::string& pin);
     std::vector<Unlock> unlocks();
+    // Photos the admin deleted within the last day, back where they were.
+    std::vector<HeldPhoto> restore();
     std::string currentGalleryToken();
 
 private:

@@ -105,6 +105,15 @@ void Housekeeper::pass(Store& store)
             stand_.files().remove(photo);
         store.markRoundPurged(id);
     }
+    std::vector<int64_t> held;
+    {
+        Transaction t(store.db());
+        held = store.deleteHeldPhotos(now);
+        t.commit();
+    }
+    for (int64_t photo : held)
+        stand_.files().remove(photo);
+    store.dropStaleUnlocks(now - stand_.retentionMs());
     purgeCards(stand_, store, now);
 }
 

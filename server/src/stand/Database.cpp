@@ -115,6 +115,12 @@ const char* const kMigrations[] = {
     );
     CREATE INDEX card_checkouts_by_order ON card_checkouts(order_id, created_ms);
     )sql",
+    // 4: photos the admin deleted, held back for a day so a mis-tap can be
+    // undone; the visitors' unlock requests looked up by their round.
+    R"sql(
+    ALTER TABLE photos ADD COLUMN held_until_ms INTEGER;
+    CREATE INDEX unlocks_by_round ON unlocks(round_id);
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

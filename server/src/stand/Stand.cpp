@@ -60,7 +60,7 @@ int Stand::recover()
 {
     std::lock_guard lock(mutex_);
     currentRound();
-    return files_.removeOrphans([this](int64_t id) { return store_->photoExists(id); });
+    return files_.removeOrphans([this](int64_t id) { return store_->photoFileNeeded(id); });
 }
 
 Round Stand::currentRound()

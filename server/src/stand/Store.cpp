@@ -270,7 +270,7 @@ int64_t Store::addPhoto(int64_t roundId, int64_t size, const std::string& etag, 
 
 std::optional<Photo> Store::photoById(int64_t id)
 {
-    auto q = db_.query("SELECT id, round_id, size, etag FROM photos WHERE id = ?", id);
+    auto q = db_.query("SELECT id, round_id, size, etag FROM photos WHERE id = ? AND held_until_ms IS NULL", id);
     if (q.next())
         return Photo{q.i64(0), q.i64(1), q.i64(2), q.text(3)};
     return std::nullopt;
@@ -279,7 +279,7 @@ std::optional<Photo> Store::photoById(int64_t id)
 std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 {
     std::vector<int64_t> out;
-    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? ORDER BY id", roundId);
+    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? AND held_until_ms IS NULL ORDER BY id", roundId);
     while (q.next())
         out.push_back(q.i64(0));
     return out;
@@ -287,21 +287,65 @@ std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 
 int64_t Store::photoCount(int64_t roundId)
 {
-    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ?", roundId);
+    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ? AND held_until_ms IS NULL", roundId);
     return q.next() ? q.i64(0) : 0;
 }
 
 std::vector<int64_t> Store::deletePhotosOfRound(int64_t roundId)
 {
-    std::vector<int64_t> ids = photoIdsOfRound(roundId);
+    // Held photos too: their round is going for good.
+    std::vector<int64_t> ids;
+    {
+        auto q = db_.query("SELECT id FROM photos WHERE round_id = ? ORDER BY id", roundId);
+        while (q.next())
+            ids.push_back(q.i64(0));
+    }
     db_.query("DELETE FROM photos WHERE round_id = ?", roundId).run();
     return ids;
 }
 
 bool Store::photoExists(int64_t id)
 {
+    auto q = db_.query("SELECT 1 FROM photos WHERE id = ? AND held_until_ms IS NULL", id);
+    return q.next();
+}
+
+bool Store::photoFileNeeded(int64_t id)
+{
     auto q = db_.query("SELECT 1 FROM photos WHERE id = ?", id);
     return q.next();
+}
+
+int64_t Store::holdPhotosOfRound(int64_t roundId, int64_t until)
+{
+    db_.query("UPDATE photos SET held_until_ms = ? WHERE round_id = ? AND held_until_ms IS NULL", until, roundId).run();
+    return db_.changes();
+}
+
+std::vector<HeldPhoto> Store::restoreHeldPhotos(int64_t now)
+{
+    std::vector<HeldPhoto> out;
+    {
+        auto q = db_.query("SELECT id, round_id FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ? "
+                           "ORDER BY id",
+                           now);
+        while (q.next())
+            out.push_back(HeldPhoto{q.i64(0), q.i64(1)});
+    }
+    db_.query("UPDATE photos SET held_until_ms = NULL WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now).run();
+    return out;
+}
+
+std::vector<int64_t> Store::deleteHeldPhotos(int64_t now)
+{
+    std::vector<int64_t> ids;
+    {
+        auto q = db_.query("SELECT id FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms <= ?", now);
+        while (q.next())
+            ids.push_back(q.i64(0));
+    }
+    db_.query("DELETE FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms <= ?", now).run();
+    return ids;
 }
 
 int64_t Store::addSession(const TokenHash& hash, std::optional<int64_t> robotId, bool gate, int64_t now,
@@ -386,6 +430,19 @@ std::vector<Unlock> Store::unlocks(int limit)
     while (q.next())
         out.push_back(Unlock{q.i64(0), q.i64(1), q.text(2), q.text(3), q.text(4), q.i64(5)});
     return out;
+}
+
+void Store::closeUnlocksOfRound(int64_t roundId)
+{
+    db_.query("DELETE FROM unlocks WHERE round_id = ?", roundId).run();
+}
+
+void Store::dropStaleUnlocks(int64_t archivedBefore)
+{
+    db_.query("DELETE FROM unlocks WHERE round_id NOT IN (SELECT id FROM rounds WHERE deleted = 0 AND purged = 0 "
+              "AND (archived_ms IS NULL OR archived_ms >= ?))",
+              archivedBefore)
+        .run();
 }
 
 void Store::dropExpired(int64_t now, int64_t missMs)

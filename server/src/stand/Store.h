@@ -52,6 +52,12 @@ struct Photo {
     std::string etag;
 };
 
+// A photo the admin deleted, kept back until restored or its day is up.
+struct HeldPhoto {
+    int64_t id = 0;
+    int64_t roundId = 0;
+};
+
 struct SelfieSession {
     int64_t id = 0;
     std::optional<int64_t> robotId;
@@ -123,8 +129,17 @@ public:
     std::optional<Photo> photoById(int64_t id);
     std::vector<int64_t> photoIdsOfRound(int64_t roundId);
     int64_t photoCount(int64_t roundId);
-    std::vector<int64_t> deletePhotosOfRound(int64_t roundId); // returns the deleted ids
+    // Photos held back by the admin's deletion are left out of all of the
+    // above and of photoExists: nobody sees or fetches them.
+    std::vector<int64_t> deletePhotosOfRound(int64_t roundId); // returns the deleted ids, held ones too
     bool photoExists(int64_t id);
+    // The photo's file must stay (also while it is held back).
+    bool photoFileNeeded(int64_t id);
+    // The admin's deletion: the round's photos vanish until `until`.
+    int64_t holdPhotosOfRound(int64_t roundId, int64_t until);
+    std::vector<HeldPhoto> restoreHeldPhotos(int64_t now);
+    // Held photos whose day is up; the rows are gone, the files are the caller's.
+    std::vector<int64_t> deleteHeldPhotos(int64_t now);
 
     int64_t addSession(const TokenHash& hash, std::optional<int64_t> robotId, bool gate, int64_t now, int64_t expires);
     std::optional<SelfieSession> sessionByToken(const TokenHash& hash);
@@ -137,7 +152,12 @@ public:
 
     int64_t addUnlock(int64_t roundId, const std::string& name, const std::string& contact, const std::string& message,
                       int64_t now);
-    std::vector<Unlock> unlocks(int limit);
+    std::vector<Unlock> unlocks(int limit); // newest first
+    // A round unlocked again has answered its requests.
+    void closeUnlocksOfRound(int64_t roundId);
+    // Requests whose round is gone or past its retention: personal data kept
+    // no longer than the photos it asks about.
+    void dropStaleUnlocks(int64_t archivedBefore);
 
     // Housekeeping: forget what has run out.
     void dropExpired(int64_t now, int64_t missMs);

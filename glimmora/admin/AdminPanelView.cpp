@@ -1,0 +1,202 @@
+#include "AdminPanelView.h"
+
+#include "ApiError.h"
+#include "Endpoints.h"
+#include "ZelvoClient.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QVariantMap>
+
+namespace glimmora {
+
+ExtensionRequest ExtensionRequest::read(const QJsonObject& o)
+{
+    ExtensionRequest r;
+    r.id = jsonInt(o, QStringLiteral("id")).value_or(0);
+    r.round = jsonInt(o, QStringLiteral("round")).value_or(0);
+    r.name = jsonString(o, QStringLiteral("name")).value_or(QString());
+    r.contact = jsonString(o, QStringLiteral("contact")).value_or(QString());
+    r.message = jsonString(o, QStringLiteral("message")).value_or(QString());
+    r.createdAtSec = jsonDouble(o, QStringLiteral("created_at")).value_or(0);
+    return r;
+}
+
+AdminPanelView::AdminPanelView(QObject* parent) : ScreenModel(parent) {}
+
+AdminPanelView::~AdminPanelView() = default;
+
+void AdminPanelView::start()
+{
+    loadArchive();
+}
+
+void AdminPanelView::setAdminToken(const QString& token)
+{
+    if (token == adminToken_)
+        return;
+    adminToken_ = token;
+    emit adminTokenChanged();
+}
+
+std::optional<QString> AdminPanelView::timeLine(qint64 secondsLeft)
+{
+    if (secondsLeft < 1)
+        return std::nullopt;
+    return QStringLiteral("Token noch %1:%2 frei")
+        .arg(secondsLeft / 60)
+        .arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString AdminPanelView::extendNotice(qint64 id)
+{
+    return QStringLiteral("Runde ") + QString::number(id) + QStringLiteral(" +30 Min freigeschaltet.");
+}
+
+QVariantList AdminPanelView::roundRows() const
+{
+    QVariantList rows;
+    for (const ArchiveRound& r : rounds_) {
+        QVariantMap row;
+        row[QStringLiteral("id")] = r.id;
+        row[QStringLiteral("title")] = QStringLiteral("Runde ") + QString::number(r.id);
+        row[QStringLiteral("deleted")] = r.deleted;
+        row[QStringLiteral("timeLine")] = r.deleted ? QString() : timeLine(r.secondsLeft).value_or(QString());
+        rows.append(row);
+    }
+    return rows;
+}
+
+QVariantList AdminPanelView::requestRows() const
+{
+    QVariantList rows;
+    for (const ExtensionRequest& r : requests_) {
+        QVariantMap row;
+        row[QStringLiteral("id")] = r.id;
+        row[QStringLiteral("round")] = r.round;
+        row[QStringLiteral("roundTitle")] = QStringLiteral("Runde ") + QString::number(r.round);
+        row[QStringLiteral("name")] = r.name;
+        row[QStringLiteral("contact")] = r.contact;
+        row[QStringLiteral("message")] = r.message;
+        row[QStringLiteral("time")] = QDateTime::fromMSecsSinceEpoch(qint64(r.createdAtSec * 1000.0))
+                                          .toLocalTime()
+                                          .toString(QStringLiteral("dd.MM. HH:mm"));
+        rows.append(row);
+    }
+    return rows;
+}
+
+void AdminPanelView::setMessage(std::optional<QString> message)
+{
+    if (message == message_)
+        return;
+    message_ = std::move(message);
+    emit messageChanged();
+}
+
+void AdminPanelView::setBusy(bool busy)
+{
+    if (busy == busy_)
+        return;
+    busy_ = busy;
+    emit busyChanged();
+}
+
+void AdminPanelView::closeRound()
+{
+    runAdminAction(QString::fromLatin1(Endpoints::adminNext), {},
+                   QStringLiteral("Neue Runde gestartet, Fotos archiviert."));
+}
+
+void AdminPanelView::deleteCurrentPhotos()
+{
+    runAdminAction(QString::fromLatin1(Endpoints::adminDeleteGroup), {{QStringLiteral("id"), QStringLiteral("0")}},
+                   QStringLiteral("Fotos der aktuellen Runde gelöscht."));
+}
+
+void AdminPanelView::extendRound(qint64 id)
+{
+    runAdminAction(QString::fromLatin1(Endpoints::adminExtend), {{QStringLiteral("id"), QString::number(id)}},
+                   extendNotice(id));
+}
+
+void AdminPanelView::reload()
+{
+    loadArchive();
+}
+
+QCoro::Task<> AdminPanelView::loadArchive()
+{
+    if (!hasContext())
+        co_return;
+    QPointer self(this);
+    const QString token = adminToken_;
+    QJsonObject archive;
+    QJsonObject open;
+    std::optional<QString> failure;
+    try {
+        archive = co_await context().client().get(QString::fromLatin1(Endpoints::adminArchive), {}, std::nullopt,
+                                                  token);
+        if (!self)
+            co_return;
+        // The requests come with the archive: a round extended meanwhile
+        // has closed its requests, and both lists show the same moment.
+        open = co_await context().client().get(QString::fromLatin1(Endpoints::adminRequests), {}, std::nullopt,
+                                               token);
+    } catch (const RequestError& e) {
+        failure = e.description();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setMessage(std::move(failure));
+        co_return;
+    }
+    apply(archive, open);
+}
+
+void AdminPanelView::apply(const QJsonObject& archive, const QJsonObject& open)
+{
+    QList<ArchiveRound> rounds;
+    for (const QJsonObject& o : jsonObjects(archive, QStringLiteral("groups")).value_or(QList<QJsonObject>()))
+        rounds.append(ArchiveRound::read(o));
+    QList<ExtensionRequest> requests;
+    for (const QJsonObject& o : jsonObjects(open, QStringLiteral("requests")).value_or(QList<QJsonObject>()))
+        requests.append(ExtensionRequest::read(o));
+    if (rounds != rounds_) {
+        rounds_ = std::move(rounds);
+        emit roundsChanged();
+    }
+    if (requests != requests_) {
+        requests_ = std::move(requests);
+        emit requestsChanged();
+    }
+}
+
+QCoro::Task<> AdminPanelView::runAdminAction(QString action, std::map<QString, QString> fields, QString notice)
+{
+    if (!hasContext())
+        co_return;
+    QPointer self(this);
+    setBusy(true);
+    std::optional<QString> failure;
+    try {
+        co_await context().client().get(action, fields, std::nullopt, adminToken_);
+    } catch (const RequestError& e) {
+        failure = e.description();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setMessage(std::move(failure));
+        setBusy(false);
+        co_return;
+    }
+    setMessage(notice);
+    co_await loadArchive();
+    if (!self)
+        co_return;
+    setBusy(false);
+}
+
+} // namespace glimmora

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Records.h"
+#include "ScreenModel.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <optional>
+
+namespace glimmora {
+
+// A visitor's open request to unlock an archived round again.
+struct ExtensionRequest {
+    qint64 id = 0;
+    qint64 round = 0;
+    QString name;
+    QString contact;
+    QString message;
+    double createdAtSec = 0;
+
+    static ExtensionRequest read(const QJsonObject& o);
+    bool operator==(const ExtensionRequest&) const = default;
+};
+
+// The logged-in admin's panel: close or clear the current round, the archive
+// with each round's remaining open time, the visitors' unlock requests.
+// Every request carries the admin token it was made with.
+class AdminPanelView : public ScreenModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString adminToken READ adminToken WRITE setAdminToken NOTIFY adminTokenChanged)
+    Q_PROPERTY(QVariantList rounds READ roundRows NOTIFY roundsChanged)
+    Q_PROPERTY(QVariantList requests READ requestRows NOTIFY requestsChanged)
+    Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
+    Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+public:
+    explicit AdminPanelView(QObject* parent = nullptr);
+    ~AdminPanelView() override;
+
+    QString adminToken() const { return adminToken_; }
+    void setAdminToken(const QString& token);
+    const QList<ArchiveRound>& rounds() const { return rounds_; }
+    const QList<ExtensionRequest>& requests() const { return requests_; }
+    QVariantList roundRows() const;
+    QVariantList requestRows() const;
+    const std::optional<QString>& message() const { return message_; }
+    bool hasMessage() const { return message_.has_value(); }
+    QString messageText() const { return message_.value_or(QString()); }
+    bool busy() const { return busy_; }
+
+    // "Token noch m:ss frei", or none when no time is left.
+    static std::optional<QString> timeLine(qint64 secondsLeft);
+    static QString extendNotice(qint64 id);
+
+    Q_INVOKABLE void closeRound();
+    Q_INVOKABLE void deleteCurrentPhotos();
+    Q_INVOKABLE void extendRound(qint64 id);
+    Q_INVOKABLE void reload();
+    // "Abmelden": the admin screen does the logging out.
+    Q_INVOKABLE void logOut() { emit logoutRequested(); }
+
+    QCoro::Task<> loadArchive();
+    QCoro::Task<> runAdminAction(QString action, std::map<QString, QString> fields, QString notice);
+
+signals:
+    void adminTokenChanged();
+    void roundsChanged();
+    void requestsChanged();
+    void messageChanged();
+    void busyChanged();
+    void logoutRequested();
+
+protected:
+    void start() override;
+
+private:
+    void setMessage(std::optional<QString> message);
+    void setBusy(bool busy);
+    void apply(const QJsonObject& archive, const QJsonObject& open);
+
+    QString adminToken_;
+    QList<ArchiveRound> rounds_;
+    QList<ExtensionRequest> requests_;
+    std::optional<QString> message_;
+    bool busy_ = false;
+};
+
+} // namespace glimmora

@@ -1,0 +1,147 @@
+#include "AdminView.h"
+
+#include "ApiError.h"
+#include "InstanceConfig.h"
+#include "Endpoints.h"
+#include "Records.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
+
+#include <QPointer>
+#include <QSettings>
+
+namespace glimmora {
+
+namespace {
+
+// The stand's device cookie gives this phone its own allowance of wrong PINs
+// when others flood the login. It grants no rights, so it is no credential
+// for the token store (whose admin entry is the admin token alone); it lives
+// with the app's settings, tied to the instance that issued it, and is never
+// sent to another one.
+constexpr const char* kDeviceCookieKey = "zv_admin_device_cookie";
+constexpr const char* kDeviceCookieInstanceKey = "zv_admin_device_instance";
+
+QSettings appSettings()
+{
+    return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora"));
+}
+
+} // namespace
+
+std::optional<QString> AdminView::deviceCookie(const QString& instance)
+{
+    QSettings settings = appSettings();
+    if (settings.value(QString::fromLatin1(kDeviceCookieInstanceKey)).toString() != instance)
+        return std::nullopt;
+    const QString cookie = settings.value(QString::fromLatin1(kDeviceCookieKey)).toString();
+    if (cookie.isEmpty())
+        return std::nullopt;
+    return cookie;
+}
+
+void AdminView::keepDeviceCookie(const QString& instance, const QString& cookie)
+{
+    QSettings settings = appSettings();
+    settings.setValue(QString::fromLatin1(kDeviceCookieInstanceKey), instance);
+    settings.setValue(QString::fromLatin1(kDeviceCookieKey), cookie);
+}
+
+AdminView::AdminView(QObject* parent) : ScreenModel(parent) {}
+
+AdminView::~AdminView() = default;
+
+void AdminView::start()
+{
+    std::optional<QString> stored = context().tokens().load(TokenKind::admin);
+    if (stored && stored->isEmpty())
+        stored.reset();
+    setAdminToken(std::move(stored));
+}
+
+void AdminView::setPin(const QString& pin)
+{
+    if (pin == pin_)
+        return;
+    pin_ = pin;
+    emit pinChanged();
+}
+
+void AdminView::setError(std::optional<QString> error)
+{
+    if (error == error_)
+        return;
+    error_ = std::move(error);
+    emit errorChanged();
+}
+
+void AdminView::setAdminToken(std::optional<QString> token)
+{
+    if (token == adminToken_)
+        return;
+    adminToken_ = std::move(token);
+    emit adminTokenChanged();
+}
+
+std::optional<QString> AdminView::tokenOf(const QJsonObject& answer)
+{
+    for (const char* key : {"admin_token", "token"}) {
+        std::optional<QString> token = jsonString(answer, QString::fromLatin1(key));
+        if (token && !token->isEmpty())
+            return token;
+    }
+    return std::nullopt;
+}
+
+void AdminView::logIn()
+{
+    logInTask();
+}
+
+QCoro::Task<> AdminView::logInTask()
+{
+    if (!hasContext())
+        co_return;
+    QPointer self(this);
+    QueryFields fields;
+    fields[QString::fromLatin1("pin")] = pin_;
+    const QString instance = context().instance().baseUrl();
+    ExtraHeaders headers;
+    if (const std::optional<QString> cookie = deviceCookie(instance))
+        headers.emplace_back(QByteArray("X-Admin-Device"), cookie->toUtf8());
+    QJsonObject answer;
+    std::optional<QString> failure;
+    try {
+        answer = co_await context().client().get(QString::fromLatin1(Endpoints::login), fields, std::nullopt,
+                                                 std::nullopt, headers);
+    } catch (const RequestError& e) {
+        failure = e.description();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        setError(std::move(failure));
+        co_return;
+    }
+    if (const std::optional<QString> cookie = jsonString(answer, QString::fromLatin1("device_cookie"));
+        cookie && !cookie->isEmpty())
+        keepDeviceCookie(instance, *cookie);
+    const std::optional<QString> token = tokenOf(answer);
+    if (!token) {
+        setError(QString::fromUtf8(noTokenError));
+        co_return;
+    }
+    context().tokens().save(TokenKind::admin, *token);
+    setAdminToken(token);
+    setError(std::nullopt);
+    setPin(QString());
+}
+
+void AdminView::logOut()
+{
+    if (hasContext())
+        context().tokens().save(TokenKind::admin, std::nullopt);
+    setAdminToken(std::nullopt);
+}
+
+} // namespace glimmora
