@@ -39,6 +39,7 @@ class CardFlowPageTest : public QObject {
     bool typeAndFit(const QString& text)
     {
         const int before = t->server().count(QStringLiteral("card_fit"));
+        screen->clear(QStringLiteral("contentEditor"));
         if (!screen->type(QStringLiteral("contentEditor"), text))
             return false;
         t->time().advance(CardFlowView::fitDelayMs);
@@ -97,6 +98,10 @@ private slots:
         QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
         QVERIFY(typeAndFit(QStringLiteral("Hi!")));
         QVERIFY(screen->isEnabled(QStringLiteral("continueButton")));
+        // The editor writes in the chosen handwriting, at a size that follows the stepper.
+        const QFont font = screen->find(QStringLiteral("contentEditor"))->property("font").value<QFont>();
+        QCOMPARE(font.family(), QStringLiteral("Architects Daughter"));
+        QCOMPARE(font.pixelSize(), qRound(13 * 1.5));
         screen->savePng(QStringLiteral("postcard-text-fits.png"));
 
         t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
