@@ -16,7 +16,10 @@ Item {
 
     readonly property int iconSize: 52
     readonly property string galleryPageUrl: "qrc:/Glimmora/Gallery/GalleryPage.qml"
+    readonly property string cardPageUrl: "qrc:/Glimmora/Postcard/CardFlowPage.qml"
     property alias view: view
+    // The services, handed on to the postcard screen.
+    property var context: null
 
     SelfieView {
         id: view
@@ -32,6 +35,24 @@ Item {
         view.rememberGalleryToken()
         if (page.StackView.view)
             page.StackView.view.push(galleryPageUrl, { token: view.galleryToken, context: page.context })
+    }
+
+    // "Als Postkarte versenden": the postcard for this photo and job, in a
+    // sheet of its own; closing it ends the flow.
+    function openCardFlow() {
+        if (view.photoId === undefined || !view.cardReady)
+            return
+        view.showCardFlow = true
+        if (!cardSheet.present(cardPageUrl, { context: page.context, photoId: view.photoId,
+                                              visitorToken: view.visitorToken }))
+            view.showCardFlow = false
+    }
+
+    ModalSheet {
+        id: cardSheet
+        objectName: "cardSheet"
+        anchors.fill: parent
+        onDismissed: view.showCardFlow = false
     }
 
     NavigationBar {
@@ -272,6 +293,13 @@ Item {
                 text: "Zur aktuellen Galerie"
                 anchors.horizontalCenter: parent.horizontalCenter
                 onClicked: page.openGallery()
+            }
+            GoldButton {
+                objectName: "cardButton"
+                visible: view.photoId !== undefined && view.cardReady
+                text: "Als Postkarte versenden"
+                anchors.horizontalCenter: parent.horizontalCenter
+                onClicked: page.openCardFlow()
             }
             Text {
                 objectName: "doneError"

@@ -244,9 +244,9 @@ private slots:
         QVERIFY(onlyShown(QStringLiteral("doneView")));
         QVERIFY(screen_->isShown(QStringLiteral("galleryButton")));
         QCOMPARE(screen_->text(QStringLiteral("galleryButton")), QStringLiteral("Zur aktuellen Galerie"));
-        // The postcard comes later: no button for it even when the photo is ready.
         QCOMPARE(shownIn(QStringLiteral("doneView")),
-                 (QStringList{"[photo.circle]", "Dein Selfie ist da!", "Zur aktuellen Galerie"}));
+                 (QStringList{"[photo.circle]", "Dein Selfie ist da!", "Zur aktuellen Galerie",
+                              "Als Postkarte versenden"}));
         screen_->savePng(QStringLiteral("selfie-done-gallery.png"));
 
         auto* stack = screen_->findItem(QStringLiteral("screenHarnessStack"));
@@ -263,6 +263,40 @@ private slots:
         QCOMPARE(server().requestsFor(QStringLiteral("gallery_status"))[0].query.queryItemValue(
                      QStringLiteral("token")),
                  QStringLiteral("Rd42"));
+    }
+
+    void postcardButton_data()
+    {
+        QTest::addColumn<QJsonObject>("status");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("photo, cards ready") << QJsonObject{{"state", "done"}, {"photo_id", 77}, {"card_ready", true}}
+                                            << true;
+        QTest::newRow("photo, cards not ready")
+            << QJsonObject{{"state", "done"}, {"photo_id", 77}, {"card_ready", false}} << false;
+        QTest::newRow("no photo id") << QJsonObject{{"state", "done"}, {"card_ready", true}} << false;
+    }
+    void postcardButton()
+    {
+        QFETCH(QJsonObject, status);
+        QFETCH(bool, shown);
+        QVERIFY(reachDone(status, {}));
+        QVERIFY(onlyShown(QStringLiteral("doneView")));
+        QCOMPARE(screen_->isShown(QStringLiteral("cardButton")), shown);
+        if (!shown)
+            return;
+        QCOMPARE(screen_->text(QStringLiteral("cardButton")), QStringLiteral("Als Postkarte versenden"));
+        auto* sheet = screen_->findItem(QStringLiteral("cardSheet"));
+        QVERIFY(sheet);
+        QVERIFY(!sheet->property("isOpen").toBool());
+        QVERIFY(screen_->tap(QStringLiteral("cardButton")));
+        QVERIFY(sheet->property("isOpen").toBool());
+        QVERIFY(screen_->find(QStringLiteral("selfieView"))->property("showCardFlow").toBool());
+        auto* card = sheet->property("page").value<QQuickItem*>();
+        QVERIFY(card);
+        QCOMPARE(card->objectName(), QStringLiteral("cardFlowPage"));
+        QCOMPARE(card->property("photoId").toInt(), 77);
+        QCOMPARE(card->property("visitorToken").toString(), QStringLiteral("vt-1"));
+        screen_->savePng(QStringLiteral("selfie-postcard-sheet.png"));
     }
 
     void doneWithoutGalleryLink()

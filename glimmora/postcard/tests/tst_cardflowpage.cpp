@@ -1,0 +1,192 @@
+// The postcard page over the scriptable server: what each step shows, the
+// buttons' enabling, the payment tabs with their codes, and a PNG of each.
+#include "CardFlowView.h"
+#include "ScreenHarness.h"
+#include "TestContext.h"
+
+#include <QImage>
+#include <QtTest>
+#include <ZXing/ReadBarcode.h>
+
+using namespace glimmora;
+using glimmora::testing::ScreenHarness;
+using glimmora::testing::TestContext;
+
+namespace {
+const QUrl pageUrl(QStringLiteral("qrc:/Glimmora/Postcard/CardFlowPage.qml"));
+const QString epc = QStringLiteral("BCD\n002\n1\nSCT\n\nGlimmora Stand\nDE02120300000000202051\nEUR3.00\n\n\nKarte 41");
+const QString nanoUri = QStringLiteral("nano:nano_1glimmora?amount=300000000000000000000000000000");
+} // namespace
+
+class CardFlowPageTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestContext> t;
+    std::unique_ptr<ScreenHarness> screen;
+
+    CardFlowView* view() { return qobject_cast<CardFlowView*>(screen->find(QStringLiteral("cardFlowView"))); }
+
+    bool load(const QJsonObject& config, const QJsonObject& fit = {{"fits", true}, {"lines_used", 2}})
+    {
+        t->server().on(QStringLiteral("card_config"), TestContext::answer(config));
+        t->server().on(QStringLiteral("card_start"), TestContext::answer({{"order_id", 41}}));
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer(fit));
+        return screen->load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
+                                      {QStringLiteral("photoId"), 7},
+                                      {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}});
+    }
+
+    bool typeAndFit(const QString& text)
+    {
+        const int before = t->server().count(QStringLiteral("card_fit"));
+        screen->clear(QStringLiteral("contentEditor"));
+        if (!screen->type(QStringLiteral("contentEditor"), text))
+            return false;
+        t->time().advance(CardFlowView::fitDelayMs);
+        return screen->waitUntil([&] {
+            return t->server().count(QStringLiteral("card_fit")) > before && !view()->fitPending();
+        });
+    }
+
+    bool reachPayment(const QJsonObject& config, const QJsonObject& order)
+    {
+        if (!load(config))
+            return false;
+        t->server().on(QStringLiteral("card_order"), TestContext::answer(order));
+        t->server().on(QStringLiteral("card_pay_sumup"), TestContext::answer({}, 502));
+        t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "paid"}}));
+        if (!screen->waitUntil([&] { return view()->orderId().has_value(); }) || !typeAndFit(QStringLiteral("Frohe Weihnachten")))
+            return false;
+        screen->tap(QStringLiteral("continueButton"));
+        screen->type(QStringLiteral("nameField"), QStringLiteral("Oma Erna"));
+        screen->type(QStringLiteral("streetField"), QStringLiteral("Lindenweg 3"));
+        screen->type(QStringLiteral("zipField"), QStringLiteral("12345"));
+        screen->type(QStringLiteral("cityField"), QStringLiteral("Bonn"));
+        screen->tap(QStringLiteral("orderButton"));
+        return screen->waitUntil([&] { return view()->step() == CardFlowView::Step::payment && !view()->busy(); });
+    }
+
+    // The first QR code in the grabbed page, decoded.
+    QString decodedQr()
+    {
+        const QImage image = screen->grab().convertToFormat(QImage::Format_Grayscale8);
+        const ZXing::ImageView zimage(image.constBits(), image.width(), image.height(), ZXing::ImageFormat::Lum,
+                                      int(image.bytesPerLine()));
+        const auto result = ZXing::ReadBarcode(zimage, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
+        return result.isValid() ? QString::fromStdString(result.text()) : QString();
+    }
+
+private slots:
+    void init()
+    {
+        t = std::make_unique<TestContext>();
+        screen = std::make_unique<ScreenHarness>();
+    }
+    void cleanup()
+    {
+        screen.reset();
+        t.reset();
+    }
+
+    void theTextStep()
+    {
+        QVERIFY(load({{"enabled", true}, {"price", 2.5}}, {{"fits", true}, {"lines_used", 2}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Hi")));
+        QCOMPARE(screen->text(QStringLiteral("charCount")), QStringLiteral("2/450"));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (2 Zeilen)"));
+        QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
+        QVERIFY(typeAndFit(QStringLiteral("Hi!")));
+        QVERIFY(screen->isEnabled(QStringLiteral("continueButton")));
+        // The editor writes in the chosen handwriting, at a size that follows the stepper.
+        const QFont font = screen->find(QStringLiteral("contentEditor"))->property("font").value<QFont>();
+        QCOMPARE(font.family(), QStringLiteral("Architects Daughter"));
+        QCOMPARE(font.pixelSize(), qRound(13 * 1.5));
+        screen->savePng(QStringLiteral("postcard-text-fits.png"));
+
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
+        QVERIFY(screen->tap(QStringLiteral("sizeUp")));
+        QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 14"));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return view()->fontSize() == 12; }));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
+        QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 12"));
+        QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
+        screen->savePng(QStringLiteral("postcard-text-too-long.png"));
+    }
+
+    void disabledPostcards()
+    {
+        QVERIFY(load({{"enabled", false}}));
+        QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("textError")); }));
+        QVERIFY(screen->type(QStringLiteral("contentEditor"), QStringLiteral("Hallo Welt")));
+        QCOMPARE(screen->text(QStringLiteral("charCount")), QStringLiteral("10/450"));
+        QVERIFY(!screen->isShown(QStringLiteral("fitLabel")));
+        QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
+        QCOMPARE(view()->errorText(), QStringLiteral("Postkarten sind gerade deaktiviert."));
+        screen->savePng(QStringLiteral("postcard-disabled.png"));
+    }
+
+    void theAddressStep()
+    {
+        QVERIFY(load({{"enabled", true}, {"price", 2.5}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Frohe Weihnachten")));
+        QVERIFY(screen->tap(QStringLiteral("continueButton")));
+        QVERIFY(screen->isShown(QStringLiteral("addressStep")));
+        QVERIFY(!screen->isShown(QStringLiteral("textStep")));
+        QCOMPARE(screen->text(QStringLiteral("orderButton")), QStringLiteral("Karte bestellen (2.50 €)"));
+        screen->type(QStringLiteral("nameField"), QStringLiteral("Oma Erna"));
+        screen->type(QStringLiteral("streetField"), QStringLiteral("Lindenweg 3"));
+        screen->type(QStringLiteral("cityField"), QStringLiteral("Bonn"));
+        screen->type(QStringLiteral("zipField"), QStringLiteral("1234"));
+        QVERIFY(!screen->isEnabled(QStringLiteral("orderButton")));
+        screen->clear(QStringLiteral("zipField"));
+        screen->type(QStringLiteral("zipField"), QStringLiteral("ABCDE"));
+        QVERIFY(screen->isEnabled(QStringLiteral("orderButton")));
+        screen->savePng(QStringLiteral("postcard-address.png"));
+    }
+
+    void thePaymentTabs()
+    {
+        const QJsonObject nano{{"address", "nano_1glimmora"}, {"uri", nanoUri}, {"amount_display", "0.3 XNO"}};
+        QVERIFY(reachPayment({{"enabled", true}, {"price", 2.5}, {"is_test", true}, {"nano_ready", true},
+                              {"sumup_ready", true}},
+                             {{"price", 3}, {"epc", epc}, {"nano", nano}}));
+        QCOMPARE(screen->text(QStringLiteral("payTab0")), QStringLiteral("GiroCode"));
+        QCOMPARE(screen->text(QStringLiteral("payTab1")), QStringLiteral("Nano"));
+        QCOMPARE(screen->text(QStringLiteral("payTab2")), QStringLiteral("Karte (SumUp)"));
+        QVERIFY(screen->isShown(QStringLiteral("giroTab")));
+        QVERIFY(screen->isShown(QStringLiteral("giroQr")));
+        QCOMPARE(screen->text(QStringLiteral("giroAmount")), QStringLiteral("Betrag: 3.00 €"));
+        QVERIFY(screen->isShown(QStringLiteral("testNotice")));
+        QCOMPARE(decodedQr(), epc);
+        screen->savePng(QStringLiteral("postcard-pay-girocode.png"));
+
+        QVERIFY(screen->tap(QStringLiteral("payTab1")));
+        QVERIFY(screen->isShown(QStringLiteral("nanoQr")));
+        QCOMPARE(decodedQr(), nanoUri);
+        screen->savePng(QStringLiteral("postcard-pay-nano.png"));
+
+        QVERIFY(screen->tap(QStringLiteral("payTab2")));
+        QCOMPARE(screen->text(QStringLiteral("sumUpPreparing")), QStringLiteral("SumUp-Kasse wird vorbereitet …"));
+        screen->savePng(QStringLiteral("postcard-pay-card.png"));
+
+        t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "sent"}}));
+        t->time().advance(CardFlowView::statusIntervalMs);
+        QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("sentStep")); }));
+        QVERIFY(screen->isShown(QStringLiteral("doneButton")));
+        screen->savePng(QStringLiteral("postcard-sent.png"));
+    }
+
+    void noGiroCode()
+    {
+        QVERIFY(reachPayment({{"enabled", true}, {"nano_ready", true}}, {{"epc", ""}}));
+        QVERIFY(screen->isShown(QStringLiteral("giroTab")));
+        QVERIFY(!screen->isShown(QStringLiteral("giroQr")));
+        screen->savePng(QStringLiteral("postcard-pay-empty-girocode.png"));
+    }
+};
+
+QTEST_MAIN(CardFlowPageTest)
+#include "tst_cardflowpage.moc"
