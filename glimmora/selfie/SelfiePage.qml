@@ -18,8 +18,6 @@ Item {
     readonly property string galleryPageUrl: "qrc:/Glimmora/Gallery/GalleryPage.qml"
     readonly property string cardPageUrl: "qrc:/Glimmora/Postcard/CardFlowPage.qml"
     property alias view: view
-    // The services, handed on to the postcard screen.
-    property var context: null
 
     SelfieView {
         id: view
