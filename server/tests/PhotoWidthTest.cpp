@@ -173,7 +173,10 @@ TEST_F(PhotoWidth, AdminDeletionAndRetentionRemoveRenditions)
     ASSERT_TRUE(waitForRendition(live, gallery));
     ASSERT_EQ(filesOf(live).size(), 2u);
     ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
-    EXPECT_TRUE(filesOf(live).empty()) << "admin deletion";
+    // Held back for a day so that a mis-tap can be undone: no width serves
+    // it meanwhile, and after the day its renditions go with it.
+    for (const char* w : {"100", "480", "1920", "5000"})
+        EXPECT_EQ(photoAt(live, gallery, w).status, 404) << "w=" << w;
 
     const int64_t kept = uploadAsPhotographer(photoJpeg(1200, 900, 2));
     ASSERT_TRUE(waitForRendition(kept, gallery));
@@ -181,6 +184,7 @@ TEST_F(PhotoWidth, AdminDeletionAndRetentionRemoveRenditions)
     ASSERT_EQ(admin("admin_next").status, 200);
     advance(14LL * 24 * 60 * kMin + kMin);
     EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "expired");
+    EXPECT_TRUE(filesOf(live).empty()) << "admin deletion, after the day it is held";
     EXPECT_TRUE(filesOf(kept).empty()) << "retention";
 }
 

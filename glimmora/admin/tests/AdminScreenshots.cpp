@@ -59,7 +59,8 @@ private slots:
         TestContext t;
         ScreenHarness screen;
         QVERIFY(showPanel(screen, t, {}, {}));
-        QVERIFY(screen.isShown(QStringLiteral("noRounds")));
+        // The answers are applied after the request is seen: wait for what they show.
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("noRounds")); }));
         screen.savePng(QStringLiteral("admin-panel-empty.png"));
     }
 
@@ -72,7 +73,8 @@ private slots:
                                               {"message", "Wir waren um drei am Stand, bitte noch einmal öffnen."},
                                               {"created_at", TestContext::serverNowMs / 1000.0}}};
         QVERIFY(showPanel(screen, t, {round(7, 125, false), round(6, 0, false), round(5, 300, true)}, requests));
-        QVERIFY(screen.isShown(QStringLiteral("round_7")));
+        // The answers are applied after the request is seen: wait for what they show.
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("round_7")); }));
         t.server().on(QStringLiteral("admin_next"), TestContext::answer({{"ok", true}}));
         QVERIFY(screen.tap(QStringLiteral("nextButton")));
         QVERIFY(screen.waitUntil([&] {
