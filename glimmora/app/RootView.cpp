@@ -43,8 +43,8 @@ QUrl RootView::pageUrl(RoleSheet::Role role)
     case RoleSheet::Role::visitor: return QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"));
     case RoleSheet::Role::selfie: return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
     case RoleSheet::Role::robot: return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
+    case RoleSheet::Role::display: return QUrl(QStringLiteral("qrc:/Glimmora/Display/DisplaySetupPage.qml"));
     case RoleSheet::Role::photographer:
-    case RoleSheet::Role::display:
     case RoleSheet::Role::admin: return {};
     }
     return {};
