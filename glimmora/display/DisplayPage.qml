@@ -124,7 +124,8 @@ Item {
             anchors.right: parent.right
             text: view.selfieCode
             font.family: Theme.body.family
-            font.pixelSize: 72
+            // About 7 cm tall digits on a 10" tablet, smaller on a phone.
+            font.pixelSize: Math.max(32, Math.min(96, Math.round(kiosk.width / 14)))
             font.bold: true
             font.letterSpacing: 4
             color: "white"
