@@ -36,7 +36,7 @@ Rectangle {
             roleSheet.close()
             return
         }
-        if (!roleSheet.present(view.screenUrl, Object.assign({ context: glimmoraApp ? glimmoraApp.context : null }, view.screenProperties)))
+        if (!roleSheet.present(view.screenUrl, Object.assign({ context: typeof glimmoraApp !== "undefined" && glimmoraApp ? glimmoraApp.context : null }, view.screenProperties)))
             view.closeSheet()
     }
 

@@ -16,6 +16,8 @@ Item {
     // Screen tests keep their window size.
     property bool fullScreen: true
     property alias view: view
+    // The cross-fade between two photos.
+    property int fadeMs: 450
     signal closeRequested()
 
     DisplayView {
@@ -71,7 +73,7 @@ Item {
             objectName: "photoSlot" + index
             anchors.fill: parent
             opacity: kiosk.front === index && view.hasCurrent ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 450; easing.type: Easing.InOutQuad } }
+            Behavior on opacity { NumberAnimation { duration: kiosk.fadeMs; easing.type: Easing.InOutQuad } }
             onPhaseChanged: kiosk.sync()
             onOpacityChanged: if (opacity === 0) kiosk.preload()
             Component.onCompleted: if (index === 0) kiosk.slotA = this; else kiosk.slotB = this
