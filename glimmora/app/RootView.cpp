@@ -44,8 +44,8 @@ QUrl RootView::pageUrl(RoleSheet::Role role)
     case RoleSheet::Role::selfie: return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
     case RoleSheet::Role::robot: return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
     case RoleSheet::Role::admin: return QUrl(QStringLiteral("qrc:/Glimmora/Admin/AdminPage.qml"));
-    case RoleSheet::Role::photographer:
-    case RoleSheet::Role::display: return {};
+    case RoleSheet::Role::display: return QUrl(QStringLiteral("qrc:/Glimmora/Display/DisplaySetupPage.qml"));
+    case RoleSheet::Role::photographer: return {};
     }
     return {};
 }

@@ -1,0 +1,120 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Glimmora.Context
+import Glimmora.Media
+import Glimmora.Display
+
+// The display role: the token form until a display token is stored, then the
+// kiosk in its place.
+Item {
+    id: page
+    property AppContext context
+    signal closeRequested()
+    // Screen tests keep their window size.
+    property bool kioskFullScreen: true
+
+    DisplaySetupView {
+        id: setup
+        objectName: "displaySetupView"
+        context: page.context
+    }
+    onVisibleChanged: if (visible) setup.refresh()
+
+    Loader {
+        id: kioskLoader
+        objectName: "kioskLoader"
+        anchors.fill: parent
+        active: setup.showsKiosk
+        sourceComponent: Component {
+            DisplayPage {
+                context: page.context
+                token: setup.kioskToken
+                fullScreen: page.kioskFullScreen
+            }
+        }
+    }
+
+    Item {
+        id: form
+        objectName: "setupForm"
+        anchors.fill: parent
+        visible: !setup.showsKiosk
+
+        NavigationBar {
+            id: bar
+            objectName: "navigationBar"
+            anchors { top: parent.top; left: parent.left; right: parent.right }
+            title: "Ausgabe"
+        }
+
+        Flickable {
+            anchors { top: bar.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+            contentWidth: width
+            contentHeight: Math.max(height, column.implicitHeight + 2 * Theme.padding)
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+
+            Column {
+                id: column
+                width: parent.width - 2 * Theme.padding
+                x: Theme.padding
+                y: Math.max(Theme.padding, (parent.height - implicitHeight) / 2)
+                spacing: 16
+
+                Icon {
+                    objectName: "setupIcon"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "tv"
+                    size: 48
+                    color: Theme.yellow
+                }
+                Text {
+                    objectName: "setupTitle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Ausgabe-Gerät einrichten"
+                    font: Theme.headline
+                    color: Theme.primary
+                }
+                Text {
+                    objectName: "setupHint"
+                    width: parent.width
+                    text: "Display-Token vom Admin eingeben (Admin → Geräte, Ausgabe-Gerät)."
+                    font: Theme.subheadline
+                    color: Theme.secondary
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                TextField {
+                    id: tokenField
+                    objectName: "tokenField"
+                    width: parent.width
+                    text: setup.tokenInput
+                    onTextEdited: setup.tokenInput = text
+                    placeholderText: "Display-Token"
+                    echoMode: TextInput.Password
+                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    color: Theme.primary
+                    placeholderTextColor: Theme.secondary
+                    font: Theme.body
+                    leftPadding: 12; rightPadding: 12; topPadding: 9; bottomPadding: 9
+                    selectByMouse: true
+                    // Return does nothing: only the button starts the kiosk.
+                    Keys.onReturnPressed: (event) => { event.accepted = true }
+                    Keys.onEnterPressed: (event) => { event.accepted = true }
+                    background: Rectangle {
+                        radius: 8
+                        color: Theme.tertiaryFill
+                        border.width: 1
+                        border.color: tokenField.activeFocus ? Theme.yellow : Qt.lighter(Theme.tertiaryFill, 1.6)
+                    }
+                }
+                GoldButton {
+                    objectName: "startKioskButton"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Kiosk starten"
+                    onClicked: setup.startKiosk()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,120 @@
+// The display's pages offscreen against the fake stand: the form turning into
+// the kiosk, what the kiosk shows, the photo change without an empty frame,
+// and the screen saver held only while the kiosk is up.
+#include "DisplayTestRig.h"
+#include "DisplayView.h"
+#include "ScreenHarness.h"
+#include "TokenStore.h"
+
+#include <QtTest>
+
+using namespace glimmora;
+using namespace glimmora::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+const QUrl setupPage(u"qrc:/Glimmora/Display/DisplaySetupPage.qml"_s);
+const QUrl kioskPage(u"qrc:/Glimmora/Display/DisplayPage.qml"_s);
+} // namespace
+
+class DisplayPagesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void theFormStartsTheKioskWithTheTrimmedToken()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        CountingScreenAwake awake;
+        ScreenHarness screen;
+        QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
+        QVERIFY(screen.isShown("setupForm"));
+        QVERIFY(screen.type("tokenField", u"  kurz7ab "_s));
+        QVERIFY(screen.tap("startKioskButton"));
+        QVERIFY(screen.isShown("setupForm"));
+        QCOMPARE(awake.held, 0);
+
+        QVERIFY(screen.clear("tokenField"));
+        QVERIFY(screen.type("tokenField", u" display-1 "_s));
+        QVERIFY(screen.tap("startKioskButton"));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("waitingText"); }));
+        QVERIFY(!screen.isShown("setupForm"));
+        QCOMPARE(t.context().tokens().load(TokenKind::display), std::optional(u"display-1"_s));
+        QCOMPARE(awake.held, 1);
+        // Unknown token: the server refuses, the kiosk keeps waiting.
+        QVERIFY(screen.waitUntil([&] { return t.server().count(u"display_status"_s) > 0; }));
+        QVERIFY(screen.isShown("waitingText"));
+        QCOMPARE(t.server().requestsFor(u"display_status"_s).first().queryValue(u"token"_s), u"display-1"_s);
+    }
+
+    void aStoredTokenOpensTheKioskAndTheScreenMaySleepOnceItCloses()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.answer = displayAnswer({3, 5, 9});
+        t.context().tokens().save(TokenKind::display, u"display-1"_s);
+        CountingScreenAwake awake;
+        {
+            ScreenHarness screen;
+            QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
+            QVERIFY(!screen.isShown("setupForm"));
+            QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText"); }));
+            QCOMPARE(awake.held, 1);
+        }
+        QCOMPARE(awake.held, 0);
+    }
+
+    void theKioskShowsThePhotoBothCodesAndTheSelfieCode()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.answer = displayAnswer({3, 5, 9});
+        CountingScreenAwake awake;
+        ScreenHarness screen;
+        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
+                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(1024, 768)));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText"); }));
+        QCOMPARE(screen.text("selfieCodeText"), u"482913"_s);
+        QVERIFY(screen.isShown("galleryTile"));
+        QVERIFY(screen.isShown("wifiTile"));
+        QVERIFY(!screen.isShown("waitingText"));
+        // Codes bottom left, the selfie code bottom right, apart.
+        const QRectF row = screen.findItem("qrRow")->mapRectToScene(screen.findItem("qrRow")->boundingRect());
+        const QRectF code = screen.findItem("selfieCodeBox")->mapRectToScene(screen.findItem("selfieCodeBox")->boundingRect());
+        QCOMPARE(row.left(), 16.0);
+        QCOMPARE(code.right(), 1024.0 - 16.0);
+        QCOMPARE(code.bottom(), 768.0 - 16.0);
+        QVERIFY(code.left() > row.right());
+        QVERIFY(code.height() >= 72);
+
+        // Photo 9 is up; the other slot holds 5, the one the slideshow shows next.
+        QVERIFY(screen.waitUntil([&] {
+            return screen.property("photoSlot0", "phase") == u"loaded"_s
+                   && screen.property("photoSlot1", "phase") == u"loaded"_s;
+        }));
+        auto slotWith = [&](qint64 id) -> QString {
+            for (const char* name : {"photoSlot0", "photoSlot1"})
+                if (screen.property(name, "url").toUrl().toString().contains(u"id=%1&"_s.arg(id)))
+                    return QString::fromLatin1(name);
+            return {};
+        };
+        const QString nine = slotWith(9);
+        const QString five = slotWith(5);
+        QVERIFY(!nine.isEmpty() && !five.isEmpty());
+        QCOMPARE(screen.property(nine, "opacity").toReal(), 1.0);
+        QCOMPARE(screen.property(five, "opacity").toReal(), 0.0);
+
+        // The step to 5 needs no new load: the loaded slot fades in at once.
+        const int loadsBefore = stand.photoRequests;
+        t.time().advance(16000);
+        QVERIFY(screen.waitUntil([&] { return screen.property(five, "opacity").toReal() == 1.0; }));
+        QCOMPARE(screen.property(five, "phase").toString(), u"loaded"_s);
+        // The slot that faded out now loads 3, ahead of time; 5 was not fetched again.
+        QVERIFY(screen.waitUntil([&] {
+            return slotWith(3) == nine && screen.property(nine, "phase") == u"loaded"_s;
+        }));
+        QCOMPARE(stand.photoRequests, loadsBefore + 1);
+    }
+};
+
+QTEST_MAIN(DisplayPagesTest)
+#include "DisplayPagesTest.moc"

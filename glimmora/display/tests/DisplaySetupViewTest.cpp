@@ -1,0 +1,81 @@
+#include "DisplaySetupView.h"
+#include "TestContext.h"
+#include "TokenStore.h"
+
+#include <QtTest>
+
+using namespace glimmora;
+using namespace Qt::StringLiterals;
+using glimmora::testing::TestContext;
+
+class DisplaySetupViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startKiosk_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QVariant>("stored");
+        const QVariant none;
+        QTest::newRow("7 characters inside spaces") << u"  abcdefg \t"_s << none;
+        QTest::newRow("8 characters inside spaces and tabs") << u" \tabcdefgh  "_s << QVariant(u"abcdefgh"_s);
+        QTest::newRow("no-break and ideographic spaces trimmed")
+            << u"\u00a0abcdefgh\u3000"_s << QVariant(u"abcdefgh"_s);
+        QTest::newRow("line breaks are not trimmed: they count") << u"\nabcdefg"_s << QVariant(u"\nabcdefg"_s);
+        QTest::newRow("spaces inside count") << u" abc defg "_s << QVariant(u"abc defg"_s);
+        QTest::newRow("empty") << QString() << none;
+    }
+    void startKiosk()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QVariant, stored);
+        TestContext t;
+        auto setup = t.make<DisplaySetupView>();
+        QVERIFY(!setup->showsKiosk());
+        setup->setTokenInput(typed);
+        setup->startKiosk();
+        const auto token = t.context().tokens().load(TokenKind::display);
+        QCOMPARE(token.has_value(), stored.isValid());
+        QCOMPARE(setup->showsKiosk(), stored.isValid());
+        QCOMPARE(setup->active(), stored.isValid());
+        if (stored.isValid()) {
+            QCOMPARE(*token, stored.toString());
+            QCOMPARE(setup->kioskToken(), stored.toString());
+        }
+        // Trimming is for the store only.
+        QCOMPARE(setup->tokenInput(), typed);
+        // The server is not asked.
+        QCOMPARE(t.server().requests().size(), 0);
+    }
+
+    void aNewTokenReplacesTheStoredOne()
+    {
+        TestContext t;
+        t.context().tokens().save(TokenKind::display, u"oldtoken1"_s);
+        auto setup = t.make<DisplaySetupView>();
+        setup->setTokenInput(u"newtoken2"_s);
+        setup->startKiosk();
+        QCOMPARE(setup->kioskToken(), u"newtoken2"_s);
+    }
+
+    void aStoredTokenOpensTheKioskAtOnceAndItsDeletionBringsTheFormBack()
+    {
+        TestContext t;
+        t.context().tokens().save(TokenKind::display, u"stored-token"_s);
+        auto setup = t.make<DisplaySetupView>();
+        QVERIFY(setup->active());
+        QVERIFY(setup->showsKiosk());
+        QCOMPARE(setup->tokenInput(), u"stored-token"_s);
+        QCOMPARE(setup->kioskToken(), u"stored-token"_s);
+
+        QSignalSpy changed(setup.get(), &DisplaySetupView::activeChanged);
+        t.context().tokens().clearAll();
+        setup->refresh();
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(setup->active());
+        QVERIFY(!setup->showsKiosk());
+        QCOMPARE(setup->kioskToken(), QString());
+    }
+};
+
+QTEST_MAIN(DisplaySetupViewTest)
+#include "DisplaySetupViewTest.moc"
