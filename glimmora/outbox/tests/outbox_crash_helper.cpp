@@ -7,24 +7,27 @@
 #include "ZelvoClient.h"
 
 #include <QCoreApplication>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace glimmora;
 
 namespace {
 
-// A marker at each end, so a reader can tell a cut-off photo.
+// A marker at each end, so a reader can tell a cut-off photo; random bytes
+// after the first, so no run repeats an earlier run's photos.
 QByteArray photo(int n)
 {
     const qsizetype size = 2'000'000 + (n % 7) * 150'000;
     QByteArray bytes(size, char(n % 251));
     bytes[0] = char(0xFF);
     bytes[1] = char(0xD8);
-    bytes[2] = char(n & 0xFF);
-    bytes[3] = char((n >> 8) & 0xFF);
+    const quint64 salt = QRandomGenerator::global()->generate64();
+    std::memcpy(bytes.data() + 2, &salt, sizeof salt);
     bytes[size - 2] = char(0xFF);
     bytes[size - 1] = char(0xD9);
     return bytes;
@@ -35,7 +38,7 @@ QCoro::Task<> run(UploadOutbox& outbox)
     for (int n = 0;; ++n) {
         const OutboxResult result =
             co_await outbox.enqueue(TokenKind::device, QStringLiteral("upload_photo"), {}, photo(n));
-        if (result.state != OutboxResult::State::notStored) {
+        if (result.state == OutboxResult::State::waiting) {
             std::printf("stored %s\n", qPrintable(result.id));
             std::fflush(stdout);
         }
