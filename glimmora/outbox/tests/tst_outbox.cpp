@@ -328,6 +328,27 @@ private slots:
         QCOMPARE(requests[2].header("x-device-token"), QByteArray("new"));
     }
 
+    void forbiddenUnderATokenAlreadyReplacedTriesTheNewOne()
+    {
+        tokens[TokenKind::device] = QStringLiteral("old");
+        ScriptedResponse forbidden = ScriptedResponse::raw(403, error("Gerät gesperrt"), "application/json");
+        forbidden.hold = true;
+        server.once(photoAction, forbidden);
+        server.on(photoAction, ScriptedResponse::json({}));
+        auto outbox = makeOutbox();
+        auto task = outbox->enqueue(TokenKind::device, photoAction, {}, jpeg('o'));
+        QTRY_COMPARE(server.heldCount(), 1);
+        // The device registered again while the old token's answer was out.
+        tokens[TokenKind::device] = QStringLiteral("new");
+        outbox->tokenChanged(TokenKind::device);
+        server.releaseHeld();
+        QCOMPARE(testing::await(std::move(task)).get().state, State::waiting);
+        QVERIFY(!outbox->isPaused(TokenKind::device));
+        SETTLE(outbox);
+        QCOMPARE(outbox->waitingCount(), 0);
+        QCOMPARE(server.requestsFor(photoAction).last().header("x-device-token"), QByteArray("new"));
+    }
+
     void noTokenWaitsWithoutSending()
     {
         tokens[TokenKind::device].clear();
