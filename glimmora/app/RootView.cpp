@@ -44,6 +44,7 @@ QUrl RootView::pageUrl(RoleSheet::Role role)
     case RoleSheet::Role::selfie: return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
     case RoleSheet::Role::robot: return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
     case RoleSheet::Role::photographer:
+        return QUrl(QStringLiteral("qrc:/Glimmora/Photographer/PhotographerPage.qml"));
     case RoleSheet::Role::display:
     case RoleSheet::Role::admin: return {};
     }
