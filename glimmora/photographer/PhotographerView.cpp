@@ -259,12 +259,13 @@ QCoro::Task<> PhotographerView::pickLibraryItemTask(QUrl item)
         co_return;
     QPointer<PhotographerView> self = this;
     const QString path = item.isLocalFile() ? item.toLocalFile() : item.toString();
-    const QImage image = co_await QtConcurrent::run([path] {
+    QFuture<QImage> decoding = QtConcurrent::run([path] {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return QImage();
         return decodeUpright(file.readAll());
     });
+    const QImage image = co_await decoding;
     if (!self || image.isNull())
         co_return;
     co_await uploadImage(image);
@@ -274,7 +275,10 @@ QCoro::Task<> PhotographerView::uploadImage(QImage image)
 {
     QPointer<PhotographerView> self = this;
     AppContext& ctx = context();
-    const std::optional<QByteArray> bytes = co_await QtConcurrent::run([image] { return uploadBytes(image); });
+    // The future as a named local: a lambda temporary inside the co_await
+    // expression is destroyed twice by GCC 12.
+    QFuture<std::optional<QByteArray>> encoding = QtConcurrent::run([image] { return uploadBytes(image); });
+    const std::optional<QByteArray> bytes = co_await encoding;
     if (!self || !bytes)
         co_return;
     if (!ctx.tokens().load(TokenKind::device))
@@ -283,21 +287,15 @@ QCoro::Task<> PhotographerView::uploadImage(QImage image)
         co_await ctx.outbox().enqueue(TokenKind::device, QStringLiteral("upload_photo"), {}, *bytes);
     if (!self)
         co_return;
-    switch (result.state) {
-    case OutboxResult::State::uploaded:
+    const auto state = result.state;
+    if (state == OutboxResult::State::uploaded) {
         setLastShot(image);
         setMessage(std::nullopt);
-        break;
-    case OutboxResult::State::waiting:
-        waiting_[result.id] = image;
+    } else if (state == OutboxResult::State::waiting) {
+        waiting_.insert_or_assign(result.id, image);
         setMessage(result.error);
-        break;
-    case OutboxResult::State::refused:
-    case OutboxResult::State::notStored:
+    } else if (state != OutboxResult::State::duplicate) {
         setMessage(result.error);
-        break;
-    case OutboxResult::State::duplicate:
-        break;
     }
 }
 
