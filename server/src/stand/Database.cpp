@@ -1,6 +1,7 @@
 #include "Database.h"
 
 #include "cards/CardSchema.h"
+#include "upload/UploadIds.h"
 
 #include <string>
 
@@ -95,6 +96,8 @@ const char* const kMigrations[] = {
     )sql",
     // 2: postcard orders and their payments.
     cards::kCardSchema,
+    // 3: upload ids, so a repeated upload is filed once.
+    kUploadIdSchema,
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

@@ -3,6 +3,7 @@
 #include "area/Access.h"
 #include "area/Replies.h"
 #include "stand/Crypto.h"
+#include "upload/UploadIds.h"
 
 #include <PhotoMetadata.h>
 #include <turbojpeg.h>
@@ -79,7 +80,7 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
 
 // Exclusive lock held.
 int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, const char* source,
-                   const std::string* jobId)
+                   const std::string* jobId, const std::string* uploadId)
 {
     const Round round = stand.currentRound();
     Store& store = stand.writer();
@@ -90,6 +91,8 @@ int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, c
     try {
         if (jobId) // the job is done in the same transaction that files its photo
             store.setJobPhoto(*jobId, id, stand.nowMs());
+        if (uploadId && deviceId)
+            rememberUpload(store, *deviceId, *uploadId, id, stand.nowMs());
         t.commit();
     } catch (...) {
         stand.files().remove(id);
@@ -103,6 +106,12 @@ int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, c
 Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* source, const std::string* jobId,
                    const UploadRule& admit)
 {
+    // Without the field, or with it empty, an upload is filed as it comes.
+    const std::string* uploadId = r.field("upload_id");
+    if (uploadId && uploadId->empty())
+        uploadId = nullptr;
+    if (uploadId && uploadId->size() > kUploadIdMaxBytes)
+        return {std::nullopt, fail(400, "Die upload_id ist zu lang.")};
     int64_t deviceId = 0;
     {
         std::lock_guard lock(stand.lock());
@@ -111,6 +120,11 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
             return {std::nullopt, check.error};
         deviceId = check.device->id;
         const int64_t now = stand.nowMs();
+        // A repeat after a lost acknowledgement: the first answer, before
+        // the rules and the rate limit, which the first upload passed.
+        if (uploadId)
+            if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, now))
+                return {earlier, std::nullopt};
         if (admit)
             if (auto refusal = admit(deviceId, now))
                 return {std::nullopt, refusal};
@@ -122,7 +136,11 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
     if (p.error)
         return {std::nullopt, p.error};
     std::lock_guard lock(stand.lock());
-    return {fileUpload(stand, p, deviceId, source, jobId), std::nullopt};
+    // The same id may have arrived twice at once: the one filed first wins.
+    if (uploadId)
+        if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, stand.nowMs()))
+            return {earlier, std::nullopt};
+    return {fileUpload(stand, p, deviceId, source, jobId, uploadId), std::nullopt};
 }
 
 void addUploadAction(Router& router, Stand& stand, const std::string& action, DeviceKind kind, Handler handler)
