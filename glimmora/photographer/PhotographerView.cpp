@@ -168,6 +168,9 @@ QString PhotographerView::waitingText() const
 
 void PhotographerView::registerDevice()
 {
+    // A page shown without its context has no services to ask.
+    if (!hasContext())
+        return;
     registerDeviceTask();
 }
 
@@ -240,12 +243,14 @@ QImage PhotographerView::decodeUpright(const QByteArray& data)
 void PhotographerView::takeImage(const QImage& image)
 {
     setShowCamera(false);
-    if (!image.isNull())
+    if (!image.isNull() && hasContext())
         uploadImage(image);
 }
 
 void PhotographerView::pickLibraryItem(const QUrl& item)
 {
+    if (!hasContext())
+        return;
     pickLibraryItemTask(item);
 }
 

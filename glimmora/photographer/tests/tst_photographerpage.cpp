@@ -14,10 +14,10 @@ namespace {
 
 const QUrl pageUrl(QStringLiteral("qrc:/Glimmora/Photographer/PhotographerPage.qml"));
 
-QImage sample()
+QImage sample(QColor colour = QColor(40, 120, 200))
 {
     QImage image(300, 200, QImage::Format_RGB32);
-    image.fill(QColor(40, 120, 200));
+    image.fill(colour);
     return image;
 }
 
@@ -98,8 +98,8 @@ void PhotographerPageTest::uploadSectionBeforeAndAfterPhotos()
 
     t.server().on(QStringLiteral("upload_photo"),
                   TestContext::answer({{QStringLiteral("error"), QStringLiteral("Server nicht erreichbar")}}, 503));
-    view->takeImage(sample());
-    view->takeImage(sample().mirrored());
+    view->takeImage(sample(QColor(90, 200, 90)));
+    view->takeImage(sample(QColor(200, 80, 40)));
     QVERIFY(screen.waitUntil([&] { return t.server().count(QStringLiteral("upload_photo")) == 3 && view->waitingCount() == 2
             && view->hasMessage() && !t.context().outbox().busy(); }));
     QCOMPARE(screen.text(QStringLiteral("waitingText")), QStringLiteral("2 Fotos warten auf Upload"));
