@@ -100,8 +100,11 @@ private slots:
         QTest::newRow("tapping the open role again changes nothing")
             << QStringList{u"tap:robot"_s, u"tap:robot"_s} << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s << u"<none>"_s << 1;
         QTest::newRow("roles without a screen yet open nothing")
-            << QStringList{u"tap:photographer"_s, u"tap:display"_s, u"tap:admin"_s, u"tap:nobody"_s}
+            << QStringList{u"tap:display"_s, u"tap:admin"_s, u"tap:nobody"_s}
             << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
+        QTest::newRow("the photographer row opens its screen")
+            << QStringList{u"tap:photographer"_s} << u"photographer"_s << u"<none>"_s << u"<none>"_s
+            << u"photographer"_s << u"<none>"_s << 1;
         QTest::newRow("unicode token")
             << QStringList{u"link:Müße東京"_s} << u"visitor"_s << u"Müße東京"_s << u"Müße東京"_s << u"visitor"_s << u"Müße東京"_s << 1;
     }
