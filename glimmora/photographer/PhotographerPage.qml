@@ -95,13 +95,22 @@ Item {
             spacing: 14
 
             Image {
+                id: shot
                 objectName: "lastShot"
                 visible: view.hasLastShot
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: parent.width
-                height: visible ? Math.min(260, implicitHeight) : 0
+                // Fitted into the column, at most 260 high, so the corners
+                // sit on the picture itself.
+                readonly property real aspect: implicitHeight > 0 ? implicitWidth / implicitHeight : 1
+                height: visible ? Math.min(260, parent.width / aspect) : 0
+                width: height * aspect
                 fillMode: Image.PreserveAspectFit
                 source: view.lastShotUrl
+                RoundedCorners {
+                    anchors.fill: parent
+                    radius: 12
+                    color: Theme.background
+                }
             }
             Text {
                 objectName: "uploadedNotice"
