@@ -280,8 +280,9 @@ QCoro::Task<> PhotographerView::uploadImage(QImage image)
 {
     QPointer<PhotographerView> self = this;
     AppContext& ctx = context();
-    // The future as a named local: a lambda temporary inside the co_await
-    // expression is destroyed twice by GCC 12.
+    // The future as a named local: with the lambda a temporary inside the
+    // co_await expression, GCC 12 freed the frame's image while it was
+    // still in use.
     QFuture<std::optional<QByteArray>> encoding = QtConcurrent::run([image] { return uploadBytes(image); });
     const std::optional<QByteArray> bytes = co_await encoding;
     if (!self || !bytes)
