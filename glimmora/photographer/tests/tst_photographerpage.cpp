@@ -34,6 +34,7 @@ private slots:
     void formEnablesRegistration();
     void blockedDeviceShowsForm();
     void uploadSectionBeforeAndAfterPhotos();
+    void cameraPickerCancelCloses();
 };
 
 void PhotographerPageTest::formEnablesRegistration()
@@ -106,6 +107,24 @@ void PhotographerPageTest::uploadSectionBeforeAndAfterPhotos()
     QVERIFY(screen.isShown(QStringLiteral("uploadedNotice")));
     QCOMPARE(screen.text(QStringLiteral("message")), QStringLiteral("Server nicht erreichbar"));
     screen.savePng(QStringLiteral("photographer-waiting.png"));
+}
+
+void PhotographerPageTest::cameraPickerCancelCloses()
+{
+    TestContext t;
+    t.context().tokens().save(TokenKind::device, QStringLiteral("dev-1"));
+    t.server().on(QStringLiteral("photographer_status"), TestContext::answer({}));
+    ScreenHarness screen;
+    QVERIFY(screen.load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t.context())}}));
+    QVERIFY(screen.tap(QStringLiteral("cameraButton")));
+    PhotographerView* view = viewOf(screen);
+    QVERIFY(view->showCamera());
+    QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("cameraPicker")); }));
+    QVERIFY(screen.tap(QStringLiteral("cancelButton")));
+    QVERIFY(screen.waitUntil([&] { return !view->showCamera(); }));
+    QVERIFY(!view->hasMessage());
+    QVERIFY(!view->hasLastShot());
+    QCOMPARE(t.server().count(QStringLiteral("upload_photo")), 0);
 }
 
 QTEST_MAIN(PhotographerPageTest)
