@@ -45,7 +45,8 @@ QUrl RootView::pageUrl(RoleSheet::Role role)
     case RoleSheet::Role::robot: return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
     case RoleSheet::Role::admin: return QUrl(QStringLiteral("qrc:/Glimmora/Admin/AdminPage.qml"));
     case RoleSheet::Role::display: return QUrl(QStringLiteral("qrc:/Glimmora/Display/DisplaySetupPage.qml"));
-    case RoleSheet::Role::photographer: return {};
+    case RoleSheet::Role::photographer:
+        return QUrl(QStringLiteral("qrc:/Glimmora/Photographer/PhotographerPage.qml"));
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include "StartupGate.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
+#include "UploadOutbox.h"
 #include "ZelvoClient.h"
 
 #include <QStandardPaths>
@@ -21,6 +22,7 @@ namespace glimmora {
 struct AppContext::Impl {
     Parts parts;
     std::unique_ptr<RobotCamera> ownCamera;
+    std::unique_ptr<UploadOutbox> outbox;
 };
 
 AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), d(std::make_unique<Impl>())
@@ -38,6 +40,8 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), d(std::m
 
 AppContext::~AppContext()
 {
+    // Its retries run on the time source and the client: it goes first.
+    d->outbox.reset();
     if (d->ownCamera)
         RobotCamera::setShared(nullptr);
     if (d->parts.screenAwake)
@@ -64,5 +68,23 @@ RobotCamera& AppContext::camera() const
 ScreenAwake& AppContext::screenAwake() const { return ScreenAwake::shared(); }
 NotificationCenter& AppContext::notifications() const { return NotificationCenter::shared(); }
 StartupGate& AppContext::startupGate() const { return StartupGate::shared(); }
+
+UploadOutbox& AppContext::outbox() const
+{
+    if (!d->outbox) {
+        const QString folder = d->parts.outboxFolder.value_or(
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+            + QStringLiteral("/outbox"));
+        TokenStore& store = tokens();
+        d->outbox = std::make_unique<UploadOutbox>(
+            folder, client(), time(),
+            [&store](TokenKind kind) { return store.load(kind).value_or(QString()); });
+        // Entries left from an earlier run were held back while no token
+        // could be read; the tokens are in memory by now.
+        for (const TokenKind kind : allTokenKinds)
+            d->outbox->tokenChanged(kind);
+    }
+    return *d->outbox;
+}
 
 } // namespace glimmora

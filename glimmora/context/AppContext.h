@@ -20,6 +20,7 @@ class InstanceConfig;
 class NotificationCenter;
 class RobotCamera;
 class StartupGate;
+class UploadOutbox;
 class ZelvoClient;
 
 // The services every screen works with, made once by the app and living as
@@ -41,6 +42,7 @@ public:
         std::function<std::unique_ptr<CameraBackend>()> camera; // the machine's camera
         std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
         std::optional<QString> settingsFile;            // the user's settings
+        std::optional<QString> outboxFolder;            // the app's data folder + "/outbox"
     };
 
     explicit AppContext(Parts parts = {}, QObject* parent = nullptr);
@@ -57,6 +59,9 @@ public:
     ScreenAwake& screenAwake() const;
     NotificationCenter& notifications() const;
     StartupGate& startupGate() const;
+    // Made on first use, after the tokens are loaded: photos waiting for
+    // the backend, one folder for the whole app.
+    UploadOutbox& outbox() const;
 
 private:
     struct Impl;

@@ -372,3 +372,32 @@ TEST_F(Api, MissingFieldsAreBadRequests)
 }
 
 } // namespace
+
+TEST_F(Api, UploadIdAnswersARepeatWithTheFirstAnswer)
+{
+    const std::string phone = photographerToken();
+    const auto photoId = [&](const std::map<std::string, std::string>& fields, const std::string& token,
+                             const char* action = "upload_photo") {
+        const auto r = upload(action, token, smallJpeg(), fields);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? r.json()["photo_id"].get<int64_t>() : int64_t(-1);
+    };
+    const int64_t first = photoId({{"upload_id", "a-1"}}, phone);
+    EXPECT_EQ(photoId({{"upload_id", "a-1"}}, phone), first) << "a repeat gets the first answer";
+    const int64_t other = photoId({{"upload_id", "a-2"}}, phone);
+    EXPECT_NE(other, first);
+    // Ids are per device: the robot's "a-1" is its own photo.
+    EXPECT_NE(photoId({{"upload_id", "a-1"}}, robotToken, "robot_manual"), first);
+    // Without the field (or empty) every upload is filed.
+    EXPECT_NE(photoId({}, phone), photoId({}, phone));
+    EXPECT_NE(photoId({{"upload_id", ""}}, phone), photoId({{"upload_id", ""}}, phone));
+    EXPECT_EQ(api("gallery_status", {{"token", galleryToken()}}).json()["photos"].size(), 7u);
+
+    // Kept across a restart, forgotten after a day.
+    restartServer();
+    EXPECT_EQ(photoId({{"upload_id", "a-1"}}, phone), first);
+    advance(24LL * 60 * 60 * 1000 + 1000);
+    EXPECT_NE(photoId({{"upload_id", "a-1"}}, phone), first);
+
+    EXPECT_EQ(upload("upload_photo", phone, smallJpeg(), {{"upload_id", std::string(101, 'x')}}).status, 400);
+}

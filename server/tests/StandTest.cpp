@@ -3,6 +3,7 @@
 #include "stand/Crypto.h"
 #include "stand/Database.h"
 #include "stand/Stand.h"
+#include "upload/UploadIds.h"
 
 #include <gtest/gtest.h>
 
@@ -86,4 +87,31 @@ TEST(Stand, HousekeepingPurgesWithoutTheStandsLockAndStops)
     }
     housekeeper.stop();
     housekeeper.catchUp(); // after the stop: returns at once
+}
+
+TEST(Stand, HousekeepingForgetsUploadIdsAfterADay)
+{
+    TempDir dir;
+    ManualClock clock;
+    Config config;
+    Stand stand(dir.path.string(), config, clock);
+    const int64_t start = clock.nowMs();
+    {
+        std::lock_guard lock(stand.lock());
+        rememberUpload(stand.writer(), 1, "old", 10, start);
+        rememberUpload(stand.writer(), 1, "young", 11, start + kUploadIdKeepMs / 2);
+    }
+    Housekeeper housekeeper(stand, std::chrono::hours(1));
+    housekeeper.start();
+    clock.now += kUploadIdKeepMs + 60'000;
+    housekeeper.catchUp();
+    housekeeper.stop();
+    std::lock_guard lock(stand.lock());
+    const auto rows = [&](const char* id) {
+        auto q = stand.writer().db().query("SELECT COUNT(*) FROM upload_ids WHERE upload_id = ?", std::string_view(id));
+        return q.next() ? q.i64(0) : -1;
+    };
+    EXPECT_EQ(rows("old"), 0) << "swept, not only ignored";
+    EXPECT_EQ(rows("young"), 1);
+    EXPECT_EQ(findUpload(stand.writer(), 1, "young", clock.nowMs()), std::optional<int64_t>(11));
 }

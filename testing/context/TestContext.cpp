@@ -23,6 +23,8 @@ TestContext::TestContext(AppContext::Parts parts)
         parts.camera = [] { return std::make_unique<StandInCameraBackend>(QSize(400, 300)); };
     if (!parts.settingsFile)
         parts.settingsFile = settingsDir_.filePath(QStringLiteral("glimmora.conf"));
+    if (!parts.outboxFolder)
+        parts.outboxFolder = settingsDir_.filePath(QStringLiteral("outbox"));
     context_ = std::make_unique<AppContext>(std::move(parts));
     context_->clock().reset();
     context_->instance().setBaseUrl(server_.baseUrl());

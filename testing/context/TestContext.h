@@ -30,6 +30,8 @@ public:
     AppContext& context() { return *context_; }
     FakeHttpServer& server() { return server_; }
     FakeTimeSource& time() { return *time_; }
+    // The outbox's folder, inside the test's temporary folder.
+    QString outboxFolder() const { return settingsDir_.filePath(QStringLiteral("outbox")); }
 
     // A screen model started the way its page starts it.
     template <typename Model, typename... Args>

@@ -77,6 +77,11 @@ bool ZelvoServerFixture::start(const Options& options)
     config.close();
 
     setServerTimeMs(QDateTime::currentMSecsSinceEpoch());
+    return serve(QStringLiteral("127.0.0.1:0"));
+}
+
+bool ZelvoServerFixture::serve(const QString& listen)
+{
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setStandardErrorFile(dir_->filePath(QStringLiteral("server.log")));
@@ -84,7 +89,7 @@ bool ZelvoServerFixture::start(const Options& options)
     process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process_->start(QStringLiteral(ZELVO_SERVER_BIN),
                     {QStringLiteral("serve"), QStringLiteral("--data"), dataDir(), QStringLiteral("--listen"),
-                     QStringLiteral("127.0.0.1:0"), QStringLiteral("--test-clock-file"),
+                     listen, QStringLiteral("--test-clock-file"),
                      dir_->filePath(QStringLiteral("clock"))});
     if (!process_->waitForStarted(kTimeoutMs))
         return fail(QStringLiteral("zelvo-server did not start"));
@@ -121,6 +126,23 @@ void ZelvoServerFixture::stop()
     port_ = 0;
     adminToken_.clear();
     photographerToken_.clear();
+}
+
+void ZelvoServerFixture::killServer()
+{
+    if (!process_)
+        return;
+    process_->kill();
+    process_->waitForFinished(kTimeoutMs);
+    process_.reset();
+}
+
+bool ZelvoServerFixture::restartServer()
+{
+    killServer();
+    if (!dir_ || port_ <= 0)
+        return fail(QStringLiteral("no stand to restart"));
+    return serve(QStringLiteral("127.0.0.1:%1").arg(port_));
 }
 
 void ZelvoServerFixture::setServerTimeMs(qint64 ms)

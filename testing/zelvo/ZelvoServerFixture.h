@@ -38,6 +38,10 @@ public:
     bool start();
     bool start(const Options& options);
     void stop();
+    // kill -9 of the server; the stand, its port and its tokens stay.
+    void killServer();
+    // Kills the server if it runs and serves the same stand on the same port.
+    bool restartServer();
     bool isRunning() const;
     QString errorString() const { return error_; }
 
@@ -78,6 +82,7 @@ private:
     Reply request(const QByteArray& method, const QByteArray& target, const QMap<QByteArray, QByteArray>& headers,
                   const QByteArray& body);
     bool fail(const QString& message);
+    bool serve(const QString& listen);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;

@@ -113,11 +113,14 @@ private slots:
             << QStringList{u"tap:robot"_s, u"tap:robot"_s} << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s << u"<none>"_s << 1;
         QTest::newRow("the display role opens its screen")
             << QStringList{u"tap:display"_s} << u"display"_s << u"<none>"_s << u"<none>"_s << u"display"_s << u"<none>"_s << 1;
-        QTest::newRow("roles without a screen yet open nothing")
-            << QStringList{u"tap:photographer"_s, u"tap:nobody"_s}
+        QTest::newRow("an unknown role opens nothing")
+            << QStringList{u"tap:nobody"_s}
             << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
         QTest::newRow("the admin row opens the admin console")
             << QStringList{u"tap:admin"_s} << u"admin"_s << u"<none>"_s << u"<none>"_s << u"admin"_s << u"<none>"_s << 1;
+        QTest::newRow("the photographer row opens its screen")
+            << QStringList{u"tap:photographer"_s} << u"photographer"_s << u"<none>"_s << u"<none>"_s
+            << u"photographer"_s << u"<none>"_s << 1;
         QTest::newRow("unicode token")
             << QStringList{u"link:Müße東京"_s} << u"visitor"_s << u"Müße東京"_s << u"Müße東京"_s << u"visitor"_s << u"Müße東京"_s << 1;
     }

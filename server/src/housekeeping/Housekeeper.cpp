@@ -1,6 +1,7 @@
 #include "housekeeping/Housekeeper.h"
 
 #include "housekeeping/CardRetention.h"
+#include "upload/UploadIds.h"
 
 #include <cstdio>
 
@@ -93,6 +94,7 @@ void Housekeeper::pass(Store& store)
         return;
     last_ = now;
     store.dropExpired(now, stand_.missMs());
+    forgetUploadIds(store, now);
     for (int64_t id : store.roundsToPurge(now - stand_.retentionMs())) {
         std::vector<int64_t> ids;
         {

@@ -1,6 +1,7 @@
 #include "Database.h"
 
 #include "cards/CardSchema.h"
+#include "upload/UploadIds.h"
 
 #include <string>
 
@@ -121,6 +122,8 @@ const char* const kMigrations[] = {
     ALTER TABLE photos ADD COLUMN held_until_ms INTEGER;
     CREATE INDEX unlocks_by_round ON unlocks(round_id);
     )sql",
+    // 5: upload ids, so a repeated upload is filed once.
+    kUploadIdSchema,
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

@@ -3,6 +3,7 @@
 #include "area/Access.h"
 #include "area/Replies.h"
 #include "stand/Crypto.h"
+#include "upload/UploadIds.h"
 
 #include <PhotoMetadata.h>
 #include <Renditions.h>
@@ -88,7 +89,7 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
 
 // Exclusive lock held.
 int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, const char* source,
-                   const std::string* jobId)
+                   const std::string* jobId, const std::string* uploadId)
 {
     const Round round = stand.currentRound();
     Store& store = stand.writer();
@@ -99,6 +100,8 @@ int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, c
     try {
         if (jobId) // the job is done in the same transaction that files its photo
             store.setJobPhoto(*jobId, id, stand.nowMs());
+        if (uploadId && deviceId)
+            rememberUpload(store, *deviceId, *uploadId, id, stand.nowMs());
         t.commit();
     } catch (...) {
         stand.files().remove(id);
@@ -112,6 +115,12 @@ int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, c
 Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* source, const std::string* jobId,
                    const UploadRule& admit)
 {
+    // Without the field, or with it empty, an upload is filed as it comes.
+    const std::string* uploadId = r.field("upload_id");
+    if (uploadId && uploadId->empty())
+        uploadId = nullptr;
+    if (uploadId && uploadId->size() > kUploadIdMaxBytes)
+        return {std::nullopt, fail(400, "Die upload_id ist zu lang.")};
     int64_t deviceId = 0;
     {
         std::lock_guard lock(stand.lock());
@@ -120,6 +129,11 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
             return {std::nullopt, check.error};
         deviceId = check.device->id;
         const int64_t now = stand.nowMs();
+        // A repeat after a lost acknowledgement: the first answer, before
+        // the rules and the rate limit, which the first upload passed.
+        if (uploadId)
+            if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, now))
+                return {earlier, std::nullopt};
         if (admit)
             if (auto refusal = admit(deviceId, now))
                 return {std::nullopt, refusal};
@@ -133,7 +147,11 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
     int64_t id = 0;
     {
         std::lock_guard lock(stand.lock());
-        id = fileUpload(stand, p, deviceId, source, jobId);
+        // The same id may have arrived twice at once: the one filed first wins.
+        if (uploadId)
+            if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, stand.nowMs()))
+                return {earlier, std::nullopt};
+        id = fileUpload(stand, p, deviceId, source, jobId, uploadId);
     }
     stand.renditions().enqueue(id);
     return {id, std::nullopt};

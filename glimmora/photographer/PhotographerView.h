@@ -1,0 +1,109 @@
+#pragma once
+
+#include "ScreenModel.h"
+
+#include <QImage>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <QCoroTask>
+
+#include <map>
+#include <optional>
+
+namespace glimmora {
+
+// The photographer's phone: registers the device once, checks on opening
+// that it was not blocked, and sends every taken or picked photo through the
+// app's upload outbox, so a photo is never lost to a failed upload.
+class PhotographerView : public ScreenModel {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString regToken READ regToken WRITE setRegToken NOTIFY formChanged)
+    Q_PROPERTY(QString devName READ devName WRITE setDevName NOTIFY formChanged)
+    Q_PROPERTY(bool canRegister READ canRegister NOTIFY formChanged)
+    Q_PROPERTY(bool registered READ registered NOTIFY registeredChanged)
+    Q_PROPERTY(bool showCamera READ showCamera WRITE setShowCamera NOTIFY showCameraChanged)
+    Q_PROPERTY(QUrl pickerItem READ pickerItem NOTIFY pickerItemChanged)
+    Q_PROPERTY(bool hasLastShot READ hasLastShot NOTIFY lastShotChanged)
+    // The last uploaded photo, small enough for the page, as a data: URL.
+    Q_PROPERTY(QString lastShotUrl READ lastShotUrl NOTIFY lastShotChanged)
+    Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
+    Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
+    Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
+    Q_PROPERTY(QString waitingText READ waitingText NOTIFY waitingCountChanged)
+public:
+    static constexpr int jpegQuality = 92;
+    static constexpr int minTokenLength = 8;
+    static constexpr int minNameLength = 2;
+
+    explicit PhotographerView(QObject* parent = nullptr);
+    ~PhotographerView() override;
+
+    QString regToken() const { return regToken_; }
+    void setRegToken(const QString& text);
+    QString devName() const { return devName_; }
+    void setDevName(const QString& text);
+    bool canRegister() const;
+    bool registered() const { return registered_; }
+    bool showCamera() const { return showCamera_; }
+    void setShowCamera(bool show);
+    QUrl pickerItem() const { return pickerItem_; }
+    const std::optional<QImage>& lastShot() const { return lastShot_; }
+    bool hasLastShot() const { return lastShot_.has_value(); }
+    QString lastShotUrl() const { return lastShotUrl_; }
+    const std::optional<QString>& message() const { return message_; }
+    bool hasMessage() const { return message_.has_value(); }
+    QString messageText() const { return message_.value_or(QString()); }
+    int waitingCount() const;
+    QString waitingText() const;
+
+    // Leading and trailing spaces and tabs removed; line breaks stay.
+    static QString trimmed(const QString& text);
+    // User-perceived characters.
+    static int characterCount(const QString& text);
+    // Decoded with its EXIF orientation applied; null when unreadable.
+    static QImage decodeUpright(const QByteArray& data);
+
+    Q_INVOKABLE void registerDevice();
+    QCoro::Task<> registerDeviceTask();
+    QCoro::Task<> checkDeviceStatusTask();
+    // The camera picker delivered a photo.
+    Q_INVOKABLE void takeImage(const QImage& image);
+    // The library picker's selection; the same item again is no change.
+    Q_INVOKABLE void pickLibraryItem(const QUrl& item);
+    QCoro::Task<> pickLibraryItemTask(QUrl item);
+    QCoro::Task<> uploadImage(QImage image);
+
+signals:
+    void formChanged();
+    void registeredChanged();
+    void showCameraChanged();
+    void pickerItemChanged();
+    void lastShotChanged();
+    void messageChanged();
+    void waitingCountChanged();
+
+protected:
+    void start() override;
+
+private:
+    void setRegistered(bool registered);
+    void setMessage(std::optional<QString> text);
+    void setLastShot(const QImage& image);
+
+    QString regToken_;
+    QString devName_;
+    bool registered_ = false;
+    bool showCamera_ = false;
+    QUrl pickerItem_;
+    std::optional<QImage> lastShot_;
+    QString lastShotUrl_;
+    std::optional<QString> message_;
+    // Photos of this screen still waiting in the outbox, by entry id: shown
+    // as the last shot once a retry gets them through.
+    std::map<QString, QImage> waiting_;
+};
+
+} // namespace glimmora
