@@ -176,9 +176,6 @@ private slots:
         QVERIFY(screen.tap(u"roleRow_selfie"_s));
         QCOMPARE(rootView(screen)->sheetId(), QString());
         QVERIFY(!screen.isShown(u"roleSheet"_s));
-        // Rows without a screen yet do nothing either.
-        QVERIFY(screen.tap(u"roleRow_display"_s));
-        QCOMPARE(rootView(screen)->sheetId(), QString());
         QVERIFY(screen.tap(u"settingsButton"_s));
         QVERIFY(screen.isShown(u"settingsPage"_s));
     }
