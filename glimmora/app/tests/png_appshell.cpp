@@ -1,20 +1,13 @@
 // Renders the chooser and the settings screen in their states to PNG files
 // (<build>/screenshots) to look at them.
-#include "FakeBackend.h"
+#include "InstanceConfig.h"
 #include "ScreenHarness.h"
 
 #include <QJsonObject>
 #include <QTest>
-#include "AppContext.h"
+#include "TestContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -25,7 +18,10 @@ using namespace Qt::StringLiterals;
 class AppShellPictures : public QObject {
     Q_OBJECT
 
-    FakeHttpServer server_;
+    // One context per test: its own server, an empty token store.
+    std::optional<testing::TestContext> t;
+
+    AppContext& appContext() { return t->context(); }
 
     bool openSettings(ScreenHarness& screen)
     {
@@ -34,15 +30,14 @@ class AppShellPictures : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY(testing::startFakeBackend(server_)); }
-
     void init()
     {
-        testing::resetFakeBackend(server_);
+        t.emplace();
         // The pictures show the built-in instance marked unless a state
         // needs another.
-        InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
+        appContext().instance().setBaseUrl(InstanceConfig::productionBaseUrl());
     }
+    void cleanup() { t.reset(); }
 
     void roleChooser()
     {
@@ -64,11 +59,11 @@ private slots:
 
     void settingsHealthOk()
     {
-        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"2.4.0"_s}}));
+        t->server().on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"2.4.0"_s}}));
         ScreenHarness screen;
         screen.setPageContext(&appContext());
         QVERIFY(openSettings(screen));
-        QVERIFY(screen.type(u"customUrlField"_s, server_.baseUrl()));
+        QVERIFY(screen.type(u"customUrlField"_s, t->server().baseUrl()));
         QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
         QVERIFY(screen.tap(u"healthCheckButton"_s));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
@@ -78,14 +73,14 @@ private slots:
 
     void settingsHealthError()
     {
-        server_.on(u"health"_s, ScriptedResponse::json({{u"error"_s, u"Wartungsmodus – bitte später"_s}}, 503));
-        InstanceConfig::shared().setBaseUrl(InstanceConfig::testBaseUrl());
+        t->server().on(u"health"_s, ScriptedResponse::json({{u"error"_s, u"Wartungsmodus – bitte später"_s}}, 503));
+        appContext().instance().setBaseUrl(InstanceConfig::testBaseUrl());
         ScreenHarness screen;
         screen.setPageContext(&appContext());
         QVERIFY(openSettings(screen));
         // Test instance marked, then a typed URL that is checked.
         QVERIFY(screen.property(u"instanceTest"_s, "checked").toBool());
-        InstanceConfig::shared().setBaseUrl(server_.baseUrl());
+        appContext().instance().setBaseUrl(t->server().baseUrl());
         QVERIFY(screen.tap(u"healthCheckButton"_s));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
         QCOMPARE(screen.text(u"healthText"_s), u"Fehler: Wartungsmodus – bitte später"_s);

@@ -1,5 +1,5 @@
 // The chooser and settings pages, driven like a user through real QML.
-#include "FakeBackend.h"
+#include "InstanceConfig.h"
 #include "GlimmoraApp.h"
 #include "NotificationCenter.h"
 #include "RootView.h"
@@ -11,16 +11,9 @@
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QTest>
-#include "AppContext.h"
+#include "TestContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -38,7 +31,10 @@ const QStringList roleIds{u"visitor"_s, u"selfie"_s, u"photographer"_s, u"robot"
 class AppPagesTest : public QObject {
     Q_OBJECT
 
-    FakeHttpServer server_;
+    // One context per test: its own server, an empty token store.
+    std::optional<testing::TestContext> t;
+
+    AppContext& appContext() { return t->context(); }
 
     static RootView* rootView(ScreenHarness& screen)
     {
@@ -46,17 +42,16 @@ class AppPagesTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY(testing::startFakeBackend(server_)); }
-
     void init()
     {
-        testing::resetFakeBackend(server_);
+        t.emplace();
     }
+    void cleanup() { t.reset(); }
 
     void theWindowIsThePhoneSizedChooser()
     {
         GlimmoraApp app;
-        QCOMPARE(app.instanceObject(), &InstanceConfig::shared());
+        QCOMPARE(app.instanceObject(), &appContext().instance());
         QVERIFY(app.createWindow());
         auto* window = qobject_cast<QQuickWindow*>(app.engine()->rootObjects().value(0));
         QVERIFY(window);
@@ -148,14 +143,14 @@ private slots:
         QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
         auto* robotPage = screen.find(u"standInPage"_s);
 
-        NotificationCenter::shared().post(u"zvOpenGallery"_s, u"abc"_s);
+        appContext().notifications().post(u"zvOpenGallery"_s, u"abc"_s);
         screen.settle();
         QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
         QCOMPARE(screen.text(u"standInToken"_s), u"abc"_s);
         auto* visitorPage = screen.find(u"standInPage"_s);
         QVERIFY(visitorPage != robotPage);
 
-        NotificationCenter::shared().post(u"zvOpenGallery"_s, u"xyz"_s);
+        appContext().notifications().post(u"zvOpenGallery"_s, u"xyz"_s);
         screen.settle();
         QCOMPARE(screen.find(u"standInPage"_s), visitorPage);
         QCOMPARE(screen.text(u"standInToken"_s), u"abc"_s);
@@ -182,8 +177,8 @@ private slots:
 
     void settingsFormDrivesTheModel()
     {
-        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"3.0"_s}}));
-        InstanceConfig::shared().setBaseUrl(InstanceConfig::productionBaseUrl());
+        t->server().on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"3.0"_s}}));
+        appContext().instance().setBaseUrl(InstanceConfig::productionBaseUrl());
         ScreenHarness screen;
         screen.setPageContext(&appContext());
         QVERIFY(screen.load(settingsPage));
@@ -197,7 +192,7 @@ private slots:
         QVERIFY(!screen.isShown(u"healthText"_s));
 
         QVERIFY(screen.tap(u"instanceTest"_s));
-        QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::testBaseUrl());
+        QCOMPARE(appContext().instance().baseUrl(), InstanceConfig::testBaseUrl());
         QVERIFY(screen.property(u"instanceTest"_s, "checked").toBool());
         QVERIFY(!screen.property(u"instanceProduction"_s, "checked").toBool());
 
@@ -205,16 +200,16 @@ private slots:
         QVERIFY(screen.type(u"customUrlField"_s, u"   "_s));
         QCOMPARE(view->customUrl(), u"   "_s);
         QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
-        QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::testBaseUrl());
+        QCOMPARE(appContext().instance().baseUrl(), InstanceConfig::testBaseUrl());
 
         // Typed URL (umlaut and all), trimmed on apply; neither option marked.
         QVERIFY(screen.clear(u"customUrlField"_s));
         QCOMPARE(view->customUrl(), QString());
-        const QString typed = u" "_s + server_.origin() + u"zelvo"_s;
+        const QString typed = u" "_s + t->server().origin() + u"zelvo"_s;
         QVERIFY(screen.type(u"customUrlField"_s, typed));
         QCOMPARE(view->customUrl(), typed);
         QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
-        QCOMPARE(InstanceConfig::shared().baseUrl(), typed.trimmed());
+        QCOMPARE(appContext().instance().baseUrl(), typed.trimmed());
         QVERIFY(!screen.property(u"instanceTest"_s, "checked").toBool());
         QVERIFY(!screen.property(u"instanceProduction"_s, "checked").toBool());
         QCOMPARE(screen.text(u"customUrlField"_s), typed);
@@ -222,7 +217,7 @@ private slots:
         QVERIFY(screen.tap(u"healthCheckButton"_s));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(u"healthText"_s); }));
         QCOMPARE(screen.text(u"healthText"_s), u"OK – Version 3.0"_s);
-        QCOMPARE(server_.count(u"health"_s), 1);
+        QCOMPARE(t->server().count(u"health"_s), 1);
 
         QVERIFY(screen.tap(u"clearTokensButton"_s));
         QCOMPARE(screen.text(u"healthText"_s), u"Tokens gelöscht."_s);
@@ -233,7 +228,7 @@ private slots:
 
     void settingsShowTheErrorLine()
     {
-        server_.on(u"health"_s, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
+        t->server().on(u"health"_s, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
         ScreenHarness screen;
         screen.setPageContext(&appContext());
         QVERIFY(screen.load(settingsPage));

@@ -6,25 +6,23 @@
 
 #include <QSignalSpy>
 #include <QTest>
-#include "AppContext.h"
+#include "TestContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
 using namespace Qt::StringLiterals;
 
 namespace {
 
+// The context of the running test: the chooser and the links it observes.
+std::optional<glimmora::testing::TestContext> current;
+
+AppContext& appContext() { return current->context(); }
+
 void post(const QVariant& object)
 {
-    NotificationCenter::shared().post(QString::fromLatin1(NotificationCenter::openGallery), object);
+    appContext().notifications().post(QString::fromLatin1(NotificationCenter::openGallery), object);
 }
 
 // Runs one step: "link:<token>", "int", "bytes:<text>", "tap:<role>", "close".
@@ -55,7 +53,12 @@ QString screenToken(const RootView& view)
 class RootViewTest : public QObject {
     Q_OBJECT
 private slots:
-    void init() { StartupGate::shared().setOpen(true); }
+    void init()
+    {
+        current.emplace();
+        appContext().startupGate().setOpen(true);
+    }
+    void cleanup() { current.reset(); }
 
     void startsWithTheChooserOnly()
     {
@@ -175,7 +178,7 @@ private slots:
         RootView view;
         view.setContext(&appContext());
         view.complete();
-        NotificationCenter::shared().post(u"zvSomethingElse"_s, u"abc"_s);
+        appContext().notifications().post(u"zvSomethingElse"_s, u"abc"_s);
         QVERIFY(!view.sheet());
         QVERIFY(!view.pendingToken());
     }
@@ -195,7 +198,7 @@ private slots:
 
     void roleScreensWaitForTheTokenStore()
     {
-        StartupGate::shared().setOpen(false);
+        appContext().startupGate().setOpen(false);
         RootView view;
         view.setContext(&appContext());
         view.complete();
@@ -207,7 +210,7 @@ private slots:
         // A second link before the store is read: still one screen, the
         // latest token.
         post(u"xyz"_s);
-        StartupGate::shared().setOpen(true);
+        appContext().startupGate().setOpen(true);
         QCOMPARE(screens.count(), 1);
         QCOMPARE(view.screenUrl(), RootView::pageUrl(RoleSheet::Role::visitor));
         QCOMPARE(screenToken(view), u"xyz"_s);
@@ -215,14 +218,14 @@ private slots:
 
     void closedWhileHeldBackShowsNothing()
     {
-        StartupGate::shared().setOpen(false);
+        appContext().startupGate().setOpen(false);
         RootView view;
         view.setContext(&appContext());
         view.complete();
         QSignalSpy screens(&view, &RootView::screenChanged);
         view.chooseRole(u"robot"_s);
         view.closeSheet();
-        StartupGate::shared().setOpen(true);
+        appContext().startupGate().setOpen(true);
         QCOMPARE(screens.count(), 0);
         QVERIFY(view.screenUrl().isEmpty());
     }

@@ -1,22 +1,15 @@
 // The settings screen's model against the scriptable HTTP server.
-#include "FakeBackend.h"
+#include "InstanceConfig.h"
 #include "SettingsView.h"
+#include "TestContext.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
-#include "AppContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
@@ -26,11 +19,14 @@ using namespace Qt::StringLiterals;
 class SettingsViewTest : public QObject {
     Q_OBJECT
 
-    FakeHttpServer server_;
+    // One context per test: its own server, an empty token store.
+    std::optional<testing::TestContext> t;
+
+    AppContext& appContext() { return t->context(); }
 
 private slots:
-    void initTestCase() { QVERIFY(testing::startFakeBackend(server_)); }
-    void init() { testing::resetFakeBackend(server_); }
+    void init() { t.emplace(); }
+    void cleanup() { t.reset(); }
 
     void startsEmpty()
     {
@@ -39,8 +35,8 @@ private slots:
         view.complete();
         QCOMPARE(view.customUrl(), QString());
         QCOMPARE(view.health(), QString());
-        QCOMPARE(view.instance().baseUrl(), server_.baseUrl());
-        QCOMPARE(view.instanceObject(), &InstanceConfig::shared());
+        QCOMPARE(view.instance().baseUrl(), t->server().baseUrl());
+        QCOMPARE(view.instanceObject(), &appContext().instance());
         QVERIFY(view.customUrlPlaceholder().startsWith(u"Eigene URL (z. B. http://"_s));
         QVERIFY(view.customUrlPlaceholder().endsWith(u"/)"_s));
     }
@@ -68,7 +64,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(QString, health);
-        server_.on(u"health"_s, ScriptedResponse::raw(status, body, "application/json"));
+        t->server().on(u"health"_s, ScriptedResponse::raw(status, body, "application/json"));
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
@@ -77,8 +73,8 @@ private slots:
         QCOMPARE(view.health(), health);
         QCOMPARE(changed.count(), 1);
         // "health" with no fields and no token header.
-        QCOMPARE(server_.count(u"health"_s), 1);
-        const auto request = server_.requestsFor(u"health"_s).first();
+        QCOMPARE(t->server().count(u"health"_s), 1);
+        const auto request = t->server().requestsFor(u"health"_s).first();
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.target, QByteArray("/zelvo/api.php?action=health"));
         QVERIFY(request.header("x-device-token").isEmpty());
@@ -92,7 +88,7 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 port = closed.serverPort();
         closed.close();
-        InstanceConfig::shared().setBaseUrl(u"http://127.0.0.1:%1/zelvo/"_s.arg(port));
+        appContext().instance().setBaseUrl(u"http://127.0.0.1:%1/zelvo/"_s.arg(port));
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
@@ -114,42 +110,42 @@ private slots:
         QCoro::waitFor(view.runHealthCheckTask());
         QCOMPARE(view.health(), u"OK – Version other"_s);
         QCOMPARE(other.count(u"health"_s), 1);
-        QCOMPARE(server_.count(u"health"_s), 0);
+        QCOMPARE(t->server().count(u"health"_s), 0);
     }
 
     void healthChecksOverlapAndEachWritesItsResult()
     {
         ScriptedResponse slow = ScriptedResponse::json({{u"version"_s, u"slow"_s}});
         slow.hold = true;
-        server_.once(u"health"_s, slow);
-        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"fast"_s}}));
+        t->server().once(u"health"_s, slow);
+        t->server().on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"fast"_s}}));
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
         view.runHealthCheck();
-        QTRY_COMPARE(server_.heldCount(), 1);
+        QTRY_COMPARE(t->server().heldCount(), 1);
         view.runHealthCheck();
         QTRY_COMPARE(view.health(), u"OK – Version fast"_s);
         // The earlier check finishes last and its line stays.
-        server_.releaseHeld();
+        t->server().releaseHeld();
         QTRY_COMPARE(view.health(), u"OK – Version slow"_s);
     }
 
     void aRunningCheckDoesNotClearTheLine()
     {
-        server_.once(u"health"_s, ScriptedResponse::json({{u"version"_s, u"1"_s}}));
+        t->server().once(u"health"_s, ScriptedResponse::json({{u"version"_s, u"1"_s}}));
         ScriptedResponse held = ScriptedResponse::json({{u"version"_s, u"2"_s}});
         held.hold = true;
-        server_.on(u"health"_s, held);
+        t->server().on(u"health"_s, held);
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
         QCoro::waitFor(view.runHealthCheckTask());
         QCOMPARE(view.health(), u"OK – Version 1"_s);
         view.runHealthCheck();
-        QTRY_COMPARE(server_.heldCount(), 1);
+        QTRY_COMPARE(t->server().heldCount(), 1);
         QCOMPARE(view.health(), u"OK – Version 1"_s);
-        server_.releaseHeld();
+        t->server().releaseHeld();
         QTRY_COMPARE(view.health(), u"OK – Version 2"_s);
     }
 
@@ -157,16 +153,16 @@ private slots:
     {
         ScriptedResponse held = ScriptedResponse::json({{u"version"_s, u"late"_s}});
         held.hold = true;
-        server_.on(u"health"_s, held);
+        t->server().on(u"health"_s, held);
         auto* view = new SettingsView;
         view->runHealthCheck();
-        QTRY_COMPARE(server_.heldCount(), 1);
+        QTRY_COMPARE(t->server().heldCount(), 1);
         delete view;
-        server_.releaseHeld();
+        t->server().releaseHeld();
         // The answer arrives for a screen that is gone; nothing may touch it.
         // A later check on a new screen completes after the late answer.
-        QTRY_COMPARE(server_.heldCount(), 0);
-        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"next"_s}}));
+        QTRY_COMPARE(t->server().heldCount(), 0);
+        t->server().on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"next"_s}}));
         SettingsView next;
         next.setContext(&appContext());
         next.complete();
@@ -189,7 +185,7 @@ private slots:
     {
         QFETCH(QString, baseUrl);
         QFETCH(QString, choice);
-        InstanceConfig::shared().setBaseUrl(baseUrl);
+        appContext().instance().setBaseUrl(baseUrl);
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
@@ -205,7 +201,7 @@ private slots:
             QSignalSpy spy(&view, &SettingsView::baseUrlChanged);
             view.chooseInstance(u"test"_s);
             QCOMPARE(view.instanceChoice(), u"test"_s);
-            QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::testBaseUrl());
+            QCOMPARE(appContext().instance().baseUrl(), InstanceConfig::testBaseUrl());
             QCOMPARE(spy.count(), 1);
         }
         // Closing and reopening the screen shows "Test" marked; so does a
@@ -221,7 +217,7 @@ private slots:
         reopened.chooseInstance(u"production"_s);
         QCOMPARE(reopened.instanceChoice(), u"production"_s);
         reopened.chooseInstance(u"staging"_s);   // not an option: nothing happens
-        QCOMPARE(InstanceConfig::shared().baseUrl(), InstanceConfig::productionBaseUrl());
+        QCOMPARE(appContext().instance().baseUrl(), InstanceConfig::productionBaseUrl());
     }
 
     void applyCustomUrl_data()
@@ -241,14 +237,14 @@ private slots:
     {
         QFETCH(QString, typed);
         QFETCH(QString, stored);
-        const QString before = InstanceConfig::shared().baseUrl();
+        const QString before = appContext().instance().baseUrl();
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
-        QSignalSpy spy(&InstanceConfig::shared(), &InstanceConfig::baseUrlChanged);
+        QSignalSpy spy(&appContext().instance(), &InstanceConfig::baseUrlChanged);
         view.setCustomUrl(typed);
         view.applyCustomUrl();
-        QCOMPARE(InstanceConfig::shared().baseUrl(), stored.isEmpty() ? before : stored);
+        QCOMPARE(appContext().instance().baseUrl(), stored.isEmpty() ? before : stored);
         QCOMPARE(spy.count(), stored.isEmpty() ? 0 : 1);
         QCOMPARE(view.customUrl(), typed);   // the field keeps its text
         QCOMPARE(view.instanceChoice(), QString());
@@ -257,8 +253,8 @@ private slots:
 
     void clearAllTokensReplacesTheHealthLine()
     {
-        server_.on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"9"_s}}));
-        auto& store = TokenStore::shared();
+        t->server().on(u"health"_s, ScriptedResponse::json({{u"version"_s, u"9"_s}}));
+        auto& store = appContext().tokens();
         for (TokenKind kind : allTokenKinds)
             store.save(kind, TokenStore::accountName(kind) + u"-secret"_s);
         SettingsView view;

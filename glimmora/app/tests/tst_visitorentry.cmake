@@ -1,6 +1,6 @@
 # The visitor entry: its model, its page through the screen harness, the
 # screenshots, and the whole way to the gallery against a real zelvo-server.
-glimmora_app_test(tst_visitorentry)
+glimmora_app_test(tst_visitorentry glimmora_testing_context)
 glimmora_model_test(tst_visitorentry tst_visitorentry)
 glimmora_add_screen_test(tst_visitorentrypage
   SOURCES tst_visitorentrypage.cpp

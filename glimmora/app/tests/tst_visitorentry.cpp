@@ -4,40 +4,29 @@
 #include "VisitorEntryView.h"
 
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
-#include "AppContext.h"
+#include "TestContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
-
-namespace {
-
-std::optional<QString> storedGalleryToken()
-{
-    return TokenStore::shared().load(TokenKind::gallery);
-}
-
-} // namespace
 
 class TstVisitorEntry : public QObject {
     Q_OBJECT
 
+    // One context per test: a fresh token store in memory every time.
+    std::optional<testing::TestContext> t;
+
+    AppContext& appContext() { return t->context(); }
+    std::optional<QString> storedGalleryToken() { return appContext().tokens().load(TokenKind::gallery); }
+
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void init()
     {
-        TokenStore::useBackendForShared(makeMemoryBackend());
-        TokenStore::shared().save(TokenKind::gallery, QStringLiteral("earlier"));
+        t.emplace();
+        appContext().tokens().save(TokenKind::gallery, QStringLiteral("earlier"));
     }
+    void cleanup() { t.reset(); }
 
     void linkTokenOpensTheGalleryWithoutStoring()
     {
@@ -158,9 +147,9 @@ private slots:
         VisitorEntryView view;
         view.setContext(&appContext());
         view.handleScannedCode(QStringLiteral("https://s/#/g/Scan1"));
-        QCoro::waitFor(TokenStore::shared().flushed());
+        QCoro::waitFor(appContext().tokens().flushed());
         // A fresh read of the backend, not the cache.
-        QCoro::waitFor(TokenStore::shared().loadAll());
+        QCoro::waitFor(appContext().tokens().loadAll());
         QCOMPARE(storedGalleryToken(), std::optional<QString>("Scan1"));
     }
 };
