@@ -100,6 +100,7 @@ void RobotCropEditorTest::startsFromTheKiosksRecord()
     rig.server.on(Endpoints::robotPoll,
                   RobotRig::answer({{"zoom", 3.2}, {"crop", QJsonObject{{"x", 0.2}, {"y", 0.1}, {"w", 0.6}, {"h", 0.7}}}}));
     RobotView kiosk;
+    kiosk.setContext(&appContext());
     QCoro::waitFor(kiosk.pollRobotTask());
     RobotCropEditor editor;
     editor.setContext(&appContext());
