@@ -155,6 +155,8 @@ private slots:
         held.hold = true;
         t->server().on(u"health"_s, held);
         auto* view = new SettingsView;
+        view->setContext(&appContext());
+        view->complete();
         view->runHealthCheck();
         QTRY_COMPARE(t->server().heldCount(), 1);
         delete view;
