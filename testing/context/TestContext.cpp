@@ -1,10 +1,13 @@
 #include "TestContext.h"
 
 #include "ClockSync.h"
+#include "Endpoints.h"
 #include "InstanceConfig.h"
 #include "StandInCameraBackend.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
+
+#include <QCoroTask>
 
 namespace glimmora::testing {
 
@@ -36,6 +39,12 @@ TestContext::~TestContext()
 {
     server_.releaseHeld();
     context_->tokens().clearAll();
+}
+
+void TestContext::settle()
+{
+    server_.on(QString::fromLatin1(Endpoints::health), answer({}));
+    QCoro::waitFor(context_->client().get(QString::fromLatin1(Endpoints::health)));
 }
 
 ScriptedResponse TestContext::answer(QJsonObject o, int status)

@@ -40,6 +40,11 @@ public:
         return ScreenModel::make<Model>(*context_, std::forward<Args>(args)...);
     }
 
+    // Waits until one "health" request through the app's client has been
+    // answered: a request a screen started before it had its turn first,
+    // so a count taken afterwards can tell "not sent" from "not yet there".
+    void settle();
+
     // A server answer carrying the server clock.
     static ScriptedResponse answer(QJsonObject o, int status = 200);
 

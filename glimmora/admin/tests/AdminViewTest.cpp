@@ -106,7 +106,8 @@ private slots:
         auto again = t.make<AdminView>();
         QVERIFY(again->loggedIn());
         QCOMPARE(again->adminTokenText(), QStringLiteral("A"));
-        QCOMPARE(t.server().requests().size(), 0);
+        t.settle();
+        QCOMPARE(t.server().requests().size(), 1); // only the settling health check
         again->logOut();
         QVERIFY(!again->loggedIn());
         QCOMPARE(again->pin(), QString());

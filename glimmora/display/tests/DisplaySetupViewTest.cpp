@@ -44,7 +44,9 @@ private slots:
         // Trimming is for the store only.
         QCOMPARE(setup->tokenInput(), typed);
         // The server is not asked.
-        QCOMPARE(t.server().requests().size(), 0);
+        t.settle();
+        QCOMPARE(t.server().requests().size(), 1);
+        QCOMPARE(t.server().count(u"health"_s), 1);
     }
 
     void aNewTokenReplacesTheStoredOne()

@@ -183,7 +183,8 @@ private slots:
         view.reset();
         t.server().releaseHeld();
         QTRY_COMPARE(t.server().heldCount(), 0);
-        QCoreApplication::processEvents();
+        // The late answer is delivered before a later request's is.
+        t.settle();
     }
 };
 
