@@ -7,6 +7,7 @@
 #   e.g. server/bench/load.sh build/dev 10 4
 # ZELVO_BENCH_TOML adds lines to the [http] section, e.g. "threads = 8".
 set -euo pipefail
+. "$(dirname "$0")/nginx-static.sh"
 build="$(cd "${1:?usage: load.sh BUILD_DIR [SECONDS] [THREADS]}" && pwd)"
 secs="${2:-10}"
 wrk_threads="${3:-4}"
@@ -51,31 +52,7 @@ photo_bytes=$(stat -c %s "$work/stand/photos/1.jpg")
 chmod 755 "$work/stand" "$work/stand/photos"
 chmod 644 "$work/stand/photos/"*.jpg
 nport=$((port + 1))
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $wrk_threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/stand/photos;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/1.jpg" && break; sleep 0.05; done
+start_static_nginx "$work" "$nport" "$work/stand/photos" "$wrk_threads" 1.jpg
 
 run() {
   local name="$1"; shift

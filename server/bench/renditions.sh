@@ -8,6 +8,7 @@
 #  4. photo.php answering a grid rendition against nginx serving that file (wrk).
 # Usage: server/bench/renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]
 set -euo pipefail
+. "$(dirname "$0")/nginx-static.sh"
 build="$(cd "${1:?usage: renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]}" && pwd)"
 baseline="${2:-}"
 photos="${3:-300}"
@@ -86,31 +87,7 @@ chmod 755 "$work/now" "$work/now/photos"
 chmod 644 "$work/now/photos/"*.jpg
 rendition=$(cd "$work/now/photos" && ls -Sr 1.w*.jpg | head -1) # the grid size, what w=342 gets
 nport=$((now_port + 1))
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/now/photos;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/$rendition" && break; sleep 0.05; done
+start_static_nginx "$work" "$nport" "$work/now/photos" 4 "$rendition"
 rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 zelvo=$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=342")
 plain=$(rps "http://127.0.0.1:$nport/$rendition")
