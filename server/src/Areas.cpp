@@ -4,6 +4,7 @@
 #include "area/Replies.h"
 #include "cards/CardLedger.h"
 #include "cards/Cards.h"
+#include "console/Console.h"
 #include "display/Display.h"
 #include "gallery/Gallery.h"
 #include "photographer/Photographer.h"
@@ -19,9 +20,11 @@ void registerAreas(Router& router, Stand& stand)
     registerRobotArea(router, stand);
     registerSelfieArea(router, stand);
     registerDisplayArea(router, stand);
-    registerAdminArea(router, stand);
+    auto admins = std::make_shared<AdminLogin>(stand);
+    registerAdminArea(router, stand, admins);
     registerPhotographerArea(router, stand);
     registerCardsArea(router, stand, cards::makeCardPayments(stand));
+    registerConsoleArea(router, stand, admins);
 }
 
 } // namespace zelvo

@@ -19,29 +19,49 @@ constexpr int64_t kAdminSessionMs = 12 * 60 * kMinute;
 // How long photos deleted by the admin can still be brought back.
 constexpr int64_t kHoldMs = 24 * 60 * kMinute;
 
-Reply login(Stand& stand, DeviceCookies& devices, const Request& r)
+Reply login(Stand& stand, AdminLogin& admins, const Request& r)
 {
     const std::string* pin = r.field("pin");
     if (!pin)
         return missing("pin");
-    if (pin->size() > 128)
+    if (auto refused = admins.checkPin(r, *pin))
+        return *refused;
+    const int64_t now = stand.nowMs();
+    const std::string token = randomToken();
+    {
+        std::lock_guard lock(stand.lock());
+        stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
+    }
+    const AdminLogin::Cookie cookie = admins.deviceCookie(now);
+    Reply reply = answer(json{{"admin_token", token},
+                              {"expires_at", double(now + kAdminSessionMs) / 1000.0},
+                              {"device_cookie", cookie.value}});
+    reply.headers["Set-Cookie"] = cookie.header;
+    return reply;
+}
+
+} // namespace
+
+std::optional<Reply> AdminLogin::checkPin(const Request& r, const std::string& pin)
+{
+    if (pin.size() > 128)
         return invalid("pin");
     std::optional<std::string> hash;
     {
-        std::lock_guard lock(stand.lock());
-        hash = stand.writer().setting("pin_hash");
+        std::lock_guard lock(stand_.lock());
+        hash = stand_.writer().setting("pin_hash");
     }
     if (!hash)
         return fail(409, "Am Stand ist noch keine PIN gesetzt.");
-    const int64_t now = stand.nowMs();
-    Limiters& limits = stand.limits();
+    const int64_t now = stand_.nowMs();
+    Limiters& limits = stand_.limits();
     constexpr const char* kWait = "Zu viele Anmeldeversuche – bitte später erneut versuchen.";
     // Every attempt holds a slot until it proves right, so parallel guesses
     // cannot slip past the limits. A device that logged in before counts
     // only against its own allowance.
-    const auto device = r.adminDevice ? devices.verify(*r.adminDevice, now) : std::nullopt;
+    const auto device = r.adminDevice ? devices_.verify(*r.adminDevice, now) : std::nullopt;
     if (device) {
-        if (!devices.failures().tryAcquire(*device, now))
+        if (!devices_.failures().tryAcquire(*device, now))
             return fail(429, kWait);
     } else {
         if (!limits.loginPerIp.tryAcquire(r.clientIp, now))
@@ -51,35 +71,33 @@ Reply login(Stand& stand, DeviceCookies& devices, const Request& r)
             return fail(429, kWait);
         }
     }
-    if (!verifyPin(*hash, *pin))
+    if (!verifyPin(*hash, pin))
         return fail(403, "PIN falsch.");
     if (device) {
-        devices.failures().release(*device);
+        devices_.failures().release(*device);
     } else {
         limits.loginPerIp.release(r.clientIp);
         limits.loginGlobal.release("*");
     }
-    const std::string token = randomToken();
-    {
-        std::lock_guard lock(stand.lock());
-        stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
-    }
-    const std::string cookie = devices.issue(now);
-    Reply reply = answer(json{{"admin_token", token},
-                              {"expires_at", double(now + kAdminSessionMs) / 1000.0},
-                              {"device_cookie", cookie}});
-    reply.headers["Set-Cookie"] = std::string(DeviceCookies::kCookieName) + "=" + cookie +
-                                  "; Path=" + stand.config().basePath + "; Max-Age=" +
-                                  std::to_string(DeviceCookies::kLifetimeMs / 1000) +
-                                  "; HttpOnly; Secure; SameSite=Strict";
-    return reply;
+    return std::nullopt;
 }
 
-Reply adminArchive(Stand& stand, const Request& r)
+AdminLogin::Cookie AdminLogin::deviceCookie(int64_t now)
+{
+    Cookie c;
+    c.value = devices_.issue(now);
+    c.header = std::string(DeviceCookies::kCookieName) + "=" + c.value + "; Path=" + stand_.config().basePath +
+               "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; Secure; SameSite=Strict";
+    return c;
+}
+
+namespace admin {
+
+Reply archive(Stand& stand, const AdminGate& allowed)
 {
     std::shared_lock lock(stand.lock());
     Store& s = stand.reader();
-    if (auto e = adminCheck(stand, s, r))
+    if (auto e = allowed(s))
         return *e;
     const int64_t now = stand.nowMs();
     const int64_t retention = stand.retentionMs();
@@ -96,11 +114,11 @@ Reply adminArchive(Stand& stand, const Request& r)
     return answer(json{{"groups", groups}});
 }
 
-Reply adminNext(Stand& stand, const Request& r)
+Reply next(Stand& stand, const AdminGate& allowed)
 {
     std::lock_guard lock(stand.lock());
     Store& store = stand.writer();
-    if (auto e = adminCheck(stand, store, r))
+    if (auto e = allowed(store))
         return *e;
     const int64_t now = stand.nowMs();
     const Round current = stand.currentRound();
@@ -111,10 +129,10 @@ Reply adminNext(Stand& stand, const Request& r)
     return ok(json{{"archived", current.id}, {"round", next}});
 }
 
-Reply adminDeleteGroup(Stand& stand, const Request& r)
+Reply deleteGroup(Stand& stand, const AdminGate& allowed, const Request& r)
 {
     std::lock_guard lock(stand.lock());
-    if (auto e = adminCheck(stand, stand.writer(), r))
+    if (auto e = allowed(stand.writer()))
         return *e;
     const auto [id, badId] = idField(r, "id");
     if (badId)
@@ -133,11 +151,11 @@ Reply adminDeleteGroup(Stand& stand, const Request& r)
     return ok();
 }
 
-Reply adminExtend(Stand& stand, const Request& r)
+Reply extend(Stand& stand, const AdminGate& allowed, const Request& r)
 {
     std::lock_guard lock(stand.lock());
     Store& store = stand.writer();
-    if (auto e = adminCheck(stand, store, r))
+    if (auto e = allowed(store))
         return *e;
     const auto [id, badId] = idField(r, "id");
     if (badId)
@@ -162,11 +180,11 @@ Reply adminExtend(Stand& stand, const Request& r)
 
 // The visitors' open unlock requests, newest first. Names, contacts and
 // messages are personal data: they go to the admin and nowhere else.
-Reply adminRequests(Stand& stand, const Request& r)
+Reply requests(Stand& stand, const AdminGate& allowed)
 {
     std::shared_lock lock(stand.lock());
     Store& s = stand.reader();
-    if (auto e = adminCheck(stand, s, r))
+    if (auto e = allowed(s))
         return *e;
     json requests = json::array();
     for (const auto& u : s.unlocks(200))
@@ -179,17 +197,21 @@ Reply adminRequests(Stand& stand, const Request& r)
     return answer(json{{"requests", requests}});
 }
 
-} // namespace
+} // namespace admin
 
-void registerAdminArea(Router& router, Stand& stand)
+void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin> admins)
 {
-    auto devices = std::make_shared<DeviceCookies>(stand);
-    router.any("login", [&stand, devices](const Request& r) { return login(stand, *devices, r); });
-    router.any("admin_archive", [&stand](const Request& r) { return adminArchive(stand, r); });
-    router.any("admin_next", [&stand](const Request& r) { return adminNext(stand, r); });
-    router.any("admin_delete_group", [&stand](const Request& r) { return adminDeleteGroup(stand, r); });
-    router.any("admin_extend", [&stand](const Request& r) { return adminExtend(stand, r); });
-    router.any("admin_requests", [&stand](const Request& r) { return adminRequests(stand, r); });
+    router.any("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
+    // The app's admin: a session token in X-Admin-Token.
+    const auto gate = [&stand](const Request& r) {
+        return [&stand, &r](Store& s) { return adminCheck(stand, s, r); };
+    };
+    router.any("admin_archive", [&stand, gate](const Request& r) { return admin::archive(stand, gate(r)); });
+    router.any("admin_next", [&stand, gate](const Request& r) { return admin::next(stand, gate(r)); });
+    router.any("admin_delete_group",
+               [&stand, gate](const Request& r) { return admin::deleteGroup(stand, gate(r), r); });
+    router.any("admin_extend", [&stand, gate](const Request& r) { return admin::extend(stand, gate(r), r); });
+    router.any("admin_requests", [&stand, gate](const Request& r) { return admin::requests(stand, gate(r)); });
 }
 
 } // namespace zelvo

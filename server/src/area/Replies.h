@@ -23,7 +23,7 @@ inline Reply fail(int status, const std::string& message) { return errorReply(st
 Reply missing(const char* field);
 Reply invalid(const char* field);
 Reply ok(nlohmann::json body = nlohmann::json::object());
-inline Reply answer(nlohmann::json body) { return Reply{200, std::move(body), {}, {}, {}}; }
+inline Reply answer(nlohmann::json body) { return Reply{200, std::move(body), {}, {}, {}, {}}; }
 
 // A positive decimal id: digits only, no sign, no spaces, at most 18 digits.
 std::optional<int64_t> parseId(const std::string* s);

@@ -52,7 +52,7 @@ public:
         const PaymentReadiness p = payments_->readiness();
         return answer(json{{"enabled", c.enabled},
                            {"is_test", c.testMode},
-                           {"price", euros(c.priceCents)},
+                           {"price", euros(stand_.live().priceCents)},
                            {"pay_ready", p.payReady},
                            {"auto_check", p.autoCheck || (c.testMode && c.autoPaySeconds > 0)},
                            {"nano_ready", p.nanoReady},
@@ -157,7 +157,7 @@ public:
         fixed.content = text.content;
         fixed.fontFamily = text.font;
         fixed.fontSize = text.size;
-        fixed.priceCents = stand_.config().cards.priceCents;
+        fixed.priceCents = stand_.live().priceCents;
         std::lock_guard lock(stand_.lock());
         Store& store = stand_.writer();
         // A deleted gallery takes the photo along; nobody pays for a card
@@ -269,11 +269,10 @@ namespace zelvo {
 void registerCardsArea(Router& router, Stand& stand, std::shared_ptr<cards::CardPayments> payments)
 {
     if (!stand.config().cards.enabled) {
-        const double price = cards::euros(stand.config().cards.priceCents);
-        router.any("card_config", [price](const Request&) {
+        router.any("card_config", [&stand](const Request&) {
             return answer(nlohmann::json{{"enabled", false},
                                          {"is_test", false},
-                                         {"price", price},
+                                         {"price", cards::euros(stand.live().priceCents)},
                                          {"pay_ready", false},
                                          {"auto_check", false},
                                          {"nano_ready", false},

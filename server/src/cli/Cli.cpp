@@ -138,6 +138,11 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     Housekeeper housekeeper(stand, std::chrono::seconds(30));
     housekeeper.start();
     Router router(config.basePath, openWebGallery(config, dir));
+    if (const std::string console = findConsoleFolder(); !console.empty())
+        router.addFolder("console/", openSite(console));
+    else
+        std::fprintf(stderr, "zelvo-server: no web console found beside the program: %sconsole/ answers 404\n",
+                     config.basePath.c_str());
     registerAreas(router, stand);
     // Payment workers run only where there are orders to pay.
     auto ledger = payments::openOrderLedger(stand);
@@ -353,7 +358,7 @@ int runCli(int argc, char** argv)
             std::getline(std::cin, pinText);
             while (!pinText.empty() && (pinText.back() == '\r' || pinText.back() == '\n'))
                 pinText.pop_back();
-            if (pinText.size() < 4 || pinText.size() > 64 || pinText.find_first_of(" \t") != std::string::npos) {
+            if (!Operator::acceptablePin(pinText)) {
                 std::fprintf(stderr, "the PIN must be 4 to 64 characters without spaces\n");
                 return 1;
             }

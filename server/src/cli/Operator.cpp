@@ -47,6 +47,11 @@ std::vector<Invite> Operator::invites()
     return stand_.writer().invites();
 }
 
+bool Operator::acceptablePin(const std::string& pin)
+{
+    return pin.size() >= 4 && pin.size() <= 64 && pin.find_first_of(" \t") == std::string::npos;
+}
+
 bool Operator::setPin(const std::string& pin)
 {
     const auto hash = hashPin(pin);

@@ -24,6 +24,8 @@ public:
     bool blockPhotographer(int64_t id);
     NewToken invitePhotographer(int hours);
     std::vector<Invite> invites();
+    // 4 to 64 characters without spaces or tabs.
+    static bool acceptablePin(const std::string& pin);
     bool setPin(const std::string& pin);
     std::vector<Unlock> unlocks();
     // Photos the admin deleted within the last day, back where they were.

@@ -30,9 +30,10 @@ std::optional<Reply> displayAnswer(Stand& stand, Store& s, const Request& r, boo
         }
         b["selfie_code"] = json{{"code", robots.front().selfieCode}};
     }
-    const Config& config = stand.config();
-    if (!config.wifiSsid.empty())
-        b["wifi"] = json{{"ssid", config.wifiSsid}, {"password", config.wifiPassword}};
+    stand.sawDevice(d->id, stand.nowMs());
+    const LiveSettings live = stand.live();
+    if (!live.wifiSsid.empty())
+        b["wifi"] = json{{"ssid", live.wifiSsid}, {"password", live.wifiPassword}};
     return answer(b);
 }
 

@@ -243,8 +243,11 @@ MHD_Result HttpServer::Impl::postField(void* cls, MHD_ValueKind, const char* key
     auto& ctx = *static_cast<Ctx*>(cls);
     if (!key)
         return MHD_YES;
-    if (std::strcmp(key, "photo") == 0 || filename) {
-        if (std::strcmp(key, "photo") != 0)
+    const char* fileField = ctx.route->uploadField.c_str();
+    if (!ctx.sink && filename)
+        return MHD_YES; // a form takes no files
+    if (ctx.sink && (std::strcmp(key, fileField) == 0 || filename)) {
+        if (std::strcmp(key, fileField) != 0)
             return MHD_YES; // other files are ignored
         return ctx.sink->write(data, size) ? MHD_YES : MHD_NO;
     }
@@ -301,6 +304,8 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
         for (const auto& [name, value] : reply.headers)
             MHD_add_response_header(resp, name.c_str(), value.c_str());
+        for (const auto& cookie : reply.cookies)
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_SET_COOKIE, cookie.c_str());
     }
     MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
     if (ctx.early) // the rest of the body is not read: do not reuse the connection
@@ -451,6 +456,24 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
             req.adminDevice = v;
         else if (const char* k = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, "zelvo_admin_device"))
             req.adminDevice = k;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, "zelvo_console"))
+            req.consoleSession = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-CSRF-Token"))
+            req.csrfToken = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin"))
+            req.origin = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
+            req.host = v;
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-Proto")) {
+            const auto& trusted = self.options_.trustedProxies;
+            char peer[INET6_ADDRSTRLEN] = "";
+            if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+                info && info->client_addr->sa_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, peer,
+                          sizeof peer);
+            req.viaTls = std::strcmp(v, "https") == 0 &&
+                         std::find(trusted.begin(), trusted.end(), std::string(peer)) != trusted.end();
+        }
 
         const Method m = req.isPost ? Method::Post : std::strcmp(method, "HEAD") == 0 ? Method::Head : Method::Get;
         auto resolved = self.router_.resolve(url ? url : "", m, req);
@@ -462,6 +485,8 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
         ctx->route = resolved.route;
         if (ctx->route->upload)
             return upload(self, c, *ctx);
+        if (ctx->route->form) // not a form body (wrong type): no fields from it
+            ctx->pp = MHD_create_post_processor(c, 4 * 1024, &postField, ctx);
         return MHD_YES;
     }
 
@@ -485,11 +510,13 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
             // answer, then hang up on anyone who keeps sending.
             return ctx->bodyBytes > 2 * cap ? MHD_NO : MHD_YES;
         }
-        if (!ctx->pp) { // no body expected: dropped, within reason
+        if (!ctx->sink) { // no body expected, or a small form: dropped or read, within reason
             if (ctx->bodyBytes > kMaxPlainBody) {
                 ctx->early = fail(413, "Die Anfrage ist zu groß.");
                 return answer(self, c, *ctx, *ctx->early);
             }
+            if (ctx->pp && MHD_post_process(ctx->pp, data, n) != MHD_YES)
+                ctx->early = fail(400, "Der Inhalt der Anfrage ist nicht lesbar.");
             return MHD_YES;
         }
         if (ctx->bodyBytes > cap + kMultipartSlack) {
@@ -510,6 +537,14 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
     if (ctx->ready)
         return answer(self, c, *ctx, *ctx->ready);
     if (!ctx->route->upload) {
+        if (ctx->pp) {
+            MHD_destroy_post_processor(ctx->pp);
+            ctx->pp = nullptr;
+            for (auto& [k, v] : ctx->bodyFields)
+                ctx->req.fields[k] = std::move(v);
+            if (anyNul(ctx->req.fields))
+                return answer(self, c, *ctx, fail(400, kNulField));
+        }
         if (ctx->route->deferred)
             return defer(self, c, *ctx);
         return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));

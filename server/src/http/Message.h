@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace zelvo {
 
@@ -21,6 +22,13 @@ struct Request {
     std::optional<std::string> adminToken;  // X-Admin-Token
     std::optional<std::string> adminDevice; // X-Admin-Device, or the cookie zelvo_admin_device
     std::string clientIp;
+    // The web console's session: its cookie, the CSRF header and where the
+    // page that sent the request came from.
+    std::optional<std::string> consoleSession; // cookie zelvo_console
+    std::optional<std::string> csrfToken;      // X-CSRF-Token
+    std::optional<std::string> origin;         // Origin
+    std::optional<std::string> host;           // Host
+    bool viaTls = false; // a trusted proxy said X-Forwarded-Proto: https
     bool isPost = false;
     std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
     int64_t uploadSize = 0;
@@ -77,6 +85,7 @@ struct Reply {
     std::optional<FileReply> file;
     std::shared_ptr<StreamReply> stream;
     std::map<std::string, std::string> headers; // extra headers of a JSON answer
+    std::vector<std::string> cookies;           // one Set-Cookie each, JSON answers only
 };
 
 } // namespace zelvo

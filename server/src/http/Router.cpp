@@ -58,12 +58,22 @@ void Router::addDeferred(Method method, const std::string& action, DeferredHandl
     actions_[{method, action}] = std::move(r);
 }
 
-void Router::addUpload(const std::string& action, Handler handler, Precheck precheck)
+void Router::addForm(const std::string& action, Handler handler)
+{
+    Route r;
+    r.name = action;
+    r.handler = std::move(handler);
+    r.form = true;
+    actions_[{Method::Post, action}] = std::move(r);
+}
+
+void Router::addUpload(const std::string& action, Handler handler, Precheck precheck, std::string field)
 {
     Route r;
     r.name = action;
     r.handler = std::move(handler);
     r.upload = true;
+    r.uploadField = std::move(field);
     r.precheck = std::move(precheck);
     actions_[{Method::Post, action}] = std::move(r);
     add(Method::Get, action, [](const Request&) { return errorReply(405, "Fotos werden per POST hochgeladen."); });
@@ -84,6 +94,11 @@ void Router::addPage(const std::string& name, const std::string& logName, Handle
     r.handler = std::move(handler);
     r.isAction = false;
     pages_[name] = std::move(r);
+}
+
+void Router::addFolder(const std::string& prefix, std::unique_ptr<StaticFiles> files)
+{
+    folders_.emplace_back(prefix, std::move(files));
 }
 
 Router::Resolved Router::resolve(const std::string& path, Method method, Request& req) const
@@ -133,6 +148,17 @@ Router::Resolved Router::resolve(const std::string& path, Method method, Request
         out.logName = it->second.name;
         return out;
     }
+    for (const auto& [prefix, files] : folders_)
+        if (rest.starts_with(prefix)) {
+            out.logName = "static";
+            if (method != Method::Post)
+                if (auto file = files->serve(rest.substr(prefix.size()), req)) {
+                    out.reply = std::move(*file);
+                    return out;
+                }
+            out.reply = errorReply(404, "Nicht gefunden.");
+            return out;
+        }
     if (site_ && method != Method::Post) {
         out.logName = "static";
         if (auto file = site_->serve(rest, req)) {

@@ -32,6 +32,8 @@ struct Route {
     Handler handler;
     DeferredHandler deferred;
     bool upload = false; // the body is a multipart photo, streamed to a file
+    std::string uploadField = "photo"; // the multipart part streamed to the file
+    bool form = false;   // a POST whose small form body adds to the fields
     Precheck precheck;
     bool isAction = true; // api.php, not a page beside it
 };
@@ -49,11 +51,17 @@ public:
     void any(const std::string& action, const Handler& handler);
     void addDeferred(Method method, const std::string& action, DeferredHandler handler);
     // A POST whose body is a photo; precheck runs before the body is read.
-    void addUpload(const std::string& action, Handler handler, Precheck precheck);
+    void addUpload(const std::string& action, Handler handler, Precheck precheck, std::string field = "photo");
+    // A POST whose fields come in a small form body (urlencoded or
+    // multipart text), so secrets stay out of URLs and proxy logs.
+    void addForm(const std::string& action, Handler handler);
     // Every action starting with prefix that has no route of its own.
     void addPrefix(const std::string& prefix, Handler handler);
     // `<base>name`, GET and HEAD.
     void addPage(const std::string& name, const std::string& logName, Handler handler);
+    // `<base>prefix…` (prefix ends in "/") from a folder of its own, GET and
+    // HEAD; `<base>prefix` itself is its index.html.
+    void addFolder(const std::string& prefix, std::unique_ptr<StaticFiles> files);
     // Runs before every action's handler (not pages or files).
     void beforeActions(std::function<void()> hook) { beforeActions_ = std::move(hook); }
 
@@ -79,6 +87,7 @@ private:
     std::map<std::pair<Method, std::string>, Route> actions_;
     std::vector<std::pair<std::string, Route>> prefixes_;
     std::map<std::string, Route> pages_;
+    std::vector<std::pair<std::string, std::unique_ptr<StaticFiles>>> folders_;
     std::function<void()> beforeActions_;
 };
 

@@ -21,6 +21,7 @@ Reply robotStatus(Stand& stand, const Request& r)
     auto check = deviceFor(stand.reader(), r, DeviceKind::Robot);
     if (check.error)
         return *check.error;
+    stand.sawDevice(check.device->id, stand.nowMs());
     return ok(json{{"name", check.device->name}});
 }
 
@@ -46,6 +47,7 @@ Reply robotPoll(Stand& stand, const Request& r)
         auto check = deviceFor(s, r, DeviceKind::Robot);
         if (check.error)
             return *check.error;
+        stand.sawDevice(check.device->id, now);
         if (codeIsFresh(stand.config(), *check.device, now))
             return pollAnswer(stand, s, *check.device, now);
     }

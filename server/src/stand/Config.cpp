@@ -82,6 +82,21 @@ void readBool(const toml::table& t, const char* section, const char* key, bool& 
     out = *b;
 }
 
+} // namespace
+
+std::optional<int64_t> priceCents(double euros)
+{
+    const double cents = euros * 100.0;
+    if (!std::isfinite(cents))
+        return std::nullopt;
+    const auto rounded = std::llround(cents);
+    if (std::fabs(cents - double(rounded)) > 1e-6 || rounded < 1 || rounded > 100000)
+        return std::nullopt;
+    return rounded;
+}
+
+namespace {
+
 void readCards(const toml::table& t, CardSettings& c)
 {
     readBool(t, "cards", "enabled", c.enabled);
@@ -89,12 +104,10 @@ void readCards(const toml::table& t, CardSettings& c)
     if (const auto n = t["cards"]["price"]; n) {
         // Euros with at most two decimals, held as cents from here on.
         const auto v = n.value<double>();
-        const double cents = v ? *v * 100.0 : -1.0;
-        const auto rounded = std::llround(cents);
-        if (!v || !std::isfinite(cents) || std::fabs(cents - double(rounded)) > 1e-6 || rounded < 1 ||
-            rounded > 100000)
+        const auto cents = v ? priceCents(*v) : std::nullopt;
+        if (!cents)
             throw std::runtime_error("cards.price must be euros from 0.01 to 1000 with at most two decimals");
-        c.priceCents = rounded;
+        c.priceCents = *cents;
     }
     readInt(t, "cards", "auto_pay_seconds", c.autoPaySeconds, 0, 3600);
     readInt(t, "cards", "retention_days", c.retentionDays, 1, 3650);

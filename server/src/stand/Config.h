@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,9 @@ struct Config {
     std::string webDir;
     payments::PaymentSettings payments; // [payments], read by its own parser
 };
+
+// cards.price: euros from 0.01 to 1000 with at most two decimals, as cents.
+std::optional<int64_t> priceCents(double euros);
 
 // Reads DIR/zelvo.toml when it exists. Throws std::runtime_error with a
 // readable message for a malformed file or a value out of range.

@@ -1,6 +1,7 @@
 #include "Database.h"
 
 #include "cards/CardSchema.h"
+#include "console/ConsoleSessions.h"
 #include "upload/UploadIds.h"
 
 #include <string>
@@ -124,6 +125,8 @@ const char* const kMigrations[] = {
     )sql",
     // 5: upload ids, so a repeated upload is filed once.
     kUploadIdSchema,
+    // 6: the web console's sessions.
+    kConsoleSessionSchema,
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

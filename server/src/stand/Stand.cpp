@@ -2,6 +2,7 @@
 
 #include "stand/Crypto.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sys/stat.h>
@@ -43,6 +44,47 @@ Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
     })
 {
     ::chmod(dbPath_.c_str(), 0600);
+    live_ = {config_.wifiSsid, config_.wifiPassword, config_.cards.priceCents};
+    if (auto v = store_->setting("live.wifi_ssid"))
+        live_.wifiSsid = *v;
+    if (auto v = store_->setting("live.wifi_password"))
+        live_.wifiPassword = *v;
+    if (auto v = store_->setting("live.price_cents"))
+        live_.priceCents = std::stoll(*v);
+}
+
+LiveSettings Stand::live() const
+{
+    std::lock_guard lock(liveMutex_);
+    return live_;
+}
+
+void Stand::setLive(const LiveSettings& settings)
+{
+    {
+        std::lock_guard lock(mutex_);
+        Transaction t(store_->db());
+        store_->setSetting("live.wifi_ssid", settings.wifiSsid);
+        store_->setSetting("live.wifi_password", settings.wifiPassword);
+        store_->setSetting("live.price_cents", std::to_string(settings.priceCents));
+        t.commit();
+    }
+    std::lock_guard lock(liveMutex_);
+    live_ = settings;
+}
+
+void Stand::sawDevice(int64_t id, int64_t now)
+{
+    std::lock_guard lock(liveMutex_);
+    int64_t& last = seen_[id];
+    last = std::max(last, now);
+}
+
+std::optional<int64_t> Stand::lastSeen(int64_t id) const
+{
+    std::lock_guard lock(liveMutex_);
+    const auto it = seen_.find(id);
+    return it == seen_.end() ? std::nullopt : std::optional<int64_t>(it->second);
 }
 
 Store& Stand::reader()

@@ -8,7 +8,10 @@
 #include "stand/Store.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -35,6 +38,14 @@ struct Limiters {
     RateLimiter registrations;   // per address
 };
 
+// What the web console may change while the stand runs. Its values are kept
+// in the settings table and win over zelvo.toml's from then on.
+struct LiveSettings {
+    std::string wifiSsid;
+    std::string wifiPassword;
+    int64_t priceCents = 0;
+};
+
 // Everything one stand's handlers share, handed to each area at start-up.
 // Reads run in parallel on each thread's own connection under the shared
 // lock (WAL); writes use the one writer connection under the exclusive lock.
@@ -52,6 +63,13 @@ public:
     std::shared_mutex& lock() { return mutex_; }
     Store& writer() { return *store_; } // exclusive lock held
     Store& reader();                    // shared or exclusive lock held
+
+    LiveSettings live() const;
+    // Stores and applies at once; the caller has checked the values.
+    void setLive(const LiveSettings& settings);
+    // When a kiosk last asked; kept in memory only, so a poll costs no write.
+    void sawDevice(int64_t id, int64_t now);
+    std::optional<int64_t> lastSeen(int64_t id) const;
 
     // Start-up: creates the first round if there is none, removes orphan files.
     int recover();
@@ -76,6 +94,9 @@ private:
     std::shared_mutex mutex_;
     std::unique_ptr<Store> store_;
     Limiters limits_;
+    mutable std::mutex liveMutex_;
+    LiveSettings live_;
+    std::map<int64_t, int64_t> seen_;
     RenditionQueue renditions_; // last: its worker stops before the rest goes
 };
 

@@ -192,7 +192,11 @@ bool Store::adminSessionValid(const TokenHash& hash, int64_t now)
     return storedHashMatches(q, 0, hash);
 }
 
-void Store::dropAdminSessions() { db_.query("DELETE FROM admin_sessions").run(); }
+void Store::dropAdminSessions()
+{
+    db_.query("DELETE FROM admin_sessions").run();
+    db_.query("DELETE FROM console_sessions").run(); // the web console's too
+}
 
 std::optional<Round> Store::currentRound()
 {

@@ -62,6 +62,21 @@ SiteFolder findSiteFolder(const Config& config, const std::string& dataDir)
     return out;
 }
 
+std::string findConsoleFolder()
+{
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    const fs::path bin = exe.parent_path();
+    for (const fs::path& candidate : {bin / "web" / "console", bin / ".." / "share" / "zelvo-server" / "console"}) {
+        const fs::path dir = candidate.lexically_normal();
+        if (fs::is_directory(dir, ec))
+            return dir.string();
+    }
+    return {};
+}
+
 std::unique_ptr<StaticFiles> openSite(const std::string& dir)
 {
     return std::make_unique<StaticFiles>(dir, &siteCaching,

@@ -28,6 +28,10 @@ struct SiteFolder {
 };
 SiteFolder findSiteFolder(const Config& config, const std::string& dataDir);
 
+// The web console's folder shipped with the program: beside it in a build
+// tree (web/console) or <prefix>/share/zelvo-server/console. Empty: none.
+std::string findConsoleFolder();
+
 // The gallery's files with its headers and caching. Throws
 // std::runtime_error when dir cannot be opened.
 std::unique_ptr<StaticFiles> openSite(const std::string& dir);
