@@ -39,21 +39,35 @@ export async function startStand({ toml = '' } = {}) {
   };
   await setTime(nowMs);
 
-  const proc = spawn(bin, ['serve', '--data', dir, '--listen', '127.0.0.1:0', '--test-clock-file', clockFile],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let proc;
   let errText = '';
-  proc.stderr.on('data', (d) => { errText = (errText + d).slice(-20000); });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    const t = setTimeout(() => reject(new Error('zelvo-server did not start: ' + errText)), 10000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on http:\/\/[^:]+:(\d+)\//.exec(out);
-      if (m) { clearTimeout(t); resolve(Number(m[1])); }
+  // The same data folder served again (a restart keeps the port only by chance).
+  const launch = async () => {
+    proc = spawn(bin, ['serve', '--data', dir, '--listen', '127.0.0.1:0', '--test-clock-file', clockFile],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.stderr.on('data', (d) => { errText = (errText + d).slice(-20000); });
+    return new Promise((resolve, reject) => {
+      let out = '';
+      const t = setTimeout(() => reject(new Error('zelvo-server did not start: ' + errText)), 10000);
+      proc.stdout.on('data', (d) => {
+        out += d;
+        const m = /listening on http:\/\/[^:]+:(\d+)\//.exec(out);
+        if (m) { clearTimeout(t); resolve(Number(m[1])); }
+      });
+      proc.on('exit', (code) => { clearTimeout(t); reject(new Error(`zelvo-server exited ${code}: ${errText}`)); });
     });
-    proc.on('exit', (code) => { clearTimeout(t); reject(new Error(`zelvo-server exited ${code}: ${errText}`)); });
-  });
-  const apiBase = `http://127.0.0.1:${port}/zelvo/`;
+  };
+  const halt = async () => {
+    if (proc.exitCode === null) {
+      const done = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      await done;
+      clearTimeout(t);
+    }
+  };
+  let port = await launch();
+  let apiBase = `http://127.0.0.1:${port}/zelvo/`;
 
   async function api(action, fields = {}, headers = {}) {
     const q = new URLSearchParams({ action, ...fields });
@@ -96,14 +110,15 @@ export async function startStand({ toml = '' } = {}) {
       return stdout;
     },
     stderr: () => errText,
+    async restart() {
+      await halt();
+      port = await launch();
+      apiBase = `http://127.0.0.1:${port}/zelvo/`;
+      stand.port = port;
+      stand.apiBase = apiBase;
+    },
     async stop() {
-      if (proc.exitCode === null) {
-        const done = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
-        await done;
-        clearTimeout(t);
-      }
+      await halt();
       await rm(root, { recursive: true, force: true });
     },
   };

@@ -1,0 +1,413 @@
+// The stand's web console in a real Chromium against a real zelvo-server.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { startStand, launchBrowser, watchPage, jpeg, until } from './harness.js';
+
+const run = promisify(execFile);
+
+let browser;
+let stand;
+let ctx;
+let page;
+let problems;
+
+const leftovers = new Set();
+async function closeAll() {
+  for (const x of [...leftovers].reverse()) await (x.close ? x.close() : x.stop());
+  leftovers.clear();
+}
+
+before(async () => { browser = await launchBrowser(); });
+after(async () => {
+  await closeAll();
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  await closeAll();
+  stand = await startStand();
+  leftovers.add(stand);
+  ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
+  leftovers.add(ctx);
+  page = await ctx.newPage();
+  problems = watchPage(page);
+});
+
+afterEach(closeAll);
+
+const consoleUrl = (hash = '') => `${stand.apiBase}console/${hash}`;
+const origin = () => `http://127.0.0.1:${stand.port}`;
+
+// Refusals the page shows on purpose arrive as failed fetches; anything else
+// (a CSP violation above all) is a fault.
+function assertClean() {
+  assert.deepEqual(problems.filter((p) => !(p.kind === 'console' && p.text.startsWith('Failed to load resource'))), []);
+}
+
+async function login(pin = stand.demo.pin) {
+  await page.goto(consoleUrl());
+  await page.locator('#login-pin').fill(pin);
+  await page.locator('#login-go').click();
+  await page.locator('#nav').waitFor({ state: 'visible' });
+}
+
+async function go(view) {
+  await page.goto(consoleUrl(`#/${view}`));
+  await page.locator(`#v-${view}`).waitFor({ state: 'visible' });
+}
+
+// What a confirmation dialog asks, answered with its destructive button.
+async function confirm() {
+  await page.locator('#confirm-ok').click();
+}
+
+// The QR code as the page draws it, read by a real decoder.
+async function decodeQr(locator) {
+  const file = path.join(stand.root, `qr-${Date.now()}.png`);
+  await locator.screenshot({ path: file });
+  const { stdout } = await run('zbarimg', ['--raw', '-q', file], { timeout: 10000 });
+  return stdout.trim();
+}
+
+// A direct request as a browser (or a forger) would send it.
+async function raw(action, { method = 'GET', cookie, csrf, from = origin(), fields = {}, headers = {} } = {}) {
+  const h = { ...headers };
+  if (cookie) h.Cookie = cookie;
+  if (csrf) h['X-CSRF-Token'] = csrf;
+  if (from) h.Origin = from;
+  const init = { method, headers: h };
+  if (method === 'POST') init.body = new URLSearchParams(fields);
+  const res = await fetch(`${stand.apiBase}api.php?action=${action}`, init);
+  return { status: res.status, json: await res.json().catch(() => null), cookies: res.headers.getSetCookie() };
+}
+
+async function directLogin(pin = stand.demo.pin) {
+  const r = await raw('console_login', { method: 'POST', fields: { pin } });
+  assert.equal(r.status, 200, JSON.stringify(r.json));
+  const c = r.cookies.find((x) => x.startsWith('zelvo_console='));
+  return { cookie: c.split(';')[0], csrf: r.json.csrf, setCookie: c };
+}
+
+async function robotPoll(token) {
+  const res = await fetch(`${stand.apiBase}api.php?action=robot_poll`, { headers: { 'X-Device-Token': token } });
+  return res.status;
+}
+
+// A visitor's selfie, the robot's photo of it and an ordered postcard.
+async function orderedCard() {
+  await stand.advance(60 * 1000);
+  const robot = { 'X-Device-Token': stand.demo.robot_token };
+  const poll = await (await fetch(`${stand.apiBase}api.php?action=robot_poll`, { headers: robot })).json();
+  const session = (await stand.api('selfie_begin', { code: poll.selfie_code.code })).json;
+  const job = (await stand.api('selfie_start', { session: session.session })).json;
+  await stand.advance(2500);
+  const form = new FormData();
+  form.append('job', job.job);
+  form.append('visitor_token', job.visitor_token);
+  form.append('photo', new Blob([await jpeg(1)], { type: 'image/jpeg' }), 'foto.jpg');
+  const up = await (await fetch(`${stand.apiBase}api.php?action=robot_upload`,
+    { method: 'POST', headers: robot, body: form })).json();
+  const visitor = job.visitor_token;
+  const start = await stand.api('card_start', { visitor_token: visitor, photo_id: up.photo_id });
+  const order = start.json.order_id;
+  const placed = await stand.api('card_order', {
+    order_id: order, visitor_token: visitor, content: 'Viele Grüße vom Markt!', font_family: 'architects_daughter',
+    font_size: '13', name: 'Oma Hildegard', street: 'Lindenstraße 7', zip: '04109', city: 'Leipzig',
+  });
+  assert.equal(placed.status, 200, JSON.stringify(placed.json));
+  return { order, visitor };
+}
+
+// The demo pays its cards by itself after 5 s; these tests pay by hand.
+async function withoutAutoPay() {
+  const file = path.join(stand.dir, 'zelvo.toml');
+  const text = await readFile(file, 'utf8');
+  await writeFile(file, text.replace('auto_pay_seconds = 5', 'auto_pay_seconds = 0'));
+  await stand.restart();
+}
+
+const cardState = async (c) => (await stand.api('card_status', { order_id: c.order, visitor_token: c.visitor })).json.state;
+
+test('login: a wrong PIN is refused, the limit holds for the right one too, the right PIN opens the console', async () => {
+  await page.goto(consoleUrl());
+  await page.locator('#v-login').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#nav').isVisible(), false, 'nothing of the console before the login');
+  for (let i = 0; i < 5; i++) {
+    await page.locator('#login-pin').fill('0000000');
+    await page.locator('#login-go').click();
+    await until(async () => (await page.locator('#login-error').textContent()) === 'PIN falsch.' &&
+      await page.locator('#login-error').isVisible(), { what: `refusal ${i + 1}` });
+    await page.evaluate(() => { document.getElementById('login-error').hidden = true; });
+  }
+  await page.locator('#login-pin').fill(stand.demo.pin);
+  await page.locator('#login-go').click();
+  await until(async () => (await page.locator('#login-error').textContent())?.startsWith('Zu viele Anmeldeversuche'),
+    { what: 'the rate limit' });
+  // One set of counters with the app's login.
+  assert.equal((await stand.api('login', { pin: stand.demo.pin })).status, 429);
+
+  await stand.advance(15 * 60 * 1000 + 1000);
+  await login();
+  await page.locator('#v-geraete').waitFor({ state: 'visible' });
+  assert.match(await page.locator('#devices').textContent(), /Fotoautomat 1/);
+  assert.equal(await page.evaluate(() => document.cookie.includes('zelvo_console')), false, 'HttpOnly');
+  assertClean();
+});
+
+test('Geräte: the new token is shown once, scans to itself, works for the robot and stops when revoked', async () => {
+  await login();
+  await go('geraete');
+  await page.locator('#device-kind').selectOption('robot');
+  await page.locator('#device-name').fill('Automat Süd');
+  await page.getByRole('button', { name: 'Gerät hinzufügen' }).click();
+  await page.locator('#new-token').waitFor({ state: 'visible' });
+  const token = (await page.locator('#new-token-text').textContent()).trim();
+  assert.match(token, /^[A-Za-z0-9]{24}$/);
+  assert.equal(await decodeQr(page.locator('#new-token-qr')), token);
+  assert.equal(await robotPoll(token), 200, 'the robot kiosk polls with it');
+
+  await page.getByRole('button', { name: 'Fertig' }).click();
+  await page.reload();
+  await page.locator('#v-geraete').waitFor({ state: 'visible' });
+  const row = page.locator('#devices li', { hasText: 'Automat Süd' });
+  await row.waitFor();
+  assert.equal((await page.content()).includes(token), false, 'shown once only');
+  assert.match(await row.textContent(), /zuletzt gesehen/);
+
+  await row.getByRole('button', { name: 'Sperren' }).click();
+  await confirm();
+  await until(async () => /gesperrt/.test(await row.textContent()), { what: 'revoked' });
+  assert.equal(await robotPoll(token), 403);
+  assert.equal(await robotPoll(stand.demo.robot_token), 200, 'the other robot goes on');
+  assertClean();
+});
+
+test('Fotografen: the poster shows the invite as text and QR, the phone registers, shows its upload, is blocked', async () => {
+  await login();
+  await go('fotografen');
+  await page.getByRole('button', { name: 'Einladung erstellen' }).click();
+  await page.locator('#v-poster').waitFor({ state: 'visible' });
+  const token = (await page.locator('#poster-token').textContent()).trim();
+  assert.equal(await decodeQr(page.locator('#poster-qr')), token);
+  await page.emulateMedia({ media: 'print' });
+  await page.evaluate(() => document.body.classList.add('printing'));
+  assert.equal(await page.locator('#nav').isVisible(), false, 'the printed page is the poster alone');
+  assert.equal(await page.locator('#poster-print').isVisible(), false);
+  await page.evaluate(() => document.body.classList.remove('printing'));
+  await page.emulateMedia({ media: 'screen' });
+
+  const reg = await stand.api('register_photographer', { reg_token: token, name: 'Handy Lena' });
+  assert.equal(reg.status, 200, JSON.stringify(reg.json));
+  const phone = reg.json.device_token;
+  const form = new FormData();
+  form.append('photo', new Blob([await jpeg(2)], { type: 'image/jpeg' }), 'a.jpg');
+  const up = await fetch(`${stand.apiBase}api.php?action=upload_photo`,
+    { method: 'POST', headers: { 'X-Device-Token': phone }, body: form });
+  assert.equal(up.status, 200);
+
+  await page.getByRole('button', { name: 'Schließen' }).click();
+  const row = page.locator('#phones li', { hasText: 'Handy Lena' });
+  await row.waitFor();
+  assert.match(await row.textContent(), /letztes Foto/);
+  await row.getByRole('button', { name: 'Sperren' }).click();
+  await confirm();
+  await until(async () => /gesperrt/.test(await row.textContent()), { what: 'blocked' });
+  const status = await stand.api('photographer_status', {}, { 'X-Device-Token': phone });
+  assert.equal(status.status, 403);
+  assertClean();
+});
+
+test('Runden and Anfragen: a new round, and a visitor\'s request extended with „Freischalten“', async () => {
+  await login();
+  await go('runden');
+  const oldToken = stand.galleryToken;
+  await page.getByRole('button', { name: 'Neue Runde' }).click();
+  await until(async () => /archiviert/.test(await page.locator('#flash').textContent()), { what: 'next round' });
+  await page.locator('#rounds li').first().waitFor();
+
+  await stand.advance(31 * 60 * 1000); // the archived gallery closes
+  assert.equal((await stand.api('gallery_status', { token: oldToken })).json.state, 'old');
+  const asked = await stand.api('submit_unlock', { token: oldToken, name: 'Mara', contact: '0170 123', message: 'Bitte!' });
+  assert.equal(asked.status, 200, JSON.stringify(asked.json));
+
+  await login(); // half an hour idle has ended the first session
+  await go('anfragen');
+  const row = page.locator('#requests li', { hasText: 'Mara' });
+  await row.waitFor();
+  await row.getByRole('button', { name: 'Freischalten' }).click();
+  await page.locator('#no-requests').waitFor({ state: 'visible' });
+  const reopened = (await stand.api('gallery_status', { token: oldToken })).json;
+  assert.equal(reopened.state, 'current');
+  assert.ok(reopened.grace_seconds_left > 0);
+  assertClean();
+});
+
+test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays another', async () => {
+  await withoutAutoPay();
+  const cash = await orderedCard();
+  const bank = await orderedCard();
+  await login();
+  await go('postkarten');
+  const cashRow = page.locator(`#orders li[data-id="${cash.order}"]`);
+  assert.equal(await cashRow.locator('.state').textContent(), 'bestellt');
+  await cashRow.getByRole('button', { name: 'als bezahlt markieren' }).click();
+  await confirm();
+  await until(async () => ['paid', 'sent'].includes(await cardState(cash)), { what: 'cash payment' });
+  await until(async () => (await cardState(cash)) === 'sent', { what: 'printed' });
+
+  await page.reload();
+  await page.locator('#v-postkarten').waitFor({ state: 'visible' });
+  assert.equal(await cashRow.locator('.state').textContent(), 'verschickt');
+  const href = await cashRow.getByRole('link', { name: 'PDF' }).getAttribute('href');
+  const pdf = await page.evaluate(async (u) => {
+    const r = await fetch(u);
+    return { status: r.status, type: r.headers.get('content-type'), head: (await r.text()).slice(0, 5) };
+  }, new URL(href, page.url()).href);
+  assert.deepEqual(pdf, { status: 200, type: 'application/pdf', head: '%PDF-' });
+  await cashRow.getByRole('button', { name: 'erneut drucken' }).click();
+  await until(async () => /erneut gedruckt/.test(await page.locator('#flash').textContent()), { what: 'reprint' });
+
+  const cards = await page.evaluate(async () => (await (await fetch('../api.php?action=console_cards')).json()).orders);
+  const ref = cards.find((o) => o.id === bank.order).reference;
+  assert.ok(ref, 'an ordered card has its payment reference');
+  const camt = path.join(stand.root, 'statement.xml');
+  await writeFile(camt, `<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.054.001.08"><BkToCstmrDbtCdtNtfctn>
+<GrpHdr><MsgId>N-1</MsgId></GrpHdr><Ntfctn><Id>N-1-1</Id>
+<Ntry><NtryRef>E-1</NtryRef><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
+<BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>${ref}</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
+</Ntfctn></BkToCstmrDbtCdtNtfctn></Document>
+`);
+  await page.locator('#camt-file').setInputFiles(camt);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await page.locator('#camt-result li', { hasText: 'bezahlt' }).waitFor();
+  await until(async () => ['paid', 'sent'].includes(await cardState(bank)), { what: 'bank payment' });
+  assertClean();
+});
+
+test('Einstellungen: Wi-Fi and price reach the display and the visitors at once and survive a restart; a new PIN logs out', async () => {
+  await login();
+  await go('einstellungen');
+  await page.locator('#set-price').fill('3,00001');
+  await page.getByRole('button', { name: 'Speichern' }).click();
+  await until(async () => /höchstens zwei Nachkommastellen/.test(await page.locator('#flash').textContent()), { what: 'refused price' });
+
+  await page.locator('#set-ssid').fill('Markt-WLAN');
+  await page.locator('#set-password').fill('glühwein2026');
+  await page.locator('#set-price').fill('3,20');
+  await page.getByRole('button', { name: 'Speichern' }).click();
+  await until(async () => (await page.locator('#flash').textContent()) === 'Gespeichert.', { what: 'saved' });
+  const seen = async () => {
+    const d = await stand.api('display_status', { token: stand.demo.display_token });
+    const c = await stand.api('card_config');
+    return { wifi: d.json.wifi, price: c.json.price };
+  };
+  const expected = { wifi: { ssid: 'Markt-WLAN', password: 'glühwein2026' }, price: 3.2 };
+  assert.deepEqual(await seen(), expected, 'the display\'s next poll');
+  await stand.restart();
+  assert.deepEqual(await seen(), expected, 'after a restart');
+
+  // PIN change: the old PIN is required; then every session is gone.
+  const other = await directLogin();
+  const app = (await stand.api('login', { pin: stand.demo.pin })).json.admin_token;
+  await page.goto(consoleUrl('#/einstellungen'));
+  await page.locator('#v-einstellungen').waitFor({ state: 'visible' });
+  await page.locator('#pin-old').fill('falsch');
+  await page.locator('#pin-new').fill('24681357');
+  await page.getByRole('button', { name: 'PIN ändern' }).click();
+  await until(async () => (await page.locator('#flash').textContent()) === 'PIN falsch.', { what: 'old PIN refused' });
+  await page.locator('#pin-old').fill(stand.demo.pin);
+  await page.getByRole('button', { name: 'PIN ändern' }).click();
+  await page.locator('#v-login').waitFor({ state: 'visible' });
+  assert.equal((await raw('console_devices', { cookie: other.cookie })).status, 401, 'another console session');
+  assert.equal((await stand.api('admin_requests', {}, { 'X-Admin-Token': app })).status, 403, 'the app\'s admin');
+  await login('24681357');
+  assertClean();
+});
+
+test('security: every action is refused without a session, with a bad CSRF token, from a foreign origin, after logout or idling', async () => {
+  const s = await directLogin();
+  assert.match(s.setCookie, /; HttpOnly/);
+  assert.match(s.setCookie, /; SameSite=Strict/);
+  assert.doesNotMatch(s.setCookie, /Secure/, 'plain HTTP on loopback');
+  const gets = ['console_session', 'console_devices', 'console_rounds', 'console_requests', 'console_cards',
+    'console_settings', 'console_card_pdf'];
+  const posts = {
+    console_device_add: { kind: 'robot', name: 'Fremd' }, console_device_revoke: { id: '1' },
+    console_invite: {}, console_photographer_block: { id: '1' }, console_round_next: {},
+    console_round_delete: { id: '0' }, console_round_extend: { id: '1' }, console_card_paid: { id: '1' },
+    console_card_reprint: { id: '1' }, console_settings_save: { wifi_ssid: 'Fremd' },
+    console_pin: { old_pin: stand.demo.pin, new_pin: '99999999' }, console_logout: {}, console_camt: {},
+  };
+  const before = await raw('console_devices', { cookie: s.cookie });
+  for (const a of gets) assert.equal((await raw(a)).status, 401, `${a} without a session`);
+  for (const [a, fields] of Object.entries(posts)) {
+    const cases = {
+      'no session': { csrf: s.csrf },
+      'no CSRF token': { cookie: s.cookie },
+      'a wrong CSRF token': { cookie: s.cookie, csrf: s.csrf.replace(/.$/, (c) => (c === '0' ? '1' : '0')) },
+      'a foreign origin': { cookie: s.cookie, csrf: s.csrf, from: 'http://evil.example' },
+      'no origin': { cookie: s.cookie, csrf: s.csrf, from: null },
+    };
+    for (const [why, opts] of Object.entries(cases)) {
+      const r = await raw(a, { method: 'POST', fields, ...opts });
+      assert.ok([401, 403].includes(r.status), `${a} with ${why}: ${r.status}`);
+    }
+  }
+  const after = await raw('console_devices', { cookie: s.cookie });
+  assert.deepEqual(after.json.devices, before.json.devices, 'nothing was added or revoked');
+  assert.equal((await raw('console_settings', { cookie: s.cookie })).json.wifi_ssid, stand.demo.wifi.ssid);
+  assert.equal((await raw('console_login', { method: 'POST', fields: { pin: stand.demo.pin }, from: 'http://evil.example' })).status, 403,
+    'no login from a foreign page');
+
+  // The same session works, then logs out and is dead.
+  assert.equal((await raw('console_invite', { method: 'POST', cookie: s.cookie, csrf: s.csrf })).status, 200);
+  assert.equal((await raw('console_logout', { method: 'POST', cookie: s.cookie, csrf: s.csrf })).status, 200);
+  for (const a of gets) assert.equal((await raw(a, { cookie: s.cookie })).status, 401, `${a} after logout`);
+  for (const [a, fields] of Object.entries(posts))
+    assert.equal((await raw(a, { method: 'POST', cookie: s.cookie, csrf: s.csrf, fields })).status, 401, `${a} after logout`);
+
+  // Idle: half an hour without a request ends a session.
+  const idle = await directLogin();
+  await stand.advance(29 * 60 * 1000);
+  assert.equal((await raw('console_devices', { cookie: idle.cookie })).status, 200);
+  await stand.advance(29 * 60 * 1000);
+  assert.equal((await raw('console_devices', { cookie: idle.cookie })).status, 200, 'each request restarts the idle time');
+  await stand.advance(31 * 60 * 1000);
+  assert.equal((await raw('console_devices', { cookie: idle.cookie })).status, 401);
+});
+
+test('security: Secure behind TLS, and the access log holds no token, PIN or postal address', async () => {
+  const file = path.join(stand.dir, 'zelvo.toml');
+  await writeFile(file, (await readFile(file, 'utf8')) + '\n[http]\ntrusted_proxies = ["127.0.0.1"]\n');
+  await stand.restart();
+  const tls = await raw('console_login', {
+    method: 'POST', fields: { pin: stand.demo.pin }, from: `https://127.0.0.1:${stand.port}`,
+    headers: { 'X-Forwarded-Proto': 'https' },
+  });
+  assert.equal(tls.status, 200);
+  assert.match(tls.cookies.find((c) => c.startsWith('zelvo_console=')), /; Secure/);
+
+  const card = await orderedCard();
+  await login();
+  await go('geraete');
+  await page.locator('#device-name').fill('Log-Test');
+  await page.getByRole('button', { name: 'Gerät hinzufügen' }).click();
+  await page.locator('#new-token').waitFor({ state: 'visible' });
+  const token = (await page.locator('#new-token-text').textContent()).trim();
+  await go('fotografen');
+  await page.getByRole('button', { name: 'Einladung erstellen' }).click();
+  const invite = (await page.locator('#poster-token').textContent()).trim();
+  await go('postkarten');
+  await page.locator(`#orders li[data-id="${card.order}"]`).waitFor();
+  const session = (await ctx.cookies()).find((c) => c.name === 'zelvo_console').value;
+
+  const log = stand.stderr();
+  assert.match(log, /console_device_add 200/, 'the log is there');
+  for (const secret of [stand.demo.pin, token, invite, session, 'Lindenstraße', 'Hildegard', card.visitor])
+    assert.equal(log.includes(secret), false, `${secret} in the access log`);
+});
