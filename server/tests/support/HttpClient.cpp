@@ -125,7 +125,10 @@ HttpResponse HttpClient::readResponse()
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
-        r.headers[name] = value;
+        // A repeated header (Set-Cookie) keeps every value, in order.
+        auto [it, fresh] = r.headers.emplace(name, value);
+        if (!fresh)
+            it->second += "\n" + value;
     }
     if (r.header("transfer-encoding") == "chunked") {
         while (true) {
