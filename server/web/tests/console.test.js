@@ -2,12 +2,21 @@
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { startStand, launchBrowser, watchPage, jpeg, until } from './harness.js';
 
 const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SHOTS = process.env.ZELVO_WEB_SCREENSHOTS ?? path.resolve(here, '../../../build/dev/screenshots/web');
+
+// A look at a section on a phone, for review; asserts nothing.
+async function shot(name) {
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `console-${name}.png`), fullPage: true });
+}
 
 let browser;
 let stand;
@@ -135,6 +144,7 @@ const cardState = async (c) => (await stand.api('card_status', { order_id: c.ord
 test('login: a wrong PIN is refused, the limit holds for the right one too, the right PIN opens the console', async () => {
   await page.goto(consoleUrl());
   await page.locator('#v-login').waitFor({ state: 'visible' });
+  await shot('login');
   assert.equal(await page.locator('#nav').isVisible(), false, 'nothing of the console before the login');
   for (let i = 0; i < 5; i++) {
     await page.locator('#login-pin').fill('0000000');
@@ -167,6 +177,7 @@ test('Geräte: the new token is shown once, scans to itself, works for the robot
   await page.locator('#new-token').waitFor({ state: 'visible' });
   const token = (await page.locator('#new-token-text').textContent()).trim();
   assert.match(token, /^[A-Za-z0-9]{24}$/);
+  await shot('geraete-token');
   assert.equal(await decodeQr(page.locator('#new-token-qr')), token);
   assert.equal(await robotPoll(token), 200, 'the robot kiosk polls with it');
 
@@ -192,6 +203,7 @@ test('Fotografen: the poster shows the invite as text and QR, the phone register
   await page.getByRole('button', { name: 'Einladung erstellen' }).click();
   await page.locator('#v-poster').waitFor({ state: 'visible' });
   const token = (await page.locator('#poster-token').textContent()).trim();
+  await shot('poster');
   assert.equal(await decodeQr(page.locator('#poster-qr')), token);
   await page.emulateMedia({ media: 'print' });
   await page.evaluate(() => document.body.classList.add('printing'));
@@ -238,6 +250,7 @@ test('Runden and Anfragen: a new round, and a visitor\'s request extended with �
   await go('anfragen');
   const row = page.locator('#requests li', { hasText: 'Mara' });
   await row.waitFor();
+  await shot('anfragen');
   await row.getByRole('button', { name: 'Freischalten' }).click();
   await page.locator('#no-requests').waitFor({ state: 'visible' });
   const reopened = (await stand.api('gallery_status', { token: oldToken })).json;
@@ -254,6 +267,7 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
   await go('postkarten');
   const cashRow = page.locator(`#orders li[data-id="${cash.order}"]`);
   assert.equal(await cashRow.locator('.state').textContent(), 'bestellt');
+  await shot('postkarten');
   await cashRow.getByRole('button', { name: 'als bezahlt markieren' }).click();
   await confirm();
   await until(async () => ['paid', 'sent'].includes(await cardState(cash)), { what: 'cash payment' });
@@ -292,6 +306,7 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
 test('Einstellungen: Wi-Fi and price reach the display and the visitors at once and survive a restart; a new PIN logs out', async () => {
   await login();
   await go('einstellungen');
+  await shot('einstellungen');
   await page.locator('#set-price').fill('3,00001');
   await page.getByRole('button', { name: 'Speichern' }).click();
   await until(async () => /höchstens zwei Nachkommastellen/.test(await page.locator('#flash').textContent()), { what: 'refused price' });
