@@ -208,6 +208,8 @@ struct HttpServer::Impl {
     static MHD_Result defer(HttpServer& self, MHD_Connection* c, Ctx& ctx);
     static MHD_Result upload(HttpServer& self, MHD_Connection* c, Ctx& ctx);
     static std::string clientIp(const HttpServer& self, MHD_Connection* c);
+    static std::string peerIp(MHD_Connection* c);
+    static bool fromTrustedProxy(const HttpServer& self, MHD_Connection* c);
 };
 
 HttpServer::HttpServer(const Router& router, std::function<int64_t()> nowMs, HttpOptions options)
@@ -217,7 +219,7 @@ HttpServer::HttpServer(const Router& router, std::function<int64_t()> nowMs, Htt
 
 HttpServer::~HttpServer() { stop(); }
 
-std::string HttpServer::Impl::clientIp(const HttpServer& self, MHD_Connection* c)
+std::string HttpServer::Impl::peerIp(MHD_Connection* c)
 {
     char buf[INET6_ADDRSTRLEN] = "?";
     if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
@@ -227,7 +229,18 @@ std::string HttpServer::Impl::clientIp(const HttpServer& self, MHD_Connection* c
         else if (sa->sa_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
     }
-    std::string peer = buf;
+    return buf;
+}
+
+bool HttpServer::Impl::fromTrustedProxy(const HttpServer& self, MHD_Connection* c)
+{
+    const auto& trusted = self.options_.trustedProxies;
+    return std::find(trusted.begin(), trusted.end(), peerIp(c)) != trusted.end();
+}
+
+std::string HttpServer::Impl::clientIp(const HttpServer& self, MHD_Connection* c)
+{
+    const std::string peer = peerIp(c);
     const auto& trusted = self.options_.trustedProxies;
     if (std::find(trusted.begin(), trusted.end(), peer) != trusted.end()) {
         const char* real = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Real-IP");
@@ -464,16 +477,8 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
             req.origin = v;
         if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
             req.host = v;
-        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-Proto")) {
-            const auto& trusted = self.options_.trustedProxies;
-            char peer[INET6_ADDRSTRLEN] = "";
-            if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-                info && info->client_addr->sa_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, peer,
-                          sizeof peer);
-            req.viaTls = std::strcmp(v, "https") == 0 &&
-                         std::find(trusted.begin(), trusted.end(), std::string(peer)) != trusted.end();
-        }
+        if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Forwarded-Proto"))
+            req.viaTls = std::strcmp(v, "https") == 0 && fromTrustedProxy(self, c);
 
         const Method m = req.isPost ? Method::Post : std::strcmp(method, "HEAD") == 0 ? Method::Head : Method::Get;
         auto resolved = self.router_.resolve(url ? url : "", m, req);
