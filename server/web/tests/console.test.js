@@ -416,6 +416,7 @@ test('security: Secure behind TLS, and the access log holds no token, PIN or pos
   const token = (await page.locator('#new-token-text').textContent()).trim();
   await go('fotografen');
   await page.getByRole('button', { name: 'Einladung erstellen' }).click();
+  await page.locator('#v-poster').waitFor({ state: 'visible' });
   const invite = (await page.locator('#poster-token').textContent()).trim();
   await go('postkarten');
   await page.locator(`#orders li[data-id="${card.order}"]`).waitFor();
@@ -423,6 +424,8 @@ test('security: Secure behind TLS, and the access log holds no token, PIN or pos
 
   const log = stand.stderr();
   assert.match(log, /console_device_add 200/, 'the log is there');
-  for (const secret of [stand.demo.pin, token, invite, session, 'Lindenstraße', 'Hildegard', card.visitor])
+  for (const secret of [stand.demo.pin, token, invite, session, 'Lindenstraße', 'Hildegard', card.visitor]) {
+    assert.ok(secret.length >= 6, 'a secret to look for');
     assert.equal(log.includes(secret), false, `${secret} in the access log`);
+  }
 });
