@@ -285,21 +285,26 @@ public:
     {
         if (auto e = admit(r, true))
             return *e;
-        auto found = order(r);
-        if (auto* refused = std::get_if<Reply>(&found))
-            return *refused;
-        const auto& o = std::get<cards::CardOrder>(found);
-        // Only an order waiting for its money takes cash: a second tap must
-        // not record a second payment the stand never received.
-        if (o.state != cards::OrderState::ordered)
-            return fail(409, o.state == cards::OrderState::open ? "Diese Karte ist noch nicht bestellt."
-                                                                 : "Diese Karte ist schon bezahlt.");
+        if (!stand_.config().cards.enabled)
+            return fail(404, kNoCards);
+        const auto [id, bad] = idField(r, "id");
+        if (bad)
+            return *bad;
         cards::MarkPaid outcome;
         {
+            // The state is read and changed under one lock: only an order
+            // waiting for its money takes cash, and a second tap must not
+            // record a payment the stand never received.
             std::lock_guard lock(stand_.lock());
-            outcome = cards::CardOrders(stand_.writer())
-                          .markPaid(o.id, stand_.config().cards.testMode ? "test" : "cash", o.priceCents,
-                                    o.creditorReference.value_or(""), "", stand_.nowMs());
+            cards::CardOrders orders(stand_.writer());
+            const auto o = orders.byId(id);
+            if (!o)
+                return fail(404, kNoOrder);
+            if (o->state != cards::OrderState::ordered)
+                return fail(409, o->state == cards::OrderState::open ? "Diese Karte ist noch nicht bestellt."
+                                                                      : "Diese Karte ist schon bezahlt.");
+            outcome = orders.markPaid(o->id, stand_.config().cards.testMode ? "test" : "cash", o->priceCents,
+                                      o->creditorReference.value_or(""), "", stand_.nowMs());
         }
         if (outcome != cards::MarkPaid::paid)
             return fail(409, "Die Zahlung ist vermerkt, die Karte aber nicht als bezahlt markiert.");

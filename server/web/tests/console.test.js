@@ -272,6 +272,11 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
   await confirm();
   await until(async () => ['paid', 'sent'].includes(await cardState(cash)), { what: 'cash payment' });
   await until(async () => (await cardState(cash)) === 'sent', { what: 'printed' });
+  // A second tap (another phone, a stale page) records no second payment.
+  const staff = await directLogin();
+  const again = await raw('console_card_paid', { method: 'POST', cookie: staff.cookie, csrf: staff.csrf, fields: { id: cash.order } });
+  assert.equal(again.status, 409);
+  assert.match(await stand.cli('cards', 'show', String(cash.order)), /payments: 1\n/);
 
   await page.reload();
   await page.locator('#v-postkarten').waitFor({ state: 'visible' });
