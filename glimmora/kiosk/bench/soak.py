@@ -255,6 +255,7 @@ def main():
     p.add_argument("--warmup", type=float, default=300)
     p.add_argument("--back-within", type=float, default=2.0)
     p.add_argument("--rss-growth", type=float, default=0.10)
+    p.add_argument("--countdown", type=int, default=None, help="selfie countdown seconds (the stand's default otherwise)")
     p.add_argument("--keep", action="store_true", help="keep the stand folder")
     a = p.parse_args()
 
@@ -264,6 +265,9 @@ def main():
     stand = os.path.join(work, "stand")
     demo = json.loads(subprocess.run([server_bin, "demo", stand, "--json"], check=True,
                                      capture_output=True, text=True).stdout)
+    if a.countdown is not None:
+        with open(os.path.join(stand, "zelvo.toml"), "a") as f:
+            f.write(f"\n[selfie]\ncountdown_seconds = {a.countdown}\n")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
