@@ -4,18 +4,14 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <DurableFile.h>
 #include <memory>
-#include <system_error>
-#include <unistd.h>
 
 namespace zelvo::renditions {
 namespace {
