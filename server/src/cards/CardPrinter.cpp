@@ -1,6 +1,7 @@
 #include "cards/CardPrinter.h"
 
 #include "CardLayout.h"
+#include "DurableFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,40 +19,12 @@ namespace fs = std::filesystem;
 // back by itself, a full disk may.
 constexpr int64_t kRetryMs = 60 * 1000;
 
-void syncFolder(const fs::path& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Written under a dot name and renamed, so neither the stand's printer nor
 // `cards show` ever sees half a PDF.
 void writeAtomically(const fs::path& target, const std::vector<unsigned char>& data)
 {
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".part");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + tmp.string());
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::runtime_error("cannot write " + tmp.string());
-        }
-        done += std::size_t(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("cannot file " + target.string());
-    }
-    syncFolder(target.parent_path());
+    files::writeDurably(target.parent_path().string(), target.filename().string(),
+                        "." + target.filename().string() + ".part-", data.data(), data.size());
 }
 
 } // namespace

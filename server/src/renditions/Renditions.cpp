@@ -4,27 +4,19 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <DurableFile.h>
 #include <memory>
-#include <system_error>
-#include <unistd.h>
 
 namespace zelvo::renditions {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throwErrno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 struct TjHandle {
     explicit TjHandle(tjhandle h) : handle(h) {}
@@ -223,64 +215,6 @@ TjBuffer encode(const std::vector<std::uint32_t>& pixels, Size size)
 
 constexpr std::string_view kTempMarker = ".part-";
 
-void syncDir(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("cannot open " + dir);
-    const int rc = ::fsync(fd);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0) {
-        errno = e;
-        throwErrno("fsync of " + dir + " failed");
-    }
-}
-
-// Temp file beside the final name, fsync, rename, fsync the folder: after a
-// crash the final name holds a whole file or does not exist.
-void writeAtomically(const std::string& dir, const std::string& name, const unsigned char* data, std::size_t size)
-{
-    std::string temp = dir + "/" + name + std::string(kTempMarker) + "XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("cannot create a file in " + dir);
-    auto fail = [&](const std::string& what) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = e;
-        throwErrno(what);
-    };
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            fail("write of " + temp + " failed");
-        }
-        done += std::size_t(n);
-    }
-    if (::fsync(fd) != 0)
-        fail("fsync of " + temp + " failed");
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        errno = e;
-        throwErrno("close of " + temp + " failed");
-    }
-    if (::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        errno = e;
-        throwErrno("rename to " + name + " failed");
-    }
-    syncDir(dir);
-}
-
 // Splits "123.jpg" into "123" and ".jpg"; a name without a dot has no
 // extension.
 std::pair<std::string_view, std::string_view> splitExtension(std::string_view name)
@@ -360,7 +294,7 @@ RenditionResult makeRenditions(const std::string& originalPath, const std::strin
     for (const auto& [edge, size] : plan) {
         const TjBuffer out = decoded.size == size ? encode(decoded.pixels, size) : encode(downscale(decoded, size), size);
         const std::string name = renditionFileName(photoName, size.width);
-        writeAtomically(outputDir, name, out.data, out.size);
+        files::writeDurably(outputDir, name, name + std::string(kTempMarker), out.data, out.size);
         result.made.push_back({edge, size, outputDir + "/" + name});
     }
     return result;

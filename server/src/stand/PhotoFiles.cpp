@@ -1,5 +1,6 @@
 #include "PhotoFiles.h"
 
+#include <DurableFile.h>
 #include <Renditions.h>
 #include <turbojpeg.h>
 
@@ -21,20 +22,6 @@
 namespace zelvo {
 namespace fs = std::filesystem;
 
-namespace {
-
-void syncDir(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("cannot open " + dir + ": " + std::strerror(errno));
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0)
-        throw std::runtime_error("fsync " + dir + ": " + std::strerror(errno));
-}
-
-} // namespace
 
 PhotoFiles::PhotoFiles(std::string dataDir) : photos_(dataDir + "/photos"), tmp_(dataDir + "/tmp")
 {
@@ -53,35 +40,12 @@ std::string PhotoFiles::renditionPathOf(int64_t id, int width) const
 
 std::string PhotoFiles::writeTemp(const unsigned char* data, std::size_t size) const
 {
-    std::string path = tmp_ + "/photo-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a file in " + tmp_ + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw std::runtime_error(std::string("write failed: ") + std::strerror(e));
-        }
-        done += std::size_t(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(path.c_str());
-        throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
-    }
-    return path;
+    return files::writeSyncedTemp(tmp_ + "/photo-XXXXXX", data, size);
 }
 
 void PhotoFiles::publish(const std::string& tempPath, int64_t id) const
 {
-    if (::rename(tempPath.c_str(), pathOf(id).c_str()) != 0)
-        throw std::runtime_error(std::string("rename failed: ") + std::strerror(errno));
-    syncDir(photos_);
+    files::publish(tempPath, pathOf(id));
 }
 
 void PhotoFiles::remove(int64_t id) const
@@ -207,7 +171,7 @@ int PhotoFiles::removeOrphans(const std::function<bool(int64_t)>& hasRow) const
             originals.insert(name->id);
     }
     if (removed)
-        syncDir(photos_);
+        files::syncFolder(photos_);
     for (auto& [id, widths] : index)
         std::sort(widths.begin(), widths.end());
     // No renditions yet, or a crash between writing one and the next.
