@@ -2,8 +2,11 @@
 
 #include "CardFlowView.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFontDatabase>
+#include <QRawFont>
 #include <QtDebug>
 
 namespace glimmora {
@@ -32,7 +35,15 @@ QStringList CardFonts::load(const QString& dir)
             // The files are named after the key with dashes, one per script
             // subset ("reenie-beanie-latin-400-normal.ttf").
             const QString stem = QString::fromLatin1(font.key).replace(QLatin1Char('_'), QLatin1Char('-'));
-            const QStringList files = folder.entryList({stem + QStringLiteral("-*.ttf")}, QDir::Files, QDir::Name);
+            QStringList files = folder.entryList({stem + QStringLiteral("-*.ttf")}, QDir::Files, QDir::Name);
+            // The subsets share family and style, and Qt keeps one face per
+            // family and style: the last one added. That must be the subset
+            // with the basic letters; were it the Latin Extended one, every
+            // plain letter would fall back to the default font while the
+            // family still reads as the handwriting.
+            std::stable_partition(files.begin(), files.end(), [&](const QString& file) {
+                return !QRawFont(folder.filePath(file), 12).supportsCharacter(QLatin1Char('a'));
+            });
             for (const QString& file : files) {
                 const int id = QFontDatabase::addApplicationFont(folder.filePath(file));
                 const QStringList names = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();

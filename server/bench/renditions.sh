@@ -85,7 +85,9 @@ fi
 echo "== 4. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
 chmod 755 "$work/now" "$work/now/photos"
 chmod 644 "$work/now/photos/"*.jpg
-rendition=$(cd "$work/now/photos" && ls -Sr 1.w*.jpg | head -1) # the grid size, what w=342 gets
+# What w=342 gets: the narrowest rendition at least 342 pixels wide.
+rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jpg$/\1/p' | sort -n |
+  awk '$1 >= 342 {print "1.w" $1 ".jpg"; exit}')
 nport=$((now_port + 1))
 start_static_nginx "$work" "$nport" "$work/now/photos" 4 "$rendition"
 rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }

@@ -53,8 +53,16 @@ for _ in $(seq "$photos"); do
   curl -fsS -o /dev/null -H "X-Device-Token: $robot" -F "photo=@$work/photo.jpg;filename=foto.jpg" \
     "$base/api.php?action=robot_manual"
 done
+# The server makes each photo's smaller copies after answering its upload;
+# they are done before anything is timed, so that work does not compete.
+for _ in $(seq 1200); do
+  made=$(find "$work/stand/photos" -name '*.w1920.jpg' | wc -l)
+  [ "$made" -ge "$photos" ] && break
+  sleep 0.1
+done
 stop_server
-files=("$work/stand/photos/"*.jpg)
+# The originals only: the archive holds those, not the smaller copies.
+mapfile -t files < <(find "$work/stand/photos" -regextype posix-extended -regex '.*/[0-9]+\.jpg' | sort -V)
 bytes=$(cat "${files[@]}" | wc -c)
 echo "photos: ${#files[@]}, $((bytes / 1024 / 1024)) MiB in all"
 

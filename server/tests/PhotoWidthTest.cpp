@@ -94,9 +94,10 @@ TEST_F(PhotoWidth, SmallestRenditionAtLeastTheWidthWithoutMetadata)
     const std::string gallery = galleryToken();
     const Bytes withMeta = fx::addMetadataWithExiv2(photoJpeg(1600, 1200));
     const int64_t id = uploadAsPhotographer(withMeta);
-    ASSERT_TRUE(waitForRendition(id, gallery));
-    EXPECT_EQ(filesOf(id), (std::set<std::string>{std::to_string(id) + ".jpg", std::to_string(id) + ".w480.jpg"}))
-        << "1600 px wide: a grid size, no screen size larger than the original";
+    ASSERT_TRUE(waitForRendition(id, gallery, "400")); // the grid size comes after the thumbnail
+    EXPECT_EQ(filesOf(id), (std::set<std::string>{std::to_string(id) + ".jpg", std::to_string(id) + ".w320.jpg",
+                                                  std::to_string(id) + ".w480.jpg"}))
+        << "1600 px wide: a thumbnail and a grid size, no screen size larger than the original";
 
     const auto original = photo(id, gallery);
     ASSERT_EQ(original.status, 200);
@@ -112,6 +113,11 @@ TEST_F(PhotoWidth, SmallestRenditionAtLeastTheWidthWithoutMetadata)
     for (const auto& s : fx::parseSegments(Bytes(grid.body.begin(), grid.body.end())))
         EXPECT_TRUE(s.marker != 0xE1 && s.marker != 0xED && s.marker != 0xFE) << "marker " << int(s.marker);
 
+    const Decoded thumb = decodeStrictly(photoAt(id, gallery, "100").body);
+    EXPECT_TRUE(thumb.clean);
+    EXPECT_EQ(thumb.width, 320);
+    EXPECT_EQ(thumb.height, 240);
+
     // Wider than every rendition: the original, unchanged.
     const auto wide = photoAt(id, gallery, "481");
     EXPECT_EQ(wide.body, original.body);
@@ -121,8 +127,9 @@ TEST_F(PhotoWidth, SmallestRenditionAtLeastTheWidthWithoutMetadata)
     EXPECT_NE(hdr(grid, "etag"), hdr(original, "etag"));
     for (const auto* r : {&original, &grid})
         EXPECT_EQ(r->headers.at("cache-control"), "private, no-cache");
-    EXPECT_EQ(photoAt(id, gallery, "100", {{"If-None-Match", hdr(grid, "etag")}}).status, 304);
-    EXPECT_EQ(photoAt(id, gallery, "100", {{"If-None-Match", hdr(original, "etag")}}).status, 200);
+    EXPECT_EQ(photoAt(id, gallery, "400", {{"If-None-Match", hdr(grid, "etag")}}).status, 304);
+    EXPECT_EQ(photoAt(id, gallery, "400", {{"If-None-Match", hdr(original, "etag")}}).status, 200);
+    EXPECT_EQ(photoAt(id, gallery, "100", {{"If-None-Match", hdr(grid, "etag")}}).status, 200);
 }
 
 TEST_F(PhotoWidth, BadWidthIsRefusedInGerman)
@@ -144,7 +151,7 @@ TEST_F(PhotoWidth, AccessRuleHoldsForEveryWidth)
     const std::string first = galleryToken();
     const int64_t id = uploadAsPhotographer(photoJpeg(2400, 1600));
     ASSERT_TRUE(waitForRendition(id, first, "1000")); // the screen size is written last
-    ASSERT_EQ(filesOf(id).size(), 3u);
+    ASSERT_EQ(filesOf(id).size(), 4u);
     ASSERT_EQ(admin("admin_next").status, 200);
     const std::string other = galleryToken(); // the new round's
     ASSERT_FALSE(other.empty());
@@ -170,8 +177,8 @@ TEST_F(PhotoWidth, AdminDeletionAndRetentionRemoveRenditions)
 {
     const std::string gallery = galleryToken();
     const int64_t live = uploadAsPhotographer(photoJpeg(1200, 900, 1));
-    ASSERT_TRUE(waitForRendition(live, gallery));
-    ASSERT_EQ(filesOf(live).size(), 2u);
+    ASSERT_TRUE(waitForRendition(live, gallery, "400"));
+    ASSERT_EQ(filesOf(live).size(), 3u);
     ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
     // Held back for a day so that a mis-tap can be undone: no width serves
     // it meanwhile, and after the day its renditions go with it.
@@ -179,8 +186,8 @@ TEST_F(PhotoWidth, AdminDeletionAndRetentionRemoveRenditions)
         EXPECT_EQ(photoAt(live, gallery, w).status, 404) << "w=" << w;
 
     const int64_t kept = uploadAsPhotographer(photoJpeg(1200, 900, 2));
-    ASSERT_TRUE(waitForRendition(kept, gallery));
-    ASSERT_EQ(filesOf(kept).size(), 2u);
+    ASSERT_TRUE(waitForRendition(kept, gallery, "400"));
+    ASSERT_EQ(filesOf(kept).size(), 3u);
     ASSERT_EQ(admin("admin_next").status, 200);
     advance(14LL * 24 * 60 * kMin + kMin);
     EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "expired");
@@ -226,11 +233,11 @@ TEST_F(PhotoWidth, UploadThatDoesNotDecodeToItsSizeIsRefused)
             paddedId = r.json()["photo_id"].get<int64_t>();
     }
     EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"].size(), 1u);
-    ASSERT_TRUE(waitForRendition(paddedId, gallery));
+    ASSERT_TRUE(waitForRendition(paddedId, gallery, "400"));
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir + "/photos"))
         files += e.path().extension() == ".jpg";
-    EXPECT_EQ(files, 2u) << "the padded photo and its grid size only";
+    EXPECT_EQ(files, 3u) << "the padded photo and its thumbnail and grid sizes only";
 }
 
 TEST_F(PhotoWidth, StartUpMakesMissingRenditionsAndDropsOrphans)
@@ -238,23 +245,24 @@ TEST_F(PhotoWidth, StartUpMakesMissingRenditionsAndDropsOrphans)
     const std::string gallery = galleryToken();
     const int64_t bare = uploadAsPhotographer(photoJpeg(1600, 1200, 1));
     const int64_t partial = uploadAsPhotographer(photoJpeg(2400, 1600, 2));
-    ASSERT_TRUE(waitForRendition(bare, gallery));
+    ASSERT_TRUE(waitForRendition(bare, gallery, "400"));
     ASSERT_TRUE(waitForRendition(partial, gallery, "1000"));
     const auto bareBefore = photoAt(bare, gallery, "100");
     const auto partialBefore = photoAt(partial, gallery, "1000");
     server.stop();
     // One as if filed before renditions existed, one as if the worker died
     // between its two files; plus debris of a photo that has no row.
+    fs::remove(dir + "/photos/" + std::to_string(bare) + ".w320.jpg");
     fs::remove(dir + "/photos/" + std::to_string(bare) + ".w480.jpg");
     fs::remove(dir + "/photos/" + std::to_string(partial) + ".w1920.jpg");
     fx::writeFile(dir + "/photos/999.w480.jpg", {1, 2, 3});
     fx::writeFile(dir + "/photos/999.jpg", {1, 2, 3});
     restartServer();
-    ASSERT_TRUE(waitForRendition(bare, gallery));
+    ASSERT_TRUE(waitForRendition(bare, gallery, "400"));
     ASSERT_TRUE(waitForRendition(partial, gallery, "1000"));
     const auto bareAfter = photoAt(bare, gallery, "100");
     EXPECT_EQ(hdr(bareAfter, "etag"), hdr(bareBefore, "etag"));
-    EXPECT_EQ(decodeStrictly(bareAfter.body).width, 480);
+    EXPECT_EQ(decodeStrictly(bareAfter.body).width, 320);
     const auto partialAfter = photoAt(partial, gallery, "1000");
     EXPECT_EQ(hdr(partialAfter, "etag"), hdr(partialBefore, "etag"));
     EXPECT_EQ(decodeStrictly(partialAfter.body).width, 1920);
@@ -264,7 +272,7 @@ TEST_F(PhotoWidth, StartUpMakesMissingRenditionsAndDropsOrphans)
     // A restart with renditions in place keeps them.
     restartServer();
     EXPECT_EQ(hdr(photoAt(bare, gallery, "100"), "etag"), hdr(bareBefore, "etag"));
-    EXPECT_EQ(filesOf(partial).size(), 3u);
+    EXPECT_EQ(filesOf(partial).size(), 4u);
 }
 
 TEST_F(PhotoWidth, KillDuringRenditionsServesNoHalfFile)
@@ -305,7 +313,7 @@ TEST_F(PhotoWidth, KillDuringRenditionsServesNoHalfFile)
             << name;
     }
     for (int64_t id : ids)
-        EXPECT_EQ(filesOf(id).size(), 3u) << id;
+        EXPECT_EQ(filesOf(id).size(), 4u) << id;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "TestContext.h"
 
 #include <QImage>
+#include <QFontInfo>
+#include <QRawFont>
 #include <QtTest>
 #include <ZXing/ReadBarcode.h>
 
@@ -98,10 +100,24 @@ private slots:
         QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
         QVERIFY(typeAndFit(QStringLiteral("Hi!")));
         QVERIFY(screen->isEnabled(QStringLiteral("continueButton")));
-        // The editor writes in the chosen handwriting, at a size that follows the stepper.
-        const QFont font = screen->find(QStringLiteral("contentEditor"))->property("font").value<QFont>();
-        QCOMPARE(font.family(), QStringLiteral("Architects Daughter"));
-        QCOMPARE(font.pixelSize(), qRound(13 * 1.5));
+        // The editor writes in the chosen handwriting, at a size that follows
+        // the stepper: the face drawn (not just the family asked for) is the
+        // handwriting and has every letter of the greeting, so no letter
+        // falls back to the default font.
+        const QString greeting = QStringLiteral("Grüße aus Köln!");
+        QVERIFY(typeAndFit(greeting));
+        for (const auto& [index, family] : {std::pair{1, "Reenie Beanie"}, std::pair{2, "Special Elite"},
+                                            std::pair{0, "Architects Daughter"}}) {
+            view()->setFontIndex(index);
+            screen->settle();
+            const QFont font = screen->find(QStringLiteral("contentEditor"))->property("font").value<QFont>();
+            QCOMPARE(QFontInfo(font).family(), QString::fromLatin1(family));
+            const QRawFont drawn = QRawFont::fromFont(font);
+            QCOMPARE(drawn.familyName(), QString::fromLatin1(family));
+            for (const QChar c : greeting)
+                QVERIFY2(c.isSpace() || drawn.supportsCharacter(c), qPrintable(QStringLiteral("%1 lacks %2").arg(family, c)));
+            QCOMPARE(font.pixelSize(), qRound(13 * 1.5));
+        }
         screen->savePng(QStringLiteral("postcard-text-fits.png"));
 
         t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));

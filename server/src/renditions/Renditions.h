@@ -14,10 +14,14 @@
 
 namespace zelvo::renditions {
 
-// Long edges of the renditions the gallery and the slideshow draw from.
+// Long edges of the renditions the gallery and the slideshow draw from. The
+// thumbnail size is for the web gallery's grid on a phone's slow line: a
+// 110-point cell at 2x is 228 pixels, and a 320-pixel copy is about half the
+// bytes of a 480-pixel one, which is what the first screen of photos waits on.
+inline constexpr int kThumbLongEdge = 320;
 inline constexpr int kGridLongEdge = 480;
 inline constexpr int kScreenLongEdge = 1920;
-inline constexpr std::array<int, 2> kStandardLongEdges{kGridLongEdge, kScreenLongEdge};
+inline constexpr std::array<int, 3> kStandardLongEdges{kThumbLongEdge, kGridLongEdge, kScreenLongEdge};
 
 // Renditions are TurboJPEG-encoded at this quality with 4:2:0 chroma.
 inline constexpr int kJpegQuality = 85;

@@ -69,18 +69,47 @@ test('the hash link opens the round: photos in order, sized requests, links', as
   await page.goto(site.galleryUrl());
   await waitLoaded(3);
   const imgs = await thumbs().evaluateAll((l) => l.map((i) => ({
-    src: i.getAttribute('src'), alt: i.alt, loading: i.loading, decoding: i.decoding, w: i.getAttribute('width'), h: i.getAttribute('height'),
+    src: i.getAttribute('src'), alt: i.alt, decoding: i.decoding, w: i.getAttribute('width'), h: i.getAttribute('height'),
   })));
   const t = site.stand.galleryToken;
   // 390 px wide, 16 px padding: three columns of (358 - 16) / 3 = 114 px, at DPR 2 -> 228 -> 256.
   assert.deepEqual(imgs, ids.map((id, i) => ({
-    src: `photo.php?id=${id}&t=${t}&w=256`, alt: `Foto ${i + 1} von 3`, loading: 'lazy', decoding: 'async', w: '110', h: '110',
+    src: `photo.php?id=${id}&t=${t}&w=256`, alt: `Foto ${i + 1} von 3`, decoding: 'async', w: '110', h: '110',
   })));
   assert.equal(await page.locator('#empty').isVisible(), false);
   assert.equal(await page.locator('#countdown').isVisible(), false); // a current round has no end yet
   assert.equal(await page.locator('#zip').getAttribute('href'), `api.php?action=gallery_zip&token=${t}`);
   assert.equal(await page.locator('#app-link').getAttribute('href'), `glimmora://g/${t}`);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+  assertClean();
+});
+
+test('thumbnails: the first screen before anything below it, far cells only once scrolled to', async () => {
+  const ids = await upload(60); // three columns, 20 rows: almost three screens
+  const log = [];
+  const idOf = (r) => Number(new URL(r.url()).searchParams.get('id'));
+  const isThumb = (r) => r.url().includes('photo.php') && new URL(r.url()).searchParams.get('w') === '256';
+  page.on('request', (r) => { if (isThumb(r)) log.push(['start', idOf(r)]); });
+  page.on('requestfinished', (r) => { if (isThumb(r)) log.push(['end', idOf(r)]); });
+  await page.goto(site.galleryUrl());
+  const onScreen = async () => new Set(await thumbs().evaluateAll((l, ids) => l
+    .map((img, i) => [ids[i], img.getBoundingClientRect()])
+    .filter(([, r]) => r.top < innerHeight && r.bottom > 0).map(([id]) => id), ids));
+  const first = await onScreen();
+  assert.ok(first.size >= 18 && first.size < 30, `${first.size} cells on the first screen`);
+  // The first screen and the screen after it arrive; nothing further.
+  await until(() => log.filter(([k]) => k === 'end').length >= first.size + 18, { what: 'a screen ahead loaded' });
+  await page.waitForTimeout(300);
+  const lastFirstEnd = log.findLastIndex(([k, id]) => k === 'end' && first.has(id));
+  const firstBelow = log.findIndex(([k, id]) => k === 'start' && !first.has(id));
+  assert.ok(lastFirstEnd >= 0 && firstBelow > lastFirstEnd, 'a cell below the first screen was fetched before it was in');
+  assert.deepEqual(log.filter(([k, id]) => k === 'start' && first.has(id)).map(([, id]) => id), [...first].sort((a, b) => a - b));
+  const last = ids[ids.length - 1];
+  assert.ok(!log.some(([, id]) => id === last), 'the last row, two screens down, was fetched unseen');
+
+  await thumbs().last().scrollIntoViewIfNeeded();
+  await pageUntil(() => { const i = [...document.querySelectorAll('#grid img')].pop(); return i.complete && i.naturalWidth > 0; },
+    undefined, 'the last photo loaded once scrolled to');
   assertClean();
 });
 

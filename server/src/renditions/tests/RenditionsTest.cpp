@@ -111,14 +111,16 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
         Size original;
         std::vector<Size> expected; // ascending long edge
     } cases[] = {
-        {"landscape", {2400, 1600}, {{480, 320}, {1920, 1280}}},
-        {"portrait", {1600, 2400}, {{320, 480}, {1280, 1920}}},
-        {"square", {2000, 2000}, {{480, 480}, {1920, 1920}}},
-        {"between the sizes", {1000, 750}, {{480, 360}}},
-        {"exactly the grid size", {480, 320}, {}},
-        {"smaller than the grid size", {400, 300}, {}},
+        {"landscape", {2400, 1600}, {{320, 213}, {480, 320}, {1920, 1280}}},
+        {"portrait", {1600, 2400}, {{213, 320}, {320, 480}, {1280, 1920}}},
+        {"square", {2000, 2000}, {{320, 320}, {480, 480}, {1920, 1920}}},
+        {"between the sizes", {1000, 750}, {{320, 240}, {480, 360}}},
+        {"exactly the grid size", {480, 320}, {{320, 213}}},
+        {"smaller than the grid size", {400, 300}, {{320, 240}}},
+        {"exactly the thumbnail size", {320, 240}, {}},
+        {"smaller than the thumbnail size", {300, 200}, {}},
         // 1/2 decodes to 1920 × 1080 already: the screen size needs no resampling.
-        {"scaled decode is the size", {3840, 2160}, {{480, 270}, {1920, 1080}}},
+        {"scaled decode is the size", {3840, 2160}, {{320, 180}, {480, 270}, {1920, 1080}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,8 +176,8 @@ TEST(Renditions, GridSizeAveragesFineDetailToGrey)
     fx::writeFile(dir.file("8.jpg"), fx::checkerboardJpeg(2500, 1700));
     const RenditionResult r = makeRenditions(dir.file("8.jpg"), dir.path());
     ASSERT_TRUE(r.check.ok) << r.check.detail;
-    ASSERT_EQ(r.made.size(), 2u);
-    const Image img = decodeFull(fx::readFile(r.made[0].path));
+    ASSERT_EQ(r.made.size(), 3u);
+    const Image img = decodeFull(fx::readFile(r.made[1].path));
     ASSERT_EQ(img.size, (Size{480, 326}));
     double sum = 0, sumSq = 0;
     for (unsigned char v : img.rgb) {
@@ -195,13 +197,13 @@ TEST(Renditions, SameWidthTwiceIsMadeOnce)
     fx::writeFile(dir.file("3.jpg"), fx::photoLikeJpeg(16, 4000));
     const RenditionResult r = makeRenditions(dir.file("3.jpg"), dir.path());
     ASSERT_TRUE(r.check.ok) << r.check.detail;
-    ASSERT_EQ(r.made.size(), 2u); // 16 → 2 at 480, 8 at 1920
+    ASSERT_EQ(r.made.size(), 3u); // 16 → 1 at 320, 2 at 480, 8 at 1920
     const fx::Bytes strip = fx::photoLikeJpeg(2, 4000);
     fx::writeFile(dir.file("4.jpg"), strip);
     const RenditionResult s = makeRenditions(dir.file("4.jpg"), dir.path());
     ASSERT_TRUE(s.check.ok) << s.check.detail;
     ASSERT_EQ(s.made.size(), 1u);
-    EXPECT_EQ(s.made[0].size, (Size{1, 480}));
+    EXPECT_EQ(s.made[0].size, (Size{1, 320}));
     EXPECT_EQ(listRenditions(dir.path(), "4.jpg").size(), 1u);
 }
 
@@ -245,7 +247,7 @@ TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
         // The one-decode path refuses the same files and writes nothing for them.
         const RenditionResult r = makeRenditions(dir.file("1.jpg"), dir.path());
         EXPECT_EQ(r.check.ok, c.ok) << r.check.detail;
-        EXPECT_EQ(listRenditions(dir.path(), "1.jpg").size(), c.ok ? 1u : 0u);
+        EXPECT_EQ(listRenditions(dir.path(), "1.jpg").size(), c.ok ? 2u : 0u); // 320 and 480 of 640
         for (const RenditionFile& f : listRenditions(dir.path(), "1.jpg"))
             fs::remove(f.path);
     }

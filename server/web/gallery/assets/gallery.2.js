@@ -65,10 +65,92 @@ function show(id) {
 const cells = new Map(); // photo id -> <li>
 let order = [];
 
+// Thumbnails are drawn at no more than 2x: at 3x the server's next size up
+// is twice the bytes, which on a market's mobile line the first screen of
+// photos cannot afford, and a 110-point cell does not show the difference.
+const THUMB_MAX_DPR = 2;
+
 function thumbWidth() {
   const grid = $('grid');
   const width = grid.clientWidth || document.documentElement.clientWidth - 32;
-  return gridColumns(width, 110, 8).colWidth * (window.devicePixelRatio || 1);
+  return gridColumns(width, 110, 8).colWidth * Math.min(window.devicePixelRatio || 1, THUMB_MAX_DPR);
+}
+
+// Which thumbnails are fetched when. The browser's own lazy loading starts
+// every image within a few thousand pixels of the viewport at once, so on a
+// slow line the first screen shares the bandwidth with dozens of photos
+// nobody sees yet, and even the screen's own twenty-odd photos all arrive
+// together at the end. Here cells on screen are fetched top to bottom, a few
+// at a time, so the first rows appear first; once the first screen is in,
+// cells up to a screen ahead follow, so scrolling finds them loaded.
+const THUMBS_IN_FLIGHT = 6;
+const thumbs = {
+  observer: null,
+  ahead: false,
+  queue: [],          // images seen, in the order they came into view
+  loading: new Set(), // images requested that have not arrived yet
+};
+
+function pumpThumbs() {
+  while (thumbs.loading.size < THUMBS_IN_FLIGHT && thumbs.queue.length > 0) {
+    const img = thumbs.queue.shift();
+    thumbs.loading.add(img);
+    const settled = () => thumbDone(img);
+    img.addEventListener('load', settled, { once: true });
+    img.addEventListener('error', settled, { once: true });
+    img.src = img.dataset.src;
+  }
+  if (!thumbs.ahead && thumbs.loading.size === 0 && thumbs.queue.length === 0) {
+    thumbs.ahead = true;
+    observeThumbs('0px 0px 100% 0px');
+  }
+}
+
+function thumbDone(img) {
+  if (thumbs.loading.delete(img)) pumpThumbs();
+}
+
+// A cell that is gone (its photo deleted) no longer waits or holds a slot.
+function forgetThumb(img) {
+  thumbs.observer?.unobserve(img);
+  thumbs.queue = thumbs.queue.filter((i) => i !== img);
+  thumbDone(img);
+}
+
+function observeThumbs(margin) {
+  thumbs.observer?.disconnect();
+  thumbs.observer = new IntersectionObserver((entries) => {
+    const seen = entries.filter((e) => e.isIntersecting).map((e) => e.target);
+    // Top to bottom, whatever order the browser reports them in.
+    seen.sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+    for (const img of seen) {
+      thumbs.observer.unobserve(img);
+      thumbs.queue.push(img);
+    }
+    pumpThumbs();
+  }, { rootMargin: margin });
+  watchThumbs();
+}
+
+// How many cells the first screen shows, from the grid's geometry, measured
+// while the grid is still empty: the observer's first report waits for a
+// frame, and laying out hundreds of new cells to ask each one took 0.2 s and
+// more in headless Chromium with 300 photos; a phone is no faster.
+const CELL_HEIGHT = 110;
+const CELL_GAP = 8;
+function cellsOnScreen() {
+  const grid = $('grid');
+  const top = grid.getBoundingClientRect().top;
+  const { cols } = gridColumns(grid.clientWidth, 110, CELL_GAP);
+  const rows = Math.ceil((window.innerHeight - top) / (CELL_HEIGHT + CELL_GAP));
+  return grid.clientWidth > 0 && rows > 0 ? rows * cols : 0;
+}
+
+function watchThumbs() {
+  for (const li of cells.values()) {
+    const img = li.querySelector('img');
+    if (!img.hasAttribute('src') && !thumbs.queue.includes(img)) thumbs.observer.observe(img);
+  }
 }
 
 function makeCell(id, width) {
@@ -77,11 +159,10 @@ function makeCell(id, width) {
   button.type = 'button';
   button.className = 'cell';
   const img = document.createElement('img');
-  img.loading = 'lazy';
   img.decoding = 'async';
   img.width = 110;
   img.height = 110;
-  img.src = photoUrl(id, token, width);
+  img.dataset.src = photoUrl(id, token, width);
   button.append(img);
   button.addEventListener('click', () => openViewer(id));
   li.append(button);
@@ -90,11 +171,13 @@ function makeCell(id, width) {
 
 function renderGrid(ids) {
   const grid = $('grid');
+  const firstScreen = thumbs.observer ? 0 : cellsOnScreen();
   const wanted = new Set(ids);
   for (const [id, li] of cells) {
     if (!wanted.has(id)) {
       li.remove();
       cells.delete(id);
+      forgetThumb(li.querySelector('img'));
     }
   }
   const width = thumbWidth();
@@ -114,6 +197,13 @@ function renderGrid(ids) {
     else at = at.nextElementSibling;
   });
   order = ids.slice();
+  if (thumbs.observer) {
+    watchThumbs();
+  } else {
+    for (const id of ids.slice(0, firstScreen)) thumbs.queue.push(cells.get(id).querySelector('img'));
+    observeThumbs('0px');
+    if (thumbs.queue.length > 0) pumpThumbs();
+  }
 }
 
 // ---- drawing ------------------------------------------------------------
