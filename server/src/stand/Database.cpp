@@ -213,7 +213,7 @@ Database::Database(const std::string& path)
         sqlite3_close(db_);
         throw DbError("cannot open " + path + ": " + msg);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, int(kBusyTimeoutMs));
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = FULL");
     exec("PRAGMA foreign_keys = ON");
@@ -262,6 +262,18 @@ sqlite3_stmt* Database::prepare(std::string_view sql)
 }
 
 void Database::begin() { query("BEGIN IMMEDIATE").run(); }
+bool Database::tryBegin()
+{
+    sqlite3_busy_timeout(db_, 0);
+    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, int(kBusyTimeoutMs));
+    if (rc == SQLITE_BUSY)
+        return false;
+    if (rc != SQLITE_OK)
+        fail("begin");
+    return true;
+}
+
 void Database::commit() { query("COMMIT").run(); }
 void Database::rollback() noexcept
 {

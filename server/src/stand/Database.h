@@ -18,6 +18,9 @@ struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How long a statement waits for another connection's write lock.
+inline constexpr int64_t kBusyTimeoutMs = 5000;
+
 class Database;
 
 // One use of a cached prepared statement: binds on construction, steps with
@@ -80,6 +83,9 @@ public:
     int changes() const { return sqlite3_changes(db_); }
 
     void begin();  // BEGIN IMMEDIATE
+    // BEGIN IMMEDIATE without waiting: false while another connection holds
+    // the write lock, so the caller can wait without holding its own locks.
+    bool tryBegin();
     void commit();
     void rollback() noexcept;
 
@@ -99,6 +105,8 @@ private:
 class Transaction {
 public:
     explicit Transaction(Database& db) : db_(db) { db_.begin(); }
+    struct Begun {}; // takes over a transaction tryBegin() opened
+    Transaction(Database& db, Begun) : db_(db) {}
     ~Transaction()
     {
         if (!done_)

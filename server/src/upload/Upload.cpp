@@ -9,8 +9,10 @@
 #include <Renditions.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace zelvo {
@@ -87,13 +89,12 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
     }
 }
 
-// Exclusive lock held.
-int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, const char* source,
+// Exclusive lock held, inside the writer's transaction t.
+int64_t fileUpload(Stand& stand, Transaction& t, Prepared& p, std::optional<int64_t> deviceId, const char* source,
                    const std::string* jobId, const std::string* uploadId)
 {
     const Round round = stand.currentRound();
     Store& store = stand.writer();
-    Transaction t(store.db());
     const int64_t id = store.addPhoto(round.id, p.size, p.etag, stand.nowMs(), deviceId, source);
     stand.files().publish(p.tempPath, id);
     p.tempPath.clear(); // it is the photo now
@@ -145,13 +146,27 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
     if (p.error)
         return {std::nullopt, p.error};
     int64_t id = 0;
-    {
-        std::lock_guard lock(stand.lock());
-        // The same id may have arrived twice at once: the one filed first wins.
-        if (uploadId)
-            if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, stand.nowMs()))
-                return {earlier, std::nullopt};
-        id = fileUpload(stand, p, deviceId, source, jobId, uploadId);
+    // Another program (a command next to `serve`, a backup) may hold the
+    // database's write lock. The wait for it happens outside the stand's
+    // lock: polls and photos go on meanwhile, only this upload waits.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        {
+            std::lock_guard lock(stand.lock());
+            Store& store = stand.writer();
+            if (store.db().tryBegin()) {
+                Transaction t(store.db(), Transaction::Begun{});
+                // The same id may have arrived twice at once: the one filed first wins.
+                if (uploadId)
+                    if (auto earlier = findUpload(store, deviceId, *uploadId, stand.nowMs()))
+                        return {earlier, std::nullopt};
+                id = fileUpload(stand, t, p, deviceId, source, jobId, uploadId);
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= giveUp)
+            throw DbError("database is locked");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stand.renditions().enqueue(id);
     return {id, std::nullopt};
