@@ -118,7 +118,7 @@ bool harmlessWarning(const char* message)
 // Reads the header, then decodes everything at the smallest factor that still
 // gives `atLeast`. A fatal error or a warning that means pixels were made up
 // refuses the photo (see harmlessWarning).
-Decoded decode(const std::string& path, const std::vector<unsigned char>& jpeg,
+Decoded decode(const std::string& path, std::span<const unsigned char> jpeg,
                const std::function<Size(Size)>& neededFor)
 {
     Decoded d;
@@ -316,8 +316,13 @@ DecodeCheck checkDecodesToDeclaredSize(const std::string& path)
     DecodeCheck failed;
     if (!readFile(path, jpeg, failed.detail))
         return failed;
+    return checkDecodesToDeclaredSize(jpeg, path);
+}
+
+DecodeCheck checkDecodesToDeclaredSize(std::span<const unsigned char> jpeg, const std::string& name)
+{
     // 1/8 is the cheapest decode that still reads every entropy-coded bit.
-    return decode(path, jpeg, [](Size) { return Size{1, 1}; }).check;
+    return decode(name, jpeg, [](Size) { return Size{1, 1}; }).check;
 }
 
 RenditionResult makeRenditions(const std::string& originalPath, const std::string& outputDir,

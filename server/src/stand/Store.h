@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ public:
     int64_t addPhoto(int64_t roundId, int64_t size, const std::string& etag, int64_t now,
                      std::optional<int64_t> deviceId, const char* source);
     std::optional<Photo> photoById(int64_t id);
+    // The photo and its round in one read, for the hot photo path.
+    std::optional<std::pair<Photo, Round>> photoWithRound(int64_t id);
     std::vector<int64_t> photoIdsOfRound(int64_t roundId);
     int64_t photoCount(int64_t roundId);
     // Photos held back by the admin's deletion are left out of all of the

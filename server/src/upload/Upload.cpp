@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -69,19 +70,23 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
                                 " Megapixel).");
         return;
     }
+    // A header is only a claim: the data must decode to the size it declares,
+    // or phones would reserve memory for pixels that are not there. The
+    // decode is the slow part, so it runs beside stripping, hashing and the
+    // synced write; stripping leaves the image data as it is, so the
+    // received bytes decode as the stored ones will.
+    auto checking = std::async(std::launch::async, [&bytes] {
+        return renditions::checkDecodesToDeclaredSize(bytes, "upload");
+    });
     auto stripped = glimmora::stripPhotoMetadata(bytes);
     if (!stripped) {
         p.error = fail(400, kNotJpeg);
         return;
     }
-    bytes.clear();
-    bytes.shrink_to_fit();
     p.etag = contentTag(stripped->data(), stripped->size());
     p.size = int64_t(stripped->size());
     p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
-    // A header is only a claim: the data must decode to the size it declares,
-    // or phones would reserve memory for pixels that are not there.
-    const auto check = renditions::checkDecodesToDeclaredSize(p.tempPath);
+    const auto check = checking.get();
     if (!check.ok) {
         ::unlink(p.tempPath.c_str());
         p.tempPath.clear();
