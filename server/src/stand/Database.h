@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -89,6 +90,13 @@ public:
     void commit();
     void rollback() noexcept;
 
+    // The header of the shared WAL index, which every commit by any
+    // connection or process rewrites: equal stamps mean nothing was committed
+    // in between. Nothing while the header is being written or the index is
+    // not mapped yet (before this connection's first read).
+    using ChangeStamp = std::array<unsigned char, 48>;
+    std::optional<ChangeStamp> changeStamp();
+
     static int schemaVersion(); // the newest migration this program has
     [[noreturn]] void fail(const char* what) const;
 
@@ -99,6 +107,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+    const volatile unsigned char* walIndex_ = nullptr; // region 0 of the -shm file, mapped by SQLite
 };
 
 // Commits on commit(); rolls back when left without.
