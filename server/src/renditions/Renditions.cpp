@@ -54,13 +54,21 @@ std::string tjMessage(tjhandle h)
 // a few megabytes.
 bool readFile(const std::string& path, std::vector<unsigned char>& out, std::string& detail)
 {
-    std::ifstream in(path, std::ios::binary);
+    // One read of the known size: a byte-wise copy costs as much as a third
+    // of the decode check.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         detail = "cannot open " + path;
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    if (size < 0 || !in) {
+        detail = "cannot read " + path;
+        return false;
+    }
+    out.resize(std::size_t(size));
+    if (!in.read(reinterpret_cast<char*>(out.data()), size)) {
         detail = "cannot read " + path;
         return false;
     }
