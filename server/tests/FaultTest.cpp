@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -103,6 +104,41 @@ TEST_F(Fault, UploadIntoALockedDatabaseLeavesNoTemporaryFile)
     // Once the lock is gone uploads are filed again, and nothing lingers.
     EXPECT_GT(uploadAsPhotographer(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
+}
+
+
+TEST_F(Fault, UploadWaitingForALockedDatabaseDoesNotHoldUpOthers)
+{
+    const std::string gallery = galleryToken();
+    const int64_t shown = uploadAsPhotographer();
+    const std::string phone = photographerToken();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> uploadDone{false};
+    const int port = server.port();
+    std::thread uploader([&] { // on a connection of its own
+        HttpClient c(port, {}, 10000);
+        const std::string boundary = "zelvo-LOCKED";
+        c.request("POST", apiTarget("upload_photo"),
+                  {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", phone}},
+                  multipartBody(boundary, {}, smallJpeg(320, 240, 7)));
+        uploadDone = true;
+    });
+    // The upload is read and waits for the database well before this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const bool stillWaiting = !uploadDone;
+    const auto started = std::chrono::steady_clock::now();
+    const auto poll = robot("robot_poll");
+    const auto picture = photo(shown, gallery);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    uploader.join();
+    ASSERT_TRUE(stillWaiting) << "the upload did not wait for the lock";
+    EXPECT_EQ(poll.status, 200) << poll.body;
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "a poll and a photo waited behind the upload";
 }
 
 } // namespace

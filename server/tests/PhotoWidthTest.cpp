@@ -4,6 +4,7 @@
 
 #include <JpegFixtures.h>
 #include <PhotoMetadata.h>
+#include <sqlite3.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -171,6 +172,22 @@ TEST_F(PhotoWidth, AccessRuleHoldsForEveryWidth)
     for (const std::string& w : widths)
         EXPECT_EQ(photoAt(id, first, w).status, 404) << w;
     EXPECT_TRUE(filesOf(id).empty()) << "the visitor's deletion leaves renditions behind";
+}
+
+TEST_F(PhotoWidth, AChangeByAnotherProgramIsSeenAtOnce)
+{
+    const std::string gallery = galleryToken();
+    const int64_t id = uploadAsPhotographer();
+    // Asked often enough that every worker has answered it before.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(photo(id, gallery).status, 200);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &other), SQLITE_OK);
+    const std::string hold = "UPDATE photos SET held_until_ms = 9000000000000000 WHERE id = " + std::to_string(id);
+    ASSERT_EQ(sqlite3_exec(other, hold.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(photo(id, gallery).status, 404) << "request " << i << " was answered from before the change";
 }
 
 TEST_F(PhotoWidth, AdminDeletionAndRetentionRemoveRenditions)

@@ -129,12 +129,11 @@ Reply photo(Stand& stand, const Request& r)
     std::shared_lock lock(stand.lock());
     Store& s = stand.reader();
     const int64_t now = stand.nowMs();
-    const auto p = s.photoById(*id);
-    if (!p)
+    const auto found = s.photoWithRound(*id);
+    if (!found)
         return fail(404, "Foto nicht gefunden.");
-    const auto round = s.roundById(p->roundId);
-    if (!round)
-        return fail(404, "Foto nicht gefunden.");
+    const Photo* p = &found->first;
+    const Round* round = &found->second;
     const TokenHash th = hashToken(*token);
     const TokenHash roundHash = hashToken(round->galleryToken);
     bool allowed = false;

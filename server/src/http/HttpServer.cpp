@@ -327,7 +327,14 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
     MHD_destroy_response(resp);
     if (self.options_.accessLog) {
         const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - ctx.started).count();
-        std::fprintf(stderr, "%s %s %d %.1fms\n", ctx.req.clientIp.c_str(), ctx.logName.c_str(), status, ms);
+        // One write per line, without stdio's lock that every worker would
+        // queue on; a line this short is never interleaved with another.
+        char line[256];
+        const int n = std::snprintf(line, sizeof line, "%s %s %d %.1fms\n", ctx.req.clientIp.c_str(),
+                                    ctx.logName.c_str(), status, ms);
+        if (n > 0 && ::write(STDERR_FILENO, line, std::min(std::size_t(n), sizeof line - 1)) < 0) {
+            // a lost log line does not fail the request
+        }
     }
     return rc;
 }

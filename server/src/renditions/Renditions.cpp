@@ -46,13 +46,21 @@ std::string tjMessage(tjhandle h)
 // a few megabytes.
 bool readFile(const std::string& path, std::vector<unsigned char>& out, std::string& detail)
 {
-    std::ifstream in(path, std::ios::binary);
+    // One read of the known size: a byte-wise copy costs as much as a third
+    // of the decode check.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         detail = "cannot open " + path;
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    if (size < 0 || !in) {
+        detail = "cannot read " + path;
+        return false;
+    }
+    out.resize(std::size_t(size));
+    if (!in.read(reinterpret_cast<char*>(out.data()), size)) {
         detail = "cannot read " + path;
         return false;
     }
@@ -110,7 +118,7 @@ bool harmlessWarning(const char* message)
 // Reads the header, then decodes everything at the smallest factor that still
 // gives `atLeast`. A fatal error or a warning that means pixels were made up
 // refuses the photo (see harmlessWarning).
-Decoded decode(const std::string& path, const std::vector<unsigned char>& jpeg,
+Decoded decode(const std::string& path, std::span<const unsigned char> jpeg,
                const std::function<Size(Size)>& neededFor)
 {
     Decoded d;
@@ -250,8 +258,13 @@ DecodeCheck checkDecodesToDeclaredSize(const std::string& path)
     DecodeCheck failed;
     if (!readFile(path, jpeg, failed.detail))
         return failed;
+    return checkDecodesToDeclaredSize(jpeg, path);
+}
+
+DecodeCheck checkDecodesToDeclaredSize(std::span<const unsigned char> jpeg, const std::string& name)
+{
     // 1/8 is the cheapest decode that still reads every entropy-coded bit.
-    return decode(path, jpeg, [](Size) { return Size{1, 1}; }).check;
+    return decode(name, jpeg, [](Size) { return Size{1, 1}; }).check;
 }
 
 RenditionResult makeRenditions(const std::string& originalPath, const std::string& outputDir,

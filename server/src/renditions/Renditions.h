@@ -56,6 +56,8 @@ struct DecodeCheck {
 // unknown metadata versions do not refuse it. Also refuses unreadable files, non-JPEGs and headers over
 // kMaxPixels.
 DecodeCheck checkDecodesToDeclaredSize(const std::string& path);
+// The same check on a JPEG in memory; `name` only labels the detail text.
+DecodeCheck checkDecodesToDeclaredSize(std::span<const unsigned char> jpeg, const std::string& name);
 
 struct Rendition {
     int longEdge = 0; // the target it was made for

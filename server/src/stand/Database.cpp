@@ -4,6 +4,7 @@
 #include "console/ConsoleSessions.h"
 #include "upload/UploadIds.h"
 
+#include <atomic>
 #include <string>
 
 namespace zelvo {
@@ -216,7 +217,7 @@ Database::Database(const std::string& path)
         sqlite3_close(db_);
         throw DbError("cannot open " + path + ": " + msg);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, int(kBusyTimeoutMs));
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = FULL");
     exec("PRAGMA foreign_keys = ON");
@@ -265,6 +266,45 @@ sqlite3_stmt* Database::prepare(std::string_view sql)
 }
 
 void Database::begin() { query("BEGIN IMMEDIATE").run(); }
+std::optional<Database::ChangeStamp> Database::changeStamp()
+{
+    constexpr int kRegionBytes = 32 * 1024; // SQLite maps its WAL index in regions of this size
+    if (!walIndex_) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+            return std::nullopt;
+        void volatile* region = nullptr;
+        if (file->pMethods->xShmMap(file, 0, kRegionBytes, 0, &region) != SQLITE_OK || !region)
+            return std::nullopt;
+        walIndex_ = static_cast<const volatile unsigned char*>(region);
+    }
+    // A writer stores the second copy of the header, then the first; reading
+    // them the other way round and comparing catches one caught mid-write.
+    ChangeStamp first{}, second{};
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = walIndex_[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = walIndex_[first.size() + i];
+    constexpr std::size_t kIsInit = 12;
+    if (first != second || first[kIsInit] == 0)
+        return std::nullopt;
+    return first;
+}
+
+bool Database::tryBegin()
+{
+    sqlite3_busy_timeout(db_, 0);
+    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, int(kBusyTimeoutMs));
+    if (rc == SQLITE_BUSY)
+        return false;
+    if (rc != SQLITE_OK)
+        fail("begin");
+    return true;
+}
+
 void Database::commit() { query("COMMIT").run(); }
 void Database::rollback() noexcept
 {

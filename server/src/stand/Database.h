@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,9 @@ namespace zelvo {
 struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// How long a statement waits for another connection's write lock.
+inline constexpr int64_t kBusyTimeoutMs = 5000;
 
 class Database;
 
@@ -80,8 +84,18 @@ public:
     int changes() const { return sqlite3_changes(db_); }
 
     void begin();  // BEGIN IMMEDIATE
+    // BEGIN IMMEDIATE without waiting: false while another connection holds
+    // the write lock, so the caller can wait without holding its own locks.
+    bool tryBegin();
     void commit();
     void rollback() noexcept;
+
+    // The header of the shared WAL index, which every commit by any
+    // connection or process rewrites: equal stamps mean nothing was committed
+    // in between. Nothing while the header is being written or the index is
+    // not mapped yet (before this connection's first read).
+    using ChangeStamp = std::array<unsigned char, 48>;
+    std::optional<ChangeStamp> changeStamp();
 
     static int schemaVersion(); // the newest migration this program has
     [[noreturn]] void fail(const char* what) const;
@@ -93,12 +107,15 @@ private:
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+    const volatile unsigned char* walIndex_ = nullptr; // region 0 of the -shm file, mapped by SQLite
 };
 
 // Commits on commit(); rolls back when left without.
 class Transaction {
 public:
     explicit Transaction(Database& db) : db_(db) { db_.begin(); }
+    struct Begun {}; // takes over a transaction tryBegin() opened
+    Transaction(Database& db, Begun) : db_(db) {}
     ~Transaction()
     {
         if (!done_)

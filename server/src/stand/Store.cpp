@@ -280,6 +280,41 @@ std::optional<Photo> Store::photoById(int64_t id)
     return std::nullopt;
 }
 
+std::optional<std::pair<Photo, Round>> Store::photoWithRound(int64_t id)
+{
+    // Read before the query: a commit while it runs changes the stamp, so
+    // what the query saw is never kept past a change.
+    const auto stamp = db_.changeStamp();
+    if (stamp && stamp == photoMemoStamp_) {
+        if (const auto it = photoMemo_.find(id); it != photoMemo_.end())
+            return it->second;
+    } else {
+        photoMemo_.clear();
+        photoMemoStamp_ = stamp;
+    }
+    auto found = photoWithRoundUncached(id);
+    constexpr std::size_t kMemoEntries = 4096;
+    if (stamp) {
+        if (photoMemo_.size() >= kMemoEntries)
+            photoMemo_.clear();
+        photoMemo_.emplace(id, found);
+    }
+    return found;
+}
+
+std::optional<std::pair<Photo, Round>> Store::photoWithRoundUncached(int64_t id)
+{
+    auto q = db_.query("SELECT r.id, r.gallery_token, r.created_ms, r.archived_ms, r.open_until_ms, r.grace_until_ms, "
+                       "r.deleted, r.purged, p.id, p.size, p.etag FROM photos p JOIN rounds r ON r.id = p.round_id "
+                       "WHERE p.id = ? AND p.held_until_ms IS NULL",
+                       id);
+    if (!q.next())
+        return std::nullopt;
+    Round r = readRound(q);
+    Photo photo{q.i64(8), r.id, q.i64(9), q.text(10)};
+    return std::pair{std::move(photo), std::move(r)};
+}
+
 std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 {
     std::vector<int64_t> out;

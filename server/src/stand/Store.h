@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,9 @@ public:
     int64_t addPhoto(int64_t roundId, int64_t size, const std::string& etag, int64_t now,
                      std::optional<int64_t> deviceId, const char* source);
     std::optional<Photo> photoById(int64_t id);
+    // The photo and its round, for the hot photo path: remembered per
+    // connection until anyone commits anything to the database.
+    std::optional<std::pair<Photo, Round>> photoWithRound(int64_t id);
     std::vector<int64_t> photoIdsOfRound(int64_t roundId);
     int64_t photoCount(int64_t roundId);
     // Photos held back by the admin's deletion are left out of all of the
@@ -163,7 +168,11 @@ public:
     void dropExpired(int64_t now, int64_t missMs);
 
 private:
+    std::optional<std::pair<Photo, Round>> photoWithRoundUncached(int64_t id);
+
     Database db_;
+    std::optional<Database::ChangeStamp> photoMemoStamp_;
+    std::unordered_map<int64_t, std::optional<std::pair<Photo, Round>>> photoMemo_;
 };
 
 } // namespace zelvo

@@ -9,8 +9,11 @@
 #include <Renditions.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace zelvo {
@@ -67,19 +70,23 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
                                 " Megapixel).");
         return;
     }
+    // A header is only a claim: the data must decode to the size it declares,
+    // or phones would reserve memory for pixels that are not there. The
+    // decode is the slow part, so it runs beside stripping, hashing and the
+    // synced write; stripping leaves the image data as it is, so the
+    // received bytes decode as the stored ones will.
+    auto checking = std::async(std::launch::async, [&bytes] {
+        return renditions::checkDecodesToDeclaredSize(bytes, "upload");
+    });
     auto stripped = glimmora::stripPhotoMetadata(bytes);
     if (!stripped) {
         p.error = fail(400, kNotJpeg);
         return;
     }
-    bytes.clear();
-    bytes.shrink_to_fit();
     p.etag = contentTag(stripped->data(), stripped->size());
     p.size = int64_t(stripped->size());
     p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
-    // A header is only a claim: the data must decode to the size it declares,
-    // or phones would reserve memory for pixels that are not there.
-    const auto check = renditions::checkDecodesToDeclaredSize(p.tempPath);
+    const auto check = checking.get();
     if (!check.ok) {
         ::unlink(p.tempPath.c_str());
         p.tempPath.clear();
@@ -87,13 +94,12 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
     }
 }
 
-// Exclusive lock held.
-int64_t fileUpload(Stand& stand, Prepared& p, std::optional<int64_t> deviceId, const char* source,
+// Exclusive lock held, inside the writer's transaction t.
+int64_t fileUpload(Stand& stand, Transaction& t, Prepared& p, std::optional<int64_t> deviceId, const char* source,
                    const std::string* jobId, const std::string* uploadId)
 {
     const Round round = stand.currentRound();
     Store& store = stand.writer();
-    Transaction t(store.db());
     const int64_t id = store.addPhoto(round.id, p.size, p.etag, stand.nowMs(), deviceId, source);
     stand.files().publish(p.tempPath, id);
     p.tempPath.clear(); // it is the photo now
@@ -145,13 +151,27 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
     if (p.error)
         return {std::nullopt, p.error};
     int64_t id = 0;
-    {
-        std::lock_guard lock(stand.lock());
-        // The same id may have arrived twice at once: the one filed first wins.
-        if (uploadId)
-            if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, stand.nowMs()))
-                return {earlier, std::nullopt};
-        id = fileUpload(stand, p, deviceId, source, jobId, uploadId);
+    // Another program (a command next to `serve`, a backup) may hold the
+    // database's write lock. The wait for it happens outside the stand's
+    // lock: polls and photos go on meanwhile, only this upload waits.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        {
+            std::lock_guard lock(stand.lock());
+            Store& store = stand.writer();
+            if (store.db().tryBegin()) {
+                Transaction t(store.db(), Transaction::Begun{});
+                // The same id may have arrived twice at once: the one filed first wins.
+                if (uploadId)
+                    if (auto earlier = findUpload(store, deviceId, *uploadId, stand.nowMs()))
+                        return {earlier, std::nullopt};
+                id = fileUpload(stand, t, p, deviceId, source, jobId, uploadId);
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= giveUp)
+            throw DbError("database is locked");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stand.renditions().enqueue(id);
     return {id, std::nullopt};
