@@ -112,6 +112,9 @@ TEST_F(Fault, UploadWaitingForALockedDatabaseDoesNotHoldUpOthers)
     const std::string gallery = galleryToken();
     const int64_t shown = uploadAsPhotographer();
     const std::string phone = photographerToken();
+    // The kiosk's first poll gives it its selfie code, a write that must wait
+    // for the lock like the upload; the one measured below only reads.
+    ASSERT_EQ(robot("robot_poll").status, 200);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 
 namespace zelvo {
 namespace {
@@ -205,7 +207,9 @@ struct HttpServer::Impl {
     static MHD_Result postField(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
                                 const char*, const char* data, uint64_t off, size_t size);
     static MHD_Result answer(HttpServer& self, MHD_Connection* c, Ctx& ctx, const Reply& reply);
-    static MHD_Result defer(HttpServer& self, MHD_Connection* c, Ctx& ctx);
+    // Parks the connection until `begin`'s Respond is called, from any thread.
+    static MHD_Result defer(HttpServer& self, MHD_Connection* c, Ctx& ctx,
+                            const std::function<void(const Respond&)>& begin);
     static MHD_Result upload(HttpServer& self, MHD_Connection* c, Ctx& ctx);
     static std::string clientIp(const HttpServer& self, MHD_Connection* c);
     static std::string peerIp(MHD_Connection* c);
@@ -339,7 +343,8 @@ MHD_Result HttpServer::Impl::answer(HttpServer& self, MHD_Connection* c, Ctx& ct
     return rc;
 }
 
-MHD_Result HttpServer::Impl::defer(HttpServer& self, MHD_Connection* c, Ctx& ctx)
+MHD_Result HttpServer::Impl::defer(HttpServer& self, MHD_Connection* c, Ctx& ctx,
+                                   const std::function<void(const Respond&)>& begin)
 {
     auto w = std::make_shared<Waiting>();
     w->connection = c;
@@ -349,7 +354,7 @@ MHD_Result HttpServer::Impl::defer(HttpServer& self, MHD_Connection* c, Ctx& ctx
         ++self.parked_->open; // until completed(), whatever happens
     }
     std::weak_ptr<Parked> parked = self.parked_;
-    self.router_.start(*ctx.route, ctx.req, [parked, w](Reply reply) {
+    begin([parked, w](Reply reply) {
         if (auto p = parked.lock())
             p->deliver(w, std::move(reply));
     });
@@ -558,7 +563,7 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
                 return answer(self, c, *ctx, fail(400, kNulField));
         }
         if (ctx->route->deferred)
-            return defer(self, c, *ctx);
+            return defer(self, c, *ctx, [&](const Respond& respond) { self.router_.start(*ctx->route, ctx->req, respond); });
         return answer(self, c, *ctx, self.router_.run(*ctx->route, ctx->req));
     }
     if (ctx->pp) {
@@ -577,9 +582,18 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
         ctx->req.uploadPath = ctx->sink->path();
         ctx->req.uploadSize = ctx->sink->bytes();
     }
-    const Reply reply = self.router_.run(*ctx->route, ctx->req);
-    ctx->sink.reset(); // the body's scratch file goes before the answer does
-    return answer(self, c, *ctx, reply);
+    // Filing a photo takes a decode check and a synced write, and may wait
+    // for another program's database lock: on a thread of its own, so the
+    // worker's other connections (polls, photos) are served meanwhile.
+    // stop() waits for the parked request, so the router outlives the run.
+    return defer(self, c, *ctx, [&](const Respond& respond) {
+        std::thread([&router = self.router_, route = ctx->route, req = ctx->req,
+                     sink = std::shared_ptr<UploadSink>(std::move(ctx->sink)), respond]() mutable {
+            Reply reply = router.run(*route, req);
+            sink.reset(); // the body's scratch file goes before the answer does
+            respond(std::move(reply));
+        }).detach();
+    });
 }
 
 void HttpServer::Impl::completed(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode)

@@ -51,12 +51,16 @@ Reply robotPoll(Stand& stand, const Request& r)
         if (codeIsFresh(stand.config(), *check.device, now))
             return pollAnswer(stand, s, *check.device, now);
     }
-    std::lock_guard lock(stand.lock());
-    auto check = deviceFor(stand.writer(), r, DeviceKind::Robot);
-    if (check.error)
-        return *check.error;
-    freshCode(stand, *check.device, now, false);
-    return pollAnswer(stand, stand.writer(), *check.device, now);
+    // A new code is a write: waiting for another program's write lock must
+    // not hold up every other request.
+    return stand.whenWritable([&](Store& s, Transaction& t) -> Reply {
+        auto check = deviceFor(s, r, DeviceKind::Robot);
+        if (check.error)
+            return *check.error;
+        freshCode(stand, *check.device, now, false);
+        t.commit();
+        return pollAnswer(stand, s, *check.device, now);
+    });
 }
 
 Reply robotCrop(Stand& stand, const Request& r)

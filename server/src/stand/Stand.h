@@ -7,6 +7,7 @@
 #include "stand/RenditionQueue.h"
 #include "stand/Store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 namespace zelvo {
 
@@ -62,6 +64,30 @@ public:
 
     std::shared_mutex& lock() { return mutex_; }
     Store& writer() { return *store_; } // exclusive lock held
+
+    // Runs `work(store, transaction)` under the exclusive lock with the
+    // database's write lock taken. Another program (a command beside
+    // `serve`, a backup) may hold that lock for a while: the wait for it
+    // happens outside the stand's lock, so reads and other requests go on and
+    // only this caller waits, as long as the database's own busy time-out.
+    // Throws DbError "database is locked" when it never comes free.
+    template <class Work>
+    auto whenWritable(Work&& work)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (;;) {
+            {
+                std::lock_guard held(mutex_);
+                if (store_->db().tryBegin()) {
+                    Transaction t(store_->db(), Transaction::Begun{});
+                    return work(*store_, t);
+                }
+            }
+            if (std::chrono::steady_clock::now() >= giveUp)
+                throw DbError("database is locked");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     Store& reader();                    // shared or exclusive lock held
 
     LiveSettings live() const;

@@ -150,29 +150,18 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
     prepareUpload(stand, r, p);
     if (p.error)
         return {std::nullopt, p.error};
-    int64_t id = 0;
-    // Another program (a command next to `serve`, a backup) may hold the
-    // database's write lock. The wait for it happens outside the stand's
-    // lock: polls and photos go on meanwhile, only this upload waits.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    for (;;) {
-        {
-            std::lock_guard lock(stand.lock());
-            Store& store = stand.writer();
-            if (store.db().tryBegin()) {
-                Transaction t(store.db(), Transaction::Begun{});
-                // The same id may have arrived twice at once: the one filed first wins.
-                if (uploadId)
-                    if (auto earlier = findUpload(store, deviceId, *uploadId, stand.nowMs()))
-                        return {earlier, std::nullopt};
-                id = fileUpload(stand, t, p, deviceId, source, jobId, uploadId);
-                break;
-            }
-        }
-        if (std::chrono::steady_clock::now() >= giveUp)
-            throw DbError("database is locked");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The wait for another program's write lock keeps the stand's lock
+    // free: polls and photos go on meanwhile, only this upload waits.
+    const auto filed = stand.whenWritable([&](Store& store, Transaction& t) -> std::pair<int64_t, bool> {
+        // The same id may have arrived twice at once: the one filed first wins.
+        if (uploadId)
+            if (auto earlier = findUpload(store, deviceId, *uploadId, stand.nowMs()))
+                return {*earlier, false};
+        return {fileUpload(stand, t, p, deviceId, source, jobId, uploadId), true};
+    });
+    const int64_t id = filed.first;
+    if (!filed.second)
+        return {id, std::nullopt};
     stand.renditions().enqueue(id);
     return {id, std::nullopt};
 }
