@@ -14,8 +14,6 @@ class NotificationCenter : public QObject {
 public:
     static constexpr const char* openGallery = "zvOpenGallery";
 
-    static NotificationCenter& shared();
-
     // Delivered synchronously to every observer, on the caller's thread
     // (the main thread in the app).
     void post(const QString& name, const QVariant& object);
