@@ -58,7 +58,7 @@ public:
     bool active() const { return captureAtSec_.has_value(); }
     qint64 secondsLeft() const { return secondsLeft_; }
     QString secondsText() const;
-    bool due() const { return active() && secondsLeft_ == 0; }
+    bool due() const { return clock_ && active() && secondsLeft_ == 0; }
 
     // Re-reads the server clock, updates the number and re-arms the ticker.
     Q_INVOKABLE void refresh();

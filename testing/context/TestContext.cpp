@@ -53,6 +53,13 @@ TestContext::~TestContext()
     context_.reset();
 }
 
+AppContext::Parts TestContext::timeAt(double uptimeMs, qint64 wallClockMs)
+{
+    AppContext::Parts parts;
+    parts.time = std::make_unique<FakeTimeSource>(uptimeMs, wallClockMs);
+    return parts;
+}
+
 AppContext::Parts TestContext::isolatedParts()
 {
     AppContext::Parts parts;

@@ -49,6 +49,9 @@ public:
     // The outbox's folder, inside the test's temporary folder.
     QString outboxFolder() const { return settingsDir_.filePath(QStringLiteral("outbox")); }
 
+    // Parts whose fake clock starts at the given readings.
+    static AppContext::Parts timeAt(double uptimeMs, qint64 wallClockMs = 1'700'000'000'000);
+
     // Parts for a second context (the app object under test), just as
     // isolated, in this test's temporary folder.
     AppContext::Parts isolatedParts();

@@ -246,7 +246,7 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, sheetId);
         QFETCH(QString, pending);
-        GlimmoraApp app;
+        GlimmoraApp app(current->isolatedParts());
         RootView view;
         view.setContext(&app.context());
         view.complete();

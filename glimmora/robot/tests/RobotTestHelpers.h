@@ -3,8 +3,12 @@
 // What robot tests need besides their context: a running camera, and the
 // multipart parts and JPEG of an upload.
 #include "FakeHttpServer.h"
+#include "ClockSync.h"
 #include "RobotCamera.h"
+#include "StandInCameraBackend.h"
 #include "TestContext.h"
+#include "TokenStore.h"
+#include "ZelvoClient.h"
 
 #include <QCoroTask>
 
