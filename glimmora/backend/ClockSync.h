@@ -32,7 +32,7 @@ public:
     double serverNowMs() const;
 
     ClockMath math() const;
-    // Tests only: forget every sample.
+    // Forgets every sample: the next answer starts a fresh estimate.
     void reset();
 
 private:
