@@ -17,8 +17,8 @@ namespace glimmora {
 class InstanceConfig;
 class SingleInstance;
 
-// The program's entry: one window with the role chooser, the shared
-// instance configuration for the whole run, the token store read at start,
+// The program's entry: one window with the role chooser, the app context
+// (every service of the run, owned here), the token store read at start,
 // and links opened with the app (first command-line argument, or handed
 // over by a later instance) turned into "zvOpenGallery".
 class GlimmoraApp : public QObject {

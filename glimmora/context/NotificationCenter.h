@@ -6,7 +6,7 @@
 
 namespace glimmora {
 
-// The process-wide notification centre: a named notification with any
+// The app's notification centre (one per context): a named notification with any
 // object. The open-URL handler posts "zvOpenGallery" with a gallery token;
 // RootView observes it.
 class NotificationCenter : public QObject {
