@@ -108,6 +108,16 @@ ZelvoClient::ZelvoClient(InstanceConfig& config, ClockSync& clock, TimeSource& t
 {
 }
 
+ZelvoClient::~ZelvoClient()
+{
+    // An answer can no longer come: each waiting coroutine finishes now
+    // (its screen, if any, is gone already) instead of waiting for ever
+    // and keeping its frame.
+    const QList<QNetworkReply*> replies = network_.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+    for (QNetworkReply* reply : replies)
+        reply->abort();
+}
+
 QUrl ZelvoClient::actionUrl(const QString& action) const
 {
     QString text = config_.baseUrl();

@@ -35,6 +35,8 @@ class ZelvoClient : public QObject {
     Q_OBJECT
 public:
     ZelvoClient(InstanceConfig& config, ClockSync& clock, TimeSource& time, QObject* parent = nullptr);
+    // Requests still on their way end as transport failures.
+    ~ZelvoClient() override;
 
     // base URL, "/" if missing, "api.php?action=<action>".
     QUrl actionUrl(const QString& action) const;

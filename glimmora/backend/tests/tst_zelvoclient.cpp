@@ -293,6 +293,33 @@ private slots:
         }
     }
 
+    // The client goes (the app quits) while an answer is still out: the
+    // request ends as a transport failure rather than waiting for ever.
+    void aGoingClientEndsItsRequests()
+    {
+        auto held = ScriptedResponse::json({});
+        held.hold = true;
+        server.on(Endpoints::health, held);
+        bool failed = false;
+        bool done = false;
+        auto ask = [](ZelvoClient& c, bool& transportFailed, bool& finished) -> QCoro::Task<> {
+            try {
+                co_await c.get(Endpoints::health);
+            } catch (const TransportError&) {
+                transportFailed = true;
+            }
+            finished = true;
+        };
+        auto task = ask(*client, failed, done);
+        Q_UNUSED(task);
+        QTRY_COMPARE(server.heldCount(), 1);
+        QVERIFY(!done);
+        client.reset();
+        QVERIFY(done);
+        QVERIFY(failed);
+        server.releaseHeld();
+    }
+
     void fileUrlBaseAnswersAs500()
     {
         QTemporaryDir dir;
