@@ -22,16 +22,11 @@ namespace {
 constexpr const char* kDeviceCookieKey = "zv_admin_device_cookie";
 constexpr const char* kDeviceCookieInstanceKey = "zv_admin_device_instance";
 
-QSettings appSettings()
-{
-    return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora"));
-}
-
 } // namespace
 
-std::optional<QString> AdminView::deviceCookie(const QString& instance)
+std::optional<QString> AdminView::deviceCookie(const InstanceConfig& config, const QString& instance)
 {
-    QSettings settings = appSettings();
+    QSettings settings = config.settings();
     if (settings.value(QString::fromLatin1(kDeviceCookieInstanceKey)).toString() != instance)
         return std::nullopt;
     const QString cookie = settings.value(QString::fromLatin1(kDeviceCookieKey)).toString();
@@ -40,9 +35,9 @@ std::optional<QString> AdminView::deviceCookie(const QString& instance)
     return cookie;
 }
 
-void AdminView::keepDeviceCookie(const QString& instance, const QString& cookie)
+void AdminView::keepDeviceCookie(const InstanceConfig& config, const QString& instance, const QString& cookie)
 {
-    QSettings settings = appSettings();
+    QSettings settings = config.settings();
     settings.setValue(QString::fromLatin1(kDeviceCookieInstanceKey), instance);
     settings.setValue(QString::fromLatin1(kDeviceCookieKey), cookie);
 }
@@ -107,7 +102,7 @@ QCoro::Task<> AdminView::logInTask()
     fields[QString::fromLatin1("pin")] = pin_;
     const QString instance = context().instance().baseUrl();
     ExtraHeaders headers;
-    if (const std::optional<QString> cookie = deviceCookie(instance))
+    if (const std::optional<QString> cookie = deviceCookie(context().instance(), instance))
         headers.emplace_back(QByteArray("X-Admin-Device"), cookie->toUtf8());
     QJsonObject answer;
     std::optional<QString> failure;
@@ -125,7 +120,7 @@ QCoro::Task<> AdminView::logInTask()
     }
     if (const std::optional<QString> cookie = jsonString(answer, QString::fromLatin1("device_cookie"));
         cookie && !cookie->isEmpty())
-        keepDeviceCookie(instance, *cookie);
+        keepDeviceCookie(context().instance(), instance, *cookie);
     const std::optional<QString> token = tokenOf(answer);
     if (!token) {
         setError(QString::fromUtf8(noTokenError));

@@ -10,6 +10,10 @@
 #include <optional>
 
 namespace glimmora {
+class InstanceConfig;
+}
+
+namespace glimmora {
 
 // The admin role: the PIN form until an admin token is known (from a login
 // or kept in the token store), then the panel in its place.
@@ -50,8 +54,8 @@ public:
     static std::optional<QString> tokenOf(const QJsonObject& answer);
 
     // The device cookie the stand at this instance gave on a login, if any.
-    static std::optional<QString> deviceCookie(const QString& instance);
-    static void keepDeviceCookie(const QString& instance, const QString& cookie);
+    static std::optional<QString> deviceCookie(const InstanceConfig& config, const QString& instance);
+    static void keepDeviceCookie(const InstanceConfig& config, const QString& instance, const QString& cookie);
 
 signals:
     void adminTokenChanged();

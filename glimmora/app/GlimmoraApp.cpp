@@ -22,9 +22,17 @@
 
 namespace glimmora {
 
-GlimmoraApp::GlimmoraApp() : context_(std::make_unique<AppContext>()), instance_(context_->instance()) {}
+GlimmoraApp::GlimmoraApp(AppContext::Parts parts)
+    : context_(std::make_unique<AppContext>(std::move(parts))), instance_(context_->instance())
+{
+}
 
-GlimmoraApp::~GlimmoraApp() = default;
+GlimmoraApp::~GlimmoraApp()
+{
+    // Screens first: none of them may save a token after the last flush.
+    engine_.reset();
+    flushTokensBeforeExit();
+}
 
 QObject* GlimmoraApp::instanceObject() const
 {
@@ -118,9 +126,8 @@ int GlimmoraApp::run(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    const int rc = app.exec();
-    glimmora.flushTokensBeforeExit();
-    return rc;
+    // Leaving run() destroys the app object, which flushes the tokens.
+    return app.exec();
 }
 
 void GlimmoraApp::flushTokensBeforeExit()

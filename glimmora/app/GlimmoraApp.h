@@ -17,8 +17,8 @@ namespace glimmora {
 class InstanceConfig;
 class SingleInstance;
 
-// The program's entry: one window with the role chooser, the shared
-// instance configuration for the whole run, the token store read at start,
+// The program's entry: one window with the role chooser, the app context
+// (every service of the run, owned here), the token store read at start,
 // and links opened with the app (first command-line argument, or handed
 // over by a later instance) turned into "zvOpenGallery".
 class GlimmoraApp : public QObject {
@@ -27,7 +27,9 @@ class GlimmoraApp : public QObject {
     // The services of the whole run; the window hands them to every screen.
     Q_PROPERTY(glimmora::AppContext* context READ contextObject CONSTANT)
 public:
-    GlimmoraApp();
+    // Parts left empty are the machine's own (keyring, settings, camera).
+    explicit GlimmoraApp(AppContext::Parts parts = {});
+    // Pending token writes reach the keyring before the context goes.
     ~GlimmoraApp() override;
 
     // main(): builds the application, forwards to a running instance or
@@ -51,6 +53,7 @@ private:
     QCoro::Task<> loadTokens();
     void flushTokensBeforeExit();
 
+    // The window's screens hold on to the context: the engine goes first.
     std::unique_ptr<AppContext> context_;
     InstanceConfig& instance_;
     std::unique_ptr<QQmlApplicationEngine> engine_;

@@ -104,6 +104,7 @@ Item {
                     QrScannerView {
                         objectName: "qrScanner"
                         anchors.fill: parent
+                        context: page.context
                         onCode: (text) => view.handleScannedCode(text)
                     }
                     RoundedCorners {

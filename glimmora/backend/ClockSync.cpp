@@ -1,7 +1,5 @@
 #include "ClockSync.h"
 
-#include "TimeSource.h"
-
 namespace glimmora {
 
 void ClockMath::ingest(double serverMs, double sentLocalMs, double nowLocalMs)
@@ -21,15 +19,9 @@ void ClockMath::ingest(double serverMs, double sentLocalMs, double nowLocalMs)
     bestRttMs = rttMs;
 }
 
-ClockSync& ClockSync::shared()
-{
-    static ClockSync* instance = new ClockSync;
-    return *instance;
-}
-
 void ClockSync::ingest(double serverMs, double sentLocalMs)
 {
-    const double nowMs = TimeSource::shared().uptimeMs();
+    const double nowMs = time_.uptimeMs();
     std::lock_guard lock(mutex_);
     math_.ingest(serverMs, sentLocalMs, nowMs);
 }
@@ -37,7 +29,7 @@ void ClockSync::ingest(double serverMs, double sentLocalMs)
 double ClockSync::serverNowMs() const
 {
     std::lock_guard lock(mutex_);
-    return math_.offsetMs + TimeSource::shared().uptimeMs();
+    return math_.offsetMs + time_.uptimeMs();
 }
 
 ClockMath ClockSync::math() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TimeSource.h"
+
 #include <limits>
 #include <mutex>
 
@@ -22,18 +24,19 @@ struct ClockMath {
 
 class ClockSync {
 public:
-    static ClockSync& shared();
+    explicit ClockSync(TimeSource& time) : time_(time) {}
 
-    // Safe from any thread. Reads the local uptime from TimeSource::shared().
+    // Safe from any thread. Reads the local uptime from the time source.
     void ingest(double serverMs, double sentLocalMs);
     // Estimated server time now, in ms. Before any sample: the bare uptime.
     double serverNowMs() const;
 
     ClockMath math() const;
-    // Tests only: forget every sample.
+    // Forgets every sample: the next answer starts a fresh estimate.
     void reset();
 
 private:
+    TimeSource& time_;
     mutable std::mutex mutex_;
     ClockMath math_;
 };

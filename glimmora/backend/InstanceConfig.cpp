@@ -6,11 +6,6 @@ namespace glimmora {
 
 namespace {
 
-QSettings makeSettings()
-{
-    return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora"));
-}
-
 QString withSlash(QString base)
 {
     if (!base.endsWith(QLatin1Char('/')))
@@ -20,18 +15,20 @@ QString withSlash(QString base)
 
 } // namespace
 
-InstanceConfig::InstanceConfig(QObject* parent) : QObject(parent)
+InstanceConfig::InstanceConfig(QString settingsFile, QObject* parent)
+    : QObject(parent), settingsFile_(std::move(settingsFile))
 {
     // Nothing is written here: the default becomes a stored choice only
     // when the user picks an instance.
-    const QString stored = makeSettings().value(QLatin1String(settingsKey)).toString();
+    const QString stored = settings().value(QLatin1String(settingsKey)).toString();
     baseUrl_ = stored.isEmpty() ? productionBaseUrl() : stored;
 }
 
-InstanceConfig& InstanceConfig::shared()
+QString InstanceConfig::userSettingsFile()
 {
-    static InstanceConfig* instance = new InstanceConfig;
-    return *instance;
+    // The file the app has always used, named once so every reader and
+    // writer agrees on it.
+    return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora")).fileName();
 }
 
 QString InstanceConfig::productionBaseUrl()
@@ -48,7 +45,7 @@ void InstanceConfig::setBaseUrl(const QString& url)
 {
     baseUrl_ = url;
     emit baseUrlChanged();
-    QSettings settings = makeSettings();
+    QSettings settings = this->settings();
     settings.setValue(QLatin1String(settingsKey), url);
     settings.sync();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 #include <QUrl>
 
@@ -14,10 +15,16 @@ class InstanceConfig : public QObject {
 public:
     static constexpr const char* settingsKey = "zv_ios_base_url";
 
-    // Loads the stored text (or the production URL) once; writes nothing.
-    explicit InstanceConfig(QObject* parent = nullptr);
+    // Loads the stored text (or the production URL) from the settings file
+    // once; writes nothing.
+    explicit InstanceConfig(QString settingsFile, QObject* parent = nullptr);
 
-    static InstanceConfig& shared();
+    // Where the user's settings live when nobody chose another file.
+    static QString userSettingsFile();
+    // The app's settings, in this instance's file (every screen that keeps
+    // a setting goes through here, so a test's file is the only one touched).
+    QSettings settings() const { return QSettings(settingsFile_, QSettings::NativeFormat); }
+    QString settingsFile() const { return settingsFile_; }
 
     // Built-in instances; the host is a build setting.
     static QString productionBaseUrl();
@@ -35,6 +42,7 @@ signals:
     void baseUrlChanged();
 
 private:
+    QString settingsFile_;
     QString baseUrl_;
 };
 

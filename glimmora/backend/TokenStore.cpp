@@ -197,45 +197,6 @@ TokenStore::TokenStore(std::unique_ptr<CredentialBackend> backend, QObject* pare
 
 TokenStore::~TokenStore() = default;
 
-namespace {
-TokenStore*& sharedStore()
-{
-    static TokenStore* store = nullptr;
-    return store;
-}
-} // namespace
-
-TokenStore& TokenStore::shared()
-{
-    TokenStore*& store = sharedStore();
-    // The app entry reads the entries once with loadAll() and holds role
-    // screens back until it is done; reading here as well would ask the
-    // Secret Service for everything twice at every start.
-    if (!store)
-        store = new TokenStore(makeKeychainBackend(QLatin1String(service)));
-    return *store;
-}
-
-void TokenStore::useBackendForShared(std::unique_ptr<CredentialBackend> backend)
-{
-    TokenStore*& store = sharedStore();
-    if (!store) {
-        store = new TokenStore(std::move(backend));
-    } else {
-        // Operations still queued belong to the old backend and finish there.
-        auto queue = std::make_shared<Impl::Queue>();
-        queue->backend = std::move(backend);
-        queue->owner = store;
-        store->d->queue = std::move(queue);
-        for (auto& entry : store->d->cache)
-            entry.reset();
-        for (auto& g : store->d->generation)
-            ++g;
-    }
-    auto task = store->loadAll();
-    Q_UNUSED(task);
-}
-
 QString TokenStore::accountName(TokenKind kind)
 {
     switch (kind) {

@@ -44,12 +44,9 @@ public:
     explicit TokenStore(std::unique_ptr<CredentialBackend> backend, QObject* parent = nullptr);
     ~TokenStore() override;
 
-    // The store the app uses (Secret Service, service "glimmora"). Empty
-    // until loadAll(): the app entry awaits it once before the first screen
-    // reads a token, and flushed() before quitting.
-    static TokenStore& shared();
-    // Tests: replace the shared store's backend (e.g. memory); clears the cache.
-    static void useBackendForShared(std::unique_ptr<CredentialBackend> backend);
+    // The app's store (Secret Service, service "glimmora") is owned by the
+    // app context. Empty until loadAll(): the app entry awaits it once before
+    // the first screen reads a token, and flushed() before quitting.
 
     static QString accountName(TokenKind kind);
 

@@ -58,7 +58,7 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasHttpStatus)
     return !hasHttpStatus && error < QNetworkReply::ContentAccessDenied;
 }
 
-void feedClock(const QByteArray& body, double sentLocalMs)
+void feedClock(ClockSync& clock, const QByteArray& body, double sentLocalMs)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject())
@@ -68,13 +68,15 @@ void feedClock(const QByteArray& body, double sentLocalMs)
         return;
     const QJsonValue now = object.value(QStringLiteral("now_ms"));
     if (now.isDouble())
-        ClockSync::shared().ingest(now.toDouble(), sentLocalMs);
+        clock.ingest(now.toDouble(), sentLocalMs);
 }
 
-QCoro::Task<QJsonObject> exchange(QNetworkAccessManager& network, QNetworkRequest request,
-                                  QByteArray verb, QByteArray body)
+// The client, its clock and time source outlive every exchange: the app
+// context owns them together and drops the client first.
+QCoro::Task<QJsonObject> exchange(QNetworkAccessManager& network, ClockSync& clock, TimeSource& time,
+                                  QNetworkRequest request, QByteArray verb, QByteArray body)
 {
-    const double sentLocalMs = TimeSource::shared().uptimeMs();
+    const double sentLocalMs = time.uptimeMs();
     std::unique_ptr<QNetworkReply, DeleteLater> reply(
         verb == "POST" ? network.post(request, body) : network.get(request));
     co_await reply.get();
@@ -88,7 +90,7 @@ QCoro::Task<QJsonObject> exchange(QNetworkAccessManager& network, QNetworkReques
     // status to go by; the body is judged as a server failure.
     const int status = hasHttpStatus ? statusAttribute.toInt() : 500;
     const QByteArray answer = reply->readAll();
-    feedClock(answer, sentLocalMs);
+    feedClock(clock, answer, sentLocalMs);
     co_return ZelvoClient::decode(status, answer);
 }
 
@@ -101,14 +103,19 @@ QByteArray queryEncode(const QString& text)
 
 } // namespace
 
-ZelvoClient::ZelvoClient(InstanceConfig& config, QObject* parent) : QObject(parent), config_(config)
+ZelvoClient::ZelvoClient(InstanceConfig& config, ClockSync& clock, TimeSource& time, QObject* parent)
+    : QObject(parent), config_(config), clock_(clock), time_(time)
 {
 }
 
-ZelvoClient& ZelvoClient::shared()
+ZelvoClient::~ZelvoClient()
 {
-    static ZelvoClient* instance = new ZelvoClient(InstanceConfig::shared());
-    return *instance;
+    // An answer can no longer come: each waiting coroutine finishes now
+    // (its screen, if any, is gone already) instead of waiting for ever
+    // and keeping its frame.
+    const QList<QNetworkReply*> replies = network_.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+    for (QNetworkReply* reply : replies)
+        reply->abort();
 }
 
 QUrl ZelvoClient::actionUrl(const QString& action) const
@@ -138,7 +145,7 @@ QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields,
     QNetworkRequest request = makeRequest(url, timeoutMs_, deviceToken, adminToken);
     for (const auto& [name, value] : extraHeaders)
         request.setRawHeader(name, value);
-    co_return co_await exchange(network_, request, "GET", {});
+    co_return co_await exchange(network_, clock_, time_, request, "GET", {});
 }
 
 QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields, QByteArray jpeg,
@@ -152,7 +159,7 @@ QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields,
 
     QNetworkRequest request = makeRequest(actionUrl(action), timeoutMs_, deviceToken, adminToken);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
-    co_return co_await exchange(network_, std::move(request), "POST", std::move(body));
+    co_return co_await exchange(network_, clock_, time_, std::move(request), "POST", std::move(body));
 }
 
 QByteArray ZelvoClient::multipartBody(const QueryFields& fields, const QByteArray& jpeg,

@@ -18,6 +18,9 @@
 
 namespace glimmora {
 
+class ClockSync;
+class TimeSource;
+
 // Query and multipart text fields. A sorted map, so every request lists its
 // fields in the same order (reproducible in tests and logs).
 using QueryFields = std::map<QString, QString>;
@@ -31,9 +34,9 @@ using ExtraHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 class ZelvoClient : public QObject {
     Q_OBJECT
 public:
-    explicit ZelvoClient(InstanceConfig& config, QObject* parent = nullptr);
-
-    static ZelvoClient& shared();
+    ZelvoClient(InstanceConfig& config, ClockSync& clock, TimeSource& time, QObject* parent = nullptr);
+    // Requests still on their way end as transport failures.
+    ~ZelvoClient() override;
 
     // base URL, "/" if missing, "api.php?action=<action>".
     QUrl actionUrl(const QString& action) const;
@@ -64,6 +67,8 @@ public:
 
 private:
     InstanceConfig& config_;
+    ClockSync& clock_;
+    TimeSource& time_;
     QNetworkAccessManager network_;
     int timeoutMs_ = 60000;
 };

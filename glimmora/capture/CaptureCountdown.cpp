@@ -8,20 +8,26 @@
 
 namespace glimmora {
 
-double secondsToCapture(double captureAtSec)
+double secondsToCapture(const ClockSync& clock, double captureAtSec)
 {
-    return captureAtSec - ClockSync::shared().serverNowMs() / 1000.0;
+    return captureAtSec - clock.serverNowMs() / 1000.0;
 }
 
-double secondsToCapture(const SelfieJob& job)
+double secondsToCapture(const ClockSync& clock, const SelfieJob& job)
 {
-    return secondsToCapture(job.captureAtSec);
+    return secondsToCapture(clock, job.captureAtSec);
 }
 
-CaptureCountdown::CaptureCountdown(QObject* parent)
-    : QObject(parent), ticker_(TimeSource::shared().createTicker(this))
+CaptureCountdown::CaptureCountdown(QObject* parent) : QObject(parent) {}
+
+void CaptureCountdown::attach(const ClockSync& clock, TimeSource& time)
 {
+    if (clock_)
+        return;
+    clock_ = &clock;
+    ticker_ = time.createTicker(this);
     connect(ticker_, &Ticker::timeout, this, &CaptureCountdown::refresh);
+    refresh();
 }
 
 CaptureCountdown::~CaptureCountdown() = default;
@@ -79,10 +85,12 @@ QString CaptureCountdown::secondsText() const
 
 void CaptureCountdown::refresh()
 {
+    if (!clock_)
+        return;
     qint64 value = 0;
     std::optional<int> next;
     if (captureAtSec_) {
-        const double seconds = secondsToCapture(*captureAtSec_);
+        const double seconds = secondsToCapture(*clock_, *captureAtSec_);
         value = wholeSeconds(seconds);
         next = msUntilNextFlip(seconds);
     }

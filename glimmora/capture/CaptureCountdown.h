@@ -10,12 +10,14 @@
 
 namespace glimmora {
 
+class ClockSync;
 class Ticker;
+class TimeSource;
 
 // Seconds from now until the job's planned capture by the estimated server
 // clock; negative once the moment has passed.
-double secondsToCapture(const SelfieJob& job);
-double secondsToCapture(double captureAtSec);
+double secondsToCapture(const ClockSync& clock, const SelfieJob& job);
+double secondsToCapture(const ClockSync& clock, double captureAtSec);
 
 // The whole seconds the kiosk and the visitor's phone show for a capture
 // time: secondsToCapture truncated toward zero, never below 0.
@@ -40,8 +42,13 @@ class CaptureCountdown : public QObject {
     // Active and nothing left to count: the moment has come.
     Q_PROPERTY(bool due READ due NOTIFY secondsLeftChanged)
 public:
+    // Counts nothing until attached: a screen model makes it with itself
+    // and attaches it to the clock of its context when it starts.
     explicit CaptureCountdown(QObject* parent = nullptr);
     ~CaptureCountdown() override;
+
+    // Once; a capture time set earlier is counted from now on.
+    void attach(const ClockSync& clock, TimeSource& time);
 
     void setCaptureAtSec(std::optional<double> captureAtSec);
     void setJob(const std::optional<SelfieJob>& job);
@@ -51,7 +58,7 @@ public:
     bool active() const { return captureAtSec_.has_value(); }
     qint64 secondsLeft() const { return secondsLeft_; }
     QString secondsText() const;
-    bool due() const { return active() && secondsLeft_ == 0; }
+    bool due() const { return clock_ && active() && secondsLeft_ == 0; }
 
     // Re-reads the server clock, updates the number and re-arms the ticker.
     Q_INVOKABLE void refresh();
@@ -71,6 +78,7 @@ signals:
 private:
     std::optional<double> captureAtSec_;
     qint64 secondsLeft_ = 0;
+    const ClockSync* clock_ = nullptr;
     Ticker* ticker_ = nullptr;
 };
 

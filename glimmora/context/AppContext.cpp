@@ -16,68 +16,74 @@
 
 namespace glimmora {
 
-// The services still sit behind their process-wide accessors while the
-// screens move over to the context; the context is their only way in for
-// every screen written against it.
+// Declared in the order the services need each other; they go in reverse,
+// so nothing outlives what it holds a reference to.
 struct AppContext::Impl {
-    Parts parts;
-    std::unique_ptr<RobotCamera> ownCamera;
+    explicit Impl(Parts& parts)
+        : time(parts.time ? std::move(parts.time) : std::unique_ptr<TimeSource>(new SystemTimeSource))
+        , instance(parts.settingsFile.value_or(InstanceConfig::userSettingsFile()))
+        , clock(*time)
+        , client(instance, clock, *time)
+        , tokens(parts.credentials ? std::move(parts.credentials)
+                                   : makeKeychainBackend(QLatin1String(TokenStore::service)))
+        , screenAwake(parts.screenAwake ? std::move(parts.screenAwake)
+                                        : std::unique_ptr<ScreenAwake>(new DBusScreenAwake))
+        , makeCamera(std::move(parts.camera))
+        , outboxFolder(parts.outboxFolder)
+    {
+    }
+
+    std::unique_ptr<TimeSource> time;
+    InstanceConfig instance;
+    ClockSync clock;
+    ZelvoClient client;
+    TokenStore tokens;
+    std::unique_ptr<ScreenAwake> screenAwake;
+    NotificationCenter notifications;
+    StartupGate startupGate;
+    std::function<std::unique_ptr<CameraBackend>()> makeCamera;
+    std::optional<QString> outboxFolder;
+    // Made on first use, after everything above.
+    std::unique_ptr<RobotCamera> camera;
     std::unique_ptr<UploadOutbox> outbox;
 };
 
-AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), d(std::make_unique<Impl>())
-{
-    d->parts = std::move(parts);
-    if (d->parts.time)
-        TimeSource::setShared(d->parts.time.get());
-    if (d->parts.credentials)
-        TokenStore::useBackendForShared(std::move(d->parts.credentials));
-    if (d->parts.screenAwake)
-        ScreenAwake::setShared(d->parts.screenAwake.get());
-    if (d->parts.settingsFile)
-        QStandardPaths::setTestModeEnabled(true);
-}
+AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), d(std::make_unique<Impl>(parts)) {}
 
 AppContext::~AppContext()
 {
     // Its retries run on the time source and the client: it goes first.
     d->outbox.reset();
-    if (d->ownCamera)
-        RobotCamera::setShared(nullptr);
-    if (d->parts.screenAwake)
-        ScreenAwake::setShared(nullptr);
-    if (d->parts.time)
-        TimeSource::setShared(nullptr);
+    d->camera.reset();
 }
 
-TimeSource& AppContext::time() const { return TimeSource::shared(); }
-InstanceConfig& AppContext::instance() const { return InstanceConfig::shared(); }
-ZelvoClient& AppContext::client() const { return ZelvoClient::shared(); }
-TokenStore& AppContext::tokens() const { return TokenStore::shared(); }
-ClockSync& AppContext::clock() const { return ClockSync::shared(); }
+TimeSource& AppContext::time() const { return *d->time; }
+InstanceConfig& AppContext::instance() const { return d->instance; }
+ZelvoClient& AppContext::client() const { return d->client; }
+TokenStore& AppContext::tokens() const { return d->tokens; }
+ClockSync& AppContext::clock() const { return d->clock; }
 
 RobotCamera& AppContext::camera() const
 {
-    if (d->parts.camera && !d->ownCamera) {
-        d->ownCamera = std::make_unique<RobotCamera>(d->parts.camera());
-        RobotCamera::setShared(d->ownCamera.get());
-    }
-    return RobotCamera::shared();
+    if (!d->camera)
+        d->camera = std::make_unique<RobotCamera>(d->makeCamera ? d->makeCamera()
+                                                                : RobotCamera::makeDefaultBackend(*d->time));
+    return *d->camera;
 }
 
-ScreenAwake& AppContext::screenAwake() const { return ScreenAwake::shared(); }
-NotificationCenter& AppContext::notifications() const { return NotificationCenter::shared(); }
-StartupGate& AppContext::startupGate() const { return StartupGate::shared(); }
+ScreenAwake& AppContext::screenAwake() const { return *d->screenAwake; }
+NotificationCenter& AppContext::notifications() const { return d->notifications; }
+StartupGate& AppContext::startupGate() const { return d->startupGate; }
 
 UploadOutbox& AppContext::outbox() const
 {
     if (!d->outbox) {
-        const QString folder = d->parts.outboxFolder.value_or(
+        const QString folder = d->outboxFolder.value_or(
             QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
             + QStringLiteral("/outbox"));
-        TokenStore& store = tokens();
+        TokenStore& store = d->tokens;
         d->outbox = std::make_unique<UploadOutbox>(
-            folder, client(), time(),
+            folder, d->client, *d->time,
             [&store](TokenKind kind) { return store.load(kind).value_or(QString()); });
         // Entries left from an earlier run were held back while no token
         // could be read; the tokens are in memory by now.

@@ -25,8 +25,8 @@ class ZelvoClient;
 
 // The services every screen works with, made once by the app and living as
 // long as it does. Screens get it handed (a screen model's `context`
-// property, set by the page that shows it), never look it up. Tests build
-// their own with fakes through Parts.
+// property, set by the page that shows it), never look it up. The context
+// owns every service; tests build their own with fakes through Parts.
 class AppContext : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -41,7 +41,7 @@ public:
         std::unique_ptr<CredentialBackend> credentials; // the Secret Service
         std::function<std::unique_ptr<CameraBackend>()> camera; // the machine's camera
         std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
-        std::optional<QString> settingsFile;            // the user's settings
+        std::optional<QString> settingsFile;            // InstanceConfig::userSettingsFile()
         std::optional<QString> outboxFolder;            // the app's data folder + "/outbox"
     };
 

@@ -6,15 +6,13 @@
 
 namespace glimmora {
 
-// The process-wide notification centre: a named notification with any
+// The app's notification centre (one per context): a named notification with any
 // object. The open-URL handler posts "zvOpenGallery" with a gallery token;
 // RootView observes it.
 class NotificationCenter : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* openGallery = "zvOpenGallery";
-
-    static NotificationCenter& shared();
 
     // Delivered synchronously to every observer, on the caller's thread
     // (the main thread in the app).

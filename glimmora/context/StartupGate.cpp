@@ -2,12 +2,6 @@
 
 namespace glimmora {
 
-StartupGate& StartupGate::shared()
-{
-    static auto* gate = new StartupGate();
-    return *gate;
-}
-
 void StartupGate::setOpen(bool open)
 {
     if (open == open_)

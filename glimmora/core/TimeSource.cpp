@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QTimer>
 
-#include <atomic>
 #include <ctime>
 
 namespace glimmora {
@@ -36,14 +35,6 @@ private:
     QTimer timer_;
 };
 
-SystemTimeSource& systemSource()
-{
-    static SystemTimeSource source;
-    return source;
-}
-
-std::atomic<TimeSource*> installed{nullptr};
-
 } // namespace
 
 double SystemTimeSource::uptimeMs() const
@@ -61,17 +52,6 @@ qint64 SystemTimeSource::wallClockMs() const
 Ticker* SystemTimeSource::createTicker(QObject* parent)
 {
     return new SystemTicker(parent);
-}
-
-TimeSource& TimeSource::shared()
-{
-    TimeSource* source = installed.load(std::memory_order_acquire);
-    return source ? *source : systemSource();
-}
-
-void TimeSource::setShared(TimeSource* source)
-{
-    installed.store(source, std::memory_order_release);
 }
 
 } // namespace glimmora

@@ -25,8 +25,8 @@ signals:
 };
 
 // The process's sources of time: the monotonic uptime (never jumps with the
-// wall clock), the wall clock, and timers. Production uses the system; tests
-// install a fake with setShared().
+// wall clock), the wall clock, and timers. The app context owns the
+// system's; tests hand the context a fake.
 class TimeSource {
 public:
     virtual ~TimeSource() = default;
@@ -35,10 +35,6 @@ public:
     virtual qint64 wallClockMs() const = 0;
     // The ticker is owned by parent (a screen model) and dies with it.
     virtual Ticker* createTicker(QObject* parent) = 0;
-
-    static TimeSource& shared();
-    // Not owned. nullptr restores the system source.
-    static void setShared(TimeSource* source);
 };
 
 class SystemTimeSource final : public TimeSource {

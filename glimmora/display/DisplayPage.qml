@@ -31,6 +31,7 @@ Item {
 
     KioskMode {
         objectName: "kioskMode"
+        context: kiosk.context
         fullScreen: kiosk.fullScreen
     }
 

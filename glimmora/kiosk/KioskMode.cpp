@@ -13,6 +13,21 @@ KioskMode::~KioskMode()
     disengage(false);
 }
 
+void KioskMode::setContext(AppContext* context)
+{
+    if (context == context_)
+        return;
+    context_ = context;
+    if (engaged_) {
+        if (holding_)
+            holding_->screenAwake().release();
+        holding_ = context_;
+        if (holding_)
+            holding_->screenAwake().hold(QString::fromUtf8(reason));
+    }
+    emit contextChanged();
+}
+
 void KioskMode::setActive(bool active)
 {
     if (active == active_)
@@ -62,7 +77,9 @@ void KioskMode::engage(QQuickWindow* w)
 {
     window_ = w;
     engaged_ = true;
-    ScreenAwake::shared().hold(QString::fromUtf8(reason));
+    holding_ = context_;
+    if (holding_)
+        holding_->screenAwake().hold(QString::fromUtf8(reason));
     if (fullScreen_) {
         before_ = w->visibility();
         if (before_ != QWindow::FullScreen) {
@@ -78,7 +95,9 @@ void KioskMode::disengage(bool notify)
     if (!engaged_)
         return;
     engaged_ = false;
-    ScreenAwake::shared().release();
+    if (holding_)
+        holding_->screenAwake().release();
+    holding_.clear();
     if (madeFullScreen_ && window_ && window_->visibility() == QWindow::FullScreen) {
         if (before_ == QWindow::Hidden)
             window_->showNormal();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AppContext.h"
+
 #include <QPointer>
 #include <QQuickItem>
 #include <QWindow>
@@ -17,6 +19,8 @@ class KioskMode : public QQuickItem {
     // Screen tests keep their window size with fullScreen: false.
     Q_PROPERTY(bool fullScreen READ fullScreen WRITE setFullScreen NOTIFY fullScreenChanged)
     Q_PROPERTY(bool engaged READ engaged NOTIFY engagedChanged)
+    // The page's services: the screen stays awake through its ScreenAwake.
+    Q_PROPERTY(glimmora::AppContext* context READ context WRITE setContext NOTIFY contextChanged)
 public:
     explicit KioskMode(QQuickItem* parent = nullptr);
     ~KioskMode() override;
@@ -26,6 +30,8 @@ public:
     bool fullScreen() const { return fullScreen_; }
     void setFullScreen(bool fullScreen);
     bool engaged() const { return engaged_; }
+    AppContext* context() const { return context_; }
+    void setContext(AppContext* context);
 
     static constexpr const char* reason = "Fotoautomat";
 
@@ -33,6 +39,7 @@ signals:
     void activeChanged();
     void fullScreenChanged();
     void engagedChanged();
+    void contextChanged();
 
 protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
@@ -48,6 +55,10 @@ private:
     bool complete_ = false;
     bool engaged_ = false;
     QPointer<QQuickWindow> window_;
+    QPointer<AppContext> context_;
+    // The context whose screen is held: a release goes back to it, also
+    // after the page swapped contexts.
+    QPointer<AppContext> holding_;
     QWindow::Visibility before_ = QWindow::Windowed;
     bool madeFullScreen_ = false;
 };

@@ -9,23 +9,6 @@
 
 namespace glimmora {
 
-namespace {
-ScreenAwake* sharedOverride = nullptr;
-}
-
-ScreenAwake& ScreenAwake::shared()
-{
-    if (sharedOverride)
-        return *sharedOverride;
-    static DBusScreenAwake* awake = new DBusScreenAwake();
-    return *awake;
-}
-
-void ScreenAwake::setShared(ScreenAwake* awake)
-{
-    sharedOverride = awake;
-}
-
 DBusScreenAwake::DBusScreenAwake(QDBusConnection bus) : bus_(std::move(bus)) {}
 
 DBusScreenAwake::~DBusScreenAwake()

@@ -16,11 +16,6 @@ public:
     virtual ~ScreenAwake() = default;
     virtual void hold(const QString& reason) = 0;
     virtual void release() = 0;
-
-    // The desktop's screen saver over the session bus.
-    static ScreenAwake& shared();
-    // Tests: not owned; nullptr restores the D-Bus one.
-    static void setShared(ScreenAwake* awake);
 };
 
 // org.freedesktop.ScreenSaver: Inhibit(application, reason) -> cookie while

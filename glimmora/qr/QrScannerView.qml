@@ -1,5 +1,6 @@
 import QtQuick
 import QtMultimedia
+import Glimmora.Context
 import Glimmora.Qr
 
 // The live camera picture, filling the element and cropped to it. Reports
@@ -8,6 +9,8 @@ import Glimmora.Qr
 Rectangle {
     id: root
     signal code(string text)
+    // The page's services; the scanner keeps its quiet period by their clock.
+    property AppContext context
 
     color: "black"
     clip: true
@@ -23,6 +26,7 @@ Rectangle {
         id: controller
         objectName: "scannerController"
         previewSink: preview.videoSink
+        context: root.context
         onCode: (text) => root.code(text)
     }
 }

@@ -1,5 +1,6 @@
 #include "ScannerController.h"
 
+#include "AppContext.h"
 #include "TimeSource.h"
 
 namespace glimmora {
@@ -15,7 +16,9 @@ ScannerController::~ScannerController() = default;
 
 void ScannerController::handleDetections(const CodeDetections& objects)
 {
-    const qint64 now = TimeSource::shared().wallClockMs();
+    if (!context_)
+        return;
+    const qint64 now = context_->time().wallClockMs();
     if (lastAtMs_ && now - *lastAtMs_ <= quietPeriodMs)
         return;
     if (objects.isEmpty())
@@ -30,6 +33,14 @@ void ScannerController::handleDetections(const CodeDetections& objects)
     lastCode_ = *first.text;
     lastAtMs_ = now;
     emit code(*first.text);
+}
+
+void ScannerController::setContext(AppContext* context)
+{
+    if (context == context_)
+        return;
+    context_ = context;
+    emit contextChanged();
 }
 
 void ScannerController::startCamera()

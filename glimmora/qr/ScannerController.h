@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AppContext.h"
 #include "CameraFeed.h"
 #include "CodeDetection.h"
 #include "QrFrameDecoder.h"
@@ -19,7 +20,9 @@ namespace glimmora {
 // QrScannerView. A code held in front of the camera is reported once; a
 // different code is reported once it is recognised, but never within 1.5 s
 // of the previous report; only QR codes count, and only the first code of a
-// frame is looked at. Times come from TimeSource::wallClockMs().
+// frame is looked at. Times come from the wall clock of the context's time
+// source; without a context nothing is reported (there is no clock to keep
+// the quiet period by).
 //
 // In QML (inside QrScannerView) the camera starts once the component is
 // complete; created from C++, nothing runs until startCamera(), so the rule
@@ -29,6 +32,8 @@ class ScannerController : public QObject, public QQmlParserStatus {
     QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QVideoSink* previewSink READ previewSink WRITE setPreviewSink NOTIFY previewSinkChanged)
+    // The page's services, set by the page as for a screen model.
+    Q_PROPERTY(glimmora::AppContext* context READ context WRITE setContext NOTIFY contextChanged)
 public:
     // No report within this time of the last one.
     static constexpr qint64 quietPeriodMs = 1500;
@@ -54,17 +59,22 @@ public:
     QVideoSink* previewSink() const { return previewSink_; }
     void setPreviewSink(QVideoSink* sink);
 
+    AppContext* context() const { return context_; }
+    void setContext(AppContext* context);
+
     void classBegin() override {}
     void componentComplete() override { startCamera(); }
 
 signals:
     void code(const QString& text);
     void previewSinkChanged();
+    void contextChanged();
 
 private:
     QrFrameDecoder* decoder_;
     CameraFeed* session_ = nullptr;
     QPointer<QVideoSink> previewSink_;
+    QPointer<AppContext> context_;
     std::optional<QString> lastCode_;
     std::optional<qint64> lastAtMs_;
 };

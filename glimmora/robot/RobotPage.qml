@@ -26,6 +26,7 @@ Item {
 
     KioskMode {
         objectName: "kioskMode"
+        context: kiosk.context
         fullScreen: kiosk.fullScreen
     }
 

@@ -88,6 +88,7 @@ QCoro::Task<> RobotView::pollRobotTask()
     }
     poll_ = RobotPollResult::read(answer);
     // The answer fed the clock estimate: the countdown re-reads it too.
+    countdown_->attach(context().clock(), context().time());
     countdown_->setJob(poll_.job);
     emit pollChanged();
 }

@@ -151,7 +151,7 @@ void SelfieView::onStatusTick()
     // Read the clock afresh rather than the shown number, which flips on its
     // own ticker: both agree on the whole second, and this tick must not
     // depend on which of the two timers fired first.
-    if (CaptureCountdown::wholeSeconds(secondsToCapture(*job_)) > 0)
+    if (CaptureCountdown::wholeSeconds(secondsToCapture(context().clock(), *job_)) > 0)
         return;
     pollSelfieStatus();
 }
@@ -277,6 +277,8 @@ void SelfieView::setJob(std::optional<SelfieJob> job)
     ++jobGeneration_;
     const bool changed = job != job_;
     job_ = std::move(job);
+    if (hasContext())
+        countdown_->attach(context().clock(), context().time());
     countdown_->setJob(job_);
     if (changed) {
         emit jobChanged();

@@ -6,13 +6,19 @@
 // settings or keyring through it.
 #include "AppContext.h"
 #include "FakeHttpServer.h"
+#include "FakeScreenAwake.h"
 #include "FakeTimeSource.h"
 #include "ScreenModel.h"
 
 #include <QJsonObject>
+#include <QSize>
 #include <QTemporaryDir>
 
 #include <memory>
+
+namespace glimmora {
+class StandInCameraBackend;
+}
 
 namespace glimmora::testing {
 
@@ -21,8 +27,11 @@ public:
     // The server clock every answer() carries.
     static constexpr double serverNowMs = 1'700'000'000'000.0;
 
-    // Camera: the stand-in test pattern unless a test brings its own.
-    explicit TestContext(AppContext::Parts parts = {});
+    // Camera: the stand-in test pattern unless a test brings its own. Every
+    // part a test leaves empty is a fake or lives in the test's temporary
+    // folder: nothing falls back to the machine's keyring, settings, screen
+    // saver or data folder.
+    explicit TestContext(AppContext::Parts parts = {}, QSize cameraSize = QSize(400, 300));
     ~TestContext();
     TestContext(const TestContext&) = delete;
     TestContext& operator=(const TestContext&) = delete;
@@ -30,8 +39,22 @@ public:
     AppContext& context() { return *context_; }
     FakeHttpServer& server() { return server_; }
     FakeTimeSource& time() { return *time_; }
+    // The screen saver the kiosks hold (only when the test left it to the
+    // context).
+    FakeScreenAwake& screenAwake() { return *screenAwake_; }
+    // The camera's stand-in back end; null when the test brought its own
+    // camera or none was opened yet.
+    StandInCameraBackend* standIn() const { return standIn_; }
+    QString settingsFile() const { return settingsDir_.filePath(QStringLiteral("glimmora.conf")); }
     // The outbox's folder, inside the test's temporary folder.
     QString outboxFolder() const { return settingsDir_.filePath(QStringLiteral("outbox")); }
+
+    // Parts whose fake clock starts at the given readings.
+    static AppContext::Parts timeAt(double uptimeMs, qint64 wallClockMs = 1'700'000'000'000);
+
+    // Parts for a second context (the app object under test), just as
+    // isolated, in this test's temporary folder.
+    AppContext::Parts isolatedParts();
 
     // A screen model started the way its page starts it.
     template <typename Model, typename... Args>
@@ -52,6 +75,8 @@ private:
     QTemporaryDir settingsDir_;
     FakeHttpServer server_;
     FakeTimeSource* time_ = nullptr;
+    FakeScreenAwake* screenAwake_ = nullptr;
+    StandInCameraBackend* standIn_ = nullptr;
     std::unique_ptr<AppContext> context_;
 };
 

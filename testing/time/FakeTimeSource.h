@@ -9,7 +9,7 @@ namespace glimmora::testing {
 
 // Time that moves only when the test says so. advance() fires every ticker
 // that falls due, in time order, as often as it falls due, so a 5 s poll
-// fires twice in advance(10000). Install with Scope for one test.
+// fires twice in advance(10000). A test hands it to the context it builds.
 class FakeTimeSource final : public TimeSource {
 public:
     explicit FakeTimeSource(double uptimeMs = 1'000'000.0, qint64 wallClockMs = 1'700'000'000'000);
@@ -26,14 +26,6 @@ public:
 
     // Active tickers right now (to check that a screen stopped its timers).
     int activeTickers() const;
-
-    class Scope {
-    public:
-        explicit Scope(FakeTimeSource& source) { TimeSource::setShared(&source); }
-        ~Scope() { TimeSource::setShared(nullptr); }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-    };
 
 private:
     friend class FakeTicker;

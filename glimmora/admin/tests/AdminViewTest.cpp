@@ -120,7 +120,7 @@ private slots:
     {
         TestContext t;
         const QString here = t.context().instance().baseUrl();
-        AdminView::keepDeviceCookie(QStringLiteral("http://elsewhere.invalid/zelvo/"), QStringLiteral("other"));
+        AdminView::keepDeviceCookie(t.context().instance(), QStringLiteral("http://elsewhere.invalid/zelvo/"), QStringLiteral("other"));
         t.server().once(QStringLiteral("login"), TestContext::answer({{"error", "PIN falsch."}}, 403));
         t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "A"}, {"device_cookie", "c1"}}));
         t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "B"}, {"device_cookie", "c2"}}));
@@ -140,7 +140,7 @@ private slots:
         QCOMPARE(sent[2].header("x-admin-device"), QByteArray("c1"));
         QCOMPARE(sent[3].header("x-admin-device"), QByteArray("c2"));
         // An answer without one keeps the last.
-        QCOMPARE(AdminView::deviceCookie(here), std::optional<QString>(QStringLiteral("c2")));
+        QCOMPARE(AdminView::deviceCookie(t.context().instance(), here), std::optional<QString>(QStringLiteral("c2")));
     }
 
     void closedWhileTheLoginIsInFlight()

@@ -50,8 +50,8 @@ private slots:
 
     void theWindowIsThePhoneSizedChooser()
     {
-        GlimmoraApp app;
-        QCOMPARE(app.instanceObject(), &appContext().instance());
+        GlimmoraApp app(t->isolatedParts());
+        QCOMPARE(app.instanceObject(), &app.context().instance());
         QVERIFY(app.createWindow());
         auto* window = qobject_cast<QQuickWindow*>(app.engine()->rootObjects().value(0));
         QVERIFY(window);

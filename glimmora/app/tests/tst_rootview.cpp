@@ -3,11 +3,18 @@
 #include "NotificationCenter.h"
 #include "RootView.h"
 #include "StartupGate.h"
+#include "TokenStore.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include "TestContext.h"
 
+#include <QTimer>
+
+#include <QCoroTimer>
+
+#include <map>
+#include <memory>
 #include <optional>
 
 using namespace glimmora;
@@ -19,6 +26,31 @@ namespace {
 std::optional<glimmora::testing::TestContext> current;
 
 AppContext& appContext() { return current->context(); }
+
+// Writes land a moment later, as the Secret Service's do; what arrived
+// outlives the store.
+class SlowCredentials final : public CredentialBackend {
+public:
+    explicit SlowCredentials(std::shared_ptr<std::map<QString, QByteArray>> arrived) : arrived_(std::move(arrived)) {}
+    QCoro::Task<std::optional<QByteArray>> read(QString) override { co_return std::nullopt; }
+    QCoro::Task<bool> write(QString account, QByteArray data) override
+    {
+        QTimer delay;
+        delay.setSingleShot(true);
+        delay.start(50);
+        co_await delay;
+        (*arrived_)[account] = data;
+        co_return true;
+    }
+    QCoro::Task<bool> remove(QString account) override
+    {
+        arrived_->erase(account);
+        co_return true;
+    }
+
+private:
+    std::shared_ptr<std::map<QString, QByteArray>> arrived_;
+};
 
 void post(const QVariant& object)
 {
@@ -246,13 +278,27 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, sheetId);
         QFETCH(QString, pending);
-        GlimmoraApp app;
+        GlimmoraApp app(current->isolatedParts());
         RootView view;
         view.setContext(&app.context());
         view.complete();
         app.openUrl(url);
         QCOMPARE(view.sheetId(), sheetId);
         QCOMPARE(view.pendingToken().value_or(u"<none>"_s), pending);
+    }
+
+    void aTokenSavedJustBeforeQuittingReachesTheStore()
+    {
+        auto arrived = std::make_shared<std::map<QString, QByteArray>>();
+        {
+            AppContext::Parts parts = current->isolatedParts();
+            parts.credentials = std::make_unique<SlowCredentials>(arrived);
+            GlimmoraApp app(std::move(parts));
+            app.context().tokens().save(TokenKind::admin, u"adm-1"_s);
+            QVERIFY(arrived->empty()); // still on its way when the app goes
+        }
+        QCOMPARE(arrived->size(), std::size_t(1));
+        QCOMPARE(arrived->at(TokenStore::accountName(TokenKind::admin)), QByteArray("adm-1"));
     }
 
     void aDestroyedChooserNoLongerObserves()

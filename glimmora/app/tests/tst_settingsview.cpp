@@ -213,7 +213,7 @@ private slots:
         reopened.complete();
         QCOMPARE(reopened.instanceChoice(), u"test"_s);
         QCOMPARE(reopened.customUrl(), QString());
-        InstanceConfig restarted;
+        InstanceConfig restarted(appContext().instance().settingsFile());
         QCOMPARE(restarted.baseUrl(), InstanceConfig::testBaseUrl());
 
         reopened.chooseInstance(u"production"_s);

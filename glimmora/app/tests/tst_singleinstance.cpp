@@ -2,6 +2,7 @@
 #include "GlimmoraApp.h"
 #include "RootView.h"
 #include "SingleInstance.h"
+#include "TestContext.h"
 
 #include <QCoreApplication>
 #include <QLocalServer>
@@ -60,7 +61,8 @@ private slots:
         SingleInstance first(name);
         QVERIFY(first.listen());
         // As GlimmoraApp::run wires it.
-        GlimmoraApp app;
+        testing::TestContext t;
+        GlimmoraApp app(t.isolatedParts());
         connect(&first, &SingleInstance::urlReceived, &app, &GlimmoraApp::openUrl);
         RootView view;
         view.setContext(&app.context());

@@ -19,18 +19,10 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
-#include "AppContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -57,27 +49,19 @@ class TstVisitorEntryE2e : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        ZelvoClient::shared().setTimeoutMs(10000);
-    }
     void init()
     {
-        clock_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
+        t.emplace();
+        clock_ = &t->time();
         server_ = std::make_unique<ZelvoServerFixture>();
         QVERIFY2(server_->start(), qPrintable(server_->errorString()));
-        InstanceConfig::shared().setBaseUrl(server_->baseUrl());
-        ClockSync::shared().reset();
-        TokenStore::useBackendForShared(makeMemoryBackend());
+        t->context().instance().setBaseUrl(server_->baseUrl());
     }
     void cleanup()
     {
         screen_.reset();
         server_.reset();
-        scope_.reset();
-        clock_.reset();
+        t.reset();
     }
 
     void typedCodeShowsTheRoundAndItsNewPhotos();
@@ -100,14 +84,14 @@ private:
     int photoStatus(qint64 id, const QString& token)
     {
         QNetworkAccessManager network;
-        std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(InstanceConfig::shared().photoUrl(id, token))));
+        std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(t->context().instance().photoUrl(id, token))));
         if (!screen_->waitUntil([&] { return reply->isFinished(); }, 10000))
             return 0;
         return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
 
-    std::unique_ptr<FakeTimeSource> clock_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
+    std::optional<TestContext> t;
+    FakeTimeSource* clock_ = nullptr;
     std::unique_ptr<ZelvoServerFixture> server_;
     std::unique_ptr<ScreenHarness> screen_;
 };
@@ -121,14 +105,14 @@ void TstVisitorEntryE2e::typedCodeShowsTheRoundAndItsNewPhotos()
     QVERIFY(!token.isEmpty());
 
     screen_ = std::make_unique<ScreenHarness>();
-    screen_->setPageContext(&appContext());
+    screen_->setPageContext(&t->context());
     QVERIFY(screen_->load(entryPage));
     QVERIFY(screen_->type("codeField", token));
     QVERIFY(screen_->tap("openButton"));
     QVERIFY(screen_->waitUntil([&] { return gallery() && gallery()->layout() == GalleryView::Layout::Current; }, 10000));
     QVERIFY(photosShown({first, second}));
     QCOMPARE(gallery()->status()->photoIds.size(), 2);
-    QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>(token));
+    QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>(token));
 
     // A photo uploaded meanwhile shows with the next poll.
     const qint64 third = server_->uploadPhotoAsPhotographer(photo(3));
@@ -145,12 +129,12 @@ void TstVisitorEntryE2e::linkFollowsTheGalleryToItsEnd()
     const QString token = server_->currentGalleryToken();
 
     screen_ = std::make_unique<ScreenHarness>();
-    screen_->setPageContext(&appContext());
+    screen_->setPageContext(&t->context());
     QVERIFY(screen_->load(entryPage, {{"token", token}}));
     QVERIFY(!screen_->tryFind("entryView"));
     QVERIFY(photosShown({id}));
     // Opening by link remembers nothing.
-    QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::nullopt);
+    QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::nullopt);
 
     // The stand starts the next round: this gallery stays open for its
     // window and counts it down on the server's clock.

@@ -4,38 +4,31 @@
 #include "ScreenHarness.h"
 #include "TokenStore.h"
 
-#include <QStandardPaths>
 #include <QTest>
-#include "AppContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
+#include "TestContext.h"
 
 using namespace glimmora;
 using glimmora::testing::ScreenHarness;
+using glimmora::testing::TestContext;
 
 class TstVisitorEntryPng : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
+    void init()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        TokenStore::useBackendForShared(makeMemoryBackend());
+        t.emplace();
         // Nothing is requested before a code is chosen; a closed port proves it.
-        InstanceConfig::shared().setBaseUrl(QStringLiteral("http://127.0.0.1:9/zelvo/"));
+        t->context().instance().setBaseUrl(QStringLiteral("http://127.0.0.1:9/zelvo/"));
     }
+    void cleanup() { t.reset(); }
 
     void entry()
     {
         ScreenHarness screen;
-        screen.setPageContext(&appContext());
+        screen.setPageContext(&t->context());
         QVERIFY(screen.load(QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"))));
         QVERIFY(screen.isShown("qrScanner"));
         QVERIFY(!screen.savePng("visitor-entry.png").isEmpty());
@@ -44,12 +37,15 @@ private slots:
     void entryWithTypedCode()
     {
         ScreenHarness screen;
-        screen.setPageContext(&appContext());
+        screen.setPageContext(&t->context());
         QVERIFY(screen.load(QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"))));
         QVERIFY(screen.type("codeField", "k7Qm2x"));
         QCOMPARE(screen.text("codeField"), QStringLiteral("k7Qm2x"));
         QVERIFY(!screen.savePng("visitor-entry-code.png").isEmpty());
     }
+
+private:
+    std::optional<TestContext> t;
 };
 
 QTEST_MAIN(TstVisitorEntryPng)

@@ -13,18 +13,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
-#include "AppContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -37,24 +29,17 @@ class TstVisitorEntryPage : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void init()
     {
-        clock_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
-        server_ = std::make_unique<FakeHttpServer>();
-        QVERIFY(server_->listen());
+        t.emplace();
+        clock_ = &t->time();
+        server_ = &t->server();
         server_->on("gallery_status", ScriptedResponse::json({{"state", "current"}, {"photos", QJsonArray()}}));
-        InstanceConfig::shared().setBaseUrl(server_->baseUrl());
-        ClockSync::shared().reset();
-        TokenStore::useBackendForShared(makeMemoryBackend());
     }
     void cleanup()
     {
         screen_.reset();
-        server_.reset();
-        scope_.reset();
-        clock_.reset();
+        t.reset();
     }
 
     void entryShowsScannerAndCodeField()
@@ -92,7 +77,7 @@ private slots:
         QVERIFY(screen_->waitUntil([&] { return server_->count("gallery_status") == 1; }));
         QCOMPARE(server_->requestsFor("gallery_status").first().query.queryItemValue("token"), QStringLiteral("Ab12cD"));
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("emptyText"); }));
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>("Ab12cD"));
+        QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>("Ab12cD"));
     }
 
     void scannedGalleryLinkOpensTheGallery()
@@ -106,12 +91,12 @@ private slots:
                                           Q_ARG(QString, QStringLiteral("https://stand.example/zelvo/#/g/Qr77"))));
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("galleryPage"); }));
         QCOMPARE(qobject_cast<GalleryView*>(screen_->find("galleryView"))->token(), QStringLiteral("Qr77"));
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>("Qr77"));
+        QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>("Qr77"));
     }
 
     void linkTokenGoesStraightToTheGallery()
     {
-        TokenStore::shared().save(TokenKind::gallery, QStringLiteral("earlier"));
+        t->context().tokens().save(TokenKind::gallery, QStringLiteral("earlier"));
         const int camerasBefore = CameraFeed::feedsStartedForTesting();
         QVERIFY(open({{"token", "L1nk"}}));
         QVERIFY(screen_->isShown("galleryPage"));
@@ -121,7 +106,7 @@ private slots:
         QVERIFY(!screen_->tryFind("entryView"));
         QCOMPARE(screen_->text("navigationTitle"), QStringLiteral("Galerie"));
         QCOMPARE(qobject_cast<GalleryView*>(screen_->find("galleryView"))->token(), QStringLiteral("L1nk"));
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), std::optional<QString>("earlier"));
+        QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>("earlier"));
     }
 
     void doneClosesTheScreen()
@@ -146,13 +131,13 @@ private:
     bool open(const QVariantMap& props = {})
     {
         screen_ = std::make_unique<ScreenHarness>();
-        screen_->setPageContext(&appContext());
+        screen_->setPageContext(&t->context());
         return screen_->load(entryPage, props);
     }
 
-    std::unique_ptr<FakeTimeSource> clock_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
-    std::unique_ptr<FakeHttpServer> server_;
+    std::optional<TestContext> t;
+    FakeTimeSource* clock_ = nullptr;
+    FakeHttpServer* server_ = nullptr;
     std::unique_ptr<ScreenHarness> screen_;
 };
 

@@ -26,30 +26,28 @@ class ClockSyncTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { ClockSync::shared().reset(); }
-
     void workedExample()
     {
         FakeTimeSource time(10000.0);
-        FakeTimeSource::Scope scope(time);
+        ClockSync clock(time);
         const double sent = time.uptimeMs();
         time.jump(200);
-        ClockSync::shared().ingest(1700000000500.0, sent);
-        const ClockMath math = ClockSync::shared().math();
+        clock.ingest(1700000000500.0, sent);
+        const ClockMath math = clock.math();
         QCOMPARE(math.offsetMs, 1699999990400.0);
         QCOMPARE(math.bestRttMs, 200.0);
         QCOMPARE(math.windowStartLocalMs, 10200.0);
         time.jump(800);
-        QCOMPARE(ClockSync::shared().serverNowMs(), 1700000001400.0);
+        QCOMPARE(clock.serverNowMs(), 1700000001400.0);
     }
 
     void beforeAnySampleIsTheBareUptime()
     {
         FakeTimeSource time(123456.75);
-        FakeTimeSource::Scope scope(time);
-        QCOMPARE(ClockSync::shared().serverNowMs(), 123456.75);
+        ClockSync clock(time);
+        QCOMPARE(clock.serverNowMs(), 123456.75);
         time.jump(1000);
-        QCOMPARE(ClockSync::shared().serverNowMs(), 124456.75);
+        QCOMPARE(clock.serverNowMs(), 124456.75);
         const ClockMath fresh;
         QCOMPARE(fresh.offsetMs, 0.0);
         QVERIFY(std::isinf(fresh.bestRttMs) && fresh.bestRttMs > 0);
@@ -90,16 +88,16 @@ private slots:
         QFETCH(double, bestRttMs);
         QFETCH(double, windowStartMs);
 
-        // Through the shared clock, with the uptime read at ingest time...
+        // Through the clock, with the uptime read at ingest time...
         FakeTimeSource time(samples.first().sentMs);
-        FakeTimeSource::Scope scope(time);
+        ClockSync clock(time);
         for (const Sample& s : samples) {
             time.jump(s.sentMs - time.uptimeMs());
             const double sent = time.uptimeMs();
             time.jump(s.rttMs);
-            ClockSync::shared().ingest(s.serverMs, sent);
+            clock.ingest(s.serverMs, sent);
         }
-        const ClockMath viaShared = ClockSync::shared().math();
+        const ClockMath viaShared = clock.math();
         QCOMPARE(viaShared.offsetMs, offsetMs);
         QCOMPARE(viaShared.bestRttMs, bestRttMs);
         QCOMPARE(viaShared.windowStartLocalMs, windowStartMs);
@@ -117,26 +115,26 @@ private slots:
         // ingest comes from the network side, serverNowMs from the screens;
         // both go through the one lock, so every reading is a whole sample.
         FakeTimeSource time(50000.0);
-        FakeTimeSource::Scope scope(time);
+        ClockSync clock(time);
         std::atomic<bool> torn{false};
         QThread* writer = QThread::create([&] {
             for (int i = 0; i < 20000; ++i) {
                 // Each sample wins (shorter round trip than the last), and
                 // its offset equals 1e9 + i.
                 const double rtt = 40000.0 - i;
-                ClockSync::shared().ingest(1e9 + i + (50000.0 - rtt / 2.0), 50000.0 - rtt);
+                clock.ingest(1e9 + i + (50000.0 - rtt / 2.0), 50000.0 - rtt);
             }
         });
         writer->start();
         while (!writer->isFinished()) {
-            const ClockMath m = ClockSync::shared().math();
+            const ClockMath m = clock.math();
             if (!std::isinf(m.bestRttMs) && m.offsetMs != 1e9 + (40000.0 - m.bestRttMs))
                 torn = true;
         }
         writer->wait();
         delete writer;
         QVERIFY(!torn);
-        QCOMPARE(ClockSync::shared().math().offsetMs, 1e9 + 19999);
+        QCOMPARE(clock.math().offsetMs, 1e9 + 19999);
     }
 };
 

@@ -1,3 +1,5 @@
+#include "ClockSync.h"
+#include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "PhotoWidthUrl.h"
 #include "ZelvoClient.h"
@@ -12,6 +14,8 @@ using namespace glimmora;
 
 namespace {
 
+// The settings as every earlier version of the app wrote them: an
+// installed app keeps its chosen instance.
 QSettings settings()
 {
     return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora"));
@@ -50,7 +54,7 @@ private slots:
 
     void firstStartUsesProductionAndStoresNothing()
     {
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         QCOMPARE(config.baseUrl(), InstanceConfig::productionBaseUrl());
         QVERIFY(!settings().contains(InstanceConfig::settingsKey));
     }
@@ -58,7 +62,7 @@ private slots:
     void storedEmptyTextGivesProduction()
     {
         settings().setValue(InstanceConfig::settingsKey, QString());
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         QCOMPARE(config.baseUrl(), InstanceConfig::productionBaseUrl());
         QCOMPARE(settings().value(InstanceConfig::settingsKey).toString(), QString());
     }
@@ -66,23 +70,23 @@ private slots:
     void storedTextIsKeptUnchanged()
     {
         settings().setValue(InstanceConfig::settingsKey, QStringLiteral("  http://10.0.0.2/z "));
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         QCOMPARE(config.baseUrl(), QStringLiteral("  http://10.0.0.2/z "));
     }
 
     void choiceSurvivesRestart()
     {
         {
-            InstanceConfig config;
+            InstanceConfig config(InstanceConfig::userSettingsFile());
             config.setBaseUrl(InstanceConfig::testBaseUrl());
         }
-        InstanceConfig restarted;
+        InstanceConfig restarted(InstanceConfig::userSettingsFile());
         QCOMPARE(restarted.baseUrl(), InstanceConfig::testBaseUrl());
     }
 
     void everyWriteNotifiesAndStores()
     {
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         QSignalSpy changed(&config, &InstanceConfig::baseUrlChanged);
         config.setBaseUrl(InstanceConfig::productionBaseUrl());
         QCOMPARE(changed.count(), 1);
@@ -114,16 +118,18 @@ private slots:
         QFETCH(QString, base);
         QFETCH(QString, action);
         QFETCH(QString, photo);
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         config.setBaseUrl(base);
-        ZelvoClient client(config);
+        testing::FakeTimeSource time;
+        ClockSync clock(time);
+        ZelvoClient client(config, clock, time);
         QCOMPARE(client.actionUrl(QStringLiteral("health")).toString(QUrl::FullyEncoded), action);
         QCOMPARE(config.photoUrl(42, QStringLiteral("abc")).toString(QUrl::FullyEncoded), photo);
     }
 
     void photoUrlEncodesWhatCannotStandInAQuery()
     {
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         config.setBaseUrl(QStringLiteral("https://h.example/zelvo/"));
         const QString typed = QStringLiteral("ab c&t=x#ü+");
         const QUrl url = config.photoUrl(7, typed);
@@ -155,7 +161,7 @@ private slots:
         QFETCH(qreal, drawn);
         QFETCH(qreal, ratio);
         QFETCH(QString, w);
-        InstanceConfig config;
+        InstanceConfig config(InstanceConfig::userSettingsFile());
         config.setBaseUrl(QStringLiteral("https://h.example/zelvo/"));
         const QUrl base = config.photoUrl(7, QStringLiteral("a+b&c"));
         const QString encoded = QStringLiteral("https://h.example/zelvo/photo.php?id=7&t=a%2Bb%26c");
@@ -167,8 +173,10 @@ private slots:
 
     void changeTakesEffectForLaterUrls()
     {
-        InstanceConfig config;
-        ZelvoClient client(config);
+        InstanceConfig config(InstanceConfig::userSettingsFile());
+        testing::FakeTimeSource time;
+        ClockSync clock(time);
+        ZelvoClient client(config, clock, time);
         const QUrl before = client.actionUrl(QStringLiteral("health"));
         config.setBaseUrl(InstanceConfig::testBaseUrl());
         QCOMPARE(before, QUrl(InstanceConfig::productionBaseUrl() + "api.php?action=health"));

@@ -256,19 +256,6 @@ private slots:
         QCOMPARE(store.load(TokenKind::device), std::optional<QString>("typed"));
     }
 
-    void sharedStoreWithMemoryBackend()
-    {
-        TokenStore::useBackendForShared(makeMemoryBackend());
-        TokenStore& shared = TokenStore::shared();
-        QCOMPARE(shared.load(TokenKind::robot), std::optional<QString>());
-        shared.save(TokenKind::robot, QStringLiteral("r"));
-        QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>("r"));
-        // A fresh backend starts empty.
-        TokenStore::useBackendForShared(makeMemoryBackend());
-        QCOMPARE(&TokenStore::shared(), &shared);
-        QCOMPARE(shared.load(TokenKind::robot), std::optional<QString>());
-    }
-
     void memoryBackendCompletesAtOnce()
     {
         // Screen tests rely on this: no event loop turn between save and

@@ -1,10 +1,13 @@
 // The token store against a real Secret Service. Runs only inside
 // testing/keyring/run-with-keyring.sh, which provides a private, unlocked
 // keyring; anywhere else it fails rather than touch a user's own keyring.
+#include "AppContext.h"
 #include "AwaitTask.h"
+#include "FakeTimeSource.h"
 #include "TokenStore.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace glimmora;
@@ -170,9 +173,16 @@ private slots:
         QCOMPARE(itemsFor(TokenKind::gallery), 0);
     }
 
-    void sharedStoreUsesTheServiceGlimmora()
+    void theAppsStoreUsesTheServiceGlimmora()
     {
-        TokenStore& shared = TokenStore::shared();
+        // Credentials left to the app: the keyring, as the app runs.
+        QTemporaryDir dir;
+        AppContext::Parts parts;
+        parts.time = std::make_unique<testing::FakeTimeSource>();
+        parts.settingsFile = dir.filePath(QStringLiteral("glimmora.conf"));
+        parts.outboxFolder = dir.filePath(QStringLiteral("outbox"));
+        AppContext context(std::move(parts));
+        TokenStore& shared = context.tokens();
         QVERIFY(testing::awaitVoid(shared.loadAll()));
         shared.save(TokenKind::device, QStringLiteral("from-shared"));
         flush(shared);

@@ -61,18 +61,16 @@ class ZelvoClientTest : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
         QVERIFY(server.listen());
-        config = std::make_unique<InstanceConfig>();
-        client = std::make_unique<ZelvoClient>(*config);
+        QVERIFY(settingsDir.isValid());
+        config = std::make_unique<InstanceConfig>(settingsDir.filePath(QStringLiteral("glimmora.conf")));
     }
 
     void init()
     {
         server.reset();
         config->setBaseUrl(server.baseUrl());
-        client->setTimeoutMs(60000);
-        ClockSync::shared().reset();
+        useTime(1'000'000.0);
     }
 
     void emptyFieldsRequestExactlyTheActionUrl()
@@ -269,8 +267,7 @@ private slots:
         QFETCH(bool, feeds);
         QFETCH(bool, throws);
 
-        FakeTimeSource time(10000.0);
-        FakeTimeSource::Scope scope(time);
+        FakeTimeSource& time = useTime(10000.0);
         // The round trip takes 200 ms of local time: sent at 10 000, parsed
         // at 10 200.
         server.setHandler([&time, status, body](const RecordedRequest&) {
@@ -284,7 +281,7 @@ private slots:
             threw = true;
         }
         QCOMPARE(threw, throws);
-        const ClockMath math = ClockSync::shared().math();
+        const ClockMath math = clock->math();
         if (feeds) {
             // Offset from the midpoint of the exchange, also when the status
             // made decode throw.
@@ -296,6 +293,33 @@ private slots:
         }
     }
 
+    // The client goes (the app quits) while an answer is still out: the
+    // request ends as a transport failure rather than waiting for ever.
+    void aGoingClientEndsItsRequests()
+    {
+        auto held = ScriptedResponse::json({});
+        held.hold = true;
+        server.on(Endpoints::health, held);
+        bool failed = false;
+        bool done = false;
+        auto ask = [](ZelvoClient& c, bool& transportFailed, bool& finished) -> QCoro::Task<> {
+            try {
+                co_await c.get(Endpoints::health);
+            } catch (const TransportError&) {
+                transportFailed = true;
+            }
+            finished = true;
+        };
+        auto task = ask(*client, failed, done);
+        Q_UNUSED(task);
+        QTRY_COMPARE(server.heldCount(), 1);
+        QVERIFY(!done);
+        client.reset();
+        QVERIFY(done);
+        QVERIFY(failed);
+        server.releaseHeld();
+    }
+
     void fileUrlBaseAnswersAs500()
     {
         QTemporaryDir dir;
@@ -305,8 +329,7 @@ private slots:
         file.write(R"({"error":"aus der Datei","now_ms":5000})");
         file.close();
 
-        FakeTimeSource time(1000.0);
-        FakeTimeSource::Scope scope(time);
+        useTime(1000.0);
         config->setBaseUrl(QUrl::fromLocalFile(dir.path()).toString());
         try {
             testing::await(client->get(Endpoints::health)).get();
@@ -315,7 +338,7 @@ private slots:
             QCOMPARE(e.status, 500);
             QCOMPARE(e.message, QStringLiteral("aus der Datei"));
         }
-        QCOMPARE(ClockSync::shared().math().offsetMs, 4000.0);
+        QCOMPARE(clock->math().offsetMs, 4000.0);
 
         // No such file: nothing to read, still an answer of status 500.
         config->setBaseUrl(QUrl::fromLocalFile(dir.filePath("missing")).toString());
@@ -456,7 +479,21 @@ private slots:
     }
 
 private:
+    // A fresh clock and client on fake time starting at uptimeMs.
+    FakeTimeSource& useTime(double uptimeMs)
+    {
+        client.reset();
+        clock.reset();
+        fakeTime = std::make_unique<FakeTimeSource>(uptimeMs);
+        clock = std::make_unique<ClockSync>(*fakeTime);
+        client = std::make_unique<ZelvoClient>(*config, *clock, *fakeTime);
+        return *fakeTime;
+    }
+
     FakeHttpServer server;
+    QTemporaryDir settingsDir;
+    std::unique_ptr<FakeTimeSource> fakeTime;
+    std::unique_ptr<ClockSync> clock;
     // Made after test mode is on, so no user settings are read.
     std::unique_ptr<InstanceConfig> config;
     std::unique_ptr<ZelvoClient> client;

@@ -19,13 +19,9 @@ constexpr double serverStartMs = 1'700'000'000'000.0;
 // serverStartMs at the start of the test and moves with advance().
 struct Clock {
     FakeTimeSource time;
-    FakeTimeSource::Scope scope{time};
-    Clock()
-    {
-        ClockSync::shared().reset();
-        ClockSync::shared().ingest(serverStartMs, time.uptimeMs());
-    }
-    double serverSec() const { return ClockSync::shared().serverNowMs() / 1000.0; }
+    ClockSync sync{time};
+    Clock() { sync.ingest(serverStartMs, time.uptimeMs()); }
+    double serverSec() const { return sync.serverNowMs() / 1000.0; }
 };
 
 } // namespace
@@ -44,12 +40,14 @@ private slots:
     void nextFlip_data();
     void nextFlip();
     void secondsToCaptureReadsTheServerClock();
+    void countsOnlyOnceAttached();
 };
 
 void CaptureCountdownTest::flipsOnTheServerSecond()
 {
     Clock clock;
     CaptureCountdown countdown;
+    countdown.attach(clock.sync, clock.time);
     const double captureAt = clock.serverSec() + 10.4;
     countdown.setCaptureAtSec(captureAt);
     QCOMPARE(countdown.secondsLeft(), 10);
@@ -74,6 +72,7 @@ void CaptureCountdownTest::countsDownWithoutPolls()
 {
     Clock clock;
     CaptureCountdown countdown;
+    countdown.attach(clock.sync, clock.time);
     const double captureAt = clock.serverSec() + 3.25;
     countdown.setCaptureAtSec(captureAt);
     QList<qint64> shown;
@@ -104,6 +103,7 @@ void CaptureCountdownTest::dueAndStoppedBelowOne()
     QFETCH(double, ahead);
     Clock clock;
     CaptureCountdown countdown;
+    countdown.attach(clock.sync, clock.time);
     QSignalSpy changed(&countdown, &CaptureCountdown::secondsLeftChanged);
     countdown.setCaptureAtSec(clock.serverSec() + ahead);
     QVERIFY(countdown.active());
@@ -118,6 +118,7 @@ void CaptureCountdownTest::followsAMovedClockEstimate()
 {
     Clock clock;
     CaptureCountdown countdown;
+    countdown.attach(clock.sync, clock.time);
     const double captureAt = clock.serverSec() + 5.5;
     countdown.setCaptureAtSec(captureAt);
     QCOMPARE(countdown.secondsLeft(), 5);
@@ -125,8 +126,8 @@ void CaptureCountdownTest::followsAMovedClockEstimate()
     // A new window: a later answer says the server is 700 ms further on.
     clock.time.advance(30000 - 30000); // no time passes
     clock.time.jump(100);
-    ClockSync::shared().reset();
-    ClockSync::shared().ingest(serverStartMs + 800, clock.time.uptimeMs());
+    clock.sync.reset();
+    clock.sync.ingest(serverStartMs + 800, clock.time.uptimeMs());
     countdown.refresh();
     QCOMPARE(countdown.secondsLeft(), 4); // 5.5 − 0.8 = 4.7
     QList<double> flips;
@@ -158,6 +159,7 @@ void CaptureCountdownTest::absurdValues()
     QFETCH(QString, text);
     Clock clock;
     CaptureCountdown countdown;
+    countdown.attach(clock.sync, clock.time);
     int fired = 0;
     connect(&countdown, &CaptureCountdown::secondsLeftChanged, this, [&] { ++fired; });
     countdown.setCaptureAtSec(captureAtSec);
@@ -174,6 +176,7 @@ void CaptureCountdownTest::clearStops()
 {
     Clock clock;
     CaptureCountdown countdown;
+    countdown.attach(clock.sync, clock.time);
     QSignalSpy active(&countdown, &CaptureCountdown::activeChanged);
     countdown.setCaptureAtSec(clock.serverSec() + 30);
     QCOMPARE(active.count(), 1);
@@ -211,11 +214,27 @@ void CaptureCountdownTest::secondsToCaptureReadsTheServerClock()
     Clock clock;
     SelfieJob job;
     job.captureAtSec = serverStartMs / 1000.0 + 12.5;
-    QCOMPARE(secondsToCapture(job), 12.5);
+    QCOMPARE(secondsToCapture(clock.sync, job), 12.5);
     clock.time.advance(2000);
-    QCOMPARE(secondsToCapture(job), 10.5);
+    QCOMPARE(secondsToCapture(clock.sync, job), 10.5);
     clock.time.advance(11000);
-    QCOMPARE(secondsToCapture(job), -0.5);
+    QCOMPARE(secondsToCapture(clock.sync, job), -0.5);
+}
+
+void CaptureCountdownTest::countsOnlyOnceAttached()
+{
+    // A screen model makes its countdown before its page hands it the
+    // context: a capture time set before then counts from the attach on.
+    Clock clock;
+    CaptureCountdown countdown;
+    countdown.setCaptureAtSec(clock.serverSec() + 3.5);
+    QCOMPARE(countdown.secondsLeft(), 0);
+    QVERIFY(!countdown.due());
+    QCOMPARE(clock.time.activeTickers(), 0);
+    countdown.attach(clock.sync, clock.time);
+    QCOMPARE(countdown.secondsLeft(), 3);
+    clock.time.advance(1000);
+    QCOMPARE(countdown.secondsLeft(), 2);
 }
 
 QTEST_GUILESS_MAIN(CaptureCountdownTest)

@@ -61,9 +61,9 @@ private slots:
     {
         TestContext first;
         auto model = first.make<CountingModel>();
-        AppContext other;
+        TestContext second;
         QTest::ignoreMessage(QtWarningMsg, "glimmora: a screen's context cannot be changed");
-        model->setContext(&other);
+        model->setContext(&second.context());
         QCOMPARE(model->contextObject(), &first.context());
         QCOMPARE(model->starts, 1);
     }
@@ -72,7 +72,7 @@ private slots:
     {
         TestContext t;
         QCOMPARE(t.context().instance().baseUrl(), t.server().baseUrl());
-        QVERIFY(QStandardPaths::isTestModeEnabled());
+        QVERIFY(t.context().instance().settingsFile() != InstanceConfig::userSettingsFile());
         t.context().tokens().save(TokenKind::robot, QStringLiteral("robot-token"));
         QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>(QStringLiteral("robot-token")));
     }

@@ -7,6 +7,7 @@
 #include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "StandInCameraBackend.h"
+#include "TestContext.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 #include "ZelvoServerFixture.h"
@@ -56,17 +57,10 @@ private slots:
     {
         ZelvoServerFixture server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        QTemporaryDir settings;
-        AppContext::Parts parts;
-        auto time = std::make_unique<FakeTimeSource>();
-        FakeTimeSource* clock = time.get();
-        parts.time = std::move(time);
-        parts.credentials = makeMemoryBackend();
-        parts.settingsFile = settings.filePath(u"glimmora.conf"_s);
-        AppContext context(std::move(parts));
-        context.clock().reset();
+        TestContext t;
+        AppContext& context = t.context();
+        FakeTimeSource* clock = &t.time();
         context.instance().setBaseUrl(server.baseUrl());
-        context.client().setTimeoutMs(10000);
 
         DisplayView view;
         view.setToken(server.displayToken());

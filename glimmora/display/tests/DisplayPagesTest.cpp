@@ -24,7 +24,7 @@ private slots:
     {
         TestContext t;
         DisplayStand stand(t);
-        CountingScreenAwake awake;
+        FakeScreenAwake& awake = t.screenAwake();
         ScreenHarness screen;
         QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
         QVERIFY(screen.isShown("setupForm"));
@@ -52,7 +52,7 @@ private slots:
         DisplayStand stand(t);
         stand.answer = displayAnswer({3, 5, 9});
         t.context().tokens().save(TokenKind::display, u"display-1"_s);
-        CountingScreenAwake awake;
+        FakeScreenAwake& awake = t.screenAwake();
         {
             ScreenHarness screen;
             QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
@@ -68,7 +68,6 @@ private slots:
         TestContext t;
         DisplayStand stand(t);
         stand.answer = displayAnswer({3, 5, 9});
-        CountingScreenAwake awake;
         ScreenHarness screen;
         QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
                                         {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(1024, 768)));

@@ -26,7 +26,6 @@ private slots:
     void setupForm()
     {
         TestContext t;
-        CountingScreenAwake awake;
         ScreenHarness screen;
         QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
         QVERIFY(screen.type("tokenField", u"display-1"_s));
@@ -37,7 +36,6 @@ private slots:
     {
         TestContext t;
         DisplayStand stand(t);
-        CountingScreenAwake awake;
         ScreenHarness screen;
         QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s},
                                         {"fullScreen", false}}, landscape));
@@ -51,7 +49,6 @@ private slots:
         TestContext t;
         DisplayStand stand(t);
         stand.answer = displayAnswer({3, 5, 9});
-        CountingScreenAwake awake;
         ScreenHarness screen;
         QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s},
                                         {"fullScreen", false}}, landscape));

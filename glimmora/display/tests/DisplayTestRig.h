@@ -1,8 +1,7 @@
 #pragma once
 
-// What the display's page tests and PNGs share: a poll answer, photos the
-// fake server hands out, and a screen saver that only counts.
-#include "ScreenAwake.h"
+// What the display's page tests and PNGs share: a poll answer and photos the
+// fake server hands out.
 #include "TestContext.h"
 
 #include <QBuffer>
@@ -15,15 +14,6 @@
 #include <optional>
 
 namespace glimmora::testing {
-
-class CountingScreenAwake final : public ScreenAwake {
-public:
-    CountingScreenAwake() { ScreenAwake::setShared(this); }
-    ~CountingScreenAwake() override { ScreenAwake::setShared(nullptr); }
-    void hold(const QString&) override { ++held; }
-    void release() override { --held; }
-    int held = 0;
-};
 
 inline QJsonObject displayAnswer(const QList<qint64>& ids, bool extras = true)
 {

@@ -6,6 +6,7 @@
 #include "QrFrameDecoder.h"
 
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace glimmora;
@@ -83,7 +84,8 @@ private slots:
         QFETCH(QString, link);
         QFETCH(QString, photo);
         QCOMPARE(displayGalleryLink(base, u"gT1"_s), link);
-        InstanceConfig instance;
+        QTemporaryDir settingsDir;
+        InstanceConfig instance(settingsDir.filePath(u"glimmora.conf"_s));
         instance.setBaseUrl(base);
         QCOMPARE(photoUrlForWidth(instance.photoUrl(42, u"dispTok1"_s), 1920, 1.0).toString(), photo);
     }

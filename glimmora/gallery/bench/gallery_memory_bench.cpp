@@ -15,6 +15,7 @@
 // image element with sourceSize unset, i.e. decoded at full resolution.
 //
 // One measurement per process: the peak of a process never goes down.
+#include "AppContext.h"
 #include "GalleryView.h"
 #include "InstanceConfig.h"
 #include "TokenStore.h"
@@ -32,6 +33,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
@@ -116,7 +118,14 @@ int run(const QString& dir, int count, const QString& cell, const QString& layou
     const QString token = server.currentGalleryToken();
     std::fprintf(stderr, "uploaded %d photos in %.1f s, gallery %s\n", count, uploadTime.elapsed() / 1000.0,
                  qPrintable(token));
-    InstanceConfig::shared().setBaseUrl(server.baseUrl());
+    // The app's services on real time, with tokens and settings of their own.
+    QTemporaryDir settingsDir;
+    AppContext::Parts parts;
+    parts.credentials = makeMemoryBackend();
+    parts.settingsFile = settingsDir.filePath(QStringLiteral("glimmora.conf"));
+    parts.outboxFolder = settingsDir.filePath(QStringLiteral("outbox"));
+    AppContext context(std::move(parts));
+    context.instance().setBaseUrl(server.baseUrl());
 
     const long baselineKb = statusKb("VmRSS");
     QQmlEngine engine;
@@ -128,7 +137,7 @@ int run(const QString& dir, int count, const QString& cell, const QString& layou
     const QUrl pageUrl = layout == QLatin1String("all") ? QUrl(QStringLiteral("qrc:/gallery-bench/AllPhotosPage.qml"))
                                                         : QUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml"));
     QQmlComponent pageComponent(&engine, pageUrl);
-    QVariantMap props{{QStringLiteral("token"), token}};
+    QVariantMap props{{QStringLiteral("token"), token}, {QStringLiteral("context"), QVariant::fromValue(&context)}};
     if (layout == QLatin1String("all") || cell == QLatin1String("full"))
         props.insert(QStringLiteral("photoCell"), QVariant::fromValue(&photoCell));
     auto* page = qobject_cast<QQuickItem*>(pageComponent.createWithInitialProperties(props));
@@ -202,7 +211,6 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    TokenStore::useBackendForShared(makeMemoryBackend());
 
     QCommandLineParser parser;
     parser.addOption({QStringLiteral("cache"), QStringLiteral("folder of the generated photos"), QStringLiteral("dir")});

@@ -1,21 +1,35 @@
 // Renders every state of the gallery page into <build>/screenshots/, with
 // real JPEGs served by the fake backend's photo.php.
-#include "GalleryPageFixture.h"
+#include "GalleryStand.h"
+#include "ScreenHarness.h"
 #include "GalleryView.h"
 
 #include <QQuickItem>
 #include <QTest>
 
+#include <memory>
+#include <optional>
+
 using namespace glimmora;
 using namespace glimmora::testing;
 
-class PngGallery : public QObject, GalleryPageFixture {
+class PngGallery : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { setUpProcess(); }
-    void init() { QVERIFY(setUpTest()); }
-    void cleanup() { tearDownTest(); }
+    void init()
+    {
+        t.emplace();
+        backend_.emplace(*t);
+    }
+    // The page goes before the backend it may still be waiting on.
+    void cleanup()
+    {
+        t->server().releaseHeld();
+        screen_.reset();
+        backend_.reset();
+        t.reset();
+    }
 
     void loading()
     {
@@ -96,7 +110,16 @@ private slots:
     }
 
 private:
-    bool open() { return GalleryPageFixture::open(QStringLiteral("k7Qm2x")); }
+    bool open()
+    {
+        screen_ = std::make_unique<ScreenHarness>();
+        screen_->setPageContext(&t->context());
+        return screen_->load(galleryPage, {{"token", QStringLiteral("k7Qm2x")}});
+    }
+
+    std::optional<TestContext> t;
+    std::optional<GalleryStand> backend_;
+    std::unique_ptr<ScreenHarness> screen_;
     // Every cell in view shows its photo.
     bool waitForLoadedPhotos()
     {

@@ -1,11 +1,15 @@
 // The real gallery page, driven through the screen harness against a small
 // fake backend: what each state shows, the form's enabling, the grid.
-#include "GalleryPageFixture.h"
+#include "GalleryStand.h"
+#include "ScreenHarness.h"
 #include "GalleryView.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+
+#include <memory>
+#include <optional>
 
 #include <algorithm>
 #include <cmath>
@@ -19,13 +23,23 @@ const QString views[] = {"errorView", "loadingIndicator", "expiredView", "delete
 
 } // namespace
 
-class TstGalleryPage : public QObject, GalleryPageFixture {
+class TstGalleryPage : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { setUpProcess(); }
-    void init() { QVERIFY(setUpTest()); }
-    void cleanup() { tearDownTest(); }
+    void init()
+    {
+        t.emplace();
+        backend_.emplace(*t);
+    }
+    // The page goes before the backend it may still be waiting on.
+    void cleanup()
+    {
+        t->server().releaseHeld();
+        screen_.reset();
+        backend_.reset();
+        t.reset();
+    }
 
     void onlyTheViewOfTheStateIsShown_data();
     void onlyTheViewOfTheStateIsShown();
@@ -39,7 +53,16 @@ private slots:
     void failedDeletionKeepsTheFormAndShowsNothing();
 
 private:
-    bool open() { return GalleryPageFixture::open(QStringLiteral("abc123")); }
+    bool open()
+    {
+        screen_ = std::make_unique<ScreenHarness>();
+        screen_->setPageContext(&t->context());
+        return screen_->load(galleryPage, {{"token", QStringLiteral("abc123")}});
+    }
+
+    std::optional<TestContext> t;
+    std::optional<GalleryStand> backend_;
+    std::unique_ptr<ScreenHarness> screen_;
     GalleryView* view() { return qobject_cast<GalleryView*>(screen_->find("galleryView")); }
     bool waitForLayout(GalleryView::Layout layout)
     {
@@ -186,7 +209,7 @@ void TstGalleryPage::newPhotoAppearsWithTheNextPoll()
     QCOMPARE(screen_->text("emptyText"), QStringLiteral("Noch keine Fotos in dieser Runde."));
 
     backend_->setStatus({{"state", "current"}, {"photos", photoList({8})}});
-    clock_->advance(5000);
+    t->time().advance(5000);
     QVERIFY(screen_->waitUntil([&] { return screen_->isShown("photoCell_8"); }));
     QVERIFY(!screen_->isShown("emptyText"));
 }
@@ -201,7 +224,7 @@ void TstGalleryPage::countdownColour()
     const QColor primary = screen_->property("countdownText", "color").value<QColor>();
 
     backend_->setStatus({{"state", "current"}, {"seconds_left", 299}, {"photos", photoList({1})}});
-    clock_->advance(5000);
+    t->time().advance(5000);
     QVERIFY(screen_->waitUntil([&] { return screen_->text("countdownText") == QStringLiteral("Token läuft noch 4:59"); }));
     const QColor orange = screen_->property("countdownText", "color").value<QColor>();
     QCOMPARE(orange, QColor("#ff9f0a"));

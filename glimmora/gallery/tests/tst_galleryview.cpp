@@ -12,27 +12,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <QCoroTask>
 
 #include <memory>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
+#include "TestContext.h"
 
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
 using glimmora::testing::FakeTimeSource;
 using glimmora::testing::ScriptedResponse;
+using glimmora::testing::TestContext;
 
 Q_DECLARE_METATYPE(GalleryView::Layout)
 
@@ -62,7 +54,6 @@ class TstGalleryView : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -94,35 +85,21 @@ private:
     // Runs one refresh to its end.
     void refreshNow(GalleryView& view) { QCoro::waitFor(view.refreshTask()); }
 
-    std::unique_ptr<FakeTimeSource> clock_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
-    std::unique_ptr<FakeHttpServer> server_;
+    std::optional<TestContext> t;
+    FakeTimeSource* clock_ = nullptr;
+    FakeHttpServer* server_ = nullptr;
 };
-
-void TstGalleryView::initTestCase()
-{
-    QStandardPaths::setTestModeEnabled(true);
-    TokenStore::useBackendForShared(makeMemoryBackend());
-    // A held answer must not outlive a test by the client's own time-out.
-    ZelvoClient::shared().setTimeoutMs(10000);
-}
 
 void TstGalleryView::init()
 {
-    clock_ = std::make_unique<FakeTimeSource>();
-    scope_ = std::make_unique<FakeTimeSource::Scope>(*clock_);
-    server_ = std::make_unique<FakeHttpServer>();
-    QVERIFY(server_->listen());
-    InstanceConfig::shared().setBaseUrl(server_->baseUrl());
-    ClockSync::shared().reset();
+    t.emplace();
+    clock_ = &t->time();
+    server_ = &t->server();
 }
 
 void TstGalleryView::cleanup()
 {
-    server_->releaseHeld();
-    server_.reset();
-    scope_.reset();
-    clock_.reset();
+    t.reset();
 }
 
 void TstGalleryView::loadingUntilTheFirstAnswer()
@@ -132,7 +109,7 @@ void TstGalleryView::loadingUntilTheFirstAnswer()
     server_->on(Endpoints::galleryStatus, answer);
 
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     QCOMPARE(view.layout(), GalleryView::Layout::Loading);
     auto task = view.refreshTask();
     QTRY_COMPARE(server_->heldCount(), 1);
@@ -199,7 +176,7 @@ void TstGalleryView::firstAnswerDecidesTheLayout()
     ScriptedResponse answer{httpStatus, body};
     server_->on(Endpoints::galleryStatus, answer);
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     QSignalSpy layoutSpy(&view, &GalleryView::layoutChanged);
     refreshNow(view);
 
@@ -217,7 +194,7 @@ void TstGalleryView::retryAfterAFailedFirstLoad()
     server_->once(Endpoints::galleryStatus, ScriptedResponse::json({{"error", "Wartung"}}, 503));
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}, {"photos", photos({4})}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Failed);
     QCOMPARE(view.error(), std::optional<QString>("Wartung"));
@@ -234,7 +211,7 @@ void TstGalleryView::laterFailuresKeepTheLastState()
     server_->once(Endpoints::galleryStatus, ScriptedResponse::raw(500, "oops"));
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}, {"photos", photos({1, 2, 3})}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     const auto before = view.status();
 
@@ -253,7 +230,7 @@ void TstGalleryView::notFoundLeavesTheErrorAsItWas()
     server_->once(Endpoints::galleryStatus, ScriptedResponse::json({{"error", "Wartung"}}, 503));
     server_->on(Endpoints::galleryStatus, ScriptedResponse::json({}, 404));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Expired);
@@ -269,7 +246,7 @@ void TstGalleryView::successfulDeletionShowsDeletedAtOnce()
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "expired"}, {"photos", photos({1})}}));
     server_->on(Endpoints::deleteGallery, ScriptedResponse::json({{"ok", true}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Expired);
 
@@ -293,7 +270,7 @@ void TstGalleryView::failedDeletionLeavesTheView()
                 statusAnswer({{"state", "current"}, {"seconds_left", 400}, {"photos", photos({1})}}));
     server_->on(Endpoints::deleteGallery, ScriptedResponse::json({{"error", "Zu viele Anfragen"}}, 429));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     const auto before = view.status();
     QSignalSpy layoutSpy(&view, &GalleryView::layoutChanged);
@@ -314,7 +291,7 @@ void TstGalleryView::busyWhileARequestRuns()
     server_->on(Endpoints::deleteGallery, held);
     server_->on(Endpoints::submitUnlock, held);
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     view.setName("Ana");
     view.setContact("0171");
     QVERIFY(view.canSubmitUnlock());
@@ -342,7 +319,7 @@ void TstGalleryView::submitUnlockSendsTheFieldsAsTyped()
 {
     server_->on(Endpoints::submitUnlock, ScriptedResponse::json({{"ok", true}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     view.setName("  Jörg Ä ");
     view.setContact(" 0171 23&45=6 ");
     view.setMessage("");
@@ -366,7 +343,7 @@ void TstGalleryView::failedSubmitUnlockKeepsRequested()
     server_->once(Endpoints::submitUnlock, ScriptedResponse::json({}));
     server_->on(Endpoints::submitUnlock, ScriptedResponse::json({{"error", "Schon angefragt"}}, 409));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     view.setName("Ana");
     view.setContact("0171");
 
@@ -423,7 +400,7 @@ void TstGalleryView::countdown()
     times.insert("photos", photos({1}));
     server_->on(Endpoints::galleryStatus, statusAnswer(times));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     QCOMPARE(view.layout(), GalleryView::Layout::Current);
     QCOMPARE(view.hasCountdown(), shown);
@@ -438,7 +415,7 @@ void TstGalleryView::countdownFromValidUntilFollowsTheServerClock()
     server_->on(Endpoints::galleryStatus,
                 statusAnswer({{"state", "current"}, {"valid_until", serverNow / 1000.0 + 301}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     refreshNow(view);
     QCOMPARE(view.effectiveSecondsLeft(), std::optional<qint64>(301));
     QVERIFY(!view.countdownUrgent());
@@ -457,7 +434,7 @@ void TstGalleryView::everyAnswerRedrawsTheCountdown()
     server_->on(Endpoints::galleryStatus,
                 statusAnswer({{"state", "current"}, {"valid_until", serverNow / 1000.0 + 100}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     QSignalSpy spy(&view, &GalleryView::countdownChanged);
     refreshNow(view);
     refreshNow(view);
@@ -487,7 +464,7 @@ void TstGalleryView::unlockButtonEnabling()
     QFETCH(bool, enabled);
 
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     QSignalSpy spy(&view, &GalleryView::canSubmitUnlockChanged);
     view.setName(name);
     view.setContact(contact);
@@ -499,7 +476,7 @@ void TstGalleryView::pollsEveryFiveSecondsWhileTheScreenExists()
 {
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}}));
     auto view = std::make_unique<GalleryView>(token);
-    view->setContext(&appContext());
+    view->setContext(&t->context());
     QCOMPARE(clock_->activeTickers(), 0);
     view->start();
     QCOMPARE(clock_->activeTickers(), 1);
@@ -532,7 +509,7 @@ void TstGalleryView::startTwiceStartsOnePoll()
 {
     server_->on(Endpoints::galleryStatus, statusAnswer({{"state", "current"}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     view.start();
     view.start();
     QCOMPARE(clock_->activeTickers(), 1);
@@ -562,7 +539,7 @@ void TstGalleryView::closedWhileARequestIsInFlight()
     server_->on(action, answer);
 
     auto* view = new GalleryView(token);
-    view->setContext(&appContext());
+    view->setContext(&t->context());
     QPointer<GalleryView> alive(view);
     view->setName("Ana");
     view->setContact("0171");
@@ -586,7 +563,7 @@ void TstGalleryView::statusAsSeenByThePage()
     server_->on(Endpoints::galleryStatus,
                 statusAnswer({{"state", "old"}, {"seconds_left", 12}, {"photos", photos({7, 8})}}));
     GalleryView view(token);
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     QVERIFY(!view.statusValue().isValid());
     QVERIFY(!view.errorValue().isValid());
     refreshNow(view);
@@ -602,7 +579,7 @@ void TstGalleryView::statusAsSeenByThePage()
 void TstGalleryView::tokenIsFixed()
 {
     GalleryView view;
-    view.setContext(&appContext());
+    view.setContext(&t->context());
     QSignalSpy spy(&view, &GalleryView::tokenChanged);
     view.setToken(token);
     view.setToken("other");

@@ -5,8 +5,10 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
-#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace glimmora;
 
@@ -16,8 +18,9 @@ class TstPhotoListModel : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        InstanceConfig::shared().setBaseUrl(QStringLiteral("http://127.0.0.1:9/zelvo"));
+        QVERIFY(settingsDir.isValid());
+        instance = std::make_unique<InstanceConfig>(settingsDir.filePath(QStringLiteral("glimmora.conf")));
+        instance->setBaseUrl(QStringLiteral("http://127.0.0.1:9/zelvo"));
     }
 
     void followsTheNewList_data()
@@ -50,7 +53,7 @@ private slots:
         QFETCH(bool, reset);
 
         PhotoListModel model;
-        model.setInstance(&InstanceConfig::shared());
+        model.setInstance(instance.get());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         model.setToken(QStringLiteral("tok"));
         model.setIds(before);
@@ -75,20 +78,24 @@ private slots:
     void rowsCarryThePhotoUrl()
     {
         PhotoListModel model;
-        model.setInstance(&InstanceConfig::shared());
+        model.setInstance(instance.get());
         model.setToken(QStringLiteral("a b"));
         model.setIds({42});
         QCOMPARE(model.data(model.index(0), PhotoListModel::UrlRole).toUrl(),
-                 InstanceConfig::shared().photoUrl(42, QStringLiteral("a b")));
+                 instance->photoUrl(42, QStringLiteral("a b")));
         QCOMPARE(model.roleNames().value(PhotoListModel::UrlRole), QByteArray("url"));
         QCOMPARE(model.roleNames().value(PhotoListModel::PhotoIdRole), QByteArray("photoId"));
 
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-        InstanceConfig::shared().setBaseUrl(QStringLiteral("http://127.0.0.1:10/other/"));
+        instance->setBaseUrl(QStringLiteral("http://127.0.0.1:10/other/"));
         QCOMPARE(changed.count(), 1);
         QVERIFY(model.data(model.index(0), PhotoListModel::UrlRole).toUrl().toString().startsWith(
             QStringLiteral("http://127.0.0.1:10/other/photo.php?id=42&t=")));
     }
+
+private:
+    QTemporaryDir settingsDir;
+    std::unique_ptr<InstanceConfig> instance;
 };
 
 QTEST_GUILESS_MAIN(TstPhotoListModel)

@@ -185,10 +185,6 @@ private:
     std::shared_ptr<Pending> request_;
 };
 
-namespace {
-RobotCamera* sharedOverride = nullptr;
-}
-
 RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, QObject* parent)
     : QObject(parent), thread_(new QThread)
 {
@@ -207,19 +203,6 @@ RobotCamera::~RobotCamera()
     thread_->wait();
     delete worker_;
     delete thread_;
-}
-
-RobotCamera& RobotCamera::shared()
-{
-    if (sharedOverride)
-        return *sharedOverride;
-    static RobotCamera* camera = new RobotCamera(makeDefaultBackend(TimeSource::shared()));
-    return *camera;
-}
-
-void RobotCamera::setShared(RobotCamera* camera)
-{
-    sharedOverride = camera;
 }
 
 std::unique_ptr<CameraBackend> RobotCamera::makeDefaultBackend(TimeSource& time)

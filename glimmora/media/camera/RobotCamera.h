@@ -44,15 +44,12 @@ public:
     // Takes a back end without parent, made on the calling thread; it is moved
     // to the camera's thread and used only there from now on.
     explicit RobotCamera(std::unique_ptr<CameraBackend> backend, QObject* parent = nullptr);
-    // Tests only (the shared camera lives for the whole run): finishes a
-    // pending capture with notReady and waits for the camera's thread to end.
+    // Finishes a pending capture with notReady and waits for the camera's
+    // thread to end (the app's camera goes with the app context).
     ~RobotCamera() override;
 
     // The Qt Multimedia camera, or the stand-in when GLIMMORA_CAMERA=standin
     // or no camera is present.
-    static RobotCamera& shared();
-    // Tests: use this camera as the shared one (not owned); nullptr restores.
-    static void setShared(RobotCamera* camera);
     static std::unique_ptr<CameraBackend> makeDefaultBackend(TimeSource& time);
 
     // One photo. Throws CameraError::notReady when the session is not running,

@@ -1,6 +1,7 @@
 // 100 photos through the outbox while zelvo-server is killed (-9) and
 // restarted twice. Prints how long the queue took to empty after the server
 // came back the last time, and checks that every photo landed exactly once.
+#include "ClockSync.h"
 #include "InstanceConfig.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
@@ -64,16 +65,20 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString token = server.photographerToken();
-    InstanceConfig config;
+    // Its own settings file: the user's chosen instance stays as it is.
+    QTemporaryDir settingsDir;
+    InstanceConfig config(settingsDir.filePath(QStringLiteral("glimmora.conf")));
     config.setBaseUrl(server.baseUrl());
-    ZelvoClient client(config);
+    SystemTimeSource time;
+    ClockSync clock(time);
+    ZelvoClient client(config, clock, time);
     client.setTimeoutMs(5000);
     QTemporaryDir folder;
     UploadOutbox::Options options;
     options.firstRetryMs = 250;
     options.maxRetryMs = 1000;
     options.maxParallelRetries = 4;
-    UploadOutbox outbox(folder.filePath(QStringLiteral("outbox")), client, TimeSource::shared(),
+    UploadOutbox outbox(folder.filePath(QStringLiteral("outbox")), client, time,
                         [&](TokenKind) { return token; }, options);
 
     constexpr int total = 100;

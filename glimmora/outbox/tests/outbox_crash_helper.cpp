@@ -1,6 +1,7 @@
 // Enqueues photos into the folder given as argument until it is killed,
 // printing "stored <id>" once each entry is on disk. No token, so nothing is
 // ever sent: the process only writes.
+#include "ClockSync.h"
 #include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "UploadOutbox.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -53,9 +55,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     QStandardPaths::setTestModeEnabled(true);
-    InstanceConfig config;
-    ZelvoClient client(config);
+    QTemporaryDir settingsDir;
+    InstanceConfig config(settingsDir.filePath(QStringLiteral("glimmora.conf")));
     testing::FakeTimeSource time;
+    ClockSync clock(time);
+    ZelvoClient client(config, clock, time);
     UploadOutbox outbox(QString::fromLocal8Bit(argv[1]), client, time, [](TokenKind) { return QString(); });
     QTimer::singleShot(0, &app, [&outbox] { run(outbox); });
     return app.exec();

@@ -1,6 +1,7 @@
 #include "ApiError.h"
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
+#include "ClockSync.h"
 #include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "UploadOutbox.h"
@@ -56,9 +57,11 @@ class OutboxTest : public QObject {
     Q_OBJECT
 
     FakeHttpServer server;
+    QTemporaryDir settingsDir;
     std::unique_ptr<InstanceConfig> config;
-    std::unique_ptr<ZelvoClient> client;
     std::unique_ptr<FakeTimeSource> time;
+    std::unique_ptr<ClockSync> clock;
+    std::unique_ptr<ZelvoClient> client;
     std::unique_ptr<QTemporaryDir> dir;
     std::map<TokenKind, QString> tokens;
 
@@ -85,15 +88,18 @@ private slots:
     {
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(server.listen());
-        config = std::make_unique<InstanceConfig>();
-        client = std::make_unique<ZelvoClient>(*config);
+        config = std::make_unique<InstanceConfig>(settingsDir.filePath(QStringLiteral("glimmora.conf")));
     }
 
     void init()
     {
         server.reset();
         config->setBaseUrl(server.baseUrl());
+        client.reset();
+        clock.reset();
         time = std::make_unique<FakeTimeSource>();
+        clock = std::make_unique<ClockSync>(*time);
+        client = std::make_unique<ZelvoClient>(*config, *clock, *time);
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         tokens = {{TokenKind::device, QStringLiteral("device-token")},

@@ -1,6 +1,7 @@
 // A real kill -9 of a process that is writing outbox entries: whatever it
 // left, the folder loads, every loaded entry holds a whole photo, every
 // entry the process reported as stored is there, and no stray file stays.
+#include "ClockSync.h"
 #include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "UploadOutbox.h"
@@ -26,9 +27,10 @@ private slots:
         QStandardPaths::setTestModeEnabled(true);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        InstanceConfig config;
-        ZelvoClient client(config);
+        InstanceConfig config(dir.filePath(QStringLiteral("glimmora.conf")));
         testing::FakeTimeSource time;
+        ClockSync clock(time);
+        ZelvoClient client(config, clock, time);
         QSet<QString> reported;
 
         for (int round = 0; round < 4; ++round) {

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QImageWriter>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -152,8 +153,15 @@ void PhotographerViewTest::statusCheck()
     QFETCH(bool, stillRegistered);
     TestContext t;
     t.context().tokens().save(TokenKind::device, QStringLiteral("dev-1"));
-    if (status == 0)
-        t.context().instance().setBaseUrl(QStringLiteral("http://127.0.0.1:1/zelvo/"));
+    if (status == 0) {
+        // A port just given up: nothing listens there (a fixed low port may
+        // be taken by another program on the machine).
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        t.context().instance().setBaseUrl(QStringLiteral("http://127.0.0.1:%1/zelvo/").arg(port));
+    }
     else
         t.server().on(QStringLiteral("photographer_status"),
                       TestContext::answer({{QStringLiteral("error"), QStringLiteral("x")}}, status));

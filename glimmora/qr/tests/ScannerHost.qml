@@ -1,4 +1,5 @@
 import QtQuick
+import Glimmora.Context
 import Glimmora.Qr
 
 // A page holding the scanner the way the visitor entry does, and a code
@@ -7,10 +8,12 @@ Item {
     id: page
     property string lastCode: ""
     property int codes: 0
+    property AppContext context
 
     QrScannerView {
         id: scanner
         objectName: "scannerView"
+        context: page.context
         x: 20; y: 20; width: 350; height: 280
         onCode: (text) => { page.lastCode = text; page.codes += 1 }
     }

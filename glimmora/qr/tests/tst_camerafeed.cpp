@@ -4,6 +4,7 @@
 // camera thread) reach the decoder and, coalesced, the preview.
 #include "CameraFeed.h"
 #include "FakeTimeSource.h"
+#include "TestContext.h"
 #include "QrCode.h"
 #include "QrFixtures.h"
 #include "ScannerController.h"
@@ -77,9 +78,9 @@ private slots:
     // decodes, the preview gets only the newest.
     void cameraFramesReachTheDecoderAndThePreview()
     {
-        testing::FakeTimeSource time;
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t;
         ScannerController controller;
+        controller.setContext(&t.context());
         QVideoSink preview;
         controller.setPreviewSink(&preview);
         QSignalSpy reports(&controller, &ScannerController::code);

@@ -2,6 +2,7 @@
 // makeQrImage go through the frame tap the camera thread uses, are decoded
 // in the background, and come back through the decision rule.
 #include "FakeTimeSource.h"
+#include "TestContext.h"
 #include "FrameLuminance.h"
 #include "QrCode.h"
 #include "QrFixtures.h"
@@ -114,8 +115,7 @@ private slots:
         QFETCH(int, blur);
         QFETCH(QVideoFrameFormat::PixelFormat, format);
 
-        testing::FakeTimeSource time;
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t;
         Scene scene;
         scene.size = size;
         scene.placement = {centreX, centreY, sidePx, rotation};
@@ -125,6 +125,7 @@ private slots:
         QVERIFY(frame.isValid());
 
         ScannerController controller;
+        controller.setContext(&t.context());
         QSignalSpy reports(&controller, &ScannerController::code);
         QVERIFY(feed(controller, frame));
         QCOMPARE(reports.size(), 1);
@@ -135,9 +136,10 @@ private slots:
     // report of them.
     void aCodeHeldInViewIsReportedOnce()
     {
-        testing::FakeTimeSource time;
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t;
+        testing::FakeTimeSource& time = t.time();
         ScannerController controller;
+        controller.setContext(&t.context());
         QSignalSpy reports(&controller, &ScannerController::code);
         for (int i = 0; i < 8; ++i) {
             Scene scene;
@@ -176,8 +178,7 @@ private slots:
     {
         QFETCH(QString, content);
         QFETCH(bool, ean13);
-        testing::FakeTimeSource time;
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t;
 
         QImage image = fx::cameraScene({1280, 720}, 11);
         const QImage barcode = fx::linearBarcode(content, ean13, {520, 200});
@@ -186,6 +187,7 @@ private slots:
         const QVideoFrame frame = fx::toVideoFrame(image, QVideoFrameFormat::Format_NV12);
 
         ScannerController controller;
+        controller.setContext(&t.context());
         QSignalSpy reports(&controller, &ScannerController::code);
         QSignalSpy decoded(controller.decoder(), &QrFrameDecoder::decoded);
         QVERIFY(feed(controller, frame));

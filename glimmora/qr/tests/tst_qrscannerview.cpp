@@ -3,6 +3,7 @@
 // camera thread ends when the view goes.
 #include "CameraFeed.h"
 #include "FakeTimeSource.h"
+#include "TestContext.h"
 #include "QrCode.h"
 #include "QrImage.h"
 #include "ScannerController.h"
@@ -41,9 +42,9 @@ private slots:
 
     void reportsReachThePageHandler()
     {
-        testing::FakeTimeSource time;
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t;
         testing::ScreenHarness screen;
+        screen.setPageContext(&t.context());
         QVERIFY(screen.load(QUrl(QStringLiteral("qrc:/qr-tests/ScannerHost.qml"))));
         auto* controller = qobject_cast<ScannerController*>(screen.find(QStringLiteral("scannerController")));
         QVERIFY(controller);

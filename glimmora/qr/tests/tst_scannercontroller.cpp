@@ -2,6 +2,7 @@
 // fake wall clock. Each row is a timeline of frames and the reports it must
 // give, with their times.
 #include "FakeTimeSource.h"
+#include "TestContext.h"
 #include "ScannerController.h"
 
 #include <QSignalSpy>
@@ -108,10 +109,11 @@ private slots:
         QFETCH(Reports, expected);
 
         const qint64 startMs = 1'700'000'000'000;
-        testing::FakeTimeSource time(1'000'000.0, startMs);
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t(testing::TestContext::timeAt(1'000'000.0, startMs));
+        testing::FakeTimeSource& time = t.time();
 
         ScannerController controller;
+        controller.setContext(&t.context());
         Reports reports;
         connect(&controller, &ScannerController::code, this, [&](const QString& text) {
             reports.append({time.wallClockMs() - startMs, text});
@@ -139,16 +141,17 @@ private slots:
     // A new scanner knows nothing of an earlier one's reports.
     void aNewScannerReportsTheSameCodeAgain()
     {
-        testing::FakeTimeSource time;
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t;
         const CodeDetections frame{CodeDetection::qr(QStringLiteral("A"))};
 
         ScannerController first;
+        first.setContext(&t.context());
         QSignalSpy firstReports(&first, &ScannerController::code);
         first.handleDetections(frame);
         QCOMPARE(firstReports.size(), 1);
 
         ScannerController second;
+        second.setContext(&t.context());
         QSignalSpy secondReports(&second, &ScannerController::code);
         second.handleDetections(frame);
         QCOMPARE(secondReports.size(), 1);
@@ -159,10 +162,24 @@ private slots:
     // for a wall clock close to its epoch.
     void firstReportComesAtOnceEvenNearTheEpoch()
     {
-        testing::FakeTimeSource time(0.0, 1000);
-        testing::FakeTimeSource::Scope installed(time);
+        testing::TestContext t(testing::TestContext::timeAt(0.0, 1000));
+        ScannerController controller;
+        controller.setContext(&t.context());
+        QSignalSpy reports(&controller, &ScannerController::code);
+        controller.handleDetections({CodeDetection::qr(QStringLiteral("A"))});
+        QCOMPARE(reports.size(), 1);
+    }
+
+    // A scanner the page gave no context has no clock to keep the quiet
+    // period by: it reports nothing rather than guess.
+    void withoutAContextNothingIsReported()
+    {
         ScannerController controller;
         QSignalSpy reports(&controller, &ScannerController::code);
+        controller.handleDetections({CodeDetection::qr(QStringLiteral("A"))});
+        QCOMPARE(reports.size(), 0);
+        testing::TestContext t;
+        controller.setContext(&t.context());
         controller.handleDetections({CodeDetection::qr(QStringLiteral("A"))});
         QCOMPARE(reports.size(), 1);
     }

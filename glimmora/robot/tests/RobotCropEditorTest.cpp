@@ -1,6 +1,6 @@
 // The crop and zoom editor: starting values, switch, stepper and saving.
 #include "RobotCropEditor.h"
-#include "RobotTestRig.h"
+#include "RobotTestHelpers.h"
 #include "RobotView.h"
 
 #include "Endpoints.h"
@@ -12,16 +12,7 @@
 #include <QCoroTask>
 
 #include <clocale>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -43,8 +34,6 @@ Q_DECLARE_METATYPE(std::optional<glimmora::CropRect>)
 class RobotCropEditorTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { prepareRobotTests(); }
-
     void startingValues_data();
     void startingValues();
     void startsFromTheKiosksRecord();
@@ -74,9 +63,9 @@ void RobotCropEditorTest::startingValues()
     QFETCH(double, zoom);
     QFETCH(double, snapped);
     QFETCH(std::optional<CropRect>, crop);
-    RobotRig rig;
+    TestContext t;
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     editor.setCurrent(pollWith(zoom, crop));
     // Before appearing: crop none, zoom 1.
@@ -96,14 +85,14 @@ void RobotCropEditorTest::startingValues()
 
 void RobotCropEditorTest::startsFromTheKiosksRecord()
 {
-    RobotRig rig;
-    rig.server.on(Endpoints::robotPoll,
-                  RobotRig::answer({{"zoom", 3.2}, {"crop", QJsonObject{{"x", 0.2}, {"y", 0.1}, {"w", 0.6}, {"h", 0.7}}}}));
+    TestContext t;
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer({{"zoom", 3.2}, {"crop", QJsonObject{{"x", 0.2}, {"y", 0.1}, {"w", 0.6}, {"h", 0.7}}}}));
     RobotView kiosk;
-    kiosk.setContext(&appContext());
+    kiosk.setContext(&t.context());
     QCoro::waitFor(kiosk.pollRobotTask());
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     editor.setCurrentFrom(&kiosk);
     editor.appear();
@@ -119,9 +108,9 @@ void RobotCropEditorTest::startsFromTheKiosksRecord()
 
 void RobotCropEditorTest::switchSetsAndClearsTheCrop()
 {
-    RobotRig rig;
+    TestContext t;
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     editor.appear();
     QSignalSpy changed(&editor, &RobotCropEditor::cropChanged);
@@ -135,9 +124,9 @@ void RobotCropEditorTest::switchSetsAndClearsTheCrop()
 
 void RobotCropEditorTest::padEditsReachTheEditor()
 {
-    RobotRig rig;
+    TestContext t;
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     editor.setCropActive(true);
     editor.pad()->setPadSize(QSizeF(300, 240));
@@ -147,9 +136,9 @@ void RobotCropEditorTest::padEditsReachTheEditor()
 
 void RobotCropEditorTest::stepperSteps()
 {
-    RobotRig rig;
+    TestContext t;
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     editor.appear();
     QCOMPARE(editor.zoomLabel(), QStringLiteral("Zoom: 1.0×"));
@@ -184,10 +173,10 @@ void RobotCropEditorTest::savesTheExactTexts()
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
     }
-    RobotRig rig;
-    rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
+    TestContext t;
+    t.server().on(Endpoints::robotCrop, TestContext::answer({}));
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     editor.setToken(QStringLiteral("robot-token"));
     editor.setCurrent(pollWith(1.5, CropRect{0.1, 0.2, 0.5, 0.25}));
@@ -198,7 +187,7 @@ void RobotCropEditorTest::savesTheExactTexts()
     QLocale::setDefault(oldQt);
     std::setlocale(LC_NUMERIC, oldC.c_str());
 
-    const QList<RecordedRequest> saves = rig.server.requestsFor(Endpoints::robotCrop);
+    const QList<RecordedRequest> saves = t.server().requestsFor(Endpoints::robotCrop);
     QCOMPARE(saves.size(), 2);
     QCOMPARE(saves[0].method, QByteArray("GET"));
     QCOMPARE(saves[0].header("x-device-token"), QByteArray("robot-token"));
@@ -213,19 +202,19 @@ void RobotCropEditorTest::savesTheExactTexts()
 
 void RobotCropEditorTest::savedClosesAfterHalfASecond()
 {
-    RobotRig rig;
-    rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
+    TestContext t;
+    t.server().on(Endpoints::robotCrop, TestContext::answer({}));
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     QSignalSpy close(&editor, &RobotCropEditor::closeRequested);
     QCoro::waitFor(editor.saveCropTask());
     QCOMPARE(editor.messageText(), QStringLiteral("Gespeichert."));
-    rig.time.advance(499);
+    t.time().advance(499);
     QCOMPARE(close.count(), 0);
-    rig.time.advance(1);
+    t.time().advance(1);
     QCOMPARE(close.count(), 1);
-    rig.time.advance(5000);
+    t.time().advance(5000);
     QCOMPARE(close.count(), 1);
 }
 
@@ -246,44 +235,44 @@ void RobotCropEditorTest::failedSaveStaysOpen()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, message);
-    RobotRig rig;
-    rig.server.on(Endpoints::robotCrop, ScriptedResponse{status, body});
+    TestContext t;
+    t.server().on(Endpoints::robotCrop, ScriptedResponse{status, body});
     RobotCropEditor editor;
-    editor.setContext(&appContext());
+    editor.setContext(&t.context());
     editor.complete();
     QSignalSpy close(&editor, &RobotCropEditor::closeRequested);
     QCoro::waitFor(editor.saveCropTask());
     QCOMPARE(editor.messageText(), message);
-    rig.time.advance(2000);
+    t.time().advance(2000);
     QCOMPARE(close.count(), 0);
 }
 
 void RobotCropEditorTest::closedWhileSavingOrWaiting()
 {
-    RobotRig rig;
-    auto held = RobotRig::answer({});
+    TestContext t;
+    auto held = TestContext::answer({});
     held.hold = true;
-    rig.server.on(Endpoints::robotCrop, held);
+    t.server().on(Endpoints::robotCrop, held);
     auto editor = std::make_unique<RobotCropEditor>();
-    editor->setContext(&appContext());
+    editor->setContext(&t.context());
     editor->complete();
     editor->saveCrop();
-    QTRY_COMPARE(rig.server.heldCount(), 1);
-    QSignalSpy finished(&ZelvoClient::shared().network(), &QNetworkAccessManager::finished);
+    QTRY_COMPARE(t.server().heldCount(), 1);
+    QSignalSpy finished(&t.context().client().network(), &QNetworkAccessManager::finished);
     editor.reset();
-    rig.server.releaseHeld();
+    t.server().releaseHeld();
     QTRY_COMPARE(finished.count(), 1);
 
     // Dismissed during the half second: the wait ends with the sheet.
-    rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
+    t.server().on(Endpoints::robotCrop, TestContext::answer({}));
     editor = std::make_unique<RobotCropEditor>();
-    editor->setContext(&appContext());
+    editor->setContext(&t.context());
     editor->complete();
     QCoro::waitFor(editor->saveCropTask());
-    QCOMPARE(rig.time.activeTickers(), 1);
+    QCOMPARE(t.time().activeTickers(), 1);
     editor.reset();
-    QCOMPARE(rig.time.activeTickers(), 0);
-    rig.time.advance(1000);
+    QCOMPARE(t.time().activeTickers(), 0);
+    t.time().advance(1000);
 }
 
 QTEST_GUILESS_MAIN(RobotCropEditorTest)

@@ -3,13 +3,12 @@
 // server with the photo in the round.
 #include "ApiError.h"
 #include "CaptureCountdown.h"
-#include "ClockSync.h"
-#include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "RobotCamera.h"
 #include "RobotSetupView.h"
+#include "RobotTestHelpers.h"
 #include "RobotView.h"
-#include "StandInCameraBackend.h"
+#include "TestContext.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 #include "ZelvoServerFixture.h"
@@ -18,20 +17,11 @@
 #include "Records.h"
 
 #include <QJsonArray>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <QCoroTask>
-#include "AppContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -39,18 +29,18 @@ using namespace glimmora::testing;
 namespace {
 
 // A visitor's phone, as far as this test needs one: the client's GET.
-QCoro::Task<QJsonObject> visitorGet(QString action, QueryFields fields)
+QCoro::Task<QJsonObject> visitorGet(ZelvoClient& client, QString action, QueryFields fields)
 {
     try {
-        co_return co_await ZelvoClient::shared().get(std::move(action), std::move(fields));
+        co_return co_await client.get(std::move(action), std::move(fields));
     } catch (const RequestError& e) {
         co_return QJsonObject{{"test_error", e.description()}};
     }
 }
 
-QJsonObject visitor(const char* action, QueryFields fields = {})
+QJsonObject visitor(TestContext& t, const char* action, QueryFields fields = {})
 {
-    return QCoro::waitFor(visitorGet(QString::fromLatin1(action), std::move(fields)));
+    return QCoro::waitFor(visitorGet(t.context().client(), QString::fromLatin1(action), std::move(fields)));
 }
 
 } // namespace
@@ -58,7 +48,6 @@ QJsonObject visitor(const char* action, QueryFields fields = {})
 class RobotEndToEndTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -67,16 +56,9 @@ private slots:
 
 private:
     std::unique_ptr<ZelvoServerFixture> server_;
-    std::unique_ptr<FakeTimeSource> time_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
+    // The stand's services, pointed at the real server.
+    std::optional<TestContext> t;
 };
-
-void RobotEndToEndTest::initTestCase()
-{
-    QStandardPaths::setTestModeEnabled(true);
-    TokenStore::useBackendForShared(makeMemoryBackend());
-    ZelvoClient::shared().setTimeoutMs(10000);
-}
 
 void RobotEndToEndTest::init()
 {
@@ -84,52 +66,44 @@ void RobotEndToEndTest::init()
     ZelvoServerFixture::Options options;
     options.countdownSeconds = 3;
     QVERIFY2(server_->start(options), qPrintable(server_->errorString()));
-    InstanceConfig::shared().setBaseUrl(server_->baseUrl());
-    time_ = std::make_unique<FakeTimeSource>();
-    scope_ = std::make_unique<FakeTimeSource::Scope>(*time_);
-    ClockSync::shared().reset();
+    t.emplace(AppContext::Parts{}, QSize(1200, 900));
+    t->context().instance().setBaseUrl(server_->baseUrl());
 }
 
 void RobotEndToEndTest::cleanup()
 {
-    TokenStore::shared().clearAll();
-    scope_.reset();
-    time_.reset();
+    t.reset();
     server_.reset();
 }
 
 void RobotEndToEndTest::rejectedTokenShowsTheServersText()
 {
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t->context());
     setup.complete();
     setup.setTokenInput(QStringLiteral("not-a-robot-token"));
     QCoro::waitFor(setup.startRobotTask());
     QVERIFY(setup.checkErrorText().startsWith(QStringLiteral("Token ungültig: ")));
     QVERIFY(setup.checkErrorText().size() > QStringLiteral("Token ungültig: ").size());
     QVERIFY(!setup.active());
-    QVERIFY(!TokenStore::shared().load(TokenKind::robot));
+    QVERIFY(!t->context().tokens().load(TokenKind::robot));
 }
 
 void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
 {
     // The operator types the token the admin created, with a stray space.
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t->context());
     setup.complete();
     setup.setTokenInput(server_->robotToken() + QStringLiteral(" "));
     QCoro::waitFor(setup.startRobotTask());
     QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
     QCOMPARE(setup.kioskToken(), server_->robotToken());
 
-    auto standInBackend = std::make_unique<StandInCameraBackend>(QSize(1200, 900));
-    RobotCamera camera(std::move(standInBackend));
-    RobotCamera::setShared(&camera);
-    camera.startSession();
-    QCoro::waitFor(camera.settled());
+    startCamera(*t);
 
     RobotView kiosk;
-    kiosk.setContext(&appContext());
+    kiosk.setContext(&t->context());
     QCOMPARE(kiosk.token(), server_->robotToken());
     QCoro::waitFor(kiosk.pollRobotTask());
     QVERIFY(kiosk.hasSelfieCode());
@@ -137,11 +111,11 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     const QString code = kiosk.selfieCodeText();
 
     // The visitor types the code on their phone and starts.
-    const QJsonObject session = visitor(Endpoints::selfieBegin, {{"code", code}});
+    const QJsonObject session = visitor(*t, Endpoints::selfieBegin, {{"code", code}});
     QVERIFY2(!session.contains("test_error"), qPrintable(session.value("test_error").toString()));
     const SelfieSession s = SelfieSession::read(session);
     QVERIFY(s.gate);
-    const SelfieJob started = SelfieJob::read(visitor(Endpoints::selfieStart, {{"session", s.session}}));
+    const SelfieJob started = SelfieJob::read(visitor(*t, Endpoints::selfieStart, {{"session", s.session}}));
     QVERIFY(!started.job.isEmpty());
 
     // The kiosk's next poll announces it: 3 s on the server's clock.
@@ -153,11 +127,11 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     // Time runs on at the stand and on the server alike.
     for (int left : {2, 1}) {
         server_->advanceServerTime(1000);
-        time_->advance(1000);
+        t->time().advance(1000);
         QCOMPARE(kiosk.countdown()->secondsLeft(), left);
     }
     server_->advanceServerTime(1000);
-    time_->advance(1000);
+    t->time().advance(1000);
     QVERIFY(kiosk.countdown()->due()); // "Bitte lächeln!"
     QCoro::waitFor(kiosk.pollRobotTask());
     QVERIFY(kiosk.hasJob());
@@ -171,19 +145,18 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
 
     // The visitor's phone learns the outcome.
     const SelfieJobStatus status = SelfieJobStatus::read(
-        visitor(Endpoints::selfieStatus, {{"job", started.job}, {"visitor_token", started.visitorToken}}));
+        visitor(*t, Endpoints::selfieStatus, {{"job", started.job}, {"visitor_token", started.visitorToken}}));
     QCOMPARE(status.state, SelfieJobStatus::State::done);
     QCOMPARE(status.photoId, std::optional<qint64>(photoId));
 
     // And the photo is in the current round.
     const GalleryStatus round = GalleryStatus::read(
-        visitor(Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
+        visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
     QVERIFY(round.photoIds.contains(photoId));
 
     // The kiosk stops showing the job once the server no longer announces it.
     QCoro::waitFor(kiosk.pollRobotTask());
     QVERIFY(!kiosk.hasJob());
-    RobotCamera::setShared(nullptr);
 }
 
 QTEST_GUILESS_MAIN(RobotEndToEndTest)

@@ -1,9 +1,8 @@
 // The robot pages in an offscreen window: what shows when, what is enabled,
 // the sheet, and the kiosk's hold on the screen and the window.
-#include "FakeScreenAwake.h"
 #include "KioskMode.h"
 #include "RobotCropEditor.h"
-#include "RobotTestRig.h"
+#include "RobotTestHelpers.h"
 #include "RobotView.h"
 #include "ScreenHarness.h"
 
@@ -12,16 +11,7 @@
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QTest>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -35,7 +25,7 @@ QJsonObject job(double inSeconds)
 {
     return QJsonObject{{"job", "job-1"},
                        {"visitor_token", "visitor-1"},
-                       {"capture_at", rigServerNowMs / 1000.0 + inSeconds}};
+                       {"capture_at", TestContext::serverNowMs / 1000.0 + inSeconds}};
 }
 
 } // namespace
@@ -43,8 +33,6 @@ QJsonObject job(double inSeconds)
 class RobotPagesTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { prepareRobotTests(); }
-
     void setupFormThenKiosk();
     void storedTokenShowsTheKioskAtOnce();
     void headerAndCountdown();
@@ -55,12 +43,11 @@ private slots:
 
 void RobotPagesTest::setupFormThenKiosk()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotStatus, RobotRig::answer({}));
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Nord"}}));
+    TestContext t;
+    t.server().on(Endpoints::robotStatus, TestContext::answer({}));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand Nord"}}));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(screen.isShown("setupForm"));
     QCOMPARE(screen.text("navigationTitle"), QStringLiteral("Fotoautomat"));
@@ -76,7 +63,7 @@ void RobotPagesTest::setupFormThenKiosk()
     // Return does nothing.
     QTest::keyClick(screen.window(), Qt::Key_Return);
     screen.settle();
-    QCOMPARE(rig.server.requests().size(), 0);
+    QCOMPARE(t.server().requests().size(), 0);
 
     QVERIFY(screen.clear("tokenField"));
     QVERIFY(screen.type("tokenField", QStringLiteral("robot-token-1")));
@@ -90,27 +77,25 @@ void RobotPagesTest::setupFormThenKiosk()
 
 void RobotPagesTest::storedTokenShowsTheKioskAtOnce()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    TokenStore::shared().save(TokenKind::robot, QStringLiteral("stored-token"));
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("stored-token"));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({}));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(!screen.isShown("setupForm"));
     QVERIFY(screen.isShown("shutterButton"));
-    QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
-    QCOMPARE(rig.server.requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
+    QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 1);
+    QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
              QByteArray("stored-token"));
 }
 
 void RobotPagesTest::headerAndCountdown()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", ""}}));
+    TestContext t;
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand Nord"}, {"selfie_code", ""}}));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("robotName"); }));
     QVERIFY(!screen.isShown("selfieCodeRow")); // "" is not shown
@@ -120,9 +105,9 @@ void RobotPagesTest::headerAndCountdown()
     // The next answer brings a job. Its clock sample is no better than the
     // first one's, so the server clock runs on from the first: one second
     // later, a capture 11.4 s after the first answer's time is 10.4 s away.
-    rig.server.on(Endpoints::robotPoll,
-                  RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", "482913"}, {"job", job(11.4)}}));
-    rig.time.advance(1000);
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer({{"name", "Stand Nord"}, {"selfie_code", "482913"}, {"job", job(11.4)}}));
+    t.time().advance(1000);
     QVERIFY(screen.waitUntil([&] { return screen.isShown("countdown"); }));
     QCOMPARE(screen.text("selfieCodeText"), QStringLiteral("Selfie-Code: 482913"));
     QCOMPARE(screen.text("countdownNumber"), QStringLiteral("10"));
@@ -130,36 +115,35 @@ void RobotPagesTest::headerAndCountdown()
     QVERIFY(!screen.isShown("smileLabel"));
 
     // The number flips on the second without a new answer.
-    rig.server.on(Endpoints::robotPoll, [] {
-        auto r = RobotRig::answer({});
+    t.server().on(Endpoints::robotPoll, [] {
+        auto r = TestContext::answer({});
         r.hold = true;
         return r;
     }());
-    rig.time.advance(399);
+    t.time().advance(399);
     screen.settle();
     QCOMPARE(screen.text("countdownNumber"), QStringLiteral("10"));
-    rig.time.advance(2);
+    t.time().advance(2);
     screen.settle();
     QCOMPARE(screen.text("countdownNumber"), QStringLiteral("9"));
     QCOMPARE(screen.text("countdownCaption"), QStringLiteral("Aufnahme in 9 s"));
-    rig.time.advance(9000);
+    t.time().advance(9000);
     screen.settle();
     QVERIFY(screen.isShown("smileLabel"));
     QCOMPARE(screen.text("smileText"), QStringLiteral("Bitte lächeln!"));
     QVERIFY(!screen.isShown("countdownNumber"));
-    rig.server.releaseHeld();
+    t.server().releaseHeld();
 }
 
 void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
-    auto held = RobotRig::answer({}, 429);
+    TestContext t;
+    t.server().on(Endpoints::robotPoll, TestContext::answer({}));
+    auto held = TestContext::answer({}, 429);
     held.hold = true;
-    rig.server.on(Endpoints::robotManual, held);
+    t.server().on(Endpoints::robotManual, held);
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     // The preview started the session.
     QVERIFY(screen.waitUntil([&] { return screen.property("cameraPreview", "hasFrame").toBool(); }));
@@ -167,8 +151,8 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     QVERIFY(screen.tap("shutterButton"));
     QVERIFY(!screen.isEnabled("shutterButton"));
     QCOMPARE(screen.property("shutterDisc", "opacity").toDouble(), 0.4);
-    QTRY_COMPARE(rig.server.heldCount(), 1);
-    rig.server.releaseHeld();
+    QTRY_COMPARE(t.server().heldCount(), 1);
+    t.server().releaseHeld();
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten."));
     // The capsule holds the one-line text with 8 points all round.
@@ -184,12 +168,11 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
 
 void RobotPagesTest::cropEditorSheet()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"zoom", 2.3}}));
-    rig.server.on(Endpoints::robotCrop, RobotRig::answer({}));
+    TestContext t;
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"zoom", 2.3}}));
+    t.server().on(Endpoints::robotCrop, TestContext::answer({}));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
     QTRY_COMPARE(view->poll().zoom, 2.3);
@@ -217,10 +200,10 @@ void RobotPagesTest::cropEditorSheet()
     QVERIFY(screen.tap("saveButton"));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("messageText"); }));
     QCOMPARE(screen.text("messageText"), QStringLiteral("Gespeichert."));
-    const RecordedRequest save = rig.server.requestsFor(Endpoints::robotCrop).first();
+    const RecordedRequest save = t.server().requestsFor(Endpoints::robotCrop).first();
     QCOMPARE(save.query.queryItemValue("zoom", QUrl::FullyDecoded), QStringLiteral("3.0"));
     QCOMPARE(save.query.queryItemValue("crop", QUrl::FullyDecoded), QStringLiteral("0.0000,0.1000,0.8000,0.8000"));
-    rig.time.advance(500);
+    t.time().advance(500);
     screen.settle();
     QVERIFY(!view->showCropEditor());
     QVERIFY(!screen.isShown("saveButton"));
@@ -231,14 +214,14 @@ void RobotPagesTest::cropEditorSheet()
     QVERIFY(screen.tap("cancelButton"));
     screen.settle();
     QVERIFY(!view->showCropEditor());
-    QCOMPARE(rig.server.count(Endpoints::robotCrop), 1);
+    QCOMPARE(t.server().count(Endpoints::robotCrop), 1);
 }
 
 void RobotPagesTest::kioskHoldsTheScreenAndTheWindow()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    TestContext t;
+    FakeScreenAwake& awake = t.screenAwake();
+    t.server().on(Endpoints::robotPoll, TestContext::answer({}));
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
     QQuickWindow window;
@@ -249,7 +232,8 @@ void RobotPagesTest::kioskHoldsTheScreenAndTheWindow()
     {
         QQmlComponent component(&engine, kioskPage);
         std::unique_ptr<QObject> object(
-            component.createWithInitialProperties({{"token", "t0ken-123"}}));
+            component.createWithInitialProperties(
+                {{"token", "t0ken-123"}, {"context", QVariant::fromValue(&t.context())}}));
         QVERIFY2(object, qPrintable(component.errorString()));
         auto* kiosk = qobject_cast<QQuickItem*>(object.get());
         kiosk->setParentItem(window.contentItem());

@@ -1,22 +1,12 @@
 // Renders the robot screens as PNGs (ctest -L screenshots).
-#include "FakeScreenAwake.h"
-#include "RobotTestRig.h"
+#include "RobotTestHelpers.h"
 #include "RobotView.h"
 #include "ScreenHarness.h"
 
 #include "Endpoints.h"
 
 #include <QTest>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -32,7 +22,7 @@ QJsonObject pollAnswer(std::optional<double> jobInSeconds)
     if (jobInSeconds)
         o.insert("job", QJsonObject{{"job", "job-1"},
                                     {"visitor_token", "visitor-1"},
-                                    {"capture_at", rigServerNowMs / 1000.0 + *jobInSeconds}});
+                                    {"capture_at", TestContext::serverNowMs / 1000.0 + *jobInSeconds}});
     return o;
 }
 
@@ -41,7 +31,6 @@ QJsonObject pollAnswer(std::optional<double> jobInSeconds)
 class RobotScreenshots : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { prepareRobotTests(); }
     void setup();
     void setupWithError();
     void kiosk_data();
@@ -50,35 +39,33 @@ private slots:
     void cropEditor();
 
 private:
-    bool showKiosk(ScreenHarness& screen, RobotRig& rig)
+    bool showKiosk(ScreenHarness& screen, TestContext& t)
     {
         if (!screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}))
             return false;
         // The live picture and the first poll answer are in.
         return screen.waitUntil([&] {
             return screen.property("cameraPreview", "hasFrame").toBool()
-                   && rig.server.count(Endpoints::robotPoll) > 0 && screen.isShown("robotName");
+                   && t.server().count(Endpoints::robotPoll) > 0 && screen.isShown("robotName");
         });
     }
 };
 
 void RobotScreenshots::setup()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
+    TestContext t;
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(!screen.savePng("robot-setup.png").isEmpty());
 }
 
 void RobotScreenshots::setupWithError()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotStatus, RobotRig::answer({{"error", "Unbekanntes Gerät"}}, 403));
+    TestContext t;
+    t.server().on(Endpoints::robotStatus, TestContext::answer({{"error", "Unbekanntes Gerät"}}, 403));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
+    screen.setPageContext(&t.context());
     QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
     QVERIFY(screen.type("tokenField", QStringLiteral("falsches-token")));
     QVERIFY(screen.tap("startRobotButton"));
@@ -100,15 +87,14 @@ void RobotScreenshots::kiosk()
 {
     QFETCH(QVariant, jobInSeconds);
     QFETCH(QString, file);
-    RobotRig rig(QSize(1600, 1200));
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotPoll,
-                  RobotRig::answer(pollAnswer(jobInSeconds.isValid()
+    TestContext t({}, QSize(1600, 1200));
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer(pollAnswer(jobInSeconds.isValid()
                                                   ? std::optional<double>(jobInSeconds.toDouble())
                                                   : std::nullopt)));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
-    QVERIFY(showKiosk(screen, rig));
+    screen.setPageContext(&t.context());
+    QVERIFY(showKiosk(screen, t));
     QCOMPARE(screen.isShown("countdown"), jobInSeconds.isValid());
     if (file.contains("10"))
         QCOMPARE(screen.text("countdownNumber"), QStringLiteral("10"));
@@ -119,13 +105,12 @@ void RobotScreenshots::kiosk()
 
 void RobotScreenshots::kioskWithToast()
 {
-    RobotRig rig(QSize(1600, 1200));
-    FakeScreenAwake awake;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer(pollAnswer(5.5)));
-    rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 123}}));
+    TestContext t({}, QSize(1600, 1200));
+    t.server().on(Endpoints::robotPoll, TestContext::answer(pollAnswer(5.5)));
+    t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 123}}));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
-    QVERIFY(showKiosk(screen, rig));
+    screen.setPageContext(&t.context());
+    QVERIFY(showKiosk(screen, t));
     QVERIFY(screen.tap("shutterButton"));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }, 10000));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Foto übermittelt (ID 123)."));
@@ -134,16 +119,15 @@ void RobotScreenshots::kioskWithToast()
 
 void RobotScreenshots::cropEditor()
 {
-    RobotRig rig;
-    FakeScreenAwake awake;
+    TestContext t;
     QJsonObject poll = pollAnswer(std::nullopt);
     poll.insert("zoom", 1.5);
     poll.insert("crop", QJsonObject{{"x", 0.15}, {"y", 0.2}, {"w", 0.6}, {"h", 0.55}});
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer(poll));
-    rig.server.on(Endpoints::robotCrop, RobotRig::answer({}, 429));
+    t.server().on(Endpoints::robotPoll, TestContext::answer(poll));
+    t.server().on(Endpoints::robotCrop, TestContext::answer({}, 429));
     ScreenHarness screen;
-    screen.setPageContext(&appContext());
-    QVERIFY(showKiosk(screen, rig));
+    screen.setPageContext(&t.context());
+    QVERIFY(showKiosk(screen, t));
     auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
     QVERIFY(screen.waitUntil([&] { return view->poll().crop.has_value(); }));
     QVERIFY(screen.tap("cropButton"));

@@ -1,6 +1,6 @@
 // The robot setup: the token check against the scriptable server.
 #include "RobotSetupView.h"
-#include "RobotTestRig.h"
+#include "RobotTestHelpers.h"
 
 #include "Endpoints.h"
 
@@ -8,16 +8,7 @@
 #include <QTest>
 
 #include <QCoroTask>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -25,8 +16,6 @@ using namespace glimmora::testing;
 class RobotSetupViewTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { prepareRobotTests(); }
-
     void formWithoutAStoredToken();
     void storedTokenSkipsTheForm();
     void tooShortSendsNothing_data();
@@ -41,9 +30,9 @@ private slots:
 
 void RobotSetupViewTest::formWithoutAStoredToken()
 {
-    RobotRig rig;
+    TestContext t;
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t.context());
     setup.complete();
     QCOMPARE(setup.tokenInput(), QString());
     QVERIFY(!setup.active());
@@ -53,10 +42,10 @@ void RobotSetupViewTest::formWithoutAStoredToken()
 
 void RobotSetupViewTest::storedTokenSkipsTheForm()
 {
-    RobotRig rig;
-    TokenStore::shared().save(TokenKind::robot, QStringLiteral("stored-robot-token"));
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("stored-robot-token"));
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t.context());
     setup.complete();
     QVERIFY(setup.active());
     QVERIFY(setup.showsKiosk());
@@ -64,12 +53,12 @@ void RobotSetupViewTest::storedTokenSkipsTheForm()
     QCOMPARE(setup.tokenInput(), QStringLiteral("stored-robot-token"));
     // Tokens cleared later (settings): this screen keeps going, a new one
     // shows the form.
-    TokenStore::shared().clearAll();
+    t.context().tokens().clearAll();
     RobotSetupView next;
-    next.setContext(&appContext());
+    next.setContext(&t.context());
     next.complete();
     QVERIFY(!next.showsKiosk());
-    QCOMPARE(rig.server.requests().size(), 0);
+    QCOMPARE(t.server().requests().size(), 0);
 }
 
 void RobotSetupViewTest::tooShortSendsNothing_data()
@@ -84,16 +73,16 @@ void RobotSetupViewTest::tooShortSendsNothing_data()
 void RobotSetupViewTest::tooShortSendsNothing()
 {
     QFETCH(QString, input);
-    RobotRig rig;
+    TestContext t;
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t.context());
     setup.complete();
     setup.setTokenInput(input);
     QCoro::waitFor(setup.startRobotTask());
     QCOMPARE(setup.checkErrorText(), QStringLiteral("Token zu kurz."));
     QVERIFY(!setup.active());
     QCOMPARE(setup.tokenInput(), input);
-    QCOMPARE(rig.server.requests().size(), 0);
+    QCOMPARE(t.server().requests().size(), 0);
 }
 
 void RobotSetupViewTest::sentAsTrimmed_data()
@@ -119,27 +108,27 @@ void RobotSetupViewTest::sentAsTrimmed()
     QFETCH(QString, input);
     QFETCH(QString, sent);
     QFETCH(QByteArray, wire);
-    RobotRig rig;
-    rig.server.on(Endpoints::robotStatus, RobotRig::answer({{"ok", true}}));
+    TestContext t;
+    t.server().on(Endpoints::robotStatus, TestContext::answer({{"ok", true}}));
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t.context());
     setup.complete();
     setup.setTokenInput(input);
     QCoro::waitFor(setup.startRobotTask());
-    QCOMPARE(rig.server.count(Endpoints::robotStatus), 1);
-    const RecordedRequest check = rig.server.requestsFor(Endpoints::robotStatus).first();
+    QCOMPARE(t.server().count(Endpoints::robotStatus), 1);
+    const RecordedRequest check = t.server().requestsFor(Endpoints::robotStatus).first();
     QCOMPARE(check.header("x-device-token"), wire);
     QCOMPARE(check.query.queryItems().size(), 1);
-    QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>(sent));
+    QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>(sent));
 }
 
 void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
 {
-    RobotRig rig;
-    TokenStore::shared().save(TokenKind::display, QStringLiteral("display-token"));
-    rig.server.on(Endpoints::robotStatus, RobotRig::answer({}));
+    TestContext t;
+    t.context().tokens().save(TokenKind::display, QStringLiteral("display-token"));
+    t.server().on(Endpoints::robotStatus, TestContext::answer({}));
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t.context());
     setup.complete();
     // A failed try first: the error goes with the success.
     setup.setTokenInput(QStringLiteral("short"));
@@ -154,9 +143,9 @@ void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
     QVERIFY(setup.showsKiosk());
     QCOMPARE(setup.kioskToken(), QStringLiteral("robot-token-1"));
     QCOMPARE(active.count(), 1);
-    QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>("robot-token-1"));
+    QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>("robot-token-1"));
     // Only the robot entry is touched.
-    QCOMPARE(TokenStore::shared().load(TokenKind::display), std::optional<QString>("display-token"));
+    QCOMPARE(t.context().tokens().load(TokenKind::display), std::optional<QString>("display-token"));
 }
 
 void RobotSetupViewTest::rejectedTokenKeepsTheForm_data()
@@ -176,11 +165,11 @@ void RobotSetupViewTest::rejectedTokenKeepsTheForm()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, error);
-    RobotRig rig;
-    TokenStore::shared().save(TokenKind::robot, QStringLiteral("earlier-token"));
-    rig.server.on(Endpoints::robotStatus, ScriptedResponse{status, body});
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("earlier-token"));
+    t.server().on(Endpoints::robotStatus, ScriptedResponse{status, body});
     RobotSetupView setup;
-    setup.setContext(&appContext());
+    setup.setContext(&t.context());
     setup.complete();
     const QString typed = QStringLiteral("  wrong-token ");
     setup.setTokenInput(typed);
@@ -189,27 +178,27 @@ void RobotSetupViewTest::rejectedTokenKeepsTheForm()
     QCOMPARE(setup.tokenInput(), typed);
     // The earlier token and state stay as they were.
     QVERIFY(setup.active());
-    QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>("earlier-token"));
+    QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>("earlier-token"));
 }
 
 void RobotSetupViewTest::closedWhileTheCheckIsInFlight()
 {
-    RobotRig rig;
-    auto held = RobotRig::answer({});
+    TestContext t;
+    auto held = TestContext::answer({});
     held.hold = true;
-    rig.server.on(Endpoints::robotStatus, held);
+    t.server().on(Endpoints::robotStatus, held);
     auto setup = std::make_unique<RobotSetupView>();
-    setup->setContext(&appContext());
+    setup->setContext(&t.context());
     setup->complete();
     setup->setTokenInput(QStringLiteral("robot-token-1"));
     setup->startRobot();
-    QTRY_COMPARE(rig.server.heldCount(), 1);
-    QSignalSpy finished(&ZelvoClient::shared().network(), &QNetworkAccessManager::finished);
+    QTRY_COMPARE(t.server().heldCount(), 1);
+    QSignalSpy finished(&t.context().client().network(), &QNetworkAccessManager::finished);
     setup.reset();
-    rig.server.releaseHeld();
+    t.server().releaseHeld();
     QTRY_COMPARE(finished.count(), 1);
     // Nothing is stored by a screen that is gone.
-    QVERIFY(!TokenStore::shared().load(TokenKind::robot));
+    QVERIFY(!t.context().tokens().load(TokenKind::robot));
 }
 
 QTEST_GUILESS_MAIN(RobotSetupViewTest)

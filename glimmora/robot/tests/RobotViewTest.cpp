@@ -1,6 +1,6 @@
 // The kiosk's model: poll loop, shutter, upload and toasts, with the
 // stand-in camera against the scriptable server.
-#include "RobotTestRig.h"
+#include "RobotTestHelpers.h"
 #include "RobotView.h"
 
 #include "Endpoints.h"
@@ -10,16 +10,7 @@
 #include <QTest>
 
 #include <QCoroTask>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include "TestContext.h"
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -32,7 +23,7 @@ QJsonObject jobObject(double inSeconds, const QString& id = QStringLiteral("job-
 {
     return QJsonObject{{"job", id},
                        {"visitor_token", "visitor-abc"},
-                       {"capture_at", rigServerNowMs / 1000.0 + inSeconds},
+                       {"capture_at", TestContext::serverNowMs / 1000.0 + inSeconds},
                        {"countdown", 10}};
 }
 
@@ -41,8 +32,6 @@ QJsonObject jobObject(double inSeconds, const QString& id = QStringLiteral("job-
 class RobotViewTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { prepareRobotTests(); }
-
     void tokenComesFromTheStore();
     void pollShowsNameCodeAndJob();
     void emptyAnswerShowsAnEmptyCard();
@@ -67,32 +56,32 @@ private slots:
 
 void RobotViewTest::tokenComesFromTheStore()
 {
-    RobotRig rig;
-    TokenStore::shared().save(TokenKind::robot, robotToken);
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken);
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCOMPARE(view.token(), robotToken);
     // Fixed for the screen's life once it is shown.
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({}));
     view.start();
     view.setToken(QStringLiteral("other"));
     QCOMPARE(view.token(), robotToken);
-    QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
-    QCOMPARE(rig.server.requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
+    QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 1);
+    QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
              robotToken.toUtf8());
 }
 
 void RobotViewTest::pollShowsNameCodeAndJob()
 {
-    RobotRig rig;
-    rig.server.on(Endpoints::robotPoll,
-                  RobotRig::answer({{"name", "Stand Nord"},
+    TestContext t;
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer({{"name", "Stand Nord"},
                                     {"selfie_code", QJsonObject{{"code", 482913}}},
                                     {"crop", QJsonObject{{"x", 0.1}, {"y", 0.2}, {"w", 0.5}, {"h", 0.25}}},
                                     {"zoom", 1.5},
                                     {"job", jobObject(10.4)}}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     view.setToken(robotToken);
     QSignalSpy changed(&view, &RobotView::pollChanged);
     QCoro::waitFor(view.pollRobotTask());
@@ -107,7 +96,7 @@ void RobotViewTest::pollShowsNameCodeAndJob()
     // The answer set the clock: 10.4 s ahead shows 10.
     QCOMPARE(view.countdown()->secondsLeft(), 10);
 
-    const RecordedRequest request = rig.server.requestsFor(Endpoints::robotPoll).first();
+    const RecordedRequest request = t.server().requestsFor(Endpoints::robotPoll).first();
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.header("x-device-token"), robotToken.toUtf8());
     QCOMPARE(request.query.queryItems().size(), 1); // action only
@@ -115,10 +104,10 @@ void RobotViewTest::pollShowsNameCodeAndJob()
 
 void RobotViewTest::emptyAnswerShowsAnEmptyCard()
 {
-    RobotRig rig;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"selfie_code", ""}}));
+    TestContext t;
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"selfie_code", ""}}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
     QCOMPARE(view.name(), QString());
     QVERIFY(!view.hasSelfieCode()); // "" is not shown
@@ -128,15 +117,15 @@ void RobotViewTest::emptyAnswerShowsAnEmptyCard()
 
 void RobotViewTest::failedPollKeepsTheLastAnswer()
 {
-    RobotRig rig;
-    rig.server.once(Endpoints::robotPoll,
-                    RobotRig::answer({{"name", "Stand Nord"}, {"selfie_code", "123456"},
+    TestContext t;
+    t.server().once(Endpoints::robotPoll,
+                    TestContext::answer({{"name", "Stand Nord"}, {"selfie_code", "123456"},
                                       {"job", jobObject(30)}}));
-    rig.server.once(Endpoints::robotPoll, RobotRig::answer({{"error", "Wartung"}}, 503));
-    rig.server.once(Endpoints::robotPoll, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand Süd"}}));
+    t.server().once(Endpoints::robotPoll, TestContext::answer({{"error", "Wartung"}}, 503));
+    t.server().once(Endpoints::robotPoll, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand Süd"}}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
     QSignalSpy changed(&view, &RobotView::pollChanged);
     QCoro::waitFor(view.pollRobotTask());
@@ -153,31 +142,31 @@ void RobotViewTest::failedPollKeepsTheLastAnswer()
 
 void RobotViewTest::pollsOnceWhenShownThenEverySecond()
 {
-    RobotRig rig;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"name", "Stand"}}));
+    TestContext t;
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand"}}));
     {
         RobotView view;
-        view.setContext(&appContext());
+        view.setContext(&t.context());
         view.start();
-        QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 1);
-        rig.time.advance(999);
-        QCOMPARE(rig.server.count(Endpoints::robotPoll), 1);
-        rig.time.advance(1);
-        QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 2);
-        rig.time.advance(3000);
-        QTRY_COMPARE(rig.server.count(Endpoints::robotPoll), 5);
+        QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 1);
+        t.time().advance(999);
+        QCOMPARE(t.server().count(Endpoints::robotPoll), 1);
+        t.time().advance(1);
+        QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 2);
+        t.time().advance(3000);
+        QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 5);
         // No in-flight guard: held answers do not stop the ticks.
-        rig.server.on(Endpoints::robotPoll, [] {
-            auto r = RobotRig::answer({});
+        t.server().on(Endpoints::robotPoll, [] {
+            auto r = TestContext::answer({});
             r.hold = true;
             return r;
         }());
-        rig.time.advance(2000);
-        QTRY_COMPARE(rig.server.heldCount(), 2);
+        t.time().advance(2000);
+        QTRY_COMPARE(t.server().heldCount(), 2);
     }
     // The timer ended with the screen.
-    QCOMPARE(rig.time.activeTickers(), 0);
-    rig.server.releaseHeld();
+    QCOMPARE(t.time().activeTickers(), 0);
+    t.server().releaseHeld();
 }
 
 void RobotViewTest::countdownShowsTheWholeSeconds_data()
@@ -197,10 +186,10 @@ void RobotViewTest::countdownShowsTheWholeSeconds()
     QFETCH(double, ahead);
     QFETCH(qint64, shown);
     QFETCH(bool, smile);
-    RobotRig rig;
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(ahead)}}));
+    TestContext t;
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(ahead)}}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
     QCOMPARE(view.countdown()->secondsLeft(), shown);
     QCOMPARE(view.countdown()->due(), smile);
@@ -208,11 +197,11 @@ void RobotViewTest::countdownShowsTheWholeSeconds()
 
 void RobotViewTest::manualPhotoWithoutJob()
 {
-    RobotRig rig(QSize(400, 300));
-    rig.startCamera();
-    rig.server.on(Endpoints::robotManual, RobotRig::answer({{"ok", true}}));
+    TestContext t({}, QSize(400, 300));
+    startCamera(t);
+    t.server().on(Endpoints::robotManual, TestContext::answer({{"ok", true}}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     view.setToken(robotToken);
     QSignalSpy busy(&view, &RobotView::busyChanged);
     QCoro::waitFor(view.captureAndUploadTask());
@@ -220,8 +209,8 @@ void RobotViewTest::manualPhotoWithoutJob()
     QCOMPARE(view.toast().value_or(QString()), QStringLiteral("Foto gespeichert."));
     QVERIFY(!view.busy());
     QCOMPARE(busy.count(), 2); // on, then off
-    QCOMPARE(rig.server.count(Endpoints::robotUpload), 0);
-    const RecordedRequest upload = rig.server.requestsFor(Endpoints::robotManual).first();
+    QCOMPARE(t.server().count(Endpoints::robotUpload), 0);
+    const RecordedRequest upload = t.server().requestsFor(Endpoints::robotManual).first();
     QCOMPARE(upload.method, QByteArray("POST"));
     QCOMPARE(upload.header("x-device-token"), robotToken.toUtf8());
     const auto parts = multipartParts(upload);
@@ -254,19 +243,19 @@ void RobotViewTest::photoForTheJob()
 {
     QFETCH(QJsonObject, answer);
     QFETCH(QString, toast);
-    RobotRig rig;
-    rig.startCamera();
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(3, "job-42")}}));
-    rig.server.on(Endpoints::robotUpload, RobotRig::answer(answer));
+    TestContext t;
+    startCamera(t);
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(3, "job-42")}}));
+    t.server().on(Endpoints::robotUpload, TestContext::answer(answer));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     view.setToken(robotToken);
     QCoro::waitFor(view.pollRobotTask());
     QCoro::waitFor(view.captureAndUploadTask());
 
     QCOMPARE(view.toastText(), toast);
-    QCOMPARE(rig.server.count(Endpoints::robotManual), 0);
-    const RecordedRequest upload = rig.server.requestsFor(Endpoints::robotUpload).first();
+    QCOMPARE(t.server().count(Endpoints::robotManual), 0);
+    const RecordedRequest upload = t.server().requestsFor(Endpoints::robotUpload).first();
     QCOMPARE(upload.header("x-device-token"), robotToken.toUtf8());
     const auto parts = multipartParts(upload);
     QCOMPARE(parts.value("job"), QByteArray("job-42"));
@@ -278,18 +267,18 @@ void RobotViewTest::photoForTheJob()
 
 void RobotViewTest::cropAndZoomCutThePhoto()
 {
-    RobotRig rig(QSize(400, 300));
-    rig.startCamera();
-    rig.server.on(Endpoints::robotPoll,
-                  RobotRig::answer({{"crop", QJsonArray{QJsonObject{{"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}},
+    TestContext t({}, QSize(400, 300));
+    startCamera(t);
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer({{"crop", QJsonArray{QJsonObject{{"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}},
                                     {"zoom", 1.0}}));
-    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    t.server().on(Endpoints::robotManual, TestContext::answer({}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
     QCoro::waitFor(view.captureAndUploadTask());
     const QImage image =
-        decodeJpeg(multipartParts(rig.server.requestsFor(Endpoints::robotManual).first()).value("photo"));
+        decodeJpeg(multipartParts(t.server().requestsFor(Endpoints::robotManual).first()).value("photo"));
     QCOMPARE(image.size(), QSize(200, 300));
     // The left half: red at the top left, blue at the bottom left.
     QVERIFY(image.pixelColor(10, 10).red() > 200);
@@ -320,14 +309,14 @@ void RobotViewTest::failureToasts()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, toast);
-    RobotRig rig;
-    rig.startCamera();
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer(withJob ? QJsonObject{{"job", jobObject(2)}}
+    TestContext t;
+    startCamera(t);
+    t.server().on(Endpoints::robotPoll, TestContext::answer(withJob ? QJsonObject{{"job", jobObject(2)}}
                                                                  : QJsonObject{}));
-    rig.server.on(withJob ? Endpoints::robotUpload : Endpoints::robotManual,
+    t.server().on(withJob ? Endpoints::robotUpload : Endpoints::robotManual,
                   ScriptedResponse{status, body});
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
     QCoro::waitFor(view.captureAndUploadTask());
     QCOMPARE(view.toastText(), toast);
@@ -337,147 +326,147 @@ void RobotViewTest::failureToasts()
 
 void RobotViewTest::cameraNotReady()
 {
-    RobotRig rig; // the session never started
+    TestContext t; // the session never started
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     view.captureAndUpload();
     QTRY_VERIFY(!view.busy());
     QCOMPARE(view.toastText(), QStringLiteral("Fehler: Kamera nicht bereit."));
-    QCOMPARE(rig.server.requests().size(), 0);
+    QCOMPARE(t.server().requests().size(), 0);
 
     // The old toast stays until the next run ends.
-    rig.startCamera();
-    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
-    rig.standIn->setHoldCaptures(true);
+    startCamera(t);
+    t.server().on(Endpoints::robotManual, TestContext::answer({}));
+    t.standIn()->setHoldCaptures(true);
     view.captureAndUpload();
-    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    QTRY_COMPARE(t.standIn()->captureCount(), 1);
     QCOMPARE(view.toastText(), QStringLiteral("Fehler: Kamera nicht bereit."));
-    rig.standIn->releaseHeld();
+    t.standIn()->releaseHeld();
     QTRY_COMPARE(view.toastText(), QStringLiteral("Foto gespeichert."));
 }
 
 void RobotViewTest::photoThatCannotBeEncoded()
 {
-    RobotRig rig;
-    rig.startCamera();
+    TestContext t;
+    startCamera(t);
     // Wider than a JPEG can be: the encoder refuses it.
     QImage tooWide(70000, 2, QImage::Format_RGB32);
     tooWide.fill(Qt::gray);
-    rig.standIn->queueShot(CameraShot{{}, tooWide, {}});
+    t.standIn()->queueShot(CameraShot{{}, tooWide, {}});
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.captureAndUploadTask());
     QCOMPARE(view.toastText(), QStringLiteral("Foto konnte nicht verarbeitet werden."));
     QVERIFY(!view.busy());
-    QCOMPARE(rig.server.requests().size(), 0);
+    QCOMPARE(t.server().requests().size(), 0);
 }
 
 void RobotViewTest::busyWhileARunIsInProgress()
 {
-    RobotRig rig;
-    rig.startCamera();
-    auto held = RobotRig::answer({});
+    TestContext t;
+    startCamera(t);
+    auto held = TestContext::answer({});
     held.hold = true;
-    rig.server.on(Endpoints::robotManual, held);
+    t.server().on(Endpoints::robotManual, held);
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     view.captureAndUpload();
     QVERIFY(view.busy());
     // A second press while busy starts nothing.
     view.captureAndUpload();
-    QTRY_COMPARE(rig.server.heldCount(), 1);
+    QTRY_COMPARE(t.server().heldCount(), 1);
     QVERIFY(view.busy());
-    QCOMPARE(rig.standIn->captureCount(), 1);
-    rig.server.releaseHeld();
+    QCOMPARE(t.standIn()->captureCount(), 1);
+    t.server().releaseHeld();
     QTRY_VERIFY(!view.busy());
-    QCOMPARE(rig.server.count(Endpoints::robotManual), 1);
+    QCOMPARE(t.server().count(Endpoints::robotManual), 1);
 }
 
 void RobotViewTest::jobAnnouncedWhileTheCameraWorksIsAttached()
 {
-    RobotRig rig;
-    rig.startCamera();
-    rig.standIn->setHoldCaptures(true);
-    rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 9}}));
-    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    TestContext t;
+    startCamera(t);
+    t.standIn()->setHoldCaptures(true);
+    t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 9}}));
+    t.server().on(Endpoints::robotManual, TestContext::answer({}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     view.captureAndUpload();
-    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    QTRY_COMPARE(t.standIn()->captureCount(), 1);
     // The poll goes on while the camera works and brings a job.
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(1, "late-job")}}));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(1, "late-job")}}));
     QCoro::waitFor(view.pollRobotTask());
-    rig.standIn->releaseHeld();
+    t.standIn()->releaseHeld();
     QTRY_VERIFY(!view.busy());
-    QCOMPARE(rig.server.count(Endpoints::robotManual), 0);
-    QCOMPARE(multipartParts(rig.server.requestsFor(Endpoints::robotUpload).first()).value("job"),
+    QCOMPARE(t.server().count(Endpoints::robotManual), 0);
+    QCOMPARE(multipartParts(t.server().requestsFor(Endpoints::robotUpload).first()).value("job"),
              QByteArray("late-job"));
     QCOMPARE(view.toastText(), QStringLiteral("Foto übermittelt (ID 9)."));
 }
 
 void RobotViewTest::jobWithdrawnBeforeThePhotoArrivesGoesManual()
 {
-    RobotRig rig;
-    rig.startCamera();
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({{"job", jobObject(1)}}));
-    rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 9}}));
-    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    TestContext t;
+    startCamera(t);
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(1)}}));
+    t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 9}}));
+    t.server().on(Endpoints::robotManual, TestContext::answer({}));
     RobotView view;
-    view.setContext(&appContext());
+    view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
     QVERIFY(view.hasJob());
-    rig.standIn->setHoldCaptures(true);
+    t.standIn()->setHoldCaptures(true);
     view.captureAndUpload();
-    QTRY_COMPARE(rig.standIn->captureCount(), 1);
-    rig.server.on(Endpoints::robotPoll, RobotRig::answer({}));
+    QTRY_COMPARE(t.standIn()->captureCount(), 1);
+    t.server().on(Endpoints::robotPoll, TestContext::answer({}));
     QCoro::waitFor(view.pollRobotTask());
-    rig.standIn->releaseHeld();
+    t.standIn()->releaseHeld();
     QTRY_VERIFY(!view.busy());
-    QCOMPARE(rig.server.count(Endpoints::robotUpload), 0);
-    QCOMPARE(multipartParts(rig.server.requestsFor(Endpoints::robotManual).first()).keys(),
+    QCOMPARE(t.server().count(Endpoints::robotUpload), 0);
+    QCOMPARE(multipartParts(t.server().requestsFor(Endpoints::robotManual).first()).keys(),
              QStringList{"photo"});
     QCOMPARE(view.toastText(), QStringLiteral("Foto gespeichert."));
 }
 
 void RobotViewTest::closedWhileRequestsAreInFlight()
 {
-    RobotRig rig;
-    rig.startCamera();
-    auto held = RobotRig::answer({{"name", "x"}, {"photo_id", 1}});
+    TestContext t;
+    startCamera(t);
+    auto held = TestContext::answer({{"name", "x"}, {"photo_id", 1}});
     held.hold = true;
-    rig.server.on(Endpoints::robotPoll, held);
-    rig.server.on(Endpoints::robotManual, held);
+    t.server().on(Endpoints::robotPoll, held);
+    t.server().on(Endpoints::robotManual, held);
     auto view = std::make_unique<RobotView>();
-    view->setContext(&appContext());
+    view->setContext(&t.context());
     view->start();
     view->captureAndUpload();
-    QTRY_COMPARE(rig.server.heldCount(), 2);
-    QSignalSpy finished(&ZelvoClient::shared().network(), &QNetworkAccessManager::finished);
+    QTRY_COMPARE(t.server().heldCount(), 2);
+    QSignalSpy finished(&t.context().client().network(), &QNetworkAccessManager::finished);
     view.reset();
-    rig.server.releaseHeld();
+    t.server().releaseHeld();
     // Both answers arrive for a screen that is gone; nothing of it is touched
     // (the address sanitizer build would see a use after free).
     QTRY_COMPARE(finished.count(), 2);
-    QCOMPARE(rig.server.count(Endpoints::robotManual), 1);
+    QCOMPARE(t.server().count(Endpoints::robotManual), 1);
 }
 
 void RobotViewTest::closedWhileTheCameraWorks()
 {
-    RobotRig rig;
-    rig.startCamera();
-    rig.standIn->setHoldCaptures(true);
-    rig.server.on(Endpoints::robotManual, RobotRig::answer({}));
+    TestContext t;
+    startCamera(t);
+    t.standIn()->setHoldCaptures(true);
+    t.server().on(Endpoints::robotManual, TestContext::answer({}));
     auto view = std::make_unique<RobotView>();
-    view->setContext(&appContext());
+    view->setContext(&t.context());
     view->captureAndUpload();
-    QTRY_COMPARE(rig.standIn->captureCount(), 1);
+    QTRY_COMPARE(t.standIn()->captureCount(), 1);
     view.reset();
-    rig.standIn->releaseHeld();
+    t.standIn()->releaseHeld();
     // The photo is handed back (and the run resumed) before the camera's
     // queue reports settled.
-    QCoro::waitFor(rig.camera->settled());
+    QCoro::waitFor(t.context().camera().settled());
     // It arrived for nobody: no upload is made.
-    QCOMPARE(rig.server.count(Endpoints::robotManual), 0);
+    QCOMPARE(t.server().count(Endpoints::robotManual), 0);
 }
 
 QTEST_MAIN(RobotViewTest)

@@ -24,7 +24,7 @@
 #include "TokenStore.h"
 
 #include <QGuiApplication>
-#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 
@@ -33,15 +33,6 @@
 #include <functional>
 #include <optional>
 #include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
 
 using namespace glimmora;
 
@@ -63,8 +54,8 @@ void say(const QString& line)
 // Watches one number: every 10 ms a sample, plus the model's own signal.
 class Sampler : public QObject {
 public:
-    Sampler(std::function<std::optional<qint64>()> read, QObject* parent)
-        : QObject(parent), read_(std::move(read))
+    Sampler(std::function<std::optional<qint64>()> read, const ClockSync& clock, QObject* parent)
+        : QObject(parent), read_(std::move(read)), clock_(clock)
     {
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, &Sampler::sample);
@@ -83,7 +74,7 @@ public:
             if (!zeroSince_)
                 zeroSince_ = t;
             else if (t - *zeroSince_ > 300) {
-                say(QStringLiteral("rtt %1").arg(ClockSync::shared().math().bestRttMs, 0, 'f', 1));
+                say(QStringLiteral("rtt %1").arg(clock_.math().bestRttMs, 0, 'f', 1));
                 say(QStringLiteral("done"));
                 QCoreApplication::quit();
             }
@@ -102,6 +93,7 @@ public:
 
 private:
     std::function<std::optional<qint64>()> read_;
+    const ClockSync& clock_;
     QTimer timer_;
     std::optional<qint64> last_;
     std::optional<qint64> lastSignalled_;
@@ -118,9 +110,16 @@ int main(int argc, char** argv)
         std::fputs("usage: selfie_sync_probe kiosk|phone <base url> <token or code>\n", stderr);
         return 2;
     }
-    QStandardPaths::setTestModeEnabled(true);
-    TokenStore::useBackendForShared(makeMemoryBackend());
-    InstanceConfig::shared().setBaseUrl(args[2]);
+    // Real time, as a stand runs; tokens and settings of its own.
+    QTemporaryDir folder;
+    AppContext::Parts parts;
+    parts.credentials = makeMemoryBackend();
+    parts.settingsFile = folder.filePath(QStringLiteral("glimmora.conf"));
+    parts.outboxFolder = folder.filePath(QStringLiteral("outbox"));
+    AppContext context(std::move(parts));
+    // The screens go before the context they hold on to.
+    QObject screens;
+    context.instance().setBaseUrl(args[2]);
     const QString role = args[1];
 
     // Bounded: a countdown of a few seconds, with time for the job to arrive.
@@ -130,15 +129,15 @@ int main(int argc, char** argv)
     });
 
     if (role == QLatin1String("phone")) {
-        auto* view = new SelfieView(&app);
-        view->setContext(&appContext());
+        auto* view = new SelfieView(&screens);
+        view->setContext(&context);
         view->complete();
         auto read = [view]() -> std::optional<qint64> {
             if (view->phase() != SelfieView::Phase::countdown || !view->hasJob())
                 return std::nullopt;
             return view->secondsLeft();
         };
-        auto* sampler = new Sampler(read, &app);
+        auto* sampler = new Sampler(read, context.clock(), &app);
         QObject::connect(view, &SelfieView::secondsLeftChanged, sampler,
                          [sampler, read] { sampler->announced(read()); });
         QObject::connect(view, &SelfieView::jobChanged, &app, [view, sampler, read] {
@@ -159,15 +158,15 @@ int main(int argc, char** argv)
     }
 
     if (role == QLatin1String("kiosk")) {
-        TokenStore::shared().save(TokenKind::robot, args[3]);
-        auto* view = new RobotView(&app);
-        view->setContext(&appContext());
+        context.tokens().save(TokenKind::robot, args[3]);
+        auto* view = new RobotView(&screens);
+        view->setContext(&context);
         auto read = [view]() -> std::optional<qint64> {
             if (!view->poll().job)
                 return std::nullopt;
             return view->countdown()->secondsLeft();
         };
-        auto* sampler = new Sampler(read, &app);
+        auto* sampler = new Sampler(read, context.clock(), &app);
         QObject::connect(view->countdown(), &CaptureCountdown::secondsLeftChanged, sampler,
                          [sampler, read] { sampler->announced(read()); });
         bool codeSaid = false;

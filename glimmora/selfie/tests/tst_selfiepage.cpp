@@ -3,7 +3,7 @@
 // and a PNG of every phase.
 
 #include "ScreenHarness.h"
-#include "SelfieTestBed.h"
+#include "SelfieScripts.h"
 #include "SelfieView.h"
 
 #include <QJsonObject>
@@ -11,21 +11,11 @@
 #include <QTest>
 
 #include <memory>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
 
 using namespace glimmora;
 using glimmora::testing::ScreenHarness;
 using glimmora::testing::ScriptedResponse;
-using glimmora::testing::SelfieTestBed;
+using glimmora::testing::SelfieScripts;
 using Phase = SelfieView::Phase;
 
 namespace {
@@ -57,7 +47,7 @@ QStringList shownTexts(QQuickItem* root)
 
 } // namespace
 
-class TestSelfiePage : public QObject, private SelfieTestBed {
+class TestSelfiePage : public QObject, private SelfieScripts {
     Q_OBJECT
 
 private:
@@ -100,13 +90,12 @@ private:
     }
 
 private slots:
-    void initTestCase() { prepareProcess(); }
 
     void init()
     {
-        QVERIFY(setUp());
+        setUp();
         screen_ = std::make_unique<ScreenHarness>();
-        screen_->setPageContext(&appContext());
+        screen_->setPageContext(&context());
         QVERIFY(screen_->load(pageUrl));
         QVERIFY(view());
     }
@@ -237,7 +226,7 @@ private slots:
 
     void doneWithGalleryLink()
     {
-        TokenStore::shared().save(TokenKind::gallery, QStringLiteral("earlier"));
+        context().tokens().save(TokenKind::gallery, QStringLiteral("earlier"));
         server().on(QStringLiteral("gallery_status"), answer({{"state", "current"}}));
         QVERIFY(reachDone({{"state", "done"}, {"photo_id", 77}, {"card_ready", true}},
                           {{"gallery", "#/g/Rd42"}}));
@@ -253,7 +242,7 @@ private slots:
         QVERIFY(stack);
         QCOMPARE(stack->property("depth").toInt(), 1);
         QVERIFY(screen_->tap(QStringLiteral("galleryButton")));
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), QStringLiteral("Rd42"));
+        QCOMPARE(context().tokens().load(TokenKind::gallery), QStringLiteral("Rd42"));
         QVERIFY(screen_->waitUntil([stack] { return stack->property("depth").toInt() == 2; }));
         auto* gallery = stack->property("currentItem").value<QQuickItem*>();
         QVERIFY(gallery);

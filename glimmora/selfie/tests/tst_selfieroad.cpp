@@ -10,36 +10,25 @@
 
 #include "CaptureCountdown.h"
 #include "ClockSync.h"
-#include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "Records.h"
 #include "RobotCamera.h"
 #include "RobotView.h"
 #include "SelfieView.h"
-#include "StandInCameraBackend.h"
+#include "TestContext.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 #include "ZelvoServerFixture.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
+#include <optional>
 
 using namespace glimmora;
-using glimmora::testing::FakeTimeSource;
+using glimmora::testing::TestContext;
 using glimmora::testing::ZelvoServerFixture;
 using Phase = SelfieView::Phase;
 
@@ -55,17 +44,16 @@ class TestSelfieRoad : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<RobotCamera> camera_;
-    std::unique_ptr<FakeTimeSource> time_;
-    std::unique_ptr<FakeTimeSource::Scope> scope_;
     std::unique_ptr<ZelvoServerFixture> server_;
+    // The stand's services, pointed at the real server.
+    std::optional<TestContext> t;
 
     // The server's clock first, so that what the app's timers send now meets
     // the server's time of the same moment.
     void advance(int ms)
     {
         server_->advanceServerTime(ms);
-        time_->advance(ms);
+        t->time().advance(ms);
     }
 
     // The kiosk shows a code: the one its last poll carried.
@@ -88,54 +76,37 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        TokenStore::useBackendForShared(makeMemoryBackend());
-        camera_ = std::make_unique<RobotCamera>(std::make_unique<StandInCameraBackend>(QSize(1600, 1200)));
-        RobotCamera::setShared(camera_.get());
-        camera_->startSession();
-        QCoro::waitFor(camera_->settled());
-    }
-
-    void cleanupTestCase()
-    {
-        RobotCamera::setShared(nullptr);
-        camera_.reset();
-    }
-
     void init()
     {
-        time_ = std::make_unique<FakeTimeSource>();
-        scope_ = std::make_unique<FakeTimeSource::Scope>(*time_);
-        ClockSync::shared().reset();
+        t.emplace(AppContext::Parts{}, QSize(1600, 1200));
+        t->context().camera().startSession();
+        QCoro::waitFor(t->context().camera().settled());
         server_ = std::make_unique<ZelvoServerFixture>();
         ZelvoServerFixture::Options options;
         options.countdownSeconds = countdownSeconds;
         options.extraConfig = QStringLiteral("miss_seconds = %1\n").arg(missSeconds);
         QVERIFY2(server_->start(options), qPrintable(server_->errorString()));
-        InstanceConfig::shared().setBaseUrl(server_->baseUrl());
-        TokenStore::shared().save(TokenKind::robot, server_->robotToken());
+        t->context().instance().setBaseUrl(server_->baseUrl());
+        t->context().tokens().save(TokenKind::robot, server_->robotToken());
     }
 
     void cleanup()
     {
+        t.reset();
         server_.reset();
-        scope_.reset();
-        time_.reset();
     }
 
     void photoReachesTheGallery()
     {
         RobotView robot;
-        robot.setContext(&appContext());
+        robot.setContext(&t->context());
         robot.start();
         const QString code = kioskCode(robot);
         QCOMPARE(code.size(), 6);
         QVERIFY(!robot.hasJob());
 
         SelfieView selfie;
-        selfie.setContext(&appContext());
+        selfie.setContext(&t->context());
         selfie.complete();
         QVERIFY(startSelfie(selfie, code));
         QVERIFY(selfie.session() && selfie.session()->gate);
@@ -190,8 +161,8 @@ private slots:
 
         // "Zur aktuellen Galerie": the token is kept, and the photo is there.
         selfie.rememberGalleryToken();
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), selfie.galleryToken());
-        const QJsonObject gallery = QCoro::waitFor(ZelvoClient::shared().get(
+        QCOMPARE(t->context().tokens().load(TokenKind::gallery), selfie.galleryToken());
+        const QJsonObject gallery = QCoro::waitFor(t->context().client().get(
             QStringLiteral("gallery_status"), {{QStringLiteral("token"), *selfie.galleryToken()}}));
         const GalleryStatus status = GalleryStatus::read(gallery);
         QCOMPARE(status.state, GalleryState::current);
@@ -201,12 +172,12 @@ private slots:
     void nobodyPressesTheShutter()
     {
         RobotView robot;
-        robot.setContext(&appContext());
+        robot.setContext(&t->context());
         robot.start();
         const QString code = kioskCode(robot);
         QCOMPARE(code.size(), 6);
         SelfieView selfie;
-        selfie.setContext(&appContext());
+        selfie.setContext(&t->context());
         selfie.complete();
         QVERIFY(startSelfie(selfie, code));
         advance(1000);

@@ -3,7 +3,8 @@
 // the status polls begin, and that a closed screen ignores late answers.
 
 #include "CaptureCountdown.h"
-#include "SelfieTestBed.h"
+#include "ClockSync.h"
+#include "SelfieScripts.h"
 #include "SelfieView.h"
 #include "ZelvoClient.h"
 
@@ -15,20 +16,10 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include "AppContext.h"
-
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
 
 using namespace glimmora;
 using glimmora::testing::ScriptedResponse;
-using glimmora::testing::SelfieTestBed;
+using glimmora::testing::SelfieScripts;
 using Phase = SelfieView::Phase;
 
 namespace {
@@ -39,7 +30,7 @@ const QString notAccepted =
 
 } // namespace
 
-class TestSelfieView : public QObject, private SelfieTestBed {
+class TestSelfieView : public QObject, private SelfieScripts {
     Q_OBJECT
 
 private:
@@ -63,14 +54,13 @@ private:
     int statusRequests() const { return server().count(QStringLiteral("selfie_status")); }
 
 private slots:
-    void initTestCase() { prepareProcess(); }
-    void init() { QVERIFY(setUp()); }
+    void init() { setUp(); }
     void cleanup() { tearDown(); }
 
     void initialState()
     {
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         QCOMPARE(view.phase(), Phase::code);
         QCOMPARE(view.codeInput(), QString());
@@ -87,7 +77,7 @@ private slots:
     {
         const int before = time().activeTickers();
         auto view = std::make_unique<SelfieView>();
-        view->setContext(&appContext());
+        view->setContext(&context());
         view->complete();
         QVERIFY(time().activeTickers() > before);
         view->resetSelfie();
@@ -115,7 +105,7 @@ private slots:
         QFETCH(QString, code);
         QFETCH(bool, enabled);
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         QSignalSpy changed(&view, &SelfieView::canStartChanged);
         view.setCodeInput(code);
@@ -132,7 +122,7 @@ private slots:
                           return r;
                       }());
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         view.setCodeInput(QStringLiteral("482913"));
         QVERIFY(view.canStart());
@@ -159,7 +149,7 @@ private slots:
         QFETCH(QString, code);
         scriptGoodStart(10000);
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         start(view, code);
         const auto begins = server().requestsFor(QStringLiteral("selfie_begin"));
@@ -175,7 +165,7 @@ private slots:
     void gateTrueStartsTheCountdown()
     {
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         // An earlier failure leaves its text; the successful start clears it.
         server().once(QStringLiteral("selfie_begin"), answer({{"error", "x"}}, 429));
@@ -238,7 +228,7 @@ private slots:
         server().on(failing, ScriptedResponse::raw(status, body, "application/json"));
 
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::code);
@@ -263,10 +253,10 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 port = closed.serverPort();
         closed.close();
-        InstanceConfig::shared().setBaseUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        context().instance().setBaseUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
 
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::code);
@@ -281,7 +271,7 @@ private slots:
         server().once(QStringLiteral("selfie_begin"),
                       answer({{"session", "sess-2"}, {"gate", false}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::ready);
@@ -310,7 +300,7 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, 4600);
         QCOMPARE(view.secondsLeft(), 4);
@@ -355,7 +345,7 @@ private slots:
         QFETCH(QJsonObject, reply);
         server().on(QStringLiteral("selfie_status"), answer(reply));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, -2000);
         QCOMPARE(view.secondsLeft(), 0);
@@ -382,7 +372,7 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"error", "kaputt"}}, 500));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, 0);
         time().advance(1000);
@@ -405,7 +395,7 @@ private slots:
     {
         server().on(QStringLiteral("selfie_status"), answer({{"state", "pending"}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, -7300);
         QCOMPARE(view.secondsLeft(), 0);
@@ -424,7 +414,7 @@ private slots:
         server().once(QStringLiteral("selfie_start"),
                       answer({{"job", "j"}, {"visitor_token", "v"}, {"capture_at", 1e300}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         start(view);
         QCOMPARE(view.phase(), Phase::countdown);
@@ -489,7 +479,7 @@ private slots:
         server().on(QStringLiteral("selfie_status"), answer(reply));
         server().on(QStringLiteral("selfie_gallery"), answer(galleryReply, galleryStatus));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, 500);
         time().advance(1000);
@@ -522,7 +512,7 @@ private slots:
         server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}, {"photo_id", 5}}));
         server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G1"}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, 0);
         time().advance(1000);
@@ -541,26 +531,26 @@ private slots:
 
     void rememberGalleryToken()
     {
-        TokenStore::shared().save(TokenKind::gallery, QStringLiteral("older"));
+        context().tokens().save(TokenKind::gallery, QStringLiteral("older"));
         server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
         server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/Rnd7"}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, 0);
         time().advance(1000);
         QTRY_COMPARE(view.phase(), Phase::done);
         // Only following the link stores it.
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), QStringLiteral("older"));
+        QCOMPARE(context().tokens().load(TokenKind::gallery), QStringLiteral("older"));
         view.rememberGalleryToken();
-        QCOMPARE(TokenStore::shared().load(TokenKind::gallery), QStringLiteral("Rnd7"));
+        QCOMPARE(context().tokens().load(TokenKind::gallery), QStringLiteral("Rnd7"));
     }
 
     void missedAndReset()
     {
         server().on(QStringLiteral("selfie_status"), answer({{"state", "missed"}}));
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         view.setShowCardFlow(true);
         startCountdown(view, 300);
@@ -613,7 +603,7 @@ private slots:
         for (const auto& [action, reply] : replies)
             server().on(action, reply);
         SelfieView view;
-        view.setContext(&appContext());
+        view.setContext(&context());
         view.complete();
         startCountdown(view, 0);
         time().advance(1000);
@@ -629,7 +619,7 @@ private slots:
         time().jump(31000);
         const double releasedAt = time().uptimeMs();
         server().releaseHeld();
-        QTRY_COMPARE(ClockSync::shared().math().windowStartLocalMs, releasedAt);
+        QTRY_COMPARE(context().clock().math().windowStartLocalMs, releasedAt);
         QCOMPARE(view.phase(), restart ? Phase::countdown : Phase::code);
         QCOMPARE(view.jobId(), restart ? QStringLiteral("job-2") : QString());
         QVERIFY(!view.status());
@@ -666,7 +656,7 @@ private slots:
         server().on(held, late);
 
         auto view = std::make_unique<SelfieView>();
-        view->setContext(&appContext());
+        view->setContext(&context());
         view->complete();
         QPointer<SelfieView> watch(view.get());
         view->setCodeInput(QStringLiteral("482913"));
@@ -682,8 +672,8 @@ private slots:
         time().jump(31000);
         const double releasedAt = time().uptimeMs();
         server().releaseHeld();
-        QTRY_COMPARE(ClockSync::shared().math().windowStartLocalMs, releasedAt);
-        QCOMPARE(ClockSync::shared().serverNowMs(), lateServerMs + 31000.0 / 2);
+        QTRY_COMPARE(context().clock().math().windowStartLocalMs, releasedAt);
+        QCOMPARE(context().clock().serverNowMs(), lateServerMs + 31000.0 / 2);
     }
 };
 

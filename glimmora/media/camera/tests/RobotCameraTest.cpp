@@ -318,7 +318,8 @@ void RobotCameraTest::withoutACameraTheStandInTakesOver()
         QSKIP("this machine has a camera; the Qt Multimedia one is used");
     const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
     qunsetenv("GLIMMORA_CAMERA");
-    RobotCamera camera(RobotCamera::makeDefaultBackend(TimeSource::shared()));
+    SystemTimeSource systemTime;
+    RobotCamera camera(RobotCamera::makeDefaultBackend(systemTime));
     qputenv("GLIMMORA_CAMERA", choice);
     camera.startSession();
     const Outcome out = QCoro::waitFor(attempt(camera));
@@ -327,7 +328,7 @@ void RobotCameraTest::withoutACameraTheStandInTakesOver()
 
     // Asked for Qt Multimedia alone, a machine without a camera is not ready.
     qputenv("GLIMMORA_CAMERA", "qt");
-    RobotCamera qtOnly(RobotCamera::makeDefaultBackend(TimeSource::shared()));
+    RobotCamera qtOnly(RobotCamera::makeDefaultBackend(systemTime));
     qputenv("GLIMMORA_CAMERA", choice);
     qtOnly.startSession();
     QVERIFY(QCoro::waitFor(attempt(qtOnly)).notReady);

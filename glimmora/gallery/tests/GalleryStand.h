@@ -1,11 +1,12 @@
 #pragma once
 
-// A small backend for the gallery's screen tests on the scriptable HTTP
+// The gallery's backend as its screen tests script it on a test context's
 // server: "gallery_status" answers with whatever the test set last, and
 // photo.php serves a real JPEG per photo id (a distinct colour each, so a
 // screenshot shows that the cells are different photos).
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "TestContext.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -50,15 +51,16 @@ inline QJsonArray photoList(std::initializer_list<int> ids)
     return out;
 }
 
-class GalleryFakeBackend {
+// The gallery page as a test shows it, in a fresh harness with the
+// context's services.
+inline const QUrl galleryPage(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml"));
+
+class GalleryStand {
 public:
-    GalleryFakeBackend()
+    explicit GalleryStand(TestContext& t) : server(t.server())
     {
         server.setHandler([this](const RecordedRequest& r) { return answer(r); });
     }
-
-    bool listen() { return server.listen(); }
-    QString baseUrl() const { return server.baseUrl(); }
 
     void setStatus(QJsonObject o, int httpStatus = 200)
     {
@@ -70,7 +72,7 @@ public:
     void setDeleteStatus(int httpStatus) { deleteStatus_ = httpStatus; }
     void setUnlockStatus(int httpStatus) { unlockStatus_ = httpStatus; }
 
-    FakeHttpServer server;
+    FakeHttpServer& server;
 
 private:
     ScriptedResponse answer(const RecordedRequest& r)

@@ -1,77 +1,30 @@
 #pragma once
 
-// What every robot test stands on: a fake clock, the scriptable server as the
-// backend, a memory token store and a stand-in camera as the shared camera.
-#include "ClockSync.h"
+// What robot tests need besides their context: a running camera, and the
+// multipart parts and JPEG of an upload.
 #include "FakeHttpServer.h"
-#include "FakeTimeSource.h"
-#include "InstanceConfig.h"
+#include "ClockSync.h"
 #include "RobotCamera.h"
 #include "StandInCameraBackend.h"
+#include "TestContext.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
-#include <QBuffer>
-#include <QImageReader>
-#include <QJsonObject>
-#include <QStandardPaths>
+#include <QCoroTask>
 
-#include <memory>
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QMap>
 
 namespace glimmora::testing {
 
-inline constexpr double rigServerNowMs = 1'700'000'000'000.0;
-
-// Once per test program.
-inline void prepareRobotTests()
+// Starts the context's camera session and waits until it runs.
+inline void startCamera(TestContext& t)
 {
-    QStandardPaths::setTestModeEnabled(true);
-    TokenStore::useBackendForShared(makeMemoryBackend());
-    // A held answer must not outlive a test by the client's own time-out.
-    ZelvoClient::shared().setTimeoutMs(10000);
+    t.context().camera().startSession();
+    QCoro::waitFor(t.context().camera().settled());
 }
-
-struct RobotRig {
-    FakeTimeSource time;
-    FakeTimeSource::Scope scope{time};
-    FakeHttpServer server;
-    StandInCameraBackend* standIn = nullptr;
-    std::unique_ptr<RobotCamera> camera;
-
-    explicit RobotRig(QSize cameraSize = QSize(400, 300))
-    {
-        ClockSync::shared().reset();
-        if (!server.listen())
-            qFatal("the test server cannot listen");
-        InstanceConfig::shared().setBaseUrl(server.baseUrl());
-        auto backend = std::make_unique<StandInCameraBackend>(cameraSize);
-        standIn = backend.get();
-        camera = std::make_unique<RobotCamera>(std::move(backend));
-        RobotCamera::setShared(camera.get());
-    }
-    ~RobotRig()
-    {
-        server.releaseHeld();
-        standIn->releaseHeld();
-        RobotCamera::setShared(nullptr);
-        camera.reset();
-        TokenStore::shared().clearAll();
-    }
-
-    // Starts the camera session and waits until it runs.
-    void startCamera()
-    {
-        camera->startSession();
-        QCoro::waitFor(camera->settled());
-    }
-
-    // A server answer carrying the server clock.
-    static ScriptedResponse answer(QJsonObject o, int status = 200)
-    {
-        o.insert(QStringLiteral("now_ms"), rigServerNowMs);
-        return ScriptedResponse::json(o, status);
-    }
-};
 
 // The parts of a multipart body: name -> content (the photo under "photo").
 inline QMap<QString, QByteArray> multipartParts(const RecordedRequest& request)
