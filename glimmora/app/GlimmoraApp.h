@@ -26,8 +26,22 @@ class GlimmoraApp : public QObject {
     Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
     // The services of the whole run; the window hands them to every screen.
     Q_PROPERTY(glimmora::AppContext* context READ contextObject CONSTANT)
+    // The role the chooser opens at start ("" = the chooser itself).
+    Q_PROPERTY(QString startRole READ startRole CONSTANT)
 public:
-    GlimmoraApp();
+    // The command line: "--kiosk robot" or "--kiosk display" (also
+    // "--kiosk=…") opens that role at start, for a kiosk started on boot;
+    // the first other argument is a link opened with the app.
+    struct StartOptions {
+        QString kioskRole;
+        QString openedUrl;
+        // Set when the arguments cannot be followed; the program exits.
+        QString error;
+    };
+    static StartOptions parseArguments(const QStringList& arguments);
+
+    // run() hands in the machine's credential store; tests leave parts empty.
+    explicit GlimmoraApp(QString startRole = {}, AppContext::Parts parts = {});
     ~GlimmoraApp() override;
 
     // main(): builds the application, forwards to a running instance or
@@ -42,6 +56,7 @@ public:
     AppContext* contextObject() const { return context_.get(); }
     InstanceConfig& instance() const { return instance_; }
     QObject* instanceObject() const;
+    QString startRole() const { return startRole_; }
 
     // Loads the window. False if the QML could not be loaded.
     bool createWindow();
@@ -51,6 +66,7 @@ private:
     QCoro::Task<> loadTokens();
     void flushTokensBeforeExit();
 
+    QString startRole_;
     std::unique_ptr<AppContext> context_;
     InstanceConfig& instance_;
     std::unique_ptr<QQmlApplicationEngine> engine_;

@@ -31,7 +31,7 @@ AppContext::AppContext(Parts parts, QObject* parent) : QObject(parent), d(std::m
     if (d->parts.time)
         TimeSource::setShared(d->parts.time.get());
     if (d->parts.credentials)
-        TokenStore::useBackendForShared(std::move(d->parts.credentials));
+        TokenStore::useBackendForShared(std::move(d->parts.credentials), !d->parts.tokensReadByOwner.value_or(false));
     if (d->parts.screenAwake)
         ScreenAwake::setShared(d->parts.screenAwake.get());
     if (d->parts.settingsFile)

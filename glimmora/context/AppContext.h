@@ -39,6 +39,9 @@ public:
     struct Parts {
         std::unique_ptr<TimeSource> time;               // the system's clocks
         std::unique_ptr<CredentialBackend> credentials; // the Secret Service
+        // true: the owner reads the tokens itself, once (the app entry's
+        // loadAll behind the startup gate); otherwise they are read at once.
+        std::optional<bool> tokensReadByOwner;
         std::function<std::unique_ptr<CameraBackend>()> camera; // the machine's camera
         std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
         std::optional<QString> settingsFile;            // the user's settings

@@ -33,6 +33,9 @@ private slots:
     void tooShortSendsNothing();
     void sentAsTrimmed_data();
     void sentAsTrimmed();
+    void controlCharacterIsRefused_data();
+    void controlCharacterIsRefused();
+    void storedTokenWithALineBreakShowsTheForm();
     void acceptedTokenIsStoredAndShowsTheKiosk();
     void rejectedTokenKeepsTheForm_data();
     void rejectedTokenKeepsTheForm();
@@ -108,10 +111,6 @@ void RobotSetupViewTest::sentAsTrimmed_data()
                                              << QStringLiteral("abcd1234") << QByteArray("abcd1234");
     QTest::newRow("inner space kept") << QStringLiteral(" abcd 1234 ") << QStringLiteral("abcd 1234")
                                       << QByteArray("abcd 1234");
-    // Kept and stored; an HTTP header line cannot carry it, so the server
-    // reads the token without it.
-    QTest::newRow("trailing line break kept") << QStringLiteral(" abcd1234\n")
-                                              << QStringLiteral("abcd1234\n") << QByteArray("abcd1234");
 }
 
 void RobotSetupViewTest::sentAsTrimmed()
@@ -131,6 +130,49 @@ void RobotSetupViewTest::sentAsTrimmed()
     QCOMPARE(check.header("x-device-token"), wire);
     QCOMPARE(check.query.queryItems().size(), 1);
     QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>(sent));
+}
+
+void RobotSetupViewTest::controlCharacterIsRefused_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("error");
+    const QString lineBreak = QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch.");
+    // Line breaks are not trimmed: a pasted token keeps its line end.
+    QTest::newRow("pasted line end") << QStringLiteral(" abcd1234\n") << lineBreak;
+    QTest::newRow("CR LF inside") << QStringLiteral("abcd\r\n1234") << lineBreak;
+    QTest::newRow("escape") << QStringLiteral("abcd1234\x1b")
+                            << QStringLiteral("Token ungültig: Das Token enthält ein Steuerzeichen.");
+}
+
+void RobotSetupViewTest::controlCharacterIsRefused()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, error);
+    RobotRig rig;
+    rig.server.on(Endpoints::robotStatus, RobotRig::answer({{"ok", true}}));
+    RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
+    setup.setTokenInput(input);
+    // Awaited to its end: a check that went out would be recorded by now.
+    QCoro::waitFor(setup.startRobotTask());
+    QCOMPARE(setup.checkErrorText(), error);
+    QVERIFY(!setup.active());
+    QCOMPARE(setup.tokenInput(), input);
+    QCOMPARE(rig.server.requests().size(), 0);
+    QCOMPARE(TokenStore::shared().load(TokenKind::robot), std::optional<QString>());
+}
+
+void RobotSetupViewTest::storedTokenWithALineBreakShowsTheForm()
+{
+    // Stored by an earlier version, which kept the line end.
+    RobotRig rig;
+    TokenStore::shared().save(TokenKind::robot, QStringLiteral("abcd1234\n"));
+    RobotSetupView setup;
+    setup.setContext(&appContext());
+    setup.complete();
+    QVERIFY(!setup.showsKiosk());
+    QCOMPARE(setup.checkErrorText(), QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch."));
 }
 
 void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
