@@ -6,6 +6,7 @@
 #include "NotificationCenter.h"
 #include "PlatformTexts.h"
 #include "QuitOnSignals.h"
+#include "RootView.h"
 #include "SingleInstance.h"
 #include "StartupGate.h"
 #include "TokenStore.h"
@@ -153,7 +154,16 @@ int GlimmoraApp::run(int argc, char** argv)
 
     const bool reportLinks = qEnvironmentVariableIntValue("GLIMMORA_REPORT_LINKS") == 1;
     if (reportLinks) {
-        // Process tests: show which gallery a link opened.
+        // Process tests: show which screen opens over the chooser.
+        if (auto* chooser = glimmora.engine()->rootObjects().constFirst()->findChild<RootView*>(
+                QStringLiteral("rootView"))) {
+            auto report = [chooser] {
+                std::fprintf(stdout, "glimmora: screen %s\n", qPrintable(chooser->screenUrl().toString()));
+                std::fflush(stdout);
+            };
+            QObject::connect(chooser, &RootView::screenChanged, &app, report);
+        }
+        // And which gallery a link opened.
         QObject::connect(&glimmora.context().notifications(), &NotificationCenter::posted, &app,
                          [](const QString& name, const QVariant& object) {
                              std::fprintf(stdout, "glimmora: %s %s\n", qPrintable(name),

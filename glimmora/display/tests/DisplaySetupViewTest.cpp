@@ -28,7 +28,7 @@ private slots:
         QTest::newRow("pasted line end refused")
             << u"abcdefgh\n"_s << none << u"Token ungültig: Das Token enthält einen Zeilenumbruch."_s;
         QTest::newRow("control character refused")
-            << u"abcd\x01efgh"_s << none << u"Token ungültig: Das Token enthält ein Steuerzeichen."_s;
+            << u"abcd\x01wxyz"_s << none << u"Token ungültig: Das Token enthält ein Steuerzeichen."_s;
         QTest::newRow("spaces inside count") << u" abc defg "_s << QVariant(u"abc defg"_s) << fine;
         QTest::newRow("empty") << QString() << none << fine;
     }
