@@ -64,6 +64,7 @@ endfunction()
 #   keyring      needs the private Secret Service of run-with-keyring.sh
 #   asan         built and run once more under AddressSanitizer and UBSan
 #   bench        a benchmark, not part of the test run
+#   deploy       deployment files (systemd units) checked as the target reads them
 # An executable whose test is labelled asan joins the asan_tests target,
 # which the sanitizer build builds instead of everything.
 add_custom_target(asan_tests)

@@ -4,6 +4,9 @@
 #include "IconTable.h"
 #include "InstanceConfig.h"
 #include "NotificationCenter.h"
+#include "PlatformTexts.h"
+#include "QuitOnSignals.h"
+#include "RootView.h"
 #include "SingleInstance.h"
 #include "StartupGate.h"
 #include "TokenStore.h"
@@ -15,6 +18,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
@@ -22,9 +26,52 @@
 
 namespace glimmora {
 
-GlimmoraApp::GlimmoraApp(AppContext::Parts parts)
-    : context_(std::make_unique<AppContext>(std::move(parts))), instance_(context_->instance())
+namespace {
+
+AppContext::Parts appParts()
 {
+    AppContext::Parts parts;
+    // A kiosk has nobody to answer a keyring prompt: without an unlocked
+    // Secret Service the tokens go to a file only this user can read.
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/credentials");
+    parts.credentials =
+        chooseCredentialBackend(QLatin1String(TokenStore::service), folder, secretServiceUnlocked());
+    return parts;
+}
+
+} // namespace
+
+GlimmoraApp::GlimmoraApp(AppContext::Parts parts, QString startRole)
+    : startRole_(std::move(startRole)), context_(std::make_unique<AppContext>(std::move(parts))),
+      instance_(context_->instance())
+{
+}
+
+GlimmoraApp::StartOptions GlimmoraApp::parseArguments(const QStringList& arguments)
+{
+    StartOptions options;
+    const QString flag = QStringLiteral("--kiosk");
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        std::optional<QString> role;
+        if (argument == flag)
+            role = i + 1 < arguments.size() ? arguments.at(++i) : QString();
+        else if (argument.startsWith(flag + QLatin1Char('=')))
+            role = argument.mid(flag.size() + 1);
+        if (role) {
+            // Only the two kiosks run unattended; the other roles need a
+            // person, who starts at the chooser.
+            if (*role != QLatin1String("robot") && *role != QLatin1String("display")) {
+                options.error = QStringLiteral("--kiosk takes robot or display");
+                return options;
+            }
+            options.kioskRole = *role;
+        } else if (options.openedUrl.isEmpty()) {
+            options.openedUrl = argument;
+        }
+    }
+    return options;
 }
 
 GlimmoraApp::~GlimmoraApp()
@@ -70,9 +117,17 @@ int GlimmoraApp::run(int argc, char** argv)
     QGuiApplication::setApplicationName(QStringLiteral("Glimmora"));
     QGuiApplication::setDesktopFileName(QStringLiteral("glimmora"));
 
-    // The first argument is a URL the desktop opened with the app.
-    const QStringList args = QGuiApplication::arguments();
-    const QString openedUrl = args.size() > 1 ? args.at(1) : QString();
+    const StartOptions options = parseArguments(QGuiApplication::arguments());
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "glimmora: %s\n", qPrintable(options.error));
+        return 2;
+    }
+    // A URL the desktop opened with the app.
+    const QString& openedUrl = options.openedUrl;
+    installGermanPlatformTexts(app);
+    // systemd stops a kiosk with SIGTERM: out through the normal exit, which
+    // writes pending tokens.
+    QuitOnSignals quitOnSignals;
 
     SingleInstance single;
     if (single.forwardToRunning(openedUrl))
@@ -82,7 +137,7 @@ int GlimmoraApp::run(int argc, char** argv)
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     IconTable::fontFamily();
 
-    GlimmoraApp glimmora;
+    GlimmoraApp glimmora(appParts(), options.kioskRole);
     // Role screens read their tokens when created; RootView holds them
     // back until this finished.
     glimmora.loadTokens();
@@ -103,7 +158,16 @@ int GlimmoraApp::run(int argc, char** argv)
 
     const bool reportLinks = qEnvironmentVariableIntValue("GLIMMORA_REPORT_LINKS") == 1;
     if (reportLinks) {
-        // Process tests: show which gallery a link opened.
+        // Process tests: show which screen opens over the chooser.
+        if (auto* chooser = glimmora.engine()->rootObjects().constFirst()->findChild<RootView*>(
+                QStringLiteral("rootView"))) {
+            auto report = [chooser] {
+                std::fprintf(stdout, "glimmora: screen %s\n", qPrintable(chooser->screenUrl().toString()));
+                std::fflush(stdout);
+            };
+            QObject::connect(chooser, &RootView::screenChanged, &app, report);
+        }
+        // And which gallery a link opened.
         QObject::connect(&glimmora.context().notifications(), &NotificationCenter::posted, &app,
                          [](const QString& name, const QVariant& object) {
                              std::fprintf(stdout, "glimmora: %s %s\n", qPrintable(name),
@@ -132,25 +196,10 @@ int GlimmoraApp::run(int argc, char** argv)
 
 void GlimmoraApp::flushTokensBeforeExit()
 {
-    // A token saved or "Alle Tokens löschen" just before quitting still
-    // reaches the keyring; a keyring that does not answer doesn't hold the
-    // exit for long. The state is shared with the coroutine, which may
-    // outlive this call on a time-out.
-    struct State {
-        QEventLoop loop;
-        bool done = false;
-    };
-    auto state = std::make_shared<State>();
-    auto flush = [](TokenStore& tokens, std::shared_ptr<State> st) -> QCoro::Task<> {
-        co_await tokens.flushed();
-        st->done = true;
-        st->loop.quit();
-    };
-    QCoro::Task<> task = flush(context_->tokens(), state);
-    if (!state->done) {
-        QTimer::singleShot(3000, &state->loop, &QEventLoop::quit);
-        state->loop.exec();
-    }
+    // A token saved or "Alle Tokens löschen" just before quitting (also by
+    // SIGTERM from systemd) still reaches the store; one that does not
+    // answer doesn't hold the exit for long.
+    context_->tokens().waitForWrites(3000);
 }
 
 } // namespace glimmora

@@ -26,10 +26,24 @@ class GlimmoraApp : public QObject {
     Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
     // The services of the whole run; the window hands them to every screen.
     Q_PROPERTY(glimmora::AppContext* context READ contextObject CONSTANT)
+    // The role the chooser opens at start ("" = the chooser itself).
+    Q_PROPERTY(QString startRole READ startRole CONSTANT)
 public:
-    // Parts left empty are the machine's own (keyring, settings, camera).
-    explicit GlimmoraApp(AppContext::Parts parts = {});
-    // Pending token writes reach the keyring before the context goes.
+    // The command line: "--kiosk robot" or "--kiosk display" (also
+    // "--kiosk=…") opens that role at start, for a kiosk started on boot;
+    // the first other argument is a link opened with the app.
+    struct StartOptions {
+        QString kioskRole;
+        QString openedUrl;
+        // Set when the arguments cannot be followed; the program exits.
+        QString error;
+    };
+    static StartOptions parseArguments(const QStringList& arguments);
+
+    // Parts left empty are the machine's own (settings, camera; run() picks
+    // the credential store: the keyring, or a private file on a kiosk).
+    explicit GlimmoraApp(AppContext::Parts parts = {}, QString startRole = {});
+    // Pending token writes reach their store before the context goes.
     ~GlimmoraApp() override;
 
     // main(): builds the application, forwards to a running instance or
@@ -44,6 +58,7 @@ public:
     AppContext* contextObject() const { return context_.get(); }
     InstanceConfig& instance() const { return instance_; }
     QObject* instanceObject() const;
+    QString startRole() const { return startRole_; }
 
     // Loads the window. False if the QML could not be loaded.
     bool createWindow();
@@ -53,6 +68,7 @@ private:
     QCoro::Task<> loadTokens();
     void flushTokensBeforeExit();
 
+    QString startRole_;
     // The window's screens hold on to the context: the engine goes first.
     std::unique_ptr<AppContext> context_;
     InstanceConfig& instance_;

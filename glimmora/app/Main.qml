@@ -16,6 +16,7 @@ ApplicationWindow {
 
     RootPage {
         context: glimmoraApp.context
+        startRole: glimmoraApp.startRole
         anchors.fill: parent
     }
 }

@@ -13,6 +13,8 @@ Rectangle {
     property AppContext context
     // Screen tests: role id -> stand-in page.
     property var pageOverrides: ({})
+    // A role to open at once ("" = the chooser).
+    property string startRole: ""
 
     readonly property var roles: [
         { id: "visitor", iconName: "person.crop.circle", title: "Besucher",
@@ -34,6 +36,7 @@ Rectangle {
         objectName: "rootView"
         context: page.context
         pageOverrides: page.pageOverrides
+        startRole: page.startRole
         onScreenChanged: page.showRoleScreen()
         onShowSettingsChanged: page.showSettingsScreen()
     }

@@ -16,7 +16,19 @@ void RootView::start()
                     receiveOpenGallery(object);
             });
     connect(&context().startupGate(), &StartupGate::openChanged, this, &RootView::updateScreen);
+    // Opened like a tap on its row: held back until the tokens are read,
+    // then the role's setup shows its kiosk for a stored token.
+    if (!startRole_.isEmpty())
+        chooseRole(startRole_);
     updateScreen();
+}
+
+void RootView::setStartRole(const QString& roleId)
+{
+    if (roleId == startRole_)
+        return;
+    startRole_ = roleId;
+    emit startRoleChanged();
 }
 
 RootView::~RootView() = default;

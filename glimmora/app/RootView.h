@@ -38,6 +38,9 @@ class RootView : public ScreenModel {
     // (screen tests: a stand-in page, or a missing one). Set by whoever
     // makes the view, before a screen opens.
     Q_PROPERTY(QVariantMap pageOverrides READ pageOverrides WRITE setPageOverrides NOTIFY pageOverridesChanged)
+    // A role opened as soon as the chooser starts (a kiosk started on boot);
+    // set by the page before then.
+    Q_PROPERTY(QString startRole READ startRole WRITE setStartRole NOTIFY startRoleChanged)
 
 public:
     explicit RootView(QObject* parent = nullptr);
@@ -64,6 +67,8 @@ public:
     Q_INVOKABLE static bool hasScreen(const QString& roleId);
     QVariantMap pageOverrides() const { return pageOverrides_; }
     void setPageOverrides(const QVariantMap& overrides);
+    QString startRole() const { return startRole_; }
+    void setStartRole(const QString& roleId);
     // The page this view opens for role: its override, else pageUrl(role).
     QUrl screenPageUrl(RoleSheet::Role role) const;
 
@@ -85,6 +90,7 @@ signals:
     void showSettingsChanged();
     void screenChanged();
     void pageOverridesChanged();
+    void startRoleChanged();
 
 protected:
     void start() override;
@@ -100,6 +106,7 @@ private:
     QUrl screenUrl_;
     QVariantMap screenProperties_;
     QVariantMap pageOverrides_;
+    QString startRole_;
 };
 
 } // namespace glimmora

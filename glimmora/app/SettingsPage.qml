@@ -170,6 +170,17 @@ Rectangle {
                 width: parent.width
                 header: "Gerät"
 
+                FormRow {
+                    Text {
+                        objectName: "credentialStoreText"
+                        width: parent.width
+                        text: view.credentialStore
+                        font: Theme.footnote
+                        color: Theme.secondary
+                        wrapMode: Text.Wrap
+                    }
+                }
+                FormSeparator {}
                 FormButton {
                     objectName: "clearTokensButton"
                     text: "Alle Tokens löschen"

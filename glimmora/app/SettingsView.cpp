@@ -38,6 +38,18 @@ void SettingsView::start()
     emit baseUrlChanged();
 }
 
+QString SettingsView::credentialStore() const
+{
+    if (!hasContext())
+        return {};
+    switch (context().tokens().storeKind()) {
+    case CredentialStoreKind::keyring: return QStringLiteral("Zugangsdaten: Schlüsselbund");
+    case CredentialStoreKind::file: return QStringLiteral("Zugangsdaten: Datei (nur dieser Benutzer)");
+    case CredentialStoreKind::memory: return QStringLiteral("Zugangsdaten: nur bis zum Beenden");
+    }
+    return {};
+}
+
 InstanceConfig& SettingsView::instance() const
 {
     return context().instance();

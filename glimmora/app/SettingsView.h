@@ -25,6 +25,8 @@ class SettingsView : public ScreenModel {
     Q_PROPERTY(QString customUrl READ customUrl WRITE setCustomUrl NOTIFY customUrlChanged)
     Q_PROPERTY(QString health READ health NOTIFY healthChanged)
     Q_PROPERTY(QString customUrlPlaceholder READ customUrlPlaceholder CONSTANT)
+    // Which store holds the tokens, as the "Gerät" section shows it.
+    Q_PROPERTY(QString credentialStore READ credentialStore NOTIFY contextChanged)
 
 public:
     // Works on the context's InstanceConfig, the instance every request uses.
@@ -38,6 +40,7 @@ public:
     void setCustomUrl(const QString& text);
     QString health() const { return health_; }
     static QString customUrlPlaceholder();
+    QString credentialStore() const;
 
     // Sets baseUrl to the built-in instance ("production" or "test").
     Q_INVOKABLE void chooseInstance(const QString& choice);

@@ -1,6 +1,8 @@
 #include "TokenStore.h"
 
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 #include <QStringDecoder>
 
 #include <QCoroSignal>
@@ -50,6 +52,7 @@ QCoro::Task<bool> run(Job& job)
 class KeychainBackend final : public CredentialBackend {
 public:
     explicit KeychainBackend(QString service) : service_(std::move(service)) {}
+    CredentialStoreKind kind() const override { return CredentialStoreKind::keyring; }
 
     QCoro::Task<std::optional<QByteArray>> read(QString account) override
     {
@@ -256,6 +259,36 @@ QCoro::Task<> TokenStore::flushed()
     while (self && d->queue->running) {
         co_await qCoro(this, &TokenStore::writesFlushed);
     }
+}
+
+} // namespace glimmora
+
+namespace glimmora {
+
+bool TokenStore::waitForWrites(int timeoutMs)
+{
+    // Shared with the coroutine, which outlives this call on a time-out.
+    struct State {
+        QEventLoop loop;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    auto wait = [](TokenStore& store, std::shared_ptr<State> st) -> QCoro::Task<> {
+        co_await store.flushed();
+        st->done = true;
+        st->loop.quit();
+    };
+    QCoro::Task<> task = wait(*this, state);
+    if (!state->done) {
+        QTimer::singleShot(timeoutMs, &state->loop, &QEventLoop::quit);
+        state->loop.exec();
+    }
+    return state->done;
+}
+
+CredentialStoreKind TokenStore::storeKind() const
+{
+    return d->queue->backend->kind();
 }
 
 } // namespace glimmora

@@ -29,6 +29,14 @@ struct DeleteLater {
 QNetworkRequest makeRequest(const QUrl& url, int timeoutMs, const std::optional<QString>& deviceToken,
                             const std::optional<QString>& adminToken)
 {
+    // Never sent: a line break would split the header and put the rest of
+    // the token where the server reads a header of its own.
+    for (const auto& token : {deviceToken, adminToken}) {
+        if (!token)
+            continue;
+        if (const auto fault = tokenFault(*token))
+            throw TransportError(QNetworkReply::ProtocolInvalidOperationError, *fault);
+    }
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
     if (deviceToken)
@@ -102,6 +110,19 @@ QByteArray queryEncode(const QString& text)
 }
 
 } // namespace
+
+std::optional<QString> tokenFault(const QString& token)
+{
+    bool control = false;
+    for (const QChar c : token) {
+        if (c == u'\n' || c == u'\r')
+            return QStringLiteral("Das Token enthält einen Zeilenumbruch.");
+        control = control || c.category() == QChar::Other_Control;
+    }
+    if (control)
+        return QStringLiteral("Das Token enthält ein Steuerzeichen.");
+    return std::nullopt;
+}
 
 ZelvoClient::ZelvoClient(InstanceConfig& config, ClockSync& clock, TimeSource& time, QObject* parent)
     : QObject(parent), config_(config), clock_(clock), time_(time)

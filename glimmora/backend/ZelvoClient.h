@@ -27,6 +27,12 @@ using QueryFields = std::map<QString, QString>;
 // Headers an action needs besides the tokens (name, value).
 using ExtraHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 
+// Why a token cannot go into a request header, as a German sentence: a line
+// break or another control character (a token pasted with its line end)
+// would end the header early or be refused by the network layer. nullopt
+// for a usable token.
+std::optional<QString> tokenFault(const QString& token);
+
 // The one way to the backend: GET with query fields, or one multipart POST
 // for photos. Every answer carrying "now_ms" feeds ClockSync before it is
 // decoded. Failures are thrown: ApiError for an error status, TransportError

@@ -114,6 +114,16 @@ Item {
                     text: "Kiosk starten"
                     onClicked: setup.startKiosk()
                 }
+                Text {
+                    objectName: "checkErrorText"
+                    width: parent.width
+                    visible: setup.checkError !== ""
+                    text: setup.checkError
+                    font: Theme.footnote
+                    color: Theme.red
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "DisplaySetupView.h"
 
 #include "TokenStore.h"
+#include "ZelvoClient.h"
 
 namespace glimmora {
 
@@ -13,9 +14,22 @@ void DisplaySetupView::start()
     const std::optional<QString> stored = storedToken();
     if (stored) {
         setTokenInput(*stored);
-        active_ = true;
+        // One stored before such tokens were refused: the form says why
+        // instead of a kiosk that can never ask for its photos.
+        if (const auto fault = tokenFault(*stored))
+            setCheckError(QStringLiteral("Token ungültig: ") + *fault);
+        else
+            active_ = true;
     }
     emit activeChanged();
+}
+
+void DisplaySetupView::setCheckError(const QString& text)
+{
+    if (text == checkError_)
+        return;
+    checkError_ = text;
+    emit checkErrorChanged();
 }
 
 std::optional<QString> DisplaySetupView::storedToken() const
@@ -63,6 +77,11 @@ void DisplaySetupView::startKiosk()
     const QString token = trimmedToken(tokenInput_);
     if (token.size() < minimumTokenLength)
         return;
+    if (const auto fault = tokenFault(token)) {
+        setCheckError(QStringLiteral("Token ungültig: ") + *fault);
+        return;
+    }
+    setCheckError(QString());
     context().tokens().save(TokenKind::display, token);
     // Announced even when already active: the stored token may be new.
     active_ = true;

@@ -19,6 +19,9 @@ class DisplaySetupView : public ScreenModel {
     Q_PROPERTY(bool showsKiosk READ showsKiosk NOTIFY activeChanged)
     // The stored display token the kiosk is built with ("" while none).
     Q_PROPERTY(QString kioskToken READ kioskToken NOTIFY activeChanged)
+    // Why the token cannot be used ("" while nothing is wrong): a pasted
+    // line break could not go into the kiosk's requests.
+    Q_PROPERTY(QString checkError READ checkError NOTIFY checkErrorChanged)
 public:
     static constexpr int minimumTokenLength = 8;
 
@@ -30,6 +33,7 @@ public:
     bool active() const { return active_; }
     bool showsKiosk() const;
     QString kioskToken() const;
+    QString checkError() const { return checkError_; }
 
     // Spaces and tabs off both ends; line breaks stay.
     static QString trimmedToken(const QString& text);
@@ -43,15 +47,18 @@ public:
 signals:
     void tokenInputChanged();
     void activeChanged();
+    void checkErrorChanged();
 
 protected:
     void start() override;
 
 private:
     std::optional<QString> storedToken() const;
+    void setCheckError(const QString& text);
 
     QString tokenInput_;
     bool active_ = false;
+    QString checkError_;
 };
 
 } // namespace glimmora

@@ -16,6 +16,14 @@ void RobotSetupView::start()
     const std::optional<QString> stored = context().tokens().load(TokenKind::robot);
     tokenInput_ = stored.value_or(QString());
     active_ = stored.has_value();
+    // One stored before such tokens were refused: the form says why instead
+    // of a kiosk whose every poll is refused.
+    if (stored) {
+        if (const auto fault = tokenFault(*stored)) {
+            active_ = false;
+            setCheckError(QStringLiteral("Token ungültig: ") + *fault);
+        }
+    }
     emit tokenInputChanged();
     emit activeChanged();
 }
@@ -70,6 +78,10 @@ QCoro::Task<> RobotSetupView::startRobotTask()
     const QString token = trimmedToken(tokenInput_);
     if (token.size() < minimumTokenLength) {
         setCheckError(QStringLiteral("Token zu kurz."));
+        co_return;
+    }
+    if (const auto fault = tokenFault(token)) {
+        setCheckError(QStringLiteral("Token ungültig: ") + *fault);
         co_return;
     }
     std::optional<QString> failure;

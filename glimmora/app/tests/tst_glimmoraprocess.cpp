@@ -22,6 +22,9 @@ class GlimmoraProcessTest : public QObject {
         // this test away from a Glimmora the developer has open.
         env.insert(u"TMPDIR"_s, tmp_.path());
         env.insert(u"XDG_CONFIG_HOME"_s, tmp_.filePath(u"config"_s));
+        // Tokens in a file of the test's own: no session bus, so no keyring.
+        env.insert(u"XDG_DATA_HOME"_s, tmp_.filePath(u"data"_s));
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path=/nonexistent/glimmora-no-bus"_s);
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"QT_QUICK_BACKEND"_s, u"software"_s);
         env.insert(u"GLIMMORA_REPORT_LINKS"_s, u"1"_s);
@@ -86,6 +89,34 @@ private slots:
 
         first.terminate();
         QVERIFY(first.waitForFinished(10000));
+    }
+
+    void kioskStartOpensItsRoleAndLeavesCleanlyOnSigterm()
+    {
+        QVERIFY(tmp_.isValid());
+        QProcess kiosk;
+        kiosk.setProcessEnvironment(environment());
+        kiosk.start(QStringLiteral(GLIMMORA_APP_PATH), {u"--kiosk"_s, u"display"_s});
+        QVERIFY(kiosk.waitForStarted());
+        QByteArrayList seen;
+        QVERIFY2(readUntil(kiosk, "glimmora: screen qrc:/Glimmora/Display/DisplaySetupPage.qml", seen),
+                 seen.join('\n').constData());
+        // systemctl stop: out through the normal exit.
+        kiosk.terminate();
+        QVERIFY(kiosk.waitForFinished(10000));
+        QCOMPARE(kiosk.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(kiosk.exitCode(), 0);
+    }
+
+    void unattendedStartOfAnotherRoleIsRefused()
+    {
+        QProcess wrong;
+        wrong.setProcessEnvironment(environment());
+        wrong.start(QStringLiteral(GLIMMORA_APP_PATH), {u"--kiosk=admin"_s});
+        QVERIFY(wrong.waitForFinished(10000));
+        QCOMPARE(wrong.exitStatus(), QProcess::NormalExit);
+        // The unit does not restart on 2.
+        QCOMPARE(wrong.exitCode(), 2);
     }
 };
 

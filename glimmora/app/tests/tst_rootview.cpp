@@ -262,6 +262,67 @@ private slots:
         QVERIFY(view.screenUrl().isEmpty());
     }
 
+    void startRoleOpensOnceTheTokensAreRead_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QUrl>("page");
+        QTest::newRow("robot") << u"robot"_s << RootView::pageUrl(RoleSheet::Role::robot);
+        QTest::newRow("display") << u"display"_s << RootView::pageUrl(RoleSheet::Role::display);
+    }
+
+    void startRoleOpensOnceTheTokensAreRead()
+    {
+        QFETCH(QString, role);
+        QFETCH(QUrl, page);
+        appContext().startupGate().setOpen(false);
+        RootView view;
+        view.setStartRole(role);
+        view.setContext(&appContext());
+        view.complete();
+        QCOMPARE(view.sheetId(), role);
+        // Its setup decides between form and kiosk by the stored token.
+        QVERIFY(view.screenUrl().isEmpty());
+        appContext().startupGate().setOpen(true);
+        QCOMPARE(view.screenUrl(), page);
+        // Still a sheet over the chooser: closing it shows the chooser.
+        view.closeSheet();
+        QVERIFY(view.screenUrl().isEmpty());
+    }
+
+    void startArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("kioskRole");
+        QTest::addColumn<QString>("openedUrl");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("nothing: the chooser") << QStringList{u"glimmora"_s} << QString() << QString() << false;
+        QTest::newRow("a link") << QStringList{u"glimmora"_s, u"glimmora://g/abc"_s} << QString()
+                                << u"glimmora://g/abc"_s << false;
+        QTest::newRow("robot kiosk") << QStringList{u"glimmora"_s, u"--kiosk"_s, u"robot"_s} << u"robot"_s
+                                     << QString() << false;
+        QTest::newRow("display kiosk, = form, with a link")
+            << QStringList{u"glimmora"_s, u"--kiosk=display"_s, u"glimmora://g/abc"_s} << u"display"_s
+            << u"glimmora://g/abc"_s << false;
+        QTest::newRow("a role that needs a person")
+            << QStringList{u"glimmora"_s, u"--kiosk"_s, u"admin"_s} << QString() << QString() << true;
+        QTest::newRow("role missing") << QStringList{u"glimmora"_s, u"--kiosk"_s} << QString() << QString()
+                                      << true;
+    }
+
+    void startArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, kioskRole);
+        QFETCH(QString, openedUrl);
+        QFETCH(bool, refused);
+        const GlimmoraApp::StartOptions options = GlimmoraApp::parseArguments(arguments);
+        QCOMPARE(!options.error.isEmpty(), refused);
+        if (refused)
+            return;
+        QCOMPARE(options.kioskRole, kioskRole);
+        QCOMPARE(options.openedUrl, openedUrl);
+    }
+
     void openUrlHandlerPostsOnlyTokens_data()
     {
         QTest::addColumn<QString>("url");

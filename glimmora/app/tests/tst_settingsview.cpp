@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTest>
 
@@ -39,6 +40,31 @@ private slots:
         QCOMPARE(view.instanceObject(), &appContext().instance());
         QVERIFY(view.customUrlPlaceholder().startsWith(u"Eigene URL (z. B. http://"_s));
         QVERIFY(view.customUrlPlaceholder().endsWith(u"/)"_s));
+    }
+
+    void namesTheStoreThatHoldsTheTokens_data()
+    {
+        QTest::addColumn<bool>("file");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("file") << true << u"Zugangsdaten: Datei (nur dieser Benutzer)"_s;
+        QTest::newRow("memory") << false << u"Zugangsdaten: nur bis zum Beenden"_s;
+    }
+
+    void namesTheStoreThatHoldsTheTokens()
+    {
+        QFETCH(bool, file);
+        QFETCH(QString, shown);
+        QTemporaryDir folder;
+        if (file) {
+            AppContext::Parts parts;
+            parts.credentials = makeFileBackend(folder.filePath(u"credentials"_s));
+            t.reset();
+            t.emplace(std::move(parts));
+        }
+        SettingsView view;
+        view.setContext(&appContext());
+        view.complete();
+        QCOMPARE(view.credentialStore(), shown);
     }
 
     void healthCheck_data()

@@ -411,6 +411,44 @@ private slots:
         }
     }
 
+    void controlCharacterTokenIsNeverSent_data()
+    {
+        QTest::addColumn<std::optional<QString>>("device");
+        QTest::addColumn<std::optional<QString>>("admin");
+        QTest::addColumn<QString>("reason");
+        const QString lineBreak = QStringLiteral("Das Token enthält einen Zeilenumbruch.");
+        const QString control = QStringLiteral("Das Token enthält ein Steuerzeichen.");
+        QTest::newRow("pasted line end") << std::optional<QString>("robot-token\n") << std::optional<QString>()
+                                         << lineBreak;
+        QTest::newRow("header smuggled in")
+            << std::optional<QString>() << std::optional<QString>("adm\r\nX-Admin-Token: other") << lineBreak;
+        QTest::newRow("escape") << std::optional<QString>("robot\x1b[0m") << std::optional<QString>() << control;
+        QTest::newRow("delete") << std::optional<QString>("robot\x7f") << std::optional<QString>() << control;
+    }
+
+    void controlCharacterTokenIsNeverSent()
+    {
+        QFETCH(std::optional<QString>, device);
+        QFETCH(std::optional<QString>, admin);
+        QFETCH(QString, reason);
+        server.on(Endpoints::robotStatus, ScriptedResponse::json({}));
+        try {
+            testing::await(client->get(Endpoints::robotStatus, {}, device, admin)).get();
+            QFAIL("expected a TransportError");
+        } catch (const TransportError& e) {
+            QCOMPARE(e.description(), reason);
+        }
+        try {
+            testing::await(client->upload(Endpoints::robotManual, {}, "jpeg", device, admin)).get();
+            QFAIL("expected a TransportError");
+        } catch (const TransportError& e) {
+            QCOMPARE(e.description(), reason);
+        }
+        // Both were awaited to their end: a request that went out would
+        // have been answered, and recorded, by now.
+        QCOMPARE(server.requests().size(), 0);
+    }
+
     void untrustedCertificateIsATransportError()
     {
         // A TLS error is never waved through: the token would go to

@@ -15,19 +15,28 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("error");
         const QVariant none;
-        QTest::newRow("7 characters inside spaces") << u"  abcdefg \t"_s << none;
-        QTest::newRow("8 characters inside spaces and tabs") << u" \tabcdefgh  "_s << QVariant(u"abcdefgh"_s);
+        const QString fine;
+        QTest::newRow("7 characters inside spaces") << u"  abcdefg \t"_s << none << fine;
+        QTest::newRow("8 characters inside spaces and tabs")
+            << u" \tabcdefgh  "_s << QVariant(u"abcdefgh"_s) << fine;
         QTest::newRow("no-break and ideographic spaces trimmed")
-            << u"\u00a0abcdefgh\u3000"_s << QVariant(u"abcdefgh"_s);
-        QTest::newRow("line breaks are not trimmed: they count") << u"\nabcdefg"_s << QVariant(u"\nabcdefg"_s);
-        QTest::newRow("spaces inside count") << u" abc defg "_s << QVariant(u"abc defg"_s);
-        QTest::newRow("empty") << QString() << none;
+            << u"\u00a0abcdefgh\u3000"_s << QVariant(u"abcdefgh"_s) << fine;
+        // Line breaks are not trimmed: a pasted token keeps its line end,
+        // which no request could carry.
+        QTest::newRow("pasted line end refused")
+            << u"abcdefgh\n"_s << none << u"Token ungültig: Das Token enthält einen Zeilenumbruch."_s;
+        QTest::newRow("control character refused")
+            << u"abcd\x01wxyz"_s << none << u"Token ungültig: Das Token enthält ein Steuerzeichen."_s;
+        QTest::newRow("spaces inside count") << u" abc defg "_s << QVariant(u"abc defg"_s) << fine;
+        QTest::newRow("empty") << QString() << none << fine;
     }
     void startKiosk()
     {
         QFETCH(QString, typed);
         QFETCH(QVariant, stored);
+        QFETCH(QString, error);
         TestContext t;
         auto setup = t.make<DisplaySetupView>();
         QVERIFY(!setup->showsKiosk());
@@ -41,12 +50,28 @@ private slots:
             QCOMPARE(*token, stored.toString());
             QCOMPARE(setup->kioskToken(), stored.toString());
         }
+        QCOMPARE(setup->checkError(), error);
         // Trimming is for the store only.
         QCOMPARE(setup->tokenInput(), typed);
         // The server is not asked.
         t.settle();
         QCOMPARE(t.server().requests().size(), 1);
         QCOMPARE(t.server().count(u"health"_s), 1);
+    }
+
+    void aStoredTokenWithALineBreakShowsTheFormAndWhy()
+    {
+        // Stored by an earlier version, which kept the line end.
+        TestContext t;
+        t.context().tokens().save(TokenKind::display, u"stored-token\n"_s);
+        auto setup = t.make<DisplaySetupView>();
+        QVERIFY(!setup->showsKiosk());
+        QCOMPARE(setup->checkError(), u"Token ungültig: Das Token enthält einen Zeilenumbruch."_s);
+        // A good token afterwards clears the reason.
+        setup->setTokenInput(u"good-token"_s);
+        setup->startKiosk();
+        QVERIFY(setup->showsKiosk());
+        QCOMPARE(setup->checkError(), QString());
     }
 
     void aNewTokenReplacesTheStoredOne()

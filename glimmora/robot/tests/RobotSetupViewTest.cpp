@@ -22,6 +22,9 @@ private slots:
     void tooShortSendsNothing();
     void sentAsTrimmed_data();
     void sentAsTrimmed();
+    void controlCharacterIsRefused_data();
+    void controlCharacterIsRefused();
+    void storedTokenWithALineBreakShowsTheForm();
     void acceptedTokenIsStoredAndShowsTheKiosk();
     void rejectedTokenKeepsTheForm_data();
     void rejectedTokenKeepsTheForm();
@@ -97,10 +100,6 @@ void RobotSetupViewTest::sentAsTrimmed_data()
                                              << QStringLiteral("abcd1234") << QByteArray("abcd1234");
     QTest::newRow("inner space kept") << QStringLiteral(" abcd 1234 ") << QStringLiteral("abcd 1234")
                                       << QByteArray("abcd 1234");
-    // Kept and stored; an HTTP header line cannot carry it, so the server
-    // reads the token without it.
-    QTest::newRow("trailing line break kept") << QStringLiteral(" abcd1234\n")
-                                              << QStringLiteral("abcd1234\n") << QByteArray("abcd1234");
 }
 
 void RobotSetupViewTest::sentAsTrimmed()
@@ -120,6 +119,49 @@ void RobotSetupViewTest::sentAsTrimmed()
     QCOMPARE(check.header("x-device-token"), wire);
     QCOMPARE(check.query.queryItems().size(), 1);
     QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>(sent));
+}
+
+void RobotSetupViewTest::controlCharacterIsRefused_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("error");
+    const QString lineBreak = QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch.");
+    // Line breaks are not trimmed: a pasted token keeps its line end.
+    QTest::newRow("pasted line end") << QStringLiteral(" abcd1234\n") << lineBreak;
+    QTest::newRow("CR LF inside") << QStringLiteral("abcd\r\n1234") << lineBreak;
+    QTest::newRow("escape") << QStringLiteral("abcd1234\x1b")
+                            << QStringLiteral("Token ungültig: Das Token enthält ein Steuerzeichen.");
+}
+
+void RobotSetupViewTest::controlCharacterIsRefused()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, error);
+    TestContext t;
+    t.server().on(Endpoints::robotStatus, TestContext::answer({{"ok", true}}));
+    RobotSetupView setup;
+    setup.setContext(&t.context());
+    setup.complete();
+    setup.setTokenInput(input);
+    // Awaited to its end: a check that went out would be recorded by now.
+    QCoro::waitFor(setup.startRobotTask());
+    QCOMPARE(setup.checkErrorText(), error);
+    QVERIFY(!setup.active());
+    QCOMPARE(setup.tokenInput(), input);
+    QCOMPARE(t.server().requests().size(), 0);
+    QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>());
+}
+
+void RobotSetupViewTest::storedTokenWithALineBreakShowsTheForm()
+{
+    // Stored by an earlier version, which kept the line end.
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("abcd1234\n"));
+    RobotSetupView setup;
+    setup.setContext(&t.context());
+    setup.complete();
+    QVERIFY(!setup.showsKiosk());
+    QCOMPARE(setup.checkErrorText(), QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch."));
 }
 
 void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()

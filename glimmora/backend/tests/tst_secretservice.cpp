@@ -1,0 +1,131 @@
+// Which store the app takes, against real session buses: none at all, one
+// without a Secret Service, and a private keyring that is unlocked and then
+// locked. ctest runs each case in its own environment (see CMakeLists.txt).
+#include "AwaitTask.h"
+#include "TokenStore.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace glimmora;
+
+namespace {
+
+const QString secrets = QStringLiteral("org.freedesktop.secrets");
+
+bool secretsOwned()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(secrets).value();
+}
+
+QString defaultCollection()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("ReadAlias"));
+    call.setArguments({QStringLiteral("default")});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    return reply.arguments().value(0).value<QDBusObjectPath>().path();
+}
+
+std::optional<bool> collectionLocked(const QString& path)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(secrets, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call.setArguments({QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+}
+
+QByteArray secretToolLookup(TokenKind kind)
+{
+    QProcess p;
+    p.start(QStringLiteral("secret-tool"),
+            {"lookup", "server", TokenStore::service, "user", TokenStore::accountName(kind)});
+    p.waitForFinished(10000);
+    return p.readAllStandardOutput();
+}
+
+void saveThrough(CredentialBackend& backend, TokenKind kind, const QByteArray& token)
+{
+    const auto wrote = testing::await(backend.write(TokenStore::accountName(kind), token));
+    QVERIFY(wrote.finished);
+    QVERIFY(*wrote.value);
+}
+
+} // namespace
+
+class SecretServiceTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir tmp_;
+    QString folder() const { return tmp_.filePath(QStringLiteral("credentials")); }
+
+private slots:
+    // DBUS_SESSION_BUS_ADDRESS points nowhere.
+    void noSessionBus()
+    {
+        QVERIFY(!QDBusConnection::sessionBus().isConnected());
+        QVERIFY(!secretServiceUnlocked());
+        QCOMPARE(chooseCredentialBackend(QStringLiteral("glimmora"), folder(), secretServiceUnlocked())->kind(),
+                 CredentialStoreKind::file);
+    }
+
+    // A bus of its own (dbus-run-session) where gnome-keyring could be
+    // started on demand: asking must not start it, or it would want a
+    // password for a new keyring on the kiosk's screen.
+    void absentServiceIsNotStarted()
+    {
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        QVERIFY2(!secretsOwned(), "a Secret Service runs on this bus already");
+        QVERIFY(!secretServiceUnlocked());
+        QVERIFY(!secretsOwned());
+    }
+
+    // Inside a fresh private keyring (run-with-keyring.sh).
+    void unlockedThenLocked()
+    {
+        if (qgetenv("GLIMMORA_PRIVATE_KEYRING") != "1")
+            QFAIL("run under testing/keyring/run-with-keyring.sh (a private Secret Service)");
+        QVERIFY(secretServiceUnlocked());
+        auto unlocked = chooseCredentialBackend(QLatin1String(TokenStore::service), folder(), secretServiceUnlocked());
+        QCOMPARE(unlocked->kind(), CredentialStoreKind::keyring);
+        saveThrough(*unlocked, TokenKind::robot, "robot-in-keyring");
+        QCOMPARE(secretToolLookup(TokenKind::robot), QByteArray("robot-in-keyring"));
+        QVERIFY(!QFile::exists(credentialFileName(folder())));
+
+        // The machine's keyring locked (a reboot without a desktop login).
+        const QString collection = defaultCollection();
+        QVERIFY(!collection.isEmpty() && collection != QLatin1String("/"));
+        QDBusMessage lock = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                           QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("Lock"));
+        lock.setArguments({QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(collection)})});
+        QCOMPARE(QDBusConnection::sessionBus().call(lock).type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(collectionLocked(collection), std::optional<bool>(true));
+
+        QVERIFY(!secretServiceUnlocked());
+        auto locked = chooseCredentialBackend(QLatin1String(TokenStore::service), folder(), secretServiceUnlocked());
+        QCOMPARE(locked->kind(), CredentialStoreKind::file);
+        saveThrough(*locked, TokenKind::robot, "robot-in-file");
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(credentialFileName(folder())).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        // Nothing asked the keyring to unlock.
+        QCOMPARE(collectionLocked(collection), std::optional<bool>(true));
+    }
+};
+
+QTEST_GUILESS_MAIN(SecretServiceTest)
+#include "tst_secretservice.moc"
