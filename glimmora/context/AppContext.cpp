@@ -59,7 +59,7 @@ ClockSync& AppContext::clock() const { return ClockSync::shared(); }
 RobotCamera& AppContext::camera() const
 {
     if (d->parts.camera && !d->ownCamera) {
-        d->ownCamera = std::make_unique<RobotCamera>(d->parts.camera());
+        d->ownCamera = std::make_unique<RobotCamera>(d->parts.camera(), time());
         RobotCamera::setShared(d->ownCamera.get());
     }
     return RobotCamera::shared();
