@@ -15,11 +15,10 @@
 #include "AppContext.h"
 
 namespace {
-// The app's services as this test sets them up.
+// The app's services for the running test.
 glimmora::AppContext& appContext()
 {
-    static glimmora::AppContext context;
-    return context;
+    return glimmora::testing::perTestContext().get();
 }
 } // namespace
 
@@ -44,6 +43,8 @@ class RobotCropEditorTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prepareRobotTests(); }
+    void init() { perTestContext().begin(); }
+    void cleanup() { perTestContext().end(); }
 
     void startingValues_data();
     void startingValues();

@@ -15,11 +15,10 @@
 #include "AppContext.h"
 
 namespace {
-// The app's services as this test sets them up.
+// The app's services for the running test.
 glimmora::AppContext& appContext()
 {
-    static glimmora::AppContext context;
-    return context;
+    return glimmora::testing::perTestContext().get();
 }
 } // namespace
 
@@ -44,6 +43,8 @@ class RobotPagesTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prepareRobotTests(); }
+    void init() { perTestContext().begin(); }
+    void cleanup() { perTestContext().end(); }
 
     void setupFormThenKiosk();
     void storedTokenShowsTheKioskAtOnce();
@@ -158,6 +159,8 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     auto held = RobotRig::answer({}, 429);
     held.hold = true;
     rig.server.on(Endpoints::robotManual, held);
+    // The outbox sends with the stored token, as on a set-up kiosk.
+    appContext().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
     ScreenHarness screen;
     screen.setPageContext(&appContext());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
@@ -171,6 +174,9 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     rig.server.releaseHeld();
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten."));
+    // The refused photo is kept, and the kiosk says so.
+    QVERIFY(screen.isShown("waiting"));
+    QCOMPARE(screen.text("waitingText"), QStringLiteral("Fotos warten auf Upload: 1"));
     // The capsule holds the one-line text with 8 points all round.
     QQuickItem* capsule = screen.findItem("toast");
     const double textWidth = screen.property("toastText", "contentWidth").toDouble();

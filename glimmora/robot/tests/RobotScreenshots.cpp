@@ -10,11 +10,10 @@
 #include "AppContext.h"
 
 namespace {
-// The app's services as this test sets them up.
+// The app's services for the running test.
 glimmora::AppContext& appContext()
 {
-    static glimmora::AppContext context;
-    return context;
+    return glimmora::testing::perTestContext().get();
 }
 } // namespace
 
@@ -42,11 +41,14 @@ class RobotScreenshots : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prepareRobotTests(); }
+    void init() { perTestContext().begin(); }
+    void cleanup() { perTestContext().end(); }
     void setup();
     void setupWithError();
     void kiosk_data();
     void kiosk();
     void kioskWithToast();
+    void kioskWithWaitingPhotos();
     void cropEditor();
 
 private:
@@ -123,6 +125,8 @@ void RobotScreenshots::kioskWithToast()
     FakeScreenAwake awake;
     rig.server.on(Endpoints::robotPoll, RobotRig::answer(pollAnswer(5.5)));
     rig.server.on(Endpoints::robotUpload, RobotRig::answer({{"photo_id", 123}}));
+    // The outbox sends with the stored token, as on a set-up kiosk.
+    appContext().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
     ScreenHarness screen;
     screen.setPageContext(&appContext());
     QVERIFY(showKiosk(screen, rig));
@@ -130,6 +134,27 @@ void RobotScreenshots::kioskWithToast()
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }, 10000));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Foto übermittelt (ID 123)."));
     QVERIFY(!screen.savePng("robot-kiosk-toast.png").isEmpty());
+}
+
+void RobotScreenshots::kioskWithWaitingPhotos()
+{
+    RobotRig rig(QSize(1600, 1200));
+    FakeScreenAwake awake;
+    rig.server.on(Endpoints::robotPoll, RobotRig::answer(pollAnswer(std::nullopt)));
+    rig.server.on(Endpoints::robotManual, RobotRig::answer({{"error", "Server nicht erreichbar"}}, 503));
+    appContext().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
+    ScreenHarness screen;
+    screen.setPageContext(&appContext());
+    QVERIFY(showKiosk(screen, rig));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(screen.waitUntil([&] { return screen.isEnabled("shutterButton"); }));
+        QVERIFY(screen.tap("shutterButton"));
+        QVERIFY(screen.waitUntil([&] { return rig.server.count(Endpoints::robotManual) == i + 1; }, 10000));
+    }
+    QVERIFY(screen.waitUntil([&] { return screen.text("waitingText") == "Fotos warten auf Upload: 3"; }, 10000));
+    QVERIFY(screen.waitUntil([&] { return screen.isEnabled("shutterButton"); }));
+    QCOMPARE(screen.text("toastText"), QStringLiteral("Fehler: Server nicht erreichbar"));
+    QVERIFY(!screen.savePng("robot-kiosk-waiting.png").isEmpty());
 }
 
 void RobotScreenshots::cropEditor()

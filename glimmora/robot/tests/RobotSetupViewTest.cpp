@@ -11,11 +11,10 @@
 #include "AppContext.h"
 
 namespace {
-// The app's services as this test sets them up.
+// The app's services for the running test.
 glimmora::AppContext& appContext()
 {
-    static glimmora::AppContext context;
-    return context;
+    return glimmora::testing::perTestContext().get();
 }
 } // namespace
 
@@ -26,6 +25,8 @@ class RobotSetupViewTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prepareRobotTests(); }
+    void init() { perTestContext().begin(); }
+    void cleanup() { perTestContext().end(); }
 
     void formWithoutAStoredToken();
     void storedTokenSkipsTheForm();

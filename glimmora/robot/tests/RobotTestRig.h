@@ -2,6 +2,7 @@
 
 // What every robot test stands on: a fake clock, the scriptable server as the
 // backend, a memory token store and a stand-in camera as the shared camera.
+#include "AppContext.h"
 #include "ClockSync.h"
 #include "FakeHttpServer.h"
 #include "FakeTimeSource.h"
@@ -15,6 +16,7 @@
 #include <QImageReader>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -29,6 +31,37 @@ inline void prepareRobotTests()
     TokenStore::useBackendForShared(makeMemoryBackend());
     // A held answer must not outlive a test by the client's own time-out.
     ZelvoClient::shared().setTimeoutMs(10000);
+}
+
+// The app's services for one test, made in init() and dropped in
+// cleanup(): the kiosk's outbox gets a folder of its own, so a photo that
+// one test leaves waiting is neither sent in the next test nor kept for the
+// next run, and it runs on the fake time of the test's rig.
+class PerTestContext {
+public:
+    void begin()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        AppContext::Parts parts;
+        parts.outboxFolder = dir_->filePath(QStringLiteral("outbox"));
+        context_ = std::make_unique<AppContext>(std::move(parts));
+    }
+    void end()
+    {
+        context_.reset();
+        dir_.reset();
+    }
+    AppContext& get() { return *context_; }
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<AppContext> context_;
+};
+
+inline PerTestContext& perTestContext()
+{
+    static PerTestContext context;
+    return context;
 }
 
 struct RobotRig {

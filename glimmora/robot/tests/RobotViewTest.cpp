@@ -12,14 +12,6 @@
 #include <QCoroTask>
 #include "AppContext.h"
 
-namespace {
-// The app's services as this test sets them up.
-glimmora::AppContext& appContext()
-{
-    static glimmora::AppContext context;
-    return context;
-}
-} // namespace
 
 using namespace glimmora;
 using namespace glimmora::testing;
@@ -27,6 +19,11 @@ using namespace glimmora::testing;
 namespace {
 
 const QString robotToken = QStringLiteral("r0b0t-t0ken");
+
+AppContext& appContext()
+{
+    return perTestContext().get();
+}
 
 QJsonObject jobObject(double inSeconds, const QString& id = QStringLiteral("job-7"))
 {
@@ -42,6 +39,13 @@ class RobotViewTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { prepareRobotTests(); }
+    void init()
+    {
+        perTestContext().begin();
+        // The outbox sends with the stored robot token, as the kiosk does.
+        appContext().tokens().save(TokenKind::robot, robotToken);
+    }
+    void cleanup() { perTestContext().end(); }
 
     void tokenComesFromTheStore();
     void pollShowsNameCodeAndJob();
@@ -225,7 +229,7 @@ void RobotViewTest::manualPhotoWithoutJob()
     QCOMPARE(upload.method, QByteArray("POST"));
     QCOMPARE(upload.header("x-device-token"), robotToken.toUtf8());
     const auto parts = multipartParts(upload);
-    QCOMPARE(parts.keys(), QStringList{"photo"});
+    QCOMPARE(parts.keys(), (QStringList{"photo", "upload_id"})); // the upload id alone: no job fields
     const QByteArray jpeg = parts.value("photo");
     QVERIFY(jpeg.startsWith("\xff\xd8"));
     QVERIFY(!hasSegment(jpeg, 0xe1));
@@ -435,7 +439,7 @@ void RobotViewTest::jobWithdrawnBeforeThePhotoArrivesGoesManual()
     QTRY_VERIFY(!view.busy());
     QCOMPARE(rig.server.count(Endpoints::robotUpload), 0);
     QCOMPARE(multipartParts(rig.server.requestsFor(Endpoints::robotManual).first()).keys(),
-             QStringList{"photo"});
+             (QStringList{"photo", "upload_id"})); // the upload id alone: no job fields
     QCOMPARE(view.toastText(), QStringLiteral("Foto gespeichert."));
 }
 
