@@ -24,12 +24,32 @@
 #include <QCoroTask>
 #include "AppContext.h"
 
+#include <QTemporaryDir>
+
 namespace {
-// The app's services as this test sets them up.
+// The app's services for the running test, on its fake time, with an outbox
+// folder of its own: a photo left waiting never reaches a later test's
+// server or a later run.
+std::unique_ptr<QTemporaryDir> outboxDir;
+std::unique_ptr<glimmora::AppContext> perTest;
+
 glimmora::AppContext& appContext()
 {
-    static glimmora::AppContext context;
-    return context;
+    return *perTest;
+}
+
+void beginContext()
+{
+    outboxDir = std::make_unique<QTemporaryDir>();
+    glimmora::AppContext::Parts parts;
+    parts.outboxFolder = outboxDir->filePath(QStringLiteral("outbox"));
+    perTest = std::make_unique<glimmora::AppContext>(std::move(parts));
+}
+
+void endContext()
+{
+    perTest.reset();
+    outboxDir.reset();
 }
 } // namespace
 
@@ -88,10 +108,12 @@ void RobotEndToEndTest::init()
     time_ = std::make_unique<FakeTimeSource>();
     scope_ = std::make_unique<FakeTimeSource::Scope>(*time_);
     ClockSync::shared().reset();
+    beginContext();
 }
 
 void RobotEndToEndTest::cleanup()
 {
+    endContext();
     TokenStore::shared().clearAll();
     scope_.reset();
     time_.reset();

@@ -29,12 +29,32 @@
 #include <memory>
 #include "AppContext.h"
 
+#include <QTemporaryDir>
+
 namespace {
-// The app's services as this test sets them up.
+// The app's services for the running test, on its fake time, with an outbox
+// folder of its own: a photo left waiting never reaches a later test's
+// server or a later run.
+std::unique_ptr<QTemporaryDir> outboxDir;
+std::unique_ptr<glimmora::AppContext> perTest;
+
 glimmora::AppContext& appContext()
 {
-    static glimmora::AppContext context;
-    return context;
+    return *perTest;
+}
+
+void beginContext()
+{
+    outboxDir = std::make_unique<QTemporaryDir>();
+    glimmora::AppContext::Parts parts;
+    parts.outboxFolder = outboxDir->filePath(QStringLiteral("outbox"));
+    perTest = std::make_unique<glimmora::AppContext>(std::move(parts));
+}
+
+void endContext()
+{
+    perTest.reset();
+    outboxDir.reset();
 }
 } // namespace
 
@@ -109,6 +129,7 @@ private slots:
         time_ = std::make_unique<FakeTimeSource>();
         scope_ = std::make_unique<FakeTimeSource::Scope>(*time_);
         ClockSync::shared().reset();
+        beginContext();
         server_ = std::make_unique<ZelvoServerFixture>();
         ZelvoServerFixture::Options options;
         options.countdownSeconds = countdownSeconds;
@@ -120,6 +141,7 @@ private slots:
 
     void cleanup()
     {
+        endContext();
         server_.reset();
         scope_.reset();
         time_.reset();
