@@ -67,7 +67,8 @@ RobotCamera& AppContext::camera() const
 {
     if (!d->camera)
         d->camera = std::make_unique<RobotCamera>(d->makeCamera ? d->makeCamera()
-                                                                : RobotCamera::makeDefaultBackend(*d->time));
+                                                                : RobotCamera::makeDefaultBackend(*d->time),
+                                                   *d->time);
     return *d->camera;
 }
 

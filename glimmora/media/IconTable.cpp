@@ -51,6 +51,7 @@ constexpr SymbolMapping symbolTable[] = {
     {"flask", "flask"},
     {"forward.end.fill", "skip-forward"},
     {"gearshape", "settings"},
+    {"icloud.and.arrow.up", "cloud-upload"},
     {"key.viewfinder", "key-variant"},
     {"lock.shield", "security"},
     {"number", "pound"},

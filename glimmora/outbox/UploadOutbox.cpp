@@ -217,6 +217,12 @@ void UploadOutbox::load()
     }
 }
 
+int UploadOutbox::waitingCount(TokenKind kind) const
+{
+    return int(std::count_if(entries_.begin(), entries_.end(),
+                             [kind](const auto& item) { return item.second.data.kind == kind; }));
+}
+
 QList<OutboxEntry> UploadOutbox::entries() const
 {
     QList<OutboxEntry> list;
@@ -370,6 +376,7 @@ QCoro::Task<OutboxResult> UploadOutbox::attempt(QString id)
 
     setLastError(error);
     result.error = error;
+    result.status = status;
     if (status == 403) {
         // Refused under the token it went with; if the device registered
         // again meanwhile, the new token deserves its own try.

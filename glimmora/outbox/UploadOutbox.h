@@ -33,6 +33,8 @@ struct OutboxResult {
     QString id;
     QJsonObject answer;
     QString error;
+    // The HTTP status of a failed attempt; 0 without an answer.
+    int status = 0;
 };
 
 // One waiting photo as kept on disk.
@@ -95,6 +97,8 @@ public:
     void tokenChanged(TokenKind kind);
 
     int waitingCount() const { return int(entries_.size()); }
+    // Those of one kind: a kiosk counts its own photos.
+    int waitingCount(TokenKind kind) const;
     QString lastError() const { return lastError_; }
     bool busy() const { return running_ > 0 || storing_ > 0; }
     bool isPaused(TokenKind kind) const { return paused_.count(kind) > 0; }

@@ -194,6 +194,34 @@ Item {
             }
         }
 
+        // Photos the backend has not taken yet; they go up by themselves.
+        Rectangle {
+            objectName: "waiting"
+            visible: view.waitingCount > 0
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: waitingLabel.implicitWidth
+            implicitHeight: waitingLabel.implicitHeight
+            radius: height / 2
+            color: Qt.rgba(0, 0, 0, 0.55)
+            Row {
+                id: waitingLabel
+                padding: 8
+                spacing: 6
+                Icon {
+                    name: "icloud.and.arrow.up"
+                    size: Theme.footnoteSize
+                    color: Theme.orange
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "waitingText"
+                    text: view.waitingText
+                    font: Theme.footnote
+                    color: "white"
+                }
+            }
+        }
+
         ShutterButton {
             objectName: "shutterButton"
             Layout.alignment: Qt.AlignHCenter

@@ -4,6 +4,7 @@
 #include "Endpoints.h"
 #include "ScreenRequest.h"
 #include "TokenStore.h"
+#include "UploadOutbox.h"
 #include "ZelvoClient.h"
 
 
@@ -97,6 +98,8 @@ QCoro::Task<> RobotSetupView::startRobotTask()
         co_return;
     }
     context().tokens().save(TokenKind::robot, token);
+    // Photos held back under a refused token go with the new one.
+    context().outbox().tokenChanged(TokenKind::robot);
     setCheckError(std::nullopt);
     // Re-announced even when already active: the stored token may be new.
     active_ = true;

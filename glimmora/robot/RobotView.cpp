@@ -7,6 +7,7 @@
 #include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
+#include "UploadOutbox.h"
 #include "ZelvoClient.h"
 
 #include <QJsonObject>
@@ -63,6 +64,11 @@ void RobotView::start()
     if (started_)
         return;
     started_ = true;
+    // Made now, if not before: photos left from an earlier run go up again
+    // as soon as the kiosk is back.
+    UploadOutbox& outbox = context().outbox();
+    connect(&outbox, &UploadOutbox::waitingCountChanged, this, &RobotView::waitingChanged);
+    emit waitingChanged();
     pollTimer_ = context().time().createTicker(this);
     connect(pollTimer_, &Ticker::timeout, this, &RobotView::pollRobot);
     pollRobot();
@@ -91,6 +97,17 @@ QCoro::Task<> RobotView::pollRobotTask()
     countdown_->attach(context().clock(), context().time());
     countdown_->setJob(poll_.job);
     emit pollChanged();
+}
+
+int RobotView::waitingCount() const
+{
+    return started_ ? context().outbox().waitingCount(TokenKind::robot) : 0;
+}
+
+QString RobotView::waitingText() const
+{
+    const int n = waitingCount();
+    return n > 0 ? QStringLiteral("Fotos warten auf Upload: %1").arg(n) : QString();
 }
 
 QString RobotView::failureToast(const UserError& error)
@@ -159,23 +176,39 @@ QCoro::Task<> RobotView::captureAndUploadTask()
         fields = {{QStringLiteral("job"), poll.job->job},
                   {QStringLiteral("visitor_token"), poll.job->visitorToken}};
     }
+    // Kept on disk before the first attempt; upload_id makes a repeat of a
+    // photo the server already filed count once.
+    auto sent = co_await request(this, context().outbox().enqueue(TokenKind::robot, action, std::move(fields),
+                                                                  std::move(*jpeg)));
+    if (!sent)
+        co_return;
+    const OutboxResult& result = *sent;
     QString toast;
-    try {
-        auto answer = co_await request(this, context().client().upload(action, std::move(fields),
-                                                                       std::move(*jpeg), token_));
-        if (!answer)
-            co_return;
+    switch (result.state) {
+    case OutboxResult::State::uploaded:
         if (poll.job) {
             // A JSON number, cut to an integer; 0 when missing or not a number.
-            const QJsonValue id = answer->value(QStringLiteral("photo_id"));
+            const QJsonValue id = result.answer.value(QStringLiteral("photo_id"));
             const double value = id.isDouble() ? std::trunc(id.toDouble()) : 0.0;
             const qint64 photoId = std::isfinite(value) && std::abs(value) < 9.2e18 ? qint64(value) : 0;
             toast = QStringLiteral("Foto übermittelt (ID ") + QString::number(photoId) + QStringLiteral(").");
         } else {
             toast = QStringLiteral("Foto gespeichert.");
         }
-    } catch (const RequestError& e) {
-        toast = failureToast(e);
+        break;
+    case OutboxResult::State::waiting:
+    case OutboxResult::State::refused:
+        // Waiting photos show in the count as well; the toast says why
+        // this attempt failed.
+        toast = result.status == 429 ? QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.")
+                                     : QStringLiteral("Fehler: ") + result.error;
+        break;
+    case OutboxResult::State::duplicate:
+        toast = QStringLiteral("Foto wartet bereits auf Upload.");
+        break;
+    case OutboxResult::State::notStored:
+        toast = QStringLiteral("Fehler: ") + result.error;
+        break;
     }
     finishRun(toast);
 }

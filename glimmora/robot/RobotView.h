@@ -21,7 +21,8 @@ class Ticker;
 // The camera kiosk: asks the backend once a second what to show (name,
 // selfie code, an announced job with its capture time), counts down to the
 // job's moment, and on the shutter takes, cuts, encodes, strips and uploads
-// one photo.
+// one photo. Uploads go through the app's outbox: a photo the backend did
+// not take yet stays on disk and is sent again later, never lost.
 class RobotView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
@@ -37,6 +38,10 @@ class RobotView : public ScreenModel {
     Q_PROPERTY(bool showCropEditor READ showCropEditor WRITE setShowCropEditor NOTIFY showCropEditorChanged)
     Q_PROPERTY(bool hasToast READ hasToast NOTIFY toastChanged)
     Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
+    // The kiosk's photos kept on disk until the backend takes them.
+    Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingChanged)
+    // "Fotos warten auf Upload: 3"; empty when none waits.
+    Q_PROPERTY(QString waitingText READ waitingText NOTIFY waitingChanged)
 public:
     static constexpr int pollPeriodMs = 1000;
 
@@ -58,6 +63,8 @@ public:
     const std::optional<QString>& toast() const { return toast_; }
     bool hasToast() const { return toast_.has_value(); }
     QString toastText() const { return toast_.value_or(QString()); }
+    int waitingCount() const;
+    QString waitingText() const;
     // Made by start().
     Ticker* pollTimer() const { return pollTimer_; }
 
@@ -78,6 +85,7 @@ signals:
     void busyChanged();
     void showCropEditorChanged();
     void toastChanged();
+    void waitingChanged();
 
 private:
     void setBusy(bool busy);

@@ -180,8 +180,15 @@ TEST_F(Lifecycle, SelfieFromCodeToDone)
     const auto again = upload("robot_upload", robotToken, smallJpeg(20, 20), ids);
     ASSERT_EQ(again.status, 200);
     EXPECT_EQ(api("selfie_status", ids).json()["photo_id"], again.json()["photo_id"]);
+    // After the grace a photo for the job still reaches the gallery, as a
+    // plain photo: the job keeps the photo it had.
     advance(31 * 1000);
-    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 409);
+    const auto late = upload("robot_upload", robotToken, smallJpeg(30, 30), ids);
+    ASSERT_EQ(late.status, 200) << late.body;
+    const int64_t lateId = late.json()["photo_id"];
+    EXPECT_EQ(api("selfie_status", ids).json()["photo_id"], again.json()["photo_id"]);
+    EXPECT_EQ(api("gallery_status", {{"token", galleryToken()}}).json()["photos"].size(), 3u);
+    EXPECT_NE(lateId, again.json()["photo_id"].get<int64_t>());
 }
 
 TEST_F(Lifecycle, SelfieWithoutPhotoIsMissedAfterTwentySeconds)
@@ -196,7 +203,25 @@ TEST_F(Lifecycle, SelfieWithoutPhotoIsMissedAfterTwentySeconds)
     advance(1);
     EXPECT_EQ(api("selfie_status", ids).json()["state"], "missed");
     EXPECT_FALSE(robot("robot_poll").json().contains("job"));
-    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 409);
+
+    // The photo the kiosk could not deliver in time (taken, then kept while
+    // the network was away) is filed as a plain photo of the round, once
+    // however often it is sent again; the job stays missed.
+    std::map<std::string, std::string> late = ids;
+    late["upload_id"] = "kiosk-late-1";
+    const auto first = upload("robot_upload", robotToken, smallJpeg(), late);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const int64_t photoId = first.json()["photo_id"];
+    const auto repeat = upload("robot_upload", robotToken, smallJpeg(), late);
+    ASSERT_EQ(repeat.status, 200) << repeat.body;
+    EXPECT_EQ(repeat.json()["photo_id"], photoId);
+    EXPECT_EQ(api("gallery_status", {{"token", galleryToken()}}).json()["photos"], json::array({{{"id", photoId}}}));
+    const json status = api("selfie_status", ids).json();
+    EXPECT_EQ(status["state"], "missed");
+    EXPECT_FALSE(status.contains("photo_id"));
+    // Still refused: a wrong visitor token.
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}, {"visitor_token", "falsch"}}).status,
+              403);
     // The robot is free again.
     const std::string next = robot("robot_poll").json()["selfie_code"]["code"];
     EXPECT_EQ(api("selfie_begin", {{"code", next}}).json()["gate"], true);

@@ -33,10 +33,16 @@ public:
     virtual bool configure() = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // Lets go of the camera (stopped or hung), so that the next configure()
+    // looks for one afresh. A capture still asked for gets no answer.
+    virtual void release() = 0;
     virtual bool isRunning() const = 0;
     // Asks for one photo; the answer is shotReady or shotFailed, at once or
     // later.
     virtual void capture() = 0;
+    // While running, previewFrame comes steadily, so a silence means the
+    // camera hangs. A still picture sent once per start says false.
+    virtual bool streamsPreview() const { return true; }
 
 signals:
     void shotReady(const glimmora::CameraShot& shot);
@@ -44,6 +50,8 @@ signals:
     void shotFailed(const QString& description);
     // The latest live picture, for the preview; upright as the camera sees it.
     void previewFrame(const QImage& frame);
+    // Cameras were plugged in or removed.
+    void inputsChanged();
 };
 
 } // namespace glimmora

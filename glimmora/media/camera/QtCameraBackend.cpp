@@ -40,7 +40,13 @@ QCameraDevice pickRobotCamera(const QList<QCameraDevice>& devices)
     return devices.isEmpty() ? QCameraDevice() : devices.first();
 }
 
-QtCameraBackend::QtCameraBackend(TimeSource& time, QObject* parent) : CameraBackend(parent), time_(time) {}
+QtCameraBackend::QtCameraBackend(TimeSource& time, QObject* parent)
+    : CameraBackend(parent), time_(time), devices_(new QMediaDevices(this))
+{
+    // Late enumeration and hot-plug: a kiosk that booted before its camera
+    // was ready picks it up without a restart.
+    connect(devices_, &QMediaDevices::videoInputsChanged, this, &CameraBackend::inputsChanged);
+}
 
 QtCameraBackend::~QtCameraBackend() = default;
 
@@ -107,6 +113,21 @@ void QtCameraBackend::stop()
         camera_->stop();
 }
 
+void QtCameraBackend::release()
+{
+    pendingId_ = -1;
+    if (camera_)
+        camera_->stop();
+    // The session lets go of its parts before they go.
+    session_.reset();
+    delete imageCapture_;
+    imageCapture_ = nullptr;
+    delete sink_;
+    sink_ = nullptr;
+    delete camera_;
+    camera_ = nullptr;
+}
+
 bool QtCameraBackend::isRunning() const
 {
     return camera_ && camera_->isActive();
@@ -146,61 +167,6 @@ void QtCameraBackend::onFrame(const QVideoFrame& frame)
     if (image.width() > 1280)
         image = image.scaledToWidth(1280, Qt::FastTransformation);
     emit previewFrame(image);
-}
-
-FallbackCameraBackend::FallbackCameraBackend(std::unique_ptr<CameraBackend> first,
-                                             std::unique_ptr<CameraBackend> second, QObject* parent)
-    : CameraBackend(parent), first_(first.release()), second_(second.release())
-{
-    // Children move with this object to the camera's thread.
-    first_->setParent(this);
-    second_->setParent(this);
-}
-
-void FallbackCameraBackend::adopt(CameraBackend* backend)
-{
-    active_ = backend;
-    connect(backend, &CameraBackend::shotReady, this, &CameraBackend::shotReady);
-    connect(backend, &CameraBackend::shotFailed, this, &CameraBackend::shotFailed);
-    connect(backend, &CameraBackend::previewFrame, this, &CameraBackend::previewFrame);
-}
-
-bool FallbackCameraBackend::configure()
-{
-    if (active_)
-        return active_->configure();
-    for (CameraBackend* backend : {first_, second_}) {
-        if (backend->configure()) {
-            adopt(backend);
-            return true;
-        }
-    }
-    return false;
-}
-
-void FallbackCameraBackend::start()
-{
-    if (active_)
-        active_->start();
-}
-
-void FallbackCameraBackend::stop()
-{
-    if (active_)
-        active_->stop();
-}
-
-bool FallbackCameraBackend::isRunning() const
-{
-    return active_ && active_->isRunning();
-}
-
-void FallbackCameraBackend::capture()
-{
-    if (active_)
-        active_->capture();
-    else
-        emit shotReady(CameraShot{});
 }
 
 } // namespace glimmora

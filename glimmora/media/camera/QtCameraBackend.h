@@ -9,6 +9,7 @@
 #include <memory>
 
 class QCamera;
+class QMediaDevices;
 class QImageCapture;
 class QMediaCaptureSession;
 class QVideoFrame;
@@ -23,8 +24,8 @@ class TimeSource;
 QCameraDevice pickRobotCamera(const QList<QCameraDevice>& devices);
 
 // Qt Multimedia: one capture session with the camera, a still-image capture
-// and a video sink that feeds the preview. Made and used on the camera's
-// thread only.
+// and a video sink that feeds the preview. Made on the main thread, then
+// used on the camera's thread only. Reports cameras plugged in or removed.
 class QtCameraBackend final : public CameraBackend {
     Q_OBJECT
 public:
@@ -36,6 +37,7 @@ public:
     bool configure() override;
     void start() override;
     void stop() override;
+    void release() override;
     bool isRunning() const override;
     void capture() override;
 
@@ -50,30 +52,9 @@ private:
     QCamera* camera_ = nullptr;
     QImageCapture* imageCapture_ = nullptr;
     QVideoSink* sink_ = nullptr;
+    QMediaDevices* devices_ = nullptr;
     int pendingId_ = -1;
     double lastPreviewMs_ = -1e9;
-};
-
-// The first back end that finds a camera when the session is configured;
-// later calls go to it alone.
-class FallbackCameraBackend final : public CameraBackend {
-    Q_OBJECT
-public:
-    FallbackCameraBackend(std::unique_ptr<CameraBackend> first, std::unique_ptr<CameraBackend> second,
-                          QObject* parent = nullptr);
-
-    bool hasInput() const override { return active_ && active_->hasInput(); }
-    bool configure() override;
-    void start() override;
-    void stop() override;
-    bool isRunning() const override;
-    void capture() override;
-
-private:
-    void adopt(CameraBackend* backend);
-    CameraBackend* first_;
-    CameraBackend* second_;
-    CameraBackend* active_ = nullptr;
 };
 
 } // namespace glimmora

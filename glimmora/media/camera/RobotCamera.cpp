@@ -7,7 +7,11 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
+#include <QLoggingCategory>
+#include <QPointer>
 #include <QThread>
+
+#include <atomic>
 
 #include <coroutine>
 #include <exception>
@@ -52,6 +56,10 @@ std::optional<CameraPhoto> photoFromShot(const CameraShot& shot)
 
 namespace {
 
+// For the stand's operator: what the camera did by itself. Never a photo or
+// anything about the people in it.
+Q_LOGGING_CATEGORY(lcCamera, "glimmora.camera")
+
 // Callers await the camera on the main thread and continue there, whichever
 // thread finished the work.
 void resumeOnMainThread(std::function<void()> resume)
@@ -63,25 +71,34 @@ void resumeOnMainThread(std::function<void()> resume)
 
 // One capture request. Written on the camera's thread, then handed to the
 // main thread, where the waiting coroutine resumes.
+// The camera's answer and the time-out race for it: whichever claims the
+// request first answers it, the other finds it taken.
 struct RobotCamera::Pending {
     std::coroutine_handle<> handle;
     std::optional<CameraPhoto> photo;
     std::exception_ptr error;
+    std::atomic<bool> claimed{false};
 
+    static bool claim(const std::shared_ptr<Pending>& self) { return !self->claimed.exchange(true); }
     static void finish(const std::shared_ptr<Pending>& self)
     {
         resumeOnMainThread([self] { self->handle.resume(); });
     }
     static void succeed(const std::shared_ptr<Pending>& self, CameraPhoto photo)
     {
+        if (!claim(self))
+            return;
         self->photo = std::move(photo);
         finish(self);
     }
     template<typename Error>
-    static void fail(const std::shared_ptr<Pending>& self, Error error)
+    static bool fail(const std::shared_ptr<Pending>& self, Error error)
     {
+        if (!claim(self))
+            return false;
         self->error = std::make_exception_ptr(std::move(error));
         finish(self);
+        return true;
     }
 };
 
@@ -102,10 +119,12 @@ public:
             }
             emit camera.previewFrameChanged();
         });
+        connect(backend_.get(), &CameraBackend::inputsChanged, this, [this] { onInputsChanged(); });
     }
 
     void startSession()
     {
+        wanted_ = true;
         if (!backend_)
             return;
         // A camera that could not be opened is looked for again next time.
@@ -117,8 +136,41 @@ public:
 
     void stopSession()
     {
+        wanted_ = false;
         if (backend_ && backend_->isRunning())
             backend_->stop();
+    }
+
+    // The preview went silent: the camera is let go and opened afresh. A
+    // capture sent to the hung session would never be answered.
+    void restartSession(int silentMs)
+    {
+        if (!backend_ || !wanted_)
+            return;
+        if (!backend_->hasInput()) {
+            // No camera yet: look again, quietly; hot-plug reports may not
+            // come on every system.
+            if (backend_->configure()) {
+                qCInfo(lcCamera, "camera found; starting the session");
+                backend_->start();
+            }
+            return;
+        }
+        qCWarning(lcCamera, "no preview picture for %d ms: restarting the camera session", silentMs);
+        if (auto request = std::exchange(pending_, nullptr))
+            Pending::fail(request, CameraError::notReady());
+        backend_->release();
+        if (backend_->configure())
+            backend_->start();
+        else
+            qCWarning(lcCamera, "the camera is gone; waiting for one to appear");
+    }
+
+    // A capture answered by the time-out: the next one may go ahead.
+    void abandon(const std::shared_ptr<Pending>& request)
+    {
+        if (pending_ == request)
+            pending_ = nullptr;
     }
 
     void capture(const std::shared_ptr<Pending>& request)
@@ -143,6 +195,16 @@ public:
     CameraBackend* backend() const { return backend_.get(); }
 
 private:
+    void onInputsChanged()
+    {
+        if (!backend_ || !wanted_ || backend_->hasInput())
+            return;
+        if (backend_->configure()) {
+            qCInfo(lcCamera, "camera plugged in; starting the session");
+            backend_->start();
+        }
+    }
+
     void onShot(const CameraShot& shot)
     {
         auto request = std::exchange(pending_, nullptr);
@@ -162,6 +224,7 @@ private:
 
     std::unique_ptr<CameraBackend> backend_;
     std::shared_ptr<Pending> pending_;
+    bool wanted_ = false;
 };
 
 class RobotCamera::Awaiter {
@@ -171,10 +234,23 @@ public:
     void await_suspend(std::coroutine_handle<> handle)
     {
         request_->handle = handle;
+        // A camera that hangs must not hold the shutter for ever.
+        timeout_ = camera_.time_.createTicker(&camera_);
+        QObject::connect(timeout_, &Ticker::timeout, timeout_,
+                         [worker = camera_.worker_, camera = &camera_, request = request_] {
+            if (!Pending::fail(request, CameraError::notReady()))
+                return;
+            qCWarning(lcCamera, "a capture got no answer within %d ms; reported as not ready",
+                      camera->options_.captureTimeoutMs);
+            camera->queue([worker, request] { worker->abandon(request); });
+        });
+        timeout_->startOnce(camera_.options_.captureTimeoutMs);
         camera_.queue([worker = camera_.worker_, request = request_] { worker->capture(request); });
     }
     CameraPhoto await_resume()
     {
+        if (timeout_)
+            timeout_->deleteLater();
         if (request_->error)
             std::rethrow_exception(request_->error);
         return std::move(*request_->photo);
@@ -183,16 +259,27 @@ public:
 private:
     RobotCamera& camera_;
     std::shared_ptr<Pending> request_;
+    QPointer<Ticker> timeout_;
 };
 
-RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, QObject* parent)
-    : QObject(parent), thread_(new QThread)
+RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, Options options,
+                         QObject* parent)
+    : QObject(parent), time_(time), options_(options), streams_(backend->streamsPreview()),
+      thread_(new QThread)
 {
     thread_->setObjectName(QStringLiteral("quorvel.zelvo.robotcam"));
     backend->moveToThread(thread_);
     worker_ = new Worker(std::move(backend), *this);
     worker_->moveToThread(thread_);
     thread_->start();
+    // Emitted on the camera's thread, received here: the watchdog sees the
+    // picture when the screen could.
+    connect(this, &RobotCamera::previewFrameChanged, this, [this] { lastLifeMs_ = time_.uptimeMs(); });
+}
+
+RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, QObject* parent)
+    : RobotCamera(std::move(backend), time, Options{}, parent)
+{
 }
 
 RobotCamera::~RobotCamera()
@@ -207,14 +294,12 @@ RobotCamera::~RobotCamera()
 
 std::unique_ptr<CameraBackend> RobotCamera::makeDefaultBackend(TimeSource& time)
 {
-    const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
-    if (choice == "standin")
+    // The stand-in only when asked for by name: a kiosk whose camera is
+    // missing or late must say so ("Kamera nicht bereit."), never send the
+    // test pattern as a visitor's photo.
+    if (qgetenv("GLIMMORA_CAMERA") == "standin")
         return StandInCameraBackend::fromEnvironment();
-    if (choice == "qt")
-        return std::make_unique<QtCameraBackend>(time);
-    // A machine without a camera (a desktop, CI) still gets real pictures.
-    return std::make_unique<FallbackCameraBackend>(std::make_unique<QtCameraBackend>(time),
-                                                   StandInCameraBackend::fromEnvironment());
+    return std::make_unique<QtCameraBackend>(time);
 }
 
 void RobotCamera::queue(std::function<void()> work)
@@ -229,12 +314,37 @@ QCoro::Task<CameraPhoto> RobotCamera::capturePhoto()
 
 void RobotCamera::startSession()
 {
+    wanted_ = true;
+    lastLifeMs_ = time_.uptimeMs();
+    if (streams_) {
+        if (!watchdog_) {
+            watchdog_ = time_.createTicker(this);
+            connect(watchdog_, &Ticker::timeout, this, &RobotCamera::checkPreview);
+        }
+        if (!watchdog_->isActive())
+            watchdog_->start(1000);
+    }
     queue([worker = worker_] { worker->startSession(); });
 }
 
 void RobotCamera::stopSession()
 {
+    wanted_ = false;
+    if (watchdog_)
+        watchdog_->stop();
     queue([worker = worker_] { worker->stopSession(); });
+}
+
+void RobotCamera::checkPreview()
+{
+    const double now = time_.uptimeMs();
+    const double silent = now - lastLifeMs_;
+    if (!wanted_ || silent < options_.watchdogMs)
+        return;
+    // The restart gets its own time to bring the first picture.
+    lastLifeMs_ = now;
+    ++watchdogRestarts_;
+    queue([worker = worker_, ms = int(silent)] { worker->restartSession(ms); });
 }
 
 QCoro::Task<> RobotCamera::settled()

@@ -16,6 +16,7 @@ class QThread;
 
 namespace glimmora {
 
+class Ticker;
 class TimeSource;
 
 // One photo as taken: the stored pixel grid and the turn that makes it
@@ -38,23 +39,38 @@ std::optional<CameraPhoto> photoFromShot(const CameraShot& shot);
 // the single pending capture run one after another on the camera's own
 // thread (its serial queue "quorvel.zelvo.robotcam"); the screen only queues
 // work there and is resumed with the result, it never waits.
+//
+// An unattended kiosk must get over a camera that hangs or comes late: a
+// capture without an answer in time fails as not ready and frees the
+// shutter; a running session whose preview went silent is restarted; a
+// camera plugged in while the session is wanted is taken into use. The
+// time-out and the watchdog run on the time source, on the main thread.
 class RobotCamera : public QObject {
     Q_OBJECT
 public:
+    struct Options {
+        int captureTimeoutMs = 10000;
+        // No preview picture for this long: the session is restarted.
+        int watchdogMs = 5000;
+    };
+
     // Takes a back end without parent, made on the calling thread; it is moved
-    // to the camera's thread and used only there from now on.
-    explicit RobotCamera(std::unique_ptr<CameraBackend> backend, QObject* parent = nullptr);
+    // to the camera's thread and used only there from now on. time outlives
+    // the camera.
+    RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, Options options,
+                QObject* parent = nullptr);
+    RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, QObject* parent = nullptr);
     // Finishes a pending capture with notReady and waits for the camera's
     // thread to end (the app's camera goes with the app context).
     ~RobotCamera() override;
 
-    // The Qt Multimedia camera, or the stand-in when GLIMMORA_CAMERA=standin
-    // or no camera is present.
+    // The Qt Multimedia camera; the stand-in only when GLIMMORA_CAMERA=standin.
     static std::unique_ptr<CameraBackend> makeDefaultBackend(TimeSource& time);
 
     // One photo. Throws CameraError::notReady when the session is not running,
-    // when another capture is still pending, or when the photo's data does not
-    // decode; CaptureFailure with the framework's text when the camera fails.
+    // when another capture is still pending, when the photo's data does not
+    // decode, or when no answer came within the capture time-out;
+    // CaptureFailure with the framework's text when the camera fails.
     // Call and resume on the main thread.
     QCoro::Task<CameraPhoto> capturePhoto();
 
@@ -70,6 +86,10 @@ public:
     // The latest live picture, empty until the running camera sent one.
     QImage previewFrame() const;
 
+    const Options& options() const { return options_; }
+    // Restarts made by the watchdog so far.
+    int watchdogRestarts() const { return watchdogRestarts_; }
+
 signals:
     // From any thread; connect with the default (queued) connection.
     void previewFrameChanged();
@@ -80,7 +100,17 @@ private:
     class Awaiter;
 
     void queue(std::function<void()> work);
+    void checkPreview();
 
+    TimeSource& time_;
+    Options options_;
+    bool streams_;
+    // Main thread: the session should run (startSession without a later
+    // stopSession), and when a preview picture or a (re)start last came.
+    bool wanted_ = false;
+    double lastLifeMs_ = 0;
+    Ticker* watchdog_ = nullptr;
+    int watchdogRestarts_ = 0;
     QThread* thread_;
     Worker* worker_;
     mutable std::mutex frameMutex_;

@@ -20,12 +20,18 @@ StandInCameraBackend::StandInCameraBackend(QByteArray jpeg, QObject* parent)
 std::unique_ptr<StandInCameraBackend> StandInCameraBackend::fromEnvironment()
 {
     const QString path = qEnvironmentVariable("GLIMMORA_CAMERA_FILE");
+    std::unique_ptr<StandInCameraBackend> backend;
     if (!path.isEmpty()) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
-            return std::make_unique<StandInCameraBackend>(file.readAll());
+            backend = std::make_unique<StandInCameraBackend>(file.readAll());
     }
-    return std::make_unique<StandInCameraBackend>();
+    if (!backend)
+        backend = std::make_unique<StandInCameraBackend>();
+    // Ten pictures a second: enough for the preview watchdog to see a
+    // living camera, little load for a long demo or soak run.
+    backend->setFrameIntervalMs(100);
+    return backend;
 }
 
 QImage StandInCameraBackend::testPattern(QSize size, int frameNumber)
@@ -59,6 +65,16 @@ QImage StandInCameraBackend::testPattern(QSize size, int frameNumber)
     p.setBrush(Qt::NoBrush);
     const int r = std::min(w, h) / 3;
     p.drawEllipse(QPoint(w / 2, h / 2), r, r);
+    if (frameNumber > 0) {
+        // Every shot differs from the last: photos of the same scene must
+        // not look like one photo sent twice.
+        constexpr int bits = 24;
+        const int cell = std::max(1, (w - 2 * corner.width()) / (bits + 2));
+        const int left = (w - bits * cell) / 2;
+        for (int bit = 0; bit < bits; ++bit)
+            p.fillRect(QRect(left + bit * cell, cell, cell, cell),
+                       (frameNumber >> (bits - 1 - bit)) & 1 ? Qt::white : Qt::black);
+    }
     return image;
 }
 
@@ -84,6 +100,33 @@ void StandInCameraBackend::setHoldCaptures(bool hold)
 {
     std::lock_guard lock(mutex_);
     hold_ = hold;
+}
+
+void StandInCameraBackend::stall()
+{
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+void StandInCameraBackend::setInputsChanged()
+{
+    QMetaObject::invokeMethod(this, [this] { emit inputsChanged(); }, Qt::QueuedConnection);
+}
+
+void StandInCameraBackend::pushFrame()
+{
+    QMetaObject::invokeMethod(this, [this] { sendPreview(); }, Qt::QueuedConnection);
+}
+
+void StandInCameraBackend::sendPreview()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled_)
+            return;
+    }
+    if (running_ && !preview_.isNull())
+        emit previewFrame(preview_);
 }
 
 void StandInCameraBackend::releaseHeld()
@@ -121,12 +164,34 @@ void StandInCameraBackend::start()
     }
     if (preview.width() > 1280)
         preview = preview.scaledToWidth(1280, Qt::SmoothTransformation);
-    emit previewFrame(preview);
+    preview_ = preview;
+    sendPreview();
+    if (frameIntervalMs_ > 0) {
+        // Made here, on the camera's thread, where it must run.
+        if (!frameTimer_) {
+            frameTimer_ = new QTimer(this);
+            connect(frameTimer_, &QTimer::timeout, this, &StandInCameraBackend::sendPreview);
+        }
+        frameTimer_->start(frameIntervalMs_);
+    }
 }
 
 void StandInCameraBackend::stop()
 {
     running_ = false;
+    if (frameTimer_)
+        frameTimer_->stop();
+}
+
+void StandInCameraBackend::release()
+{
+    ++releases_;
+    stop();
+    configured_ = false;
+    // A hung session's captures are never answered; the next one is healthy.
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+    held_ = 0;
 }
 
 void StandInCameraBackend::capture()
@@ -134,6 +199,8 @@ void StandInCameraBackend::capture()
     ++captures_;
     {
         std::lock_guard lock(mutex_);
+        if (stalled_)
+            return;
         if (hold_) {
             ++held_;
             return;

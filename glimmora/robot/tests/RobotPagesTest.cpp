@@ -155,6 +155,9 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     t.server().releaseHeld();
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten."));
+    // The refused photo is kept, and the kiosk says so.
+    QVERIFY(screen.isShown("waiting"));
+    QCOMPARE(screen.text("waitingText"), QStringLiteral("Fotos warten auf Upload: 1"));
     // The capsule holds the one-line text with 8 points all round.
     QQuickItem* capsule = screen.findItem("toast");
     const double textWidth = screen.property("toastText", "contentWidth").toDouble();

@@ -36,6 +36,7 @@ private slots:
     void kiosk_data();
     void kiosk();
     void kioskWithToast();
+    void kioskWithWaitingPhotos();
     void cropEditor();
 
 private:
@@ -115,6 +116,26 @@ void RobotScreenshots::kioskWithToast()
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }, 10000));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Foto übermittelt (ID 123)."));
     QVERIFY(!screen.savePng("robot-kiosk-toast.png").isEmpty());
+}
+
+void RobotScreenshots::kioskWithWaitingPhotos()
+{
+    TestContext t({}, QSize(1600, 1200));
+    t.server().on(Endpoints::robotPoll, TestContext::answer(pollAnswer(std::nullopt)));
+    t.server().on(Endpoints::robotManual, TestContext::answer({{"error", "Server nicht erreichbar"}}, 503));
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
+    ScreenHarness screen;
+    screen.setPageContext(&t.context());
+    QVERIFY(showKiosk(screen, t));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(screen.waitUntil([&] { return screen.isEnabled("shutterButton"); }));
+        QVERIFY(screen.tap("shutterButton"));
+        QVERIFY(screen.waitUntil([&] { return t.server().count(Endpoints::robotManual) == i + 1; }, 10000));
+    }
+    QVERIFY(screen.waitUntil([&] { return screen.text("waitingText") == "Fotos warten auf Upload: 3"; }, 10000));
+    QVERIFY(screen.waitUntil([&] { return screen.isEnabled("shutterButton"); }));
+    QCOMPARE(screen.text("toastText"), QStringLiteral("Fehler: Server nicht erreichbar"));
+    QVERIFY(!screen.savePng("robot-kiosk-waiting.png").isEmpty());
 }
 
 void RobotScreenshots::cropEditor()

@@ -214,7 +214,7 @@ void RobotViewTest::manualPhotoWithoutJob()
     QCOMPARE(upload.method, QByteArray("POST"));
     QCOMPARE(upload.header("x-device-token"), robotToken.toUtf8());
     const auto parts = multipartParts(upload);
-    QCOMPARE(parts.keys(), QStringList{"photo"});
+    QCOMPARE(parts.keys(), (QStringList{"photo", "upload_id"})); // the upload id alone: no job fields
     const QByteArray jpeg = parts.value("photo");
     QVERIFY(jpeg.startsWith("\xff\xd8"));
     QVERIFY(!hasSegment(jpeg, 0xe1));

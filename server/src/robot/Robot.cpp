@@ -105,25 +105,29 @@ Reply robotUpload(Stand& stand, const Request& r)
     const std::string* jobId = r.field("job");
     const std::string* visitor = r.field("visitor_token");
     const Stored stored = storeUpload(stand, r, DeviceKind::Robot, "selfie", jobId,
-                                      [&](int64_t robotId, int64_t now) -> std::optional<Reply> {
+                                      [&](int64_t robotId, int64_t now) -> Admission {
         if (!jobId)
-            return missing("job");
+            return {missing("job")};
         if (!visitor)
-            return missing("visitor_token");
+            return {missing("visitor_token")};
         const auto job = stand.writer().jobById(*jobId);
         if (!job)
-            return fail(404, "Auftrag nicht gefunden.");
+            return {fail(404, "Auftrag nicht gefunden.")};
         if (job->robotId != robotId)
-            return fail(403, "Dieser Auftrag gehört zu einem anderen Fotoautomaten.");
+            return {fail(403, "Dieser Auftrag gehört zu einem anderen Fotoautomaten.")};
         TokenHash vh = hashToken(*visitor);
         if (!hashesEqual(vh, job->visitorHash.data(), job->visitorHash.size()))
-            return fail(403, "Besucher-Token passt nicht zum Auftrag.");
+            return {fail(403, "Besucher-Token passt nicht zum Auftrag.")};
+        // A photo that reaches us after its job was missed, or after the
+        // job's grace (the kiosk kept it while the network was away), was
+        // still taken of someone who posed: it goes into the round's gallery
+        // as a plain photo, and the job stays as it is.
         if (!job->photoId && now >= job->captureAtMs + stand.missMs())
-            return fail(409, "Die Aufnahme wurde verpasst.");
+            return {std::nullopt, true};
         if (job->photoId && now >= job->doneMs.value_or(0) + kDoneUploadGraceMs)
-            return fail(409, "Der Auftrag ist schon abgeschlossen.");
-        return std::nullopt;
-    });
+            return {std::nullopt, true};
+        return {};
+    }, "robot");
     if (stored.error)
         return *stored.error;
     // The kiosk reads "photo_id" here; "ok" marks the answers whose success alone counts.

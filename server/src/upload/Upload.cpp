@@ -119,7 +119,7 @@ int64_t fileUpload(Stand& stand, Transaction& t, Prepared& p, std::optional<int6
 } // namespace
 
 Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* source, const std::string* jobId,
-                   const UploadRule& admit)
+                   const UploadRule& admit, const char* plainSource)
 {
     // Without the field, or with it empty, an upload is filed as it comes.
     const std::string* uploadId = r.field("upload_id");
@@ -140,9 +140,16 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
         if (uploadId)
             if (auto earlier = findUpload(stand.writer(), deviceId, *uploadId, now))
                 return {earlier, std::nullopt};
-        if (admit)
-            if (auto refusal = admit(deviceId, now))
-                return {std::nullopt, refusal};
+        if (admit) {
+            Admission admission = admit(deviceId, now);
+            if (admission.refusal)
+                return {std::nullopt, std::move(admission.refusal)};
+            if (admission.withoutJob) {
+                jobId = nullptr;
+                if (plainSource)
+                    source = plainSource;
+            }
+        }
         if (!stand.limits().uploads.tryAcquire(std::to_string(deviceId), now))
             return {std::nullopt, fail(429, kTooMany)};
     }

@@ -1,6 +1,8 @@
 // The robot camera's queue, its one pending capture and its error mapping,
 // driven through the stand-in back end.
 #include "CameraPreviewView.h"
+#include "FakeTimeSource.h"
+#include "QtCameraBackend.h"
 #include "RobotCamera.h"
 #include "StandInCameraBackend.h"
 #include "TimeSource.h"
@@ -17,6 +19,7 @@
 #include <QCoroTask>
 
 using namespace glimmora;
+using glimmora::testing::FakeTimeSource;
 
 namespace {
 
@@ -40,16 +43,40 @@ QCoro::Task<Outcome> attempt(RobotCamera& camera)
 
 // A camera of its own with a stand-in whose script the test keeps.
 struct Rig {
+    SystemTimeSource time;
     StandInCameraBackend* standIn;
     std::unique_ptr<RobotCamera> camera;
     explicit Rig(QSize size = QSize(64, 48))
     {
         auto backend = std::make_unique<StandInCameraBackend>(size);
         standIn = backend.get();
-        camera = std::make_unique<RobotCamera>(std::move(backend));
+        camera = std::make_unique<RobotCamera>(std::move(backend), time);
     }
     void settle() { QCoro::waitFor(camera->settled()); }
     Outcome capture() { return QCoro::waitFor(attempt(*camera)); }
+};
+
+// A camera on fake time, for the time-out and the watchdog. A streaming
+// stand-in whose pictures the test sends (its own stream is an hour apart).
+struct TimedRig {
+    FakeTimeSource time;
+    StandInCameraBackend* standIn;
+    std::unique_ptr<RobotCamera> camera;
+    TimedRig(bool streams, RobotCamera::Options options)
+    {
+        auto backend = std::make_unique<StandInCameraBackend>(QSize(64, 48));
+        if (streams)
+            backend->setFrameIntervalMs(3600 * 1000);
+        standIn = backend.get();
+        camera = std::make_unique<RobotCamera>(std::move(backend), time, options);
+    }
+    // Also delivers what the camera's thread sent to the main thread so far.
+    void settle() { QCoro::waitFor(camera->settled()); }
+    void frame()
+    {
+        standIn->pushFrame();
+        settle();
+    }
 };
 
 QByteArray jpegOf(const QImage& image)
@@ -101,7 +128,10 @@ private slots:
     void previewStartsAndStopsTheSession();
     void previewFillsAndCuts_data();
     void previewFillsAndCuts();
-    void withoutACameraTheStandInTakesOver();
+    void standInOnlyWhenAskedFor();
+    void captureWithoutAnswerTimesOut();
+    void silentPreviewRestartsTheSession();
+    void cameraPluggedInLaterIsTakenIntoUse();
 };
 
 void RobotCameraTest::captureBeforeStartIsNotReady()
@@ -123,6 +153,10 @@ void RobotCameraTest::capturesWhileRunning()
     QCOMPARE(out.photo->orientation, QImageIOHandler::TransformationNone);
     // The pattern's top-left block is red.
     QCOMPARE(out.photo->image.pixelColor(2, 2), QColor(Qt::red));
+    // Each shot is numbered: two photos of the stand-in are never alike.
+    const Outcome next = rig.capture();
+    QVERIFY(next.photo);
+    QVERIFY(next.photo->image != out.photo->image);
 }
 
 void RobotCameraTest::stopThenStartReusesTheSession()
@@ -249,7 +283,8 @@ void RobotCameraTest::encodedPhotoKeepsStoredGridAndTag()
     const QByteArray jpeg = withOrientation(jpegOf(stored), quint16(exif));
 
     auto backend = std::make_unique<StandInCameraBackend>(jpeg);
-    RobotCamera camera(std::move(backend));
+    SystemTimeSource time;
+    RobotCamera camera(std::move(backend), time);
     camera.startSession();
     const Outcome out = QCoro::waitFor(attempt(camera));
     QVERIFY(out.photo);
@@ -312,26 +347,129 @@ void RobotCameraTest::previewFillsAndCuts()
     QCOMPARE(CameraPreviewView::fillRect(image, item), rect);
 }
 
-void RobotCameraTest::withoutACameraTheStandInTakesOver()
+void RobotCameraTest::standInOnlyWhenAskedFor()
 {
-    if (!QMediaDevices::videoInputs().isEmpty())
-        QSKIP("this machine has a camera; the Qt Multimedia one is used");
     const QByteArray choice = qgetenv("GLIMMORA_CAMERA");
-    qunsetenv("GLIMMORA_CAMERA");
     SystemTimeSource systemTime;
-    RobotCamera camera(RobotCamera::makeDefaultBackend(systemTime));
+    qputenv("GLIMMORA_CAMERA", "standin");
+    auto asked = RobotCamera::makeDefaultBackend(systemTime);
+    qunsetenv("GLIMMORA_CAMERA");
+    auto unasked = RobotCamera::makeDefaultBackend(systemTime);
     qputenv("GLIMMORA_CAMERA", choice);
+    QVERIFY(dynamic_cast<StandInCameraBackend*>(asked.get()));
+    QVERIFY(dynamic_cast<QtCameraBackend*>(unasked.get()));
+    // The stand-in that is asked for streams its preview like a camera.
+    QVERIFY(asked->streamsPreview());
+
+    // A machine without a camera is not ready: no test pattern goes out.
+    if (!QMediaDevices::videoInputs().isEmpty())
+        QSKIP("this machine has a camera");
+    RobotCamera camera(std::move(unasked), systemTime);
     camera.startSession();
     const Outcome out = QCoro::waitFor(attempt(camera));
-    QVERIFY2(out.photo, qPrintable(out.error));
-    QCOMPARE(out.photo->image.size(), QSize(1920, 1440));
+    QVERIFY(out.notReady);
+    QCOMPARE(out.error, QStringLiteral("Kamera nicht bereit."));
+}
 
-    // Asked for Qt Multimedia alone, a machine without a camera is not ready.
-    qputenv("GLIMMORA_CAMERA", "qt");
-    RobotCamera qtOnly(RobotCamera::makeDefaultBackend(systemTime));
-    qputenv("GLIMMORA_CAMERA", choice);
-    qtOnly.startSession();
-    QVERIFY(QCoro::waitFor(attempt(qtOnly)).notReady);
+void RobotCameraTest::captureWithoutAnswerTimesOut()
+{
+    TimedRig rig(false, {3000, 5000});
+    rig.camera->startSession();
+    rig.standIn->setHoldCaptures(true);
+    QCoro::Task<Outcome> stuck = attempt(*rig.camera);
+    rig.settle();
+    QCOMPARE(rig.standIn->captureCount(), 1);
+    rig.time.advance(2999);
+    rig.settle();
+    QVERIFY(!stuck.isReady());
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("capture got no answer within 3000 ms"));
+    rig.time.advance(1);
+    const Outcome out = QCoro::waitFor(stuck);
+    QVERIFY(out.notReady);
+    QCOMPARE(out.error, QStringLiteral("Kamera nicht bereit."));
+
+    // The camera takes the next capture; the late answer of the first one
+    // goes to nobody.
+    rig.standIn->setHoldCaptures(false);
+    rig.standIn->releaseHeld();
+    rig.settle();
+    const Outcome next = QCoro::waitFor(attempt(*rig.camera));
+    QVERIFY2(next.photo, qPrintable(next.error));
+    QCOMPARE(rig.standIn->captureCount(), 2);
+}
+
+void RobotCameraTest::silentPreviewRestartsTheSession()
+{
+    TimedRig rig(true, {10000, 5000});
+    rig.camera->startSession();
+    rig.settle();
+    // A picture a second keeps the session as it is.
+    for (int i = 0; i < 8; ++i) {
+        rig.frame();
+        rig.time.advance(1000);
+    }
+    QCOMPARE(rig.camera->watchdogRestarts(), 0);
+    QCOMPARE(rig.standIn->releaseCount(), 0);
+
+    // The session hangs with a capture asked for: the restart frees the
+    // shutter at once rather than at the capture's time-out.
+    rig.standIn->stall();
+    QCoro::Task<Outcome> stuck = attempt(*rig.camera);
+    rig.settle();
+    rig.time.advance(3000);
+    rig.settle();
+    QCOMPARE(rig.standIn->releaseCount(), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no preview picture for 5000 ms"));
+    rig.time.advance(1000);
+    const Outcome out = QCoro::waitFor(stuck);
+    QVERIFY(out.notReady);
+    rig.settle();
+    QCOMPARE(rig.camera->watchdogRestarts(), 1);
+    QCOMPARE(rig.standIn->releaseCount(), 1);
+    QCOMPARE(rig.standIn->configureCount(), 2);
+    QCOMPARE(rig.standIn->startCount(), 2);
+    // The fresh session works, and its first picture counts as life.
+    const Outcome after = QCoro::waitFor(attempt(*rig.camera));
+    QVERIFY2(after.photo, qPrintable(after.error));
+    rig.time.advance(4000);
+    QCOMPARE(rig.camera->watchdogRestarts(), 1);
+
+    // A stopped session is not watched.
+    rig.camera->stopSession();
+    rig.settle();
+    rig.time.advance(20000);
+    rig.settle();
+    QCOMPARE(rig.camera->watchdogRestarts(), 1);
+    QCOMPARE(rig.standIn->releaseCount(), 1);
+}
+
+void RobotCameraTest::cameraPluggedInLaterIsTakenIntoUse()
+{
+    Rig rig;
+    rig.standIn->setAvailable(false);
+    rig.camera->startSession();
+    QVERIFY(rig.capture().notReady);
+    rig.standIn->setAvailable(true);
+    rig.standIn->setInputsChanged();
+    rig.settle();
+    // No new start asked for: the waiting session took the camera.
+    const Outcome out = rig.capture();
+    QVERIFY2(out.photo, qPrintable(out.error));
+    QCOMPARE(rig.standIn->configureCount(), 2);
+
+    // Nobody wants the session: a camera plugged in stays closed.
+    Rig idle;
+    idle.standIn->setAvailable(false);
+    idle.camera->startSession();
+    idle.camera->stopSession();
+    idle.settle();
+    QCOMPARE(idle.standIn->configureCount(), 1);
+    idle.standIn->setAvailable(true);
+    idle.standIn->setInputsChanged();
+    idle.settle();
+    QCOMPARE(idle.standIn->configureCount(), 1);
+    QVERIFY(idle.capture().notReady);
 }
 
 QTEST_MAIN(RobotCameraTest)
