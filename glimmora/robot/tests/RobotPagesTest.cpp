@@ -142,6 +142,8 @@ void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
     auto held = TestContext::answer({}, 429);
     held.hold = true;
     t.server().on(Endpoints::robotManual, held);
+    // The outbox sends with the stored token, as on a set-up kiosk.
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
     ScreenHarness screen;
     screen.setPageContext(&t.context());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));

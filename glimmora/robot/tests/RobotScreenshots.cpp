@@ -109,6 +109,7 @@ void RobotScreenshots::kioskWithToast()
     TestContext t({}, QSize(1600, 1200));
     t.server().on(Endpoints::robotPoll, TestContext::answer(pollAnswer(5.5)));
     t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 123}}));
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
     ScreenHarness screen;
     screen.setPageContext(&t.context());
     QVERIFY(showKiosk(screen, t));

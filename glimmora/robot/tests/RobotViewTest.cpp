@@ -57,6 +57,7 @@ private slots:
 void RobotViewTest::tokenComesFromTheStore()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.context().tokens().save(TokenKind::robot, robotToken);
     RobotView view;
     view.setContext(&t.context());
@@ -74,6 +75,7 @@ void RobotViewTest::tokenComesFromTheStore()
 void RobotViewTest::pollShowsNameCodeAndJob()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().on(Endpoints::robotPoll,
                   TestContext::answer({{"name", "Stand Nord"},
                                     {"selfie_code", QJsonObject{{"code", 482913}}},
@@ -105,6 +107,7 @@ void RobotViewTest::pollShowsNameCodeAndJob()
 void RobotViewTest::emptyAnswerShowsAnEmptyCard()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().on(Endpoints::robotPoll, TestContext::answer({{"selfie_code", ""}}));
     RobotView view;
     view.setContext(&t.context());
@@ -118,6 +121,7 @@ void RobotViewTest::emptyAnswerShowsAnEmptyCard()
 void RobotViewTest::failedPollKeepsTheLastAnswer()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().once(Endpoints::robotPoll,
                     TestContext::answer({{"name", "Stand Nord"}, {"selfie_code", "123456"},
                                       {"job", jobObject(30)}}));
@@ -143,6 +147,7 @@ void RobotViewTest::failedPollKeepsTheLastAnswer()
 void RobotViewTest::pollsOnceWhenShownThenEverySecond()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand"}}));
     {
         RobotView view;
@@ -187,6 +192,7 @@ void RobotViewTest::countdownShowsTheWholeSeconds()
     QFETCH(qint64, shown);
     QFETCH(bool, smile);
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(ahead)}}));
     RobotView view;
     view.setContext(&t.context());
@@ -198,6 +204,7 @@ void RobotViewTest::countdownShowsTheWholeSeconds()
 void RobotViewTest::manualPhotoWithoutJob()
 {
     TestContext t({}, QSize(400, 300));
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.server().on(Endpoints::robotManual, TestContext::answer({{"ok", true}}));
     RobotView view;
@@ -244,6 +251,7 @@ void RobotViewTest::photoForTheJob()
     QFETCH(QJsonObject, answer);
     QFETCH(QString, toast);
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(3, "job-42")}}));
     t.server().on(Endpoints::robotUpload, TestContext::answer(answer));
@@ -268,6 +276,7 @@ void RobotViewTest::photoForTheJob()
 void RobotViewTest::cropAndZoomCutThePhoto()
 {
     TestContext t({}, QSize(400, 300));
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.server().on(Endpoints::robotPoll,
                   TestContext::answer({{"crop", QJsonArray{QJsonObject{{"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}},
@@ -310,6 +319,7 @@ void RobotViewTest::failureToasts()
     QFETCH(QByteArray, body);
     QFETCH(QString, toast);
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.server().on(Endpoints::robotPoll, TestContext::answer(withJob ? QJsonObject{{"job", jobObject(2)}}
                                                                  : QJsonObject{}));
@@ -327,6 +337,7 @@ void RobotViewTest::failureToasts()
 void RobotViewTest::cameraNotReady()
 {
     TestContext t; // the session never started
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     RobotView view;
     view.setContext(&t.context());
     view.captureAndUpload();
@@ -348,6 +359,7 @@ void RobotViewTest::cameraNotReady()
 void RobotViewTest::photoThatCannotBeEncoded()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     // Wider than a JPEG can be: the encoder refuses it.
     QImage tooWide(70000, 2, QImage::Format_RGB32);
@@ -364,6 +376,7 @@ void RobotViewTest::photoThatCannotBeEncoded()
 void RobotViewTest::busyWhileARunIsInProgress()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     auto held = TestContext::answer({});
     held.hold = true;
@@ -385,6 +398,7 @@ void RobotViewTest::busyWhileARunIsInProgress()
 void RobotViewTest::jobAnnouncedWhileTheCameraWorksIsAttached()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.standIn()->setHoldCaptures(true);
     t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 9}}));
@@ -407,6 +421,7 @@ void RobotViewTest::jobAnnouncedWhileTheCameraWorksIsAttached()
 void RobotViewTest::jobWithdrawnBeforeThePhotoArrivesGoesManual()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.server().on(Endpoints::robotPoll, TestContext::answer({{"job", jobObject(1)}}));
     t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 9}}));
@@ -424,13 +439,14 @@ void RobotViewTest::jobWithdrawnBeforeThePhotoArrivesGoesManual()
     QTRY_VERIFY(!view.busy());
     QCOMPARE(t.server().count(Endpoints::robotUpload), 0);
     QCOMPARE(multipartParts(t.server().requestsFor(Endpoints::robotManual).first()).keys(),
-             QStringList{"photo"});
+             (QStringList{"photo", "upload_id"})); // the upload id alone: no job fields
     QCOMPARE(view.toastText(), QStringLiteral("Foto gespeichert."));
 }
 
 void RobotViewTest::closedWhileRequestsAreInFlight()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     auto held = TestContext::answer({{"name", "x"}, {"photo_id", 1}});
     held.hold = true;
@@ -453,6 +469,7 @@ void RobotViewTest::closedWhileRequestsAreInFlight()
 void RobotViewTest::closedWhileTheCameraWorks()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
     t.standIn()->setHoldCaptures(true);
     t.server().on(Endpoints::robotManual, TestContext::answer({}));
