@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -24,6 +25,10 @@
 #include <vector>
 
 namespace glimmora {
+
+// For the operator: which photo was kept and when it was taken, by upload id
+// only (no personal data), so a photo can be followed from kiosk to stand.
+Q_LOGGING_CATEGORY(lcOutbox, "glimmora.outbox", QtInfoMsg)
 
 namespace {
 
@@ -291,6 +296,8 @@ QCoro::Task<OutboxResult> UploadOutbox::enqueue(TokenKind kind, QString action, 
     entry.sha256 = sha256;
     entry.size = size;
     entries_.emplace(id, std::move(entry));
+    qCInfo(lcOutbox, "kept upload %s (%s) until the backend takes it", qPrintable(id),
+           qPrintable(entries_.at(id).data.action));
     emit waitingCountChanged();
     // The attempt marks itself running before it first waits; only then does
     // storing end, so busy does not flicker off in between.

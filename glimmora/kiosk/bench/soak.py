@@ -24,6 +24,7 @@ At the end it checks, and prints as JSON:
 Exit code 0 when every goal is met, 1 otherwise.
 """
 import argparse
+import base64
 import json
 import os
 import re
@@ -183,9 +184,8 @@ def call(port, action, fields=None, source="127.0.0.2", timeout=5, headers=None)
                     return http.client.HTTPConnection(host, source_address=(source, 0), **kw)
                 return self.do_open(conn, req)
         _visitor = urllib.request.build_opener(Src)
-    url = f"http://127.0.0.1:{port}/zelvo/api.php?action={action}"
-    data = urllib.parse.urlencode(fields or {}).encode() if fields is not None else None
-    req = urllib.request.Request(url, data=data, headers=headers or {})
+    query = urllib.parse.urlencode({"action": action, **(fields or {})})
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/zelvo/api.php?{query}", headers=headers or {})
     with _visitor.open(req, timeout=timeout) as r:
         return json.loads(r.read().decode())
 
@@ -205,17 +205,56 @@ class Kiosk:
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_RUNTIME_DIR": os.path.join(home, "run"),
             "HOME": home,
-            "QT_QPA_PLATFORM": "offscreen",
+            # Each kiosk is alone on its machine: its own single-instance socket.
+            "TMPDIR": os.path.join(home, "tmp"),
             "QT_LOGGING_RULES": "glimmora.*.info=true",
             "LANG": "de_DE.UTF-8",
         })
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # a kiosk has no desktop keyring
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        os.makedirs(env["TMPDIR"], exist_ok=True)
         env.update(env_extra)
+        # As an operator leaves a kiosk after its setup: the token in the
+        # private file a kiosk without a desktop keyring keeps it in.
+        creds = os.path.join(env["XDG_DATA_HOME"], "Glimmora", "Glimmora", "credentials")
+        os.makedirs(creds, mode=0o700, exist_ok=True)
+        path = os.path.join(creds, "tokens.json")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({f"quorvel.zelvo.{role}": base64.b64encode(token.encode()).decode()}, f)
         self.log_path = os.path.join(home, "app.log")
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([app, "--kiosk", role, "--token", token], env=env,
+        # A screen of its own (Xvfb), where the operator's tap on the shutter
+        # is a real click (xdotool): the kiosk never takes a photo by itself.
+        self.display = f":{Kiosk.next_display}"
+        Kiosk.next_display += 1
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{self.WIDTH}x{self.HEIGHT}x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = now() + 10
+        while not os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}") and now() < deadline:
+            time.sleep(0.05)
+        env.update({"DISPLAY": self.display, "QT_QPA_PLATFORM": "xcb", "QT_FORCE_STDERR_LOGGING": "1"})
+        env.pop("WAYLAND_DISPLAY", None)
+        self.env = env
+        self.proc = subprocess.Popen([app, "--kiosk", role], env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
+
+    WIDTH, HEIGHT = 1280, 1024
+    next_display = 91
+
+    def press_shutter(self):
+        # Bottom centre of the kiosk's window: the 84-point round button with
+        # 32 points below it. (Bare Xvfb has no window manager, so the window
+        # keeps its own size; under cage it fills the screen.)
+        x, y, w, h = 0, 0, self.WIDTH, self.HEIGHT
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                               env=self.env, capture_output=True, text=True, timeout=10).stdout.split()
+        if found:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[-1]], env=self.env,
+                                 capture_output=True, text=True, timeout=10).stdout
+            v = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            x, y, w, h = int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h - 32 - 42), "click", "1"],
+                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
 
     def rss_kb(self):
         try:
@@ -238,6 +277,8 @@ class Kiosk:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
         self.log.close()
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -289,6 +330,7 @@ def main():
     jobs = []       # (created t, capture_at t, job id)
     dark = []       # (from, to): the robot could not hear the server
     failures = []
+    pending_press = []
     next_rss = 0.0
 
     def heard(t_from, t_to):
@@ -310,10 +352,13 @@ def main():
             cut_at.pop(0)
             start = now()
             relay.cut()
-            time.sleep(a.cut)
-            relay.heal()
-            dark.append((start, now()))
-            returns.append(("cut", now()))
+            # Visitors and the operator go on meanwhile: the shutter is still
+            # pressed, and those photos must wait in the outbox.
+            def heal(start=start):
+                relay.heal()
+                dark.append((start, now()))
+                returns.append(("cut", now()))
+            threading.Timer(a.cut, heal).start()
             continue
         if t >= next_restart:
             next_restart += a.restart_every
@@ -324,6 +369,10 @@ def main():
             dark.append((start, back))
             returns.append(("restart", back))
             continue
+        if pending_press and now() >= pending_press[0]:
+            pending_press.pop(0)
+            robot.press_shutter()  # at "Bitte lächeln!"
+            continue
         if t >= next_capture:
             next_capture += a.capture_every
             try:
@@ -332,6 +381,7 @@ def main():
                 job = call(port, "selfie_start", {"session": session})
                 created = now()
                 jobs.append((created, created + float(job.get("countdown", 10)), job["job"]))
+                pending_press.append(created + float(job.get("countdown", 10)) + 0.5)
             except Exception as e:  # the robot is busy or the server just came back: next round
                 print(f"selfie not started at {t:.0f}s: {e}", file=sys.stderr)
             continue
@@ -342,7 +392,7 @@ def main():
     db = os.path.join(stand, "zelvo.db")
     taken = set()
     while now() < drain_until:
-        taken = set(re.findall(r"capture taken upload_id=(\S+)", robot.text()))
+        taken = set(re.findall(r"kept upload (\S+) \(robot_", robot.text()))
         con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5)
         filed = {u for (u,) in con.execute("SELECT upload_id FROM upload_ids")}
         con.close()
@@ -367,14 +417,17 @@ def main():
     stuck = [j for c, cap, j in jobs if heard(c - 1.0, cap + 5.0) and not job_photo.get(j)
              and not any(j in line for line in [robot.text()])]
 
+    # The display polls every 4 s by design, so its first poll after a
+    # return may come one period later than the robot's (every second).
+    allowance = {"robot_poll": a.back_within, "display_status": a.back_within + 4.0}
     back = []
     for why, t in returns[1:]:
-        worst = None
-        for action in ("robot_poll", "display_poll"):
+        entry = {"after": why}
+        for action in allowance:
             seen = server.first(action, t)
-            late = (seen - t) if seen is not None else float("inf")
-            worst = late if worst is None else max(worst, late)
-        back.append({"after": why, "seconds": round(worst, 2)})
+            entry[action] = round(seen - t, 2) if seen is not None else None
+        back.append(entry)
+    back_ok = all(e[action] is not None and e[action] <= limit for e in back for action, limit in allowance.items())
 
     growth = {}
     for name, samples in rss.items():
@@ -398,7 +451,7 @@ def main():
     }
     ok = (not failures and taken and not missing and twice == 0 and not stuck
           and robot_photos == len(taken)
-          and all(b["seconds"] <= a.back_within for b in back)
+          and back_ok
           and all(g <= a.rss_growth for g in growth.values()))
     result["ok"] = bool(ok)
     print(json.dumps(result, indent=2))
