@@ -239,7 +239,8 @@ class Kiosk:
                                      stdout=self.log, stderr=subprocess.STDOUT)
 
     WIDTH, HEIGHT = 1280, 1024
-    next_display = 91
+    # Two numbers of our own, so runs side by side do not share a screen.
+    next_display = 100 + (os.getpid() % 400) * 2
 
     def press_shutter(self):
         # Bottom centre of the kiosk's window: the 84-point round button with
