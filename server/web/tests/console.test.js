@@ -6,7 +6,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { startStand, launchBrowser, watchPage, jpeg, until } from './harness.js';
+import { startStand, launchBrowser, watchPage, jpeg, until, opened } from './harness.js';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,11 +24,8 @@ let ctx;
 let page;
 let problems;
 
-const leftovers = new Set();
-async function closeAll() {
-  for (const x of [...leftovers].reverse()) await (x.close ? x.close() : x.stop());
-  leftovers.clear();
-}
+const leftovers = opened();
+const closeAll = () => leftovers.closeAll();
 
 before(async () => { browser = await launchBrowser(); });
 after(async () => {

@@ -1,7 +1,7 @@
 // The gallery page in a real Chromium against a real zelvo-server.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, launchBrowser, watchPage, jpeg, until } from './harness.js';
+import { startSite, launchBrowser, watchPage, jpeg, until, opened } from './harness.js';
 
 let browser;
 let site;
@@ -9,13 +9,8 @@ let ctx;
 let page;
 let problems;
 
-// node's runner does not run afterEach for a test that skips itself, so
-// whatever is still open is closed here as well.
-const leftovers = new Set();
-async function closeAll() {
-  for (const x of [...leftovers].reverse()) await (x.close ? x.close() : x.stop());
-  leftovers.clear();
-}
+const leftovers = opened();
+const closeAll = () => leftovers.closeAll();
 
 before(async () => { browser = await launchBrowser(); });
 after(async () => {

@@ -187,4 +187,18 @@ export async function until(fn, { timeout = 8000, interval = 50, what = 'conditi
   }
 }
 
+// What a test opened (stands, sites, browser contexts), closed in reverse
+// order. node's runner does not run afterEach for a test that skips itself,
+// so a file closes the lot before each test as well as after it.
+export function opened() {
+  const open = new Set();
+  return {
+    add(x) { open.add(x); return x; },
+    async closeAll() {
+      for (const x of [...open].reverse()) await (x.close ? x.close() : x.stop());
+      open.clear();
+    },
+  };
+}
+
 export { readFile };
