@@ -63,7 +63,10 @@ void RobotPagesTest::setupFormThenKiosk()
     // Return does nothing.
     QTest::keyClick(screen.window(), Qt::Key_Return);
     screen.settle();
-    QCOMPARE(t.server().requests().size(), 0);
+    // Counted after a request through the same client has been answered: a
+    // check sent by the key would have been recorded first.
+    t.settle();
+    QCOMPARE(t.server().requests().size(), 1); // the settling request alone
 
     QVERIFY(screen.clear("tokenField"));
     QVERIFY(screen.type("tokenField", QStringLiteral("robot-token-1")));

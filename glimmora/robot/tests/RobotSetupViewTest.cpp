@@ -61,7 +61,8 @@ void RobotSetupViewTest::storedTokenSkipsTheForm()
     next.setContext(&t.context());
     next.complete();
     QVERIFY(!next.showsKiosk());
-    QCOMPARE(t.server().requests().size(), 0);
+    t.settle(); // a check either screen sent would be recorded by now
+    QCOMPARE(t.server().requests().size(), 1); // the settling request alone
 }
 
 void RobotSetupViewTest::tooShortSendsNothing_data()
