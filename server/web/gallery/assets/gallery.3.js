@@ -381,11 +381,21 @@ function step(delta) {
   syncViewer();
 }
 
-viewer.addEventListener('close', () => {
+// The dialog gives focus back to the photo that opened it, and its close
+// event comes a task later: focus would rest on the wrong photo in between.
+// So the viewer's own ways out move it at once; the event covers the rest.
+function focusShown() {
   const li = cells.get(viewing);
   if (li) li.querySelector('button').focus();
-});
-$('viewer-close').addEventListener('click', () => viewer.close());
+}
+
+function closeViewer() {
+  viewer.close();
+  focusShown();
+}
+
+viewer.addEventListener('close', focusShown);
+$('viewer-close').addEventListener('click', closeViewer);
 $('viewer-prev').addEventListener('click', () => step(-1));
 $('viewer-next').addEventListener('click', () => step(1));
 viewer.addEventListener('keydown', (e) => {
@@ -395,6 +405,9 @@ viewer.addEventListener('keydown', (e) => {
   } else if (e.key === 'ArrowRight') {
     e.preventDefault();
     step(1);
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    closeViewer();
   }
 });
 
