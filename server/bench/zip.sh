@@ -4,9 +4,13 @@
 # it first), and the server's peak memory before and after the archives.
 # The goal: the ZIP at 0.8x cat's rate or better, memory flat (the archive is
 # never held, whatever its size).
+# cat never crosses a socket; the client's copy out of one does. So the same
+# curl also fetches the archive's bytes as one static file from nginx with
+# sendfile: what any server reaches on this path, the ceiling for the ZIP.
 # Usage: server/bench/zip.sh BUILD_DIR [PHOTOS] [ROUNDS]
 #   e.g. server/bench/zip.sh build/dev 300 3
 set -euo pipefail
+. "$(dirname "$0")/nginx-static.sh"
 build="$(cd "${1:?usage: zip.sh BUILD_DIR [PHOTOS] [ROUNDS]}" && pwd)"
 photos="${2:-300}"
 rounds="${3:-3}"
@@ -15,8 +19,15 @@ server_bin="$build/server/zelvo-server"
 command -v python3 >/dev/null || { echo "python3 is not installed (scripts/setup)" >&2; exit 1; }
 
 work="$(mktemp -d)"
+chmod 755 "$work" # nginx reads the static copy as its own user
 pid=""
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+pids=()
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 "$server_bin" demo "$work/stand" --json > "$work/demo.json"
@@ -76,12 +87,24 @@ import os, sys
 for p in sys.argv[1:]:
     fd = os.open(p, os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
 ' "${files[@]}"; }
+evict_static() { python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
+' "$work/static/archive.zip"; }
 now() { date +%s.%N; }
 rate() { python3 -c "print(f'{$1 / ($3 - $2) / 1e6:.0f}')"; }
 
 zip_url="$base/api.php?action=gallery_zip&token=$gallery"
-zip_bytes=$(curl -fsS -o /dev/null -w '%{size_download}' "$zip_url")
-printf '%-6s %-5s %10s %10s %7s\n' cache round "cat MB/s" "zip MB/s" ratio
+mkdir -p "$work/static"
+chmod 755 "$work/static"
+curl -fsS -o "$work/static/archive.zip" "$zip_url"
+chmod 644 "$work/static/archive.zip"
+zip_bytes=$(stat -c %s "$work/static/archive.zip")
+export PATH="$PATH:/usr/sbin"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+start_static_nginx "$work" "$nginx_port" "$work/static" 1 archive.zip
+static_url="http://127.0.0.1:$nginx_port/archive.zip"
+printf '%-6s %-5s %10s %10s %10s %7s %9s\n' cache round "cat MB/s" "nginx MB/s" "zip MB/s" "zip/cat" "zip/nginx"
 for mode in warm cold; do
   for r in $(seq "$rounds"); do
     [ "$mode" = cold ] && evict || cat "${files[@]}" > /dev/null
@@ -89,10 +112,13 @@ for mode in warm cold; do
     [ "$mode" = cold ] && evict
     t2=$(now); got=$(curl -fsS -o /dev/null -w '%{size_download}' "$zip_url"); t3=$(now)
     [ "$got" = "$zip_bytes" ] || { echo "the archive came short: $got of $zip_bytes bytes" >&2; exit 1; }
+    [ "$mode" = cold ] && evict_static
+    t4=$(now); curl -fsS -o /dev/null "$static_url"; t5=$(now)
     cat_rate=$(rate "$bytes" "$t0" "$t1")
     zip_rate=$(rate "$zip_bytes" "$t2" "$t3")
-    printf '%-6s %-5s %10s %10s %7s\n' "$mode" "$r" "$cat_rate" "$zip_rate" \
-      "$(python3 -c "print(f'{$zip_rate / $cat_rate:.2f}')")"
+    nginx_rate=$(rate "$zip_bytes" "$t4" "$t5")
+    printf '%-6s %-5s %10s %10s %10s %7s %9s\n' "$mode" "$r" "$cat_rate" "$nginx_rate" "$zip_rate" \
+      "$(python3 -c "print(f'{$zip_rate / $cat_rate:.2f}')")" "$(python3 -c "print(f'{$zip_rate / $nginx_rate:.2f}')")"
   done
 done
 
