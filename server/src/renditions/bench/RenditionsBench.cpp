@@ -64,22 +64,23 @@ void BM_CheckOnly(benchmark::State& state)
     }
 }
 
-void BM_MakeBothRenditions(benchmark::State& state)
+void BM_MakeRenditions(benchmark::State& state)
 {
     Dir dir;
     fx::writeFile(dir.path + "/1.jpg", photo());
     RenditionResult last;
     for (auto _ : state) {
         last = makeRenditions(dir.path + "/1.jpg", dir.path);
-        if (!last.check.ok || last.made.size() != 2)
+        if (!last.check.ok || last.made.size() != kStandardLongEdges.size())
             state.SkipWithError("renditions failed");
     }
-    if (last.made.size() == 2) {
-        const double grid = double(fs::file_size(last.made[0].path));
+    if (last.made.size() == kStandardLongEdges.size()) {
         state.counters["original_bytes"] = double(photo().size());
-        state.counters["grid_bytes"] = grid;
-        state.counters["screen_bytes"] = double(fs::file_size(last.made[1].path));
-        state.counters["grid_percent"] = 100.0 * grid / double(photo().size());
+        for (const Rendition& r : last.made) {
+            const double bytes = double(fs::file_size(r.path));
+            state.counters["w" + std::to_string(r.longEdge) + "_bytes"] = bytes;
+            state.counters["w" + std::to_string(r.longEdge) + "_percent"] = 100.0 * bytes / double(photo().size());
+        }
     }
 }
 
@@ -87,5 +88,5 @@ void BM_MakeBothRenditions(benchmark::State& state)
 
 BENCHMARK(BM_FullDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MakeBothRenditions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeRenditions)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
