@@ -35,9 +35,11 @@ public:
     virtual long next(unsigned char* scratch, std::size_t max, const unsigned char** data) = 0;
 };
 
-// Small enough that a decoder trailing a body by one chunk finishes moments
-// after its last byte.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Large enough that libjpeg's fast Huffman path, which stops short of a
+// buffer's end, decodes nearly all of it (the check then costs what one
+// buffer of the whole file does); small enough that a decoder trailing a
+// body by one chunk finishes within a millisecond of its last byte.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Everything the libjpeg callbacks reach, in one place outside the frame
 // that calls setjmp, so nothing of C++ lives across a longjmp.
@@ -290,6 +292,9 @@ void StreamedCheck::grew(std::int64_t length)
     {
         std::lock_guard lock(mutex_);
         available_ = std::max(available_, length);
+        // Most pieces do not complete the chunk the decoder waits for.
+        if (available_ < awaited_)
+            return;
     }
     changed_.notify_all();
 }
@@ -326,7 +331,8 @@ long StreamedCheck::readAt(std::int64_t offset, unsigned char* buf, std::size_t 
     {
         // A whole chunk, or the rest once the body is complete.
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return abandoned_ || ended_ || available_ - offset >= std::int64_t(max); });
+        awaited_ = offset + std::int64_t(max);
+        changed_.wait(lock, [&] { return abandoned_ || ended_ || available_ >= awaited_; });
         if (abandoned_)
             return -1;
         if (available_ <= offset)

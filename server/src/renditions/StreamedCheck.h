@@ -52,6 +52,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::int64_t available_ = 0;
+    std::int64_t awaited_ = 0; // the length the decoder waits for
     bool ended_ = false;
     bool abandoned_ = false;
     std::optional<DecodeCheck> verdict_;
