@@ -5,10 +5,10 @@
 #     grid renditions against originals, loopback and 10 Mbit/s (zelvo-gallery-bench);
 #  3. an upload's acknowledged latency, this server against BASELINE_SERVER
 #     (a zelvo-server built without the decode check), 12 MP photos;
-#  4. photo.php answering a grid rendition against nginx serving that file (wrk);
-#  5. the same latency with the body paced like a stand's Wi-Fi (curl
+#  4. the same latency with the body paced like a stand's Wi-Fi (curl
 #     --limit-rate, PACED_RATES, PACED_UPLOADS each), where the decode check
-#     runs while the body arrives.
+#     runs while the body arrives;
+#  5. photo.php answering a grid rendition against nginx serving that file (wrk).
 # Usage: server/bench/renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]
 # A baseline server from this tree, without the decode check (benchmarks only):
 #   cmake -S . -B build/nocheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -95,21 +95,7 @@ else
   echo "after $after ms (no BASELINE_SERVER given)"
 fi
 
-echo "== 4. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
-chmod 755 "$work/now" "$work/now/photos"
-chmod 644 "$work/now/photos/"*.jpg
-# What w=342 gets: the narrowest rendition at least 342 pixels wide.
-rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jpg$/\1/p' | sort -n |
-  awk '$1 >= 342 {print "1.w" $1 ".jpg"; exit}')
-nport=$((now_port + 1))
-start_static_nginx "$work" "$nport" "$work/now/photos" 4 "$rendition"
-rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-zelvo=$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=342")
-plain=$(rps "http://127.0.0.1:$nport/$rendition")
-awk -v z="$zelvo" -v n="$plain" -v f="$rendition" -v s="$(stat -c %s "$work/now/photos/$rendition")" \
-  'BEGIN {printf "photo.php?w=342 %.0f req/s, nginx %s (%d bytes) %.0f req/s: %.2fx (goal >= 0.7x)\n", z, f, s, n, z/n}'
-
-echo "== 5. upload acknowledged latency, body paced like a stand's Wi-Fi (median of $paced_uploads, 12 MP, ms)"
+echo "== 4. upload acknowledged latency, body paced like a stand's Wi-Fi (median of $paced_uploads, 12 MP, ms)"
 # The time includes the body's transfer; what the check adds is the difference.
 size=$(stat -c %s "$work/photos/photo-1.jpg")
 for rate in $paced_rates; do
@@ -125,3 +111,19 @@ for rate in $paced_rates; do
     echo "$rate/s: after $after ms (no BASELINE_SERVER given)"
   fi
 done
+
+echo "== 5. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
+chmod 755 "$work/now" "$work/now/photos"
+chmod 644 "$work/now/photos/"*.jpg
+# What w=342 gets: the narrowest rendition at least 342 pixels wide.
+rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jpg$/\1/p' | sort -n |
+  awk '$1 >= 342 {print "1.w" $1 ".jpg"; exit}')
+nport=$((now_port + 1))
+[ "$nport" = "${before_port:-}" ] && nport=$((nport + 1)) # the baseline's stand may have it
+start_static_nginx "$work" "$nport" "$work/now/photos" 4 "$rendition"
+rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+zelvo=$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=342")
+plain=$(rps "http://127.0.0.1:$nport/$rendition")
+awk -v z="$zelvo" -v n="$plain" -v f="$rendition" -v s="$(stat -c %s "$work/now/photos/$rendition")" \
+  'BEGIN {printf "photo.php?w=342 %.0f req/s, nginx %s (%d bytes) %.0f req/s: %.2fx (goal >= 0.7x)\n", z, f, s, n, z/n}'
+

@@ -141,6 +141,8 @@ fx::Bytes resized(fx::Bytes jpeg, int width, int height)
 TEST(StreamedCheck, SameVerdictAsTheWholeFileCheckAndTheRenditionDecode)
 {
     const fx::Bytes good = fx::photoLikeJpeg(640, 480);
+    // Many read chunks, so the decoder waits for the body mid-scan.
+    const fx::Bytes large = fx::photoLikeJpeg(2400, 1800);
     const fx::Bytes restarts = gt::encodeJpegWithRestarts(640, 480, 1);
     const fx::Bytes progressive = gt::encodeJpeg({.width = 640, .height = 480, .progressive = true, .noise = true});
     const std::string gif = "GIF89a";
@@ -154,6 +156,9 @@ TEST(StreamedCheck, SameVerdictAsTheWholeFileCheckAndTheRenditionDecode)
     } cases[] = {
         {"good", good, true},
         {"good with metadata", fx::withMetadataSegments(good), true},
+        {"4 MP", large, true},
+        {"4 MP cut short", fx::Bytes(large.begin(), large.end() - 5000), false},
+        {"4 MP header over 640 x 480 data", resized(good, 2400, 1800), false},
         {"exiv2's metadata", gt::addMetadataWithExiv2(good), true},
         {"restart markers", restarts, true},
         {"progressive", progressive, true},
@@ -275,7 +280,9 @@ TEST(StreamedCheck, AHugeForgedHeaderCostsOnlyScaledRows)
     EXPECT_FALSE(whole.ok);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.declared, (Size{65000, 1840}));
-    EXPECT_LT(peakRssKiB() - before, 4 * 1024);
+    const long grown = peakRssKiB() - before;
+    RecordProperty("peak_rss_growth_kib", std::to_string(grown));
+    EXPECT_LT(grown, 4 * 1024);
 }
 
 TEST(StreamedCheck, ABodyThatStopsOrIsAbandonedEndsTheDecoder)
