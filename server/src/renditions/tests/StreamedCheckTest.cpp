@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -272,6 +273,9 @@ TEST(StreamedCheck, AHugeForgedHeaderCostsOnlyScaledRows)
     const fx::Bytes forged = resized(fx::photoLikeJpeg(640, 480), 65000, 1840);
     TempDir dir;
     fx::writeFile(dir.file("1.jpg"), forged);
+    // Freed memory goes back first, or the check could reuse resident pages
+    // of earlier tests unseen.
+    ::malloc_trim(0);
     ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "cannot reset the peak memory";
     const long before = peakRssKiB();
     ASSERT_GT(before, 0);
