@@ -4,15 +4,24 @@
 #  2. first-screen bytes and time to the first 12 cells of a 300-photo gallery,
 #     grid renditions against originals, loopback and 10 Mbit/s (zelvo-gallery-bench);
 #  3. an upload's acknowledged latency, this server against BASELINE_SERVER
-#     (a zelvo-server built without renditions), 12 MP photos;
-#  4. photo.php answering a grid rendition against nginx serving that file (wrk).
+#     (a zelvo-server built without the decode check), 12 MP photos;
+#  4. the same latency with the body paced like a stand's Wi-Fi (curl
+#     --limit-rate, PACED_RATES, PACED_UPLOADS each), where the decode check
+#     runs while the body arrives;
+#  5. photo.php answering a grid rendition against nginx serving that file (wrk).
 # Usage: server/bench/renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]
+# A baseline server from this tree, without the decode check (benchmarks only):
+#   cmake -S . -B build/nocheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#     -DZELVO_BENCH_WITHOUT_DECODE_CHECK=ON && cmake --build build/nocheck --target zelvo-server
+#   server/bench/renditions.sh build/dev build/nocheck/server/zelvo-server
 set -euo pipefail
 . "$(dirname "$0")/nginx-static.sh"
 build="$(cd "${1:?usage: renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]}" && pwd)"
 baseline="${2:-}"
 photos="${3:-300}"
 secs="${4:-10}"
+paced_rates="${PACED_RATES:-5M 2M}"
+paced_uploads="${PACED_UPLOADS:-10}"
 server_bin="$build/server/zelvo-server"
 for b in "$server_bin" "$build/server/bench/zelvo-gallery-bench" \
          "$build/server/src/renditions/bench/zelvo_renditions_bench"; do
@@ -48,13 +57,16 @@ start_stand() {
   port=$(sed -n 's#.*127.0.0.1:\([0-9]*\)/.*#\1#p' "$work/$name.out")
 }
 
-# Median acknowledged latency of 20 uploads, each after the previous photo's
-# renditions are done (a robot uploads every half minute or so).
+# Median acknowledged latency of COUNT uploads (20 unless given), each after
+# the previous photo's renditions are done (a robot uploads every half minute
+# or so); with RATE, curl sends the body no faster than that.
 upload_latency() {
-  local times=()
-  for i in $(seq 20); do
+  local wait_renditions="$1" rate="${2:-}" count="${3:-20}"
+  local times=() limit=()
+  [ -n "$rate" ] && limit=(--limit-rate "$rate")
+  for i in $(seq "$count"); do
     local t
-    t=$(curl -s -o "$work/up.json" -w '%{time_total}' -H "X-Device-Token: $robot" \
+    t=$(curl -s "${limit[@]}" -o "$work/up.json" -w '%{time_total}' -H "X-Device-Token: $robot" \
           -F "photo=@$work/photos/photo-$((i % 4)).jpg;filename=foto.jpg" \
           "http://127.0.0.1:$port/zelvo/api.php?action=robot_manual")
     times+=("$t")
@@ -63,7 +75,7 @@ upload_latency() {
     for _ in $(seq 200); do
       curl -s -D - -o /dev/null "http://127.0.0.1:$port/zelvo/photo.php?id=$id&t=$gallery&w=1" |
         grep -qi '^etag:.*-w' && break
-      [ -z "$1" ] && break # a server without renditions: nothing to wait for
+      [ -z "$wait_renditions" ] && break # a server without renditions: nothing to wait for
       sleep 0.02
     done
   done
@@ -73,25 +85,45 @@ upload_latency() {
 echo "== 3. upload acknowledged latency (median of 20, 12 MP, ms)"
 start_stand "$server_bin" now
 after=$(upload_latency renditions)
-now_port=$port now_gallery=$gallery
+now_port=$port now_gallery=$gallery now_robot=$robot
 if [ -n "$baseline" ]; then
   start_stand "$baseline" before
-  before=$(upload_latency "")
+  before=$(upload_latency renditions)
+  before_port=$port before_gallery=$gallery before_robot=$robot
   awk -v a="$after" -v b="$before" 'BEGIN {printf "before %.1f ms, after %.1f ms: %+.1f %% (goal <= +10 %%)\n", b, a, (a-b)/b*100}'
 else
   echo "after $after ms (no BASELINE_SERVER given)"
 fi
 
-echo "== 4. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
+echo "== 4. upload acknowledged latency, body paced like a stand's Wi-Fi (median of $paced_uploads, 12 MP, ms)"
+# The time includes the body's transfer; what the check adds is the difference.
+size=$(stat -c %s "$work/photos/photo-1.jpg")
+for rate in $paced_rates; do
+  port=$now_port gallery=$now_gallery robot=$now_robot
+  after=$(upload_latency renditions "$rate" "$paced_uploads")
+  if [ -n "$baseline" ]; then
+    port=$before_port gallery=$before_gallery robot=$before_robot
+    before=$(upload_latency renditions "$rate" "$paced_uploads")
+    awk -v a="$after" -v b="$before" -v r="$rate" -v s="$size" 'BEGIN {
+      printf "%s/s (%.1f MB body): before %.1f ms, after %.1f ms: %+.1f ms, %+.1f %% (goal <= +10 %%)\n",
+        r, s / 1e6, b, a, a - b, (a-b)/b*100}'
+  else
+    echo "$rate/s: after $after ms (no BASELINE_SERVER given)"
+  fi
+done
+
+echo "== 5. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
 chmod 755 "$work/now" "$work/now/photos"
 chmod 644 "$work/now/photos/"*.jpg
 # What w=342 gets: the narrowest rendition at least 342 pixels wide.
 rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jpg$/\1/p' | sort -n |
   awk '$1 >= 342 {print "1.w" $1 ".jpg"; exit}')
 nport=$((now_port + 1))
+[ "$nport" = "${before_port:-}" ] && nport=$((nport + 1)) # the baseline's stand may have it
 start_static_nginx "$work" "$nport" "$work/now/photos" 4 "$rendition"
 rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 zelvo=$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=342")
 plain=$(rps "http://127.0.0.1:$nport/$rendition")
 awk -v z="$zelvo" -v n="$plain" -v f="$rendition" -v s="$(stat -c %s "$work/now/photos/$rendition")" \
   'BEGIN {printf "photo.php?w=342 %.0f req/s, nginx %s (%d bytes) %.0f req/s: %.2fx (goal >= 0.7x)\n", z, f, s, n, z/n}'
+

@@ -581,6 +581,7 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
     if (ctx->sink->bytes() > 0) {
         ctx->req.uploadPath = ctx->sink->path();
         ctx->req.uploadSize = ctx->sink->bytes();
+        ctx->req.uploadCheck = ctx->sink->check();
     }
     // Filing a photo takes a decode check and a synced write, and may wait
     // for another program's database lock: on a thread of its own, so the

@@ -13,6 +13,10 @@
 
 namespace zelvo {
 
+namespace renditions {
+class StreamedCheck;
+}
+
 // What the HTTP layer parsed out of one request. Fields come from the query
 // and, for uploads, from the multipart body's text parts.
 struct Request {
@@ -32,6 +36,9 @@ struct Request {
     bool isPost = false;
     std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
     int64_t uploadSize = 0;
+    // The photo's decode check, run while the body arrived; nothing when the
+    // handler is to check the file itself.
+    std::shared_ptr<renditions::StreamedCheck> uploadCheck;
 
     const std::string* field(const char* name) const
     {

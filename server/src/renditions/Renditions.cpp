@@ -1,5 +1,7 @@
 #include "Renditions.h"
 
+#include "TolerableWarnings.h"
+
 #include <pixman.h>
 #include <turbojpeg.h>
 
@@ -86,38 +88,9 @@ struct Decoded {
     std::vector<std::uint32_t> pixels; // BGRX in memory, i.e. pixman's x8r8g8b8
 };
 
-// libjpeg warnings about bytes the decoder skipped or metadata it did not
-// understand: every pixel still came from the data. Cameras and editors
-// leave such bytes (padding before a marker, an odd JFIF version), so these
-// do not refuse a photo. Every other warning (data ended early, a bad
-// Huffman code, a lost restart marker) means pixels were invented.
-//
-// Skipped bytes count only while they are padding: a header declaring fewer
-// pixels than the data holds leaves the rest of the data over, thousands of
-// bytes, and that photo does not decode to its declared size.
-constexpr unsigned long kMaxSkippedBytes = 1024;
-
-bool harmlessWarning(const char* message)
-{
-    const std::string_view m(message ? message : "");
-    static constexpr std::string_view kSkipped = " extraneous bytes before marker";
-    if (const auto at = m.find(kSkipped); at != std::string_view::npos) {
-        const auto start = m.find_last_not_of("0123456789", at - 1) + 1;
-        unsigned long count = 0;
-        const auto [end, ec] = std::from_chars(m.data() + start, m.data() + at, count);
-        return ec == std::errc() && end == m.data() + at && count <= kMaxSkippedBytes;
-    }
-    static constexpr std::string_view kHarmless[] = {"unknown JFIF revision", "Unknown Adobe color transform",
-                                                     "bad ICC marker"};
-    for (std::string_view h : kHarmless)
-        if (m.find(h) != std::string_view::npos)
-            return true;
-    return false;
-}
-
 // Reads the header, then decodes everything at the smallest factor that still
 // gives `atLeast`. A fatal error or a warning that means pixels were made up
-// refuses the photo (see harmlessWarning).
+// refuses the photo (see tolerableWarning).
 Decoded decode(const std::string& path, std::span<const unsigned char> jpeg,
                const std::function<Size(Size)>& neededFor)
 {
@@ -142,7 +115,7 @@ Decoded decode(const std::string& path, std::span<const unsigned char> jpeg,
     d.pixels.resize(std::size_t(d.size.width) * std::size_t(d.size.height));
     if (tjDecompress2(tj.handle, jpeg.data(), jpeg.size(), reinterpret_cast<unsigned char*>(d.pixels.data()),
                       d.size.width, d.size.width * 4, d.size.height, TJPF_BGRX, 0) != 0 &&
-        !(tjGetErrorCode(tj.handle) == TJERR_WARNING && harmlessWarning(tjGetErrorStr2(tj.handle)))) {
+        !(tjGetErrorCode(tj.handle) == TJERR_WARNING && tolerableWarning(tjGetErrorStr2(tj.handle)))) {
         d.check.detail = tjMessage(tj.handle);
         d.pixels.clear();
         return d;
@@ -240,6 +213,25 @@ bool allDigits(std::string_view s)
 
 } // namespace
 
+bool tolerableWarning(std::string_view m)
+{
+    static constexpr std::string_view kSkipped = " extraneous bytes before marker";
+    if (const auto at = m.find(kSkipped); at != std::string_view::npos) {
+        if (at == 0)
+            return false;
+        const auto start = m.find_last_not_of("0123456789", at - 1) + 1;
+        unsigned long count = 0;
+        const auto [end, ec] = std::from_chars(m.data() + start, m.data() + at, count);
+        return ec == std::errc() && end == m.data() + at && count <= kMaxSkippedBytes;
+    }
+    static constexpr std::string_view kHarmless[] = {"unknown JFIF revision", "Unknown Adobe color transform",
+                                                     "bad ICC marker"};
+    for (std::string_view h : kHarmless)
+        if (m.find(h) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 Size sizeForLongEdge(Size original, int longEdge)
 {
     auto scaleShort = [&](int shortEdge, int longOriginal) {
@@ -250,21 +242,6 @@ Size sizeForLongEdge(Size original, int longEdge)
     if (original.width >= original.height)
         return {longEdge, scaleShort(original.height, original.width)};
     return {scaleShort(original.width, original.height), longEdge};
-}
-
-DecodeCheck checkDecodesToDeclaredSize(const std::string& path)
-{
-    std::vector<unsigned char> jpeg;
-    DecodeCheck failed;
-    if (!readFile(path, jpeg, failed.detail))
-        return failed;
-    return checkDecodesToDeclaredSize(jpeg, path);
-}
-
-DecodeCheck checkDecodesToDeclaredSize(std::span<const unsigned char> jpeg, const std::string& name)
-{
-    // 1/8 is the cheapest decode that still reads every entropy-coded bit.
-    return decode(name, jpeg, [](Size) { return Size{1, 1}; }).check;
 }
 
 RenditionResult makeRenditions(const std::string& originalPath, const std::string& outputDir,

@@ -4,9 +4,11 @@
 #include "area/Replies.h"
 #include "stand/Crypto.h"
 #include "upload/UploadIds.h"
+#include "upload/UploadSink.h"
 
 #include <PhotoMetadata.h>
 #include <Renditions.h>
+#include <StreamedCheck.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -72,12 +74,13 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
     }
     // A header is only a claim: the data must decode to the size it declares,
     // or phones would reserve memory for pixels that are not there. The
-    // decode is the slow part, so it runs beside stripping, hashing and the
-    // synced write; stripping leaves the image data as it is, so the
-    // received bytes decode as the stored ones will.
-    auto checking = std::async(std::launch::async, [&bytes] {
-        return renditions::checkDecodesToDeclaredSize(bytes, "upload");
-    });
+    // decode ran while the body arrived; without that (a handler called
+    // directly) it runs now, beside stripping, hashing and the synced write.
+    // Stripping leaves the image data as it is, so the received bytes decode
+    // as the stored ones will.
+    std::future<renditions::DecodeCheck> checking;
+    if (kUploadDecodeCheck && !r.uploadCheck)
+        checking = std::async(std::launch::async, [&bytes] { return renditions::checkDecodesToDeclaredSize(bytes); });
     auto stripped = glimmora::stripPhotoMetadata(bytes);
     if (!stripped) {
         p.error = fail(400, kNotJpeg);
@@ -86,7 +89,9 @@ void prepareUpload(Stand& stand, const Request& r, Prepared& p)
     p.etag = contentTag(stripped->data(), stripped->size());
     p.size = int64_t(stripped->size());
     p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
-    const auto check = checking.get();
+    const auto check = !kUploadDecodeCheck ? renditions::DecodeCheck{true, {}, {}}
+                       : r.uploadCheck     ? r.uploadCheck->result()
+                                           : checking.get();
     if (!check.ok) {
         ::unlink(p.tempPath.c_str());
         p.tempPath.clear();

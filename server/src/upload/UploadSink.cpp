@@ -1,5 +1,7 @@
 #include "upload/UploadSink.h"
 
+#include <StreamedCheck.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@ UploadSink::UploadSink(const std::string& scratchDir) : path_(scratchDir + "/upl
 
 UploadSink::~UploadSink()
 {
-    close();
+    if (fd_ >= 0 && check_)
+        check_->abandon();
+    if (fd_ >= 0)
+        ::close(fd_);
     if (!path_.empty())
         ::unlink(path_.c_str());
 }
@@ -24,6 +29,8 @@ bool UploadSink::write(const char* data, std::size_t size)
 {
     if (fd_ < 0)
         return false;
+    if (kUploadDecodeCheck && !check_ && size > 0)
+        check_ = renditions::StreamedCheck::start(fd_);
     bytes_ += int64_t(size);
     std::size_t done = 0;
     while (done < size) {
@@ -32,6 +39,8 @@ bool UploadSink::write(const char* data, std::size_t size)
             return false;
         done += std::size_t(n);
     }
+    if (check_)
+        check_->grew(bytes_);
     return true;
 }
 
@@ -40,6 +49,8 @@ void UploadSink::close()
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+        if (check_)
+            check_->end(bytes_);
     }
 }
 
