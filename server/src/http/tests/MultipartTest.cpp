@@ -341,6 +341,8 @@ TEST(MultipartReader, FindsTheBoundaryInTheContentType)
         std::optional<std::string> boundary;
     } cases[] = {
         {"multipart/form-data; boundary=----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p", "----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p"},
+        {"multipart/form-data; boundary=zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D", // the app's
+         "zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D"},
         {"Multipart/Form-Data;BOUNDARY=abc", "abc"},
         {"multipart/form-data; charset=utf-8; boundary=\"a b:c/d=?\"", "a b:c/d=?"},
         {"multipart/form-data; boundary=\"a\\-b\"", "a-b"},
