@@ -169,33 +169,44 @@ TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
     Served s;
     constexpr std::size_t kTotal = 300 * 1000;
     int calls = 0;
-    s.router.any("zip", [&](const Request&) {
-        auto stream = std::make_shared<StreamReply>();
-        stream->contentType = "application/zip";
-        stream->headers["Content-Disposition"] = "attachment; filename=\"fotos.zip\"";
-        stream->read = [&calls](uint64_t offset, char* buf, std::size_t max) -> ssize_t {
-            ++calls;
-            if (offset >= kTotal)
-                return StreamReply::kEnd;
-            const std::size_t n = std::min(max, std::size_t(kTotal - offset));
-            for (std::size_t i = 0; i < n; ++i)
-                buf[i] = char('a' + (offset + i) % 26);
-            return ssize_t(n);
+    // Of unknown length (sent chunked) and of a length known ahead.
+    const auto streamed = [&calls](std::optional<uint64_t> size) {
+        return [&calls, size](const Request&) {
+            auto stream = std::make_shared<StreamReply>();
+            stream->contentType = "application/zip";
+            stream->size = size;
+            stream->headers["Content-Disposition"] = "attachment; filename=\"fotos.zip\"";
+            stream->read = [&calls](uint64_t offset, char* buf, std::size_t max) -> ssize_t {
+                ++calls;
+                if (offset >= kTotal)
+                    return StreamReply::kEnd;
+                const std::size_t n = std::min(max, std::size_t(kTotal - offset));
+                for (std::size_t i = 0; i < n; ++i)
+                    buf[i] = char('a' + (offset + i) % 26);
+                return ssize_t(n);
+            };
+            Reply r;
+            r.stream = stream;
+            return r;
         };
-        Reply r;
-        r.stream = stream;
-        return r;
-    });
-    HttpClient c(s.start());
-    const auto r = c.get(apiTarget("zip"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-type"), "application/zip");
-    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"fotos.zip\"");
+    };
+    s.router.any("zip", streamed(std::nullopt));
+    s.router.any("sized", streamed(kTotal));
     std::string expected(kTotal, ' ');
     for (std::size_t i = 0; i < kTotal; ++i)
         expected[i] = char('a' + i % 26);
-    EXPECT_TRUE(r.body == expected) << "got " << r.body.size() << " bytes";
-    EXPECT_GT(calls, 2) << "read in pieces, not all at once";
+    // Each twice on one connection: nothing of an answer is left over for the next.
+    HttpClient c(s.start());
+    for (const std::string action : {"zip", "sized", "zip", "sized"}) {
+        calls = 0;
+        const auto r = c.get(apiTarget(action));
+        EXPECT_EQ(r.status, 200) << action;
+        EXPECT_EQ(r.header("content-type"), "application/zip") << action;
+        EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"fotos.zip\"") << action;
+        EXPECT_EQ(r.header("transfer-encoding"), action == "zip" ? "chunked" : "") << action;
+        EXPECT_TRUE(r.body == expected) << action << ": got " << r.body.size() << " bytes";
+        EXPECT_GT(calls, 2) << action << ": read in pieces, not all at once";
+    }
 }
 
 TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)

@@ -459,8 +459,11 @@ private:
     bool parked_ = false; // counted in the server's parked requests
 
     // The answer being written.
-    std::string out_;
-    std::size_t outPos_ = 0;
+    std::string out_;             // the head, and a JSON body
+    const char* pending_ = nullptr; // what is still to send: of out_, or of streamBlock_
+    std::size_t pendingSize_ = 0;
+    std::unique_ptr<char[]> streamBlock_; // a streamed body's block, framed in place
+    std::size_t streamBlockSize_ = 0;
     int fileFd_ = -1;
     off_t fileOff_ = 0;
     off_t fileEnd_ = 0;
@@ -1107,7 +1110,6 @@ void Connection::releaseParked()
 void Connection::startHead(int status)
 {
     out_.clear();
-    outPos_ = 0;
     streamChunked_ = false;
     appendStatusLine(out_, status);
 }
@@ -1245,6 +1247,8 @@ void Connection::answer(Reply reply, bool resumed)
         startHead(status);
         prepareJson(reply);
     }
+    pending_ = out_.data();
+    pendingSize_ = out_.size();
     log(status);
     pump(resumed);
 }
@@ -1259,11 +1263,17 @@ void Connection::pump(bool resumed)
             return;
         }
         ssize_t n = 0;
-        if (outPos_ < out_.size()) {
-            const bool more = fileFd_ >= 0 || stream_;
-            n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-            if (n > 0)
-                outPos_ += std::size_t(n);
+        if (pendingSize_ > 0) {
+            // The head waits for the file's or stream's first bytes to fill
+            // its packet; a stream's blocks go as they are, or the last one
+            // would wait for more that never comes.
+            const bool head = pending_ >= out_.data() && pending_ < out_.data() + out_.size();
+            const bool more = head && (fileFd_ >= 0 || stream_);
+            n = ::send(fd_, pending_, pendingSize_, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n > 0) {
+                pending_ += n;
+                pendingSize_ -= std::size_t(n);
+            }
         } else if (fileFd_ >= 0) {
             if (fileOff_ >= fileEnd_) {
                 ::close(fileFd_);
@@ -1309,46 +1319,50 @@ void Connection::pump(bool resumed)
     }
 }
 
-// The next block of a streamed body into out_, framed when chunked. A read
-// of 0 bytes counts as the end, like kEnd.
+// The next block of a streamed body, framed when chunked. A read of 0 bytes
+// counts as the end, like kEnd.
 bool Connection::nextStreamBlock()
 {
-    out_.clear();
-    outPos_ = 0;
     const std::optional<uint64_t> size = stream_->size;
     if (streamEnded_ || (size && streamOff_ >= *size)) {
         stream_.reset();
+        streamBlock_.reset();
+        streamBlockSize_ = 0;
         return true;
     }
     std::size_t max = std::max<std::size_t>(stream_->blockSize, 1);
     if (size)
         max = std::size_t(std::min<uint64_t>(max, *size - streamOff_));
     constexpr std::size_t kPrefix = 18; // hex length and CRLF, written in front of the data
-    out_.resize(kPrefix + max + 2);
-    const ssize_t n = stream_->read(streamOff_, out_.data() + kPrefix, max);
+    // Not a std::string: resizing one would clear every block before the read.
+    if (streamBlockSize_ < kPrefix + max + 2) {
+        streamBlockSize_ = kPrefix + std::max<std::size_t>(stream_->blockSize, 1) + 2;
+        streamBlock_.reset(new char[streamBlockSize_]);
+    }
+    char* const data = streamBlock_.get() + kPrefix;
+    const ssize_t n = stream_->read(streamOff_, data, max);
     if (n == StreamReply::kFailed || n < StreamReply::kEnd || (n > 0 && std::size_t(n) > max))
         return false;
     if (n == StreamReply::kEnd || n == 0) {
         if (size)
             return false; // shorter than it said
         streamEnded_ = true;
-        if (streamChunked_)
-            out_ = "0\r\n\r\n";
-        else
-            out_.clear();
+        static constexpr std::string_view kLast = "0\r\n\r\n";
+        pending_ = kLast.data();
+        pendingSize_ = streamChunked_ ? kLast.size() : 0;
         return true;
     }
     streamOff_ += uint64_t(n);
     if (streamChunked_) {
         char hex[kPrefix];
         const int len = std::snprintf(hex, sizeof hex, "%zx\r\n", std::size_t(n));
-        outPos_ = kPrefix - std::size_t(len);
-        std::memcpy(out_.data() + outPos_, hex, std::size_t(len));
-        out_.resize(kPrefix + std::size_t(n));
-        out_.append("\r\n");
+        std::memcpy(data - len, hex, std::size_t(len));
+        std::memcpy(data + n, "\r\n", 2);
+        pending_ = data - len;
+        pendingSize_ = std::size_t(len) + std::size_t(n) + 2;
     } else {
-        outPos_ = kPrefix;
-        out_.resize(kPrefix + std::size_t(n));
+        pending_ = data;
+        pendingSize_ = std::size_t(n);
     }
     return true;
 }
@@ -1417,6 +1431,8 @@ void Connection::close()
         fileFd_ = -1;
     }
     stream_.reset();
+    streamBlock_.reset();
+    streamBlockSize_ = 0;
     sink_.reset();
     multipart_.reset();
     releaseParked();
