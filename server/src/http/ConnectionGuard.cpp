@@ -40,8 +40,6 @@ void ConnectionGuard::opened(const std::shared_ptr<Member>& m)
             leaveIdle(oldest);
             victim = oldest.self_.lock();
         }
-        if (victim)
-            ++cuts_;
         makeIdle(*m);
     }
     if (victim)
@@ -82,12 +80,6 @@ std::size_t ConnectionGuard::open()
 {
     std::lock_guard lock(mutex_);
     return open_;
-}
-
-uint64_t ConnectionGuard::cutCount()
-{
-    std::lock_guard lock(mutex_);
-    return cuts_;
 }
 
 } // namespace zelvo

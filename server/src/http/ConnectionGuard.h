@@ -57,7 +57,6 @@ public:
     void requestFinished(Member& m);
 
     std::size_t open();
-    uint64_t cutCount();
 
 private:
     void makeIdle(Member& m);
@@ -69,7 +68,6 @@ private:
     std::list<Member*> idle_; // oldest first
     std::unordered_map<std::string, int> busyPerIp_;
     std::size_t open_ = 0;
-    uint64_t cuts_ = 0;
 };
 
 } // namespace zelvo
