@@ -1399,7 +1399,7 @@ void Connection::linger()
 
 void Connection::drain()
 {
-    const int64_t most = srv_.options.uploadMaxBytes + 2 * kMultipartSlack;
+    const int64_t most = 2 * srv_.options.uploadMaxBytes;
     for (;;) {
         thread_local char sink[64 * 1024];
         const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
