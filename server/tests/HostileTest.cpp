@@ -282,7 +282,9 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
     struct Case {
         std::string request;
         int status;
+        std::string error = {}; // the German sentence, where it matters which
     };
+    const std::string nulHeader = "Ein Kopffeld der Anfrage enthält ein Nullzeichen.";
     const std::vector<Case> cases = {
         // Framing a proxy in front could read differently.
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
@@ -291,6 +293,30 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
         {"GET " + poll + " HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+        {"GET " + poll + " HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        {"GET " + poll + " HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+        // A length that is not a plain decimal number.
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1 2\r\n\r\nab", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nabcde", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000000000000\r\n\r\n", 400},
+        // Too much to hold: the header block, the request target alone.
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+        {"GET " + poll + "&pad=" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"GET " + poll + "&pad=" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        // Header lines another parser could split or join differently.
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Note: a" + std::string(1, '\0') + "b\r\n\r\n", 400, nulHeader},
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Note: a\x01b\r\n\r\n", 400},
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n", 400},
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Note:\r\n\tb\r\n\r\n", 400},
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Note: a\rb\r\n\r\n", 400},
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\n\rX-Note: a\r\n\r\n", 400},
+        // The device's own token with junk after a NUL is not its token.
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nX-Device-Token: " + robotToken + std::string(1, '\0') +
+             "junk\r\n\r\n",
+         400, nulHeader},
         // GET everywhere, POST for uploads, HEAD for photos and pages.
         {"DELETE " + poll + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
         {"PUT " + api + "robot_upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
@@ -318,9 +344,17 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
         if (head.rfind("HEAD", 0) != 0) {
             const json j = json::parse(got.substr(body + 4), nullptr, false);
             EXPECT_TRUE(j.is_object() && j["error"].is_string()) << head << "\n" << got;
+            if (!c.error.empty() && j.is_object()) {
+                EXPECT_EQ(j["error"], c.error) << head;
+            }
         }
     }
-    // What stays allowed.
+    // What stays allowed: the limits are not tighter than real clients need.
+    HttpClient big(server.port());
+    EXPECT_EQ(big.get(apiTarget("robot_poll"), {{"X-Device-Token", robotToken}, {"X-Pad", std::string(24000, 'a')}}).status,
+              200);
+    EXPECT_EQ(big.get(apiTarget("robot_poll", {{"pad", std::string(12000, 'a')}}), {{"X-Device-Token", robotToken}}).status,
+              200);
     const int fd = connectTo(server.port());
     ASSERT_TRUE(sendAll(fd, "HEAD /zelvo/photo.php?id=999&t=x HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(std::atoi(everything(fd).c_str() + 9), 404);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <future>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace zelvo;
@@ -39,7 +41,13 @@ struct Site {
         fs::create_symlink(root / "secret.txt", root / "web/leak.txt");
         fs::create_symlink("../secret.txt", root / "web/assets/up.txt");
         fs::create_symlink("index.html", root / "web/home.html"); // stays inside: fine
+        // More than a socket buffer holds (4 MiB at most here): sent in pieces.
+        big.resize(8 * 1024 * 1024);
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = char((i * 2654435761u) >> 13);
+        std::ofstream(root / "web/big.bin", std::ios::binary) << big;
     }
+    std::string big;
     ~Site() { fs::remove_all(root); }
 };
 
@@ -67,6 +75,46 @@ struct Served {
         return server.port();
     }
 };
+
+// One answer read off a raw socket: its head, and the body its
+// Content-Length announces unless it answers a HEAD.
+struct RawAnswer {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+RawAnswer readAnswer(int fd, std::string& buf, bool toHead = false)
+{
+    RawAnswer a;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto fill = [&] {
+        pollfd p{fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0)
+            return false;
+        char tmp[65536];
+        const ssize_t n = (p.revents & POLLIN) ? ::recv(fd, tmp, sizeof tmp, 0) : 0;
+        if (n < 0 || ((p.revents & POLLIN) && n == 0))
+            return false;
+        buf.append(tmp, std::size_t(n));
+        return true;
+    };
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!fill())
+            return a;
+    a.head = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+    a.status = std::atoi(a.head.c_str() + 9);
+    const auto cl = a.head.find("Content-Length: ");
+    const std::size_t length = cl == std::string::npos || toHead ? 0 : std::stoul(a.head.substr(cl + 16));
+    while (buf.size() < length)
+        if (!fill())
+            return a;
+    a.body = buf.substr(0, length);
+    buf.erase(0, length);
+    return a;
+}
 
 } // namespace
 
@@ -101,6 +149,26 @@ TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
     const auto first = c.get("/zelvo/logo.svg");
     ASSERT_FALSE(first.header("etag").empty());
     EXPECT_EQ(c.get("/zelvo/logo.svg", {{"If-None-Match", first.header("etag")}}).status, 304);
+
+    // A large file goes out whole however the socket takes it, twice on one
+    // connection; a HEAD gives its length and nothing else, so the answer
+    // after it on the same connection starts where it should.
+    for (int i = 0; i < 2; ++i) {
+        const auto r = c.get("/zelvo/big.bin");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == site.big) << "got " << r.body.size() << " bytes";
+    }
+    const int fd = connectTo(s.server.port());
+    ASSERT_TRUE(sendAll(fd, "HEAD /zelvo/big.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /zelvo/logo.svg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string buf;
+    const RawAnswer head = readAnswer(fd, buf, true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.head.find("\r\nContent-Length: " + std::to_string(site.big.size()) + "\r\n"), std::string::npos)
+        << head.head;
+    const RawAnswer next = readAnswer(fd, buf);
+    EXPECT_EQ(next.status, 200) << next.head;
+    EXPECT_EQ(next.body, "<svg/>");
+    ::close(fd);
 }
 
 TEST(Http, StaticPathsStayInsideTheSiteFolder)
@@ -169,33 +237,44 @@ TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
     Served s;
     constexpr std::size_t kTotal = 300 * 1000;
     int calls = 0;
-    s.router.any("zip", [&](const Request&) {
-        auto stream = std::make_shared<StreamReply>();
-        stream->contentType = "application/zip";
-        stream->headers["Content-Disposition"] = "attachment; filename=\"fotos.zip\"";
-        stream->read = [&calls](uint64_t offset, char* buf, std::size_t max) -> ssize_t {
-            ++calls;
-            if (offset >= kTotal)
-                return StreamReply::kEnd;
-            const std::size_t n = std::min(max, std::size_t(kTotal - offset));
-            for (std::size_t i = 0; i < n; ++i)
-                buf[i] = char('a' + (offset + i) % 26);
-            return ssize_t(n);
+    // Of unknown length (sent chunked) and of a length known ahead.
+    const auto streamed = [&calls](std::optional<uint64_t> size) {
+        return [&calls, size](const Request&) {
+            auto stream = std::make_shared<StreamReply>();
+            stream->contentType = "application/zip";
+            stream->size = size;
+            stream->headers["Content-Disposition"] = "attachment; filename=\"fotos.zip\"";
+            stream->read = [&calls](uint64_t offset, char* buf, std::size_t max) -> ssize_t {
+                ++calls;
+                if (offset >= kTotal)
+                    return StreamReply::kEnd;
+                const std::size_t n = std::min(max, std::size_t(kTotal - offset));
+                for (std::size_t i = 0; i < n; ++i)
+                    buf[i] = char('a' + (offset + i) % 26);
+                return ssize_t(n);
+            };
+            Reply r;
+            r.stream = stream;
+            return r;
         };
-        Reply r;
-        r.stream = stream;
-        return r;
-    });
-    HttpClient c(s.start());
-    const auto r = c.get(apiTarget("zip"));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-type"), "application/zip");
-    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"fotos.zip\"");
+    };
+    s.router.any("zip", streamed(std::nullopt));
+    s.router.any("sized", streamed(kTotal));
     std::string expected(kTotal, ' ');
     for (std::size_t i = 0; i < kTotal; ++i)
         expected[i] = char('a' + i % 26);
-    EXPECT_TRUE(r.body == expected) << "got " << r.body.size() << " bytes";
-    EXPECT_GT(calls, 2) << "read in pieces, not all at once";
+    // Each twice on one connection: nothing of an answer is left over for the next.
+    HttpClient c(s.start());
+    for (const std::string action : {"zip", "sized", "zip", "sized"}) {
+        calls = 0;
+        const auto r = c.get(apiTarget(action));
+        EXPECT_EQ(r.status, 200) << action;
+        EXPECT_EQ(r.header("content-type"), "application/zip") << action;
+        EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"fotos.zip\"") << action;
+        EXPECT_EQ(r.header("transfer-encoding"), action == "zip" ? "chunked" : "") << action;
+        EXPECT_TRUE(r.body == expected) << action << ": got " << r.body.size() << " bytes";
+        EXPECT_GT(calls, 2) << action << ": read in pieces, not all at once";
+    }
 }
 
 TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)
@@ -211,4 +290,42 @@ TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)
     EXPECT_EQ(r.json()["error"], "Interner Fehler – bitte später erneut versuchen.");
     HttpClient again(s.server.port());
     EXPECT_EQ(again.get(apiTarget("upload")).status, 405) << "still serving";
+}
+
+TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
+{
+    Served s;
+    s.router.addUpload(
+        "upload", [](const Request& r) { return Reply{200, nlohmann::json{{"bytes", r.uploadSize}}, {}, {}}; },
+        [](const Request& r) -> std::optional<Reply> {
+            if (r.field("refuse"))
+                return errorReply(403, "Nein.");
+            return std::nullopt;
+        });
+    const int port = s.start();
+    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const auto head = [&](const std::string& target) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+               "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n";
+    };
+    // The client sends the body only after the interim answer (curl does so
+    // for large uploads, else it waits a second).
+    int fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, head(apiTarget("upload"))));
+    std::string buf;
+    EXPECT_EQ(readAnswer(fd, buf, true).status, 100);
+    ASSERT_TRUE(sendAll(fd, body));
+    const RawAnswer filed = readAnswer(fd, buf);
+    EXPECT_EQ(filed.status, 200) << filed.head;
+    EXPECT_EQ(nlohmann::json::parse(filed.body, nullptr, false)["bytes"], 4) << filed.body;
+    ::close(fd);
+
+    fd = connectTo(port);
+    ASSERT_TRUE(sendAll(fd, head(apiTarget("upload", {{"refuse", "1"}}))));
+    buf.clear();
+    const RawAnswer refused = readAnswer(fd, buf);
+    EXPECT_EQ(refused.status, 403) << refused.head;
+    EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << refused.head;
+    ::close(fd);
 }

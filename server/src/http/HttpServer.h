@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-struct MHD_Daemon;
-
 namespace zelvo {
-
-class ConnectionGuard;
 
 struct HttpOptions {
     int threads = 2;
@@ -25,13 +21,15 @@ struct HttpOptions {
     std::string scratchDir; // where upload bodies are streamed
 };
 
-// libmicrohttpd front: epoll with a small pool of threads, so many kiosks
-// and phones can keep idle connections open; a total header deadline, a
-// connection cap with longest-idle eviction and a per-address limit of
-// requests in progress against slow and flooding clients; uploads streamed to a temporary
-// file under a hard cap; deferred replies park their connection instead of
-// a worker thread. Parses requests for the router and writes its answers;
-// it holds no rules of its own.
+// The HTTP front: Boost.Asio with a small pool of threads, so many kiosks
+// and phones can keep idle connections open; Beast's parser reads the
+// requests, with the stricter checks a proxy in front needs, and every
+// refusal is one JSON answer. A total header deadline, a connection cap with
+// longest-idle eviction and a per-address limit of requests in progress
+// stand against slow and flooding clients; uploads are streamed to a
+// temporary file under a hard cap; deferred replies park their connection
+// instead of a worker thread; files go out by sendfile(2). Parses requests
+// for the router and writes its answers; it holds no rules of its own.
 class HttpServer {
 public:
     // nowMs stamps every JSON answer with the stand's clock.
@@ -54,8 +52,7 @@ private:
     std::function<int64_t()> nowMs_;
     HttpOptions options_;
     std::shared_ptr<Parked> parked_;
-    std::unique_ptr<ConnectionGuard> guard_;
-    MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<Impl> impl_; // while started
 };
 
 } // namespace zelvo
