@@ -71,3 +71,24 @@ add_custom_target(asan_tests)
 function(glimmora_asan target)
   add_dependencies(asan_tests ${target})
 endfunction()
+
+# A GoogleTest executable's tests, each a test of its own, with labels and
+# optionally RUN_SERIAL. gtest_discover_tests hands PROPERTIES on as one flat
+# list, so two labels come apart ("LABELS server asan" labels only "server");
+# the labels are set instead by a script that runs once the tests are known.
+include(GoogleTest)
+function(glimmora_gtest target)
+  cmake_parse_arguments(arg "RUN_SERIAL" "" "LABELS" ${ARGN})
+  set(props DISCOVERY_TIMEOUT 30 TEST_LIST ${target}_TESTS)
+  if(arg_RUN_SERIAL)
+    list(APPEND props PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} ${props})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${script}"
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  if("asan" IN_LIST arg_LABELS)
+    glimmora_asan(${target})
+  endif()
+endfunction()
