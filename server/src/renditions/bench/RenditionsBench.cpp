@@ -33,18 +33,6 @@ const fx::Bytes& photo()
     return jpeg;
 }
 
-struct Dir {
-    Dir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "renditions-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            std::abort();
-        path = tmpl;
-    }
-    ~Dir() { fs::remove_all(path); }
-    std::string path;
-};
-
 void BM_FullDecode(benchmark::State& state)
 {
     const fx::Bytes& jpeg = photo();
@@ -61,10 +49,10 @@ void BM_FullDecode(benchmark::State& state)
 
 void BM_CheckOnly(benchmark::State& state)
 {
-    Dir dir;
-    fx::writeFile(dir.path + "/1.jpg", photo());
+    fx::TempDir dir;
+    fx::writeFile(dir.path() + "/1.jpg", photo());
     for (auto _ : state) {
-        if (!checkDecodesToDeclaredSize(dir.path + "/1.jpg").ok)
+        if (!checkDecodesToDeclaredSize(dir.path() + "/1.jpg").ok)
             state.SkipWithError("check failed");
     }
 }
@@ -74,8 +62,8 @@ void BM_CheckOnly(benchmark::State& state)
 // so that only the check is measured.
 void BM_StreamedCheck(benchmark::State& state)
 {
-    Dir dir;
-    const std::string path = dir.path + "/1.jpg";
+    fx::TempDir dir;
+    const std::string path = dir.path() + "/1.jpg";
     fx::writeFile(path, photo());
     const std::int64_t size = std::int64_t(photo().size());
     constexpr std::int64_t kPiece = 16 * 1024;
@@ -97,11 +85,11 @@ void BM_StreamedCheck(benchmark::State& state)
 
 void BM_MakeRenditions(benchmark::State& state)
 {
-    Dir dir;
-    fx::writeFile(dir.path + "/1.jpg", photo());
+    fx::TempDir dir;
+    fx::writeFile(dir.path() + "/1.jpg", photo());
     RenditionResult last;
     for (auto _ : state) {
-        last = makeRenditions(dir.path + "/1.jpg", dir.path);
+        last = makeRenditions(dir.path() + "/1.jpg", dir.path());
         if (!last.check.ok || last.made.size() != kStandardLongEdges.size())
             state.SkipWithError("renditions failed");
     }

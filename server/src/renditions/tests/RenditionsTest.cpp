@@ -24,27 +24,6 @@ namespace fx = zelvo::renditions::fixtures;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "renditions-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 struct Image {
     Size size;
     std::vector<unsigned char> rgb;
@@ -124,7 +103,7 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        fx::TempDir dir;
         const fx::Bytes original = fx::withMetadataSegments(fx::photoLikeJpeg(c.original.width, c.original.height));
         const std::vector<int> inMarkers = fx::headerMarkers(original);
         ASSERT_EQ(std::count_if(inMarkers.begin(), inMarkers.end(), [](int m) { return m == 0xE1 || m == 0xED || m == 0xFE; }), 3);
@@ -172,7 +151,7 @@ TEST(Renditions, GridSizeAveragesFineDetailToGrey)
     // The screen size makes the decode full scale, so the grid size is a
     // 5.2:1 resampling in which every output pixel must average its whole
     // footprint: point sampling or a two-tap filter leaves patterns here.
-    TempDir dir;
+    fx::TempDir dir;
     fx::writeFile(dir.file("8.jpg"), fx::checkerboardJpeg(2500, 1700));
     const RenditionResult r = makeRenditions(dir.file("8.jpg"), dir.path());
     ASSERT_TRUE(r.check.ok) << r.check.detail;
@@ -193,7 +172,7 @@ TEST(Renditions, SameWidthTwiceIsMadeOnce)
 {
     // A 1 × N strip is one pixel wide at any size: only the smaller copy is
     // of use to a width request.
-    TempDir dir;
+    fx::TempDir dir;
     fx::writeFile(dir.file("3.jpg"), fx::photoLikeJpeg(16, 4000));
     const RenditionResult r = makeRenditions(dir.file("3.jpg"), dir.path());
     ASSERT_TRUE(r.check.ok) << r.check.detail;
@@ -209,7 +188,7 @@ TEST(Renditions, SameWidthTwiceIsMadeOnce)
 
 TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
 {
-    TempDir dir;
+    fx::TempDir dir;
     const fx::Bytes good = fx::photoLikeJpeg(640, 480);
     fx::Bytes forged = good;
     fx::patchSof0Size(forged, 7000, 7000);
@@ -256,7 +235,7 @@ TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
 
 TEST(DecodeCheck, ForgedHeaderReportsPrematureEnd)
 {
-    TempDir dir;
+    fx::TempDir dir;
     fx::Bytes forged = fx::photoLikeJpeg(640, 480);
     fx::patchSof0Size(forged, 7000, 7000);
     fx::writeFile(dir.file("1.jpg"), forged);
@@ -267,7 +246,7 @@ TEST(DecodeCheck, ForgedHeaderReportsPrematureEnd)
 
 TEST(DecodeCheck, RefusesHeadersBeyondThePixelLimitBeforeDecoding)
 {
-    TempDir dir;
+    fx::TempDir dir;
     fx::Bytes huge = fx::photoLikeJpeg(64, 64);
     fx::patchSof0Size(huge, 65000, 65000);
     fx::writeFile(dir.file("1.jpg"), huge);
@@ -289,7 +268,7 @@ TEST(RenditionNames, RoundTripAndStrangers)
     EXPECT_FALSE(isRenditionTemp("123.w480.jpg"));
     EXPECT_FALSE(isRenditionTemp("123.jpg"));
 
-    TempDir dir;
+    fx::TempDir dir;
     for (const char* name : {"5.jpg", "5.w480.jpg", "5.w1920.jpg", "5.w480.jpg.part-q1w2e3", "6.w480.jpg"})
         fx::writeFile(dir.file(name), {1});
     const auto listed = listRenditions(dir.path(), "5.jpg");
@@ -340,7 +319,7 @@ TEST(WidthQuery, DigitsOnlyFromOneToTenThousand)
 
 TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
 {
-    TempDir dir;
+    fx::TempDir dir;
     // A photo small enough that writing and syncing are a good share of
     // each run, so that many kills land inside a write.
     fx::writeFile(dir.file("9.jpg"), fx::photoLikeJpeg(1000, 750, 80, 2));

@@ -25,23 +25,6 @@ namespace gt = glimmora::testing;
 
 namespace {
 
-struct TempDir {
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "streamed-check-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
 // Writes `jpeg` to `path` in irregular pieces, from one byte to tens of
 // kilobytes, announcing each to a StreamedCheck reading the file meanwhile;
 // now and then the writer pauses so that the decoder catches up and waits
@@ -184,7 +167,7 @@ TEST(StreamedCheck, SameVerdictAsTheWholeFileCheckAndTheRenditionDecode)
         {"the start marker alone", {0xFF, 0xD8}, false},
         {"empty", {}, false},
     };
-    TempDir dir;
+    fx::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fx::writeFile(dir.file("whole.jpg"), c.data);
@@ -194,7 +177,7 @@ TEST(StreamedCheck, SameVerdictAsTheWholeFileCheckAndTheRenditionDecode)
         const DecodeCheck inMemory = checkDecodesToDeclaredSize(c.data);
         EXPECT_EQ(inMemory.ok, whole.ok);
         EXPECT_EQ(inMemory.detail, whole.detail);
-        const DecodeCheck turbo = turboCheck(dir.file("whole.jpg"), dir.path);
+        const DecodeCheck turbo = turboCheck(dir.file("whole.jpg"), dir.path());
         if (c.turboAgrees) {
             EXPECT_EQ(turbo.ok, c.ok) << turbo.detail;
             if (turbo.ok) {
@@ -213,12 +196,12 @@ TEST(StreamedCheck, SameVerdictAsTheWholeFileCheckAndTheRenditionDecode)
 TEST(StreamedCheck, SameVerdictAsTheRenditionDecodeOnTheMetadataCorpus)
 {
     // Odd and broken files the metadata stripper was fuzzed with.
-    TempDir dir;
+    fx::TempDir dir;
     int files = 0, accepted = 0;
     for (const auto& e : fs::directory_iterator(PHOTOMETA_CORPUS)) {
         SCOPED_TRACE(e.path().filename().string());
         const fx::Bytes data = fx::readFile(e.path().string());
-        const DecodeCheck turbo = turboCheck(e.path().string(), dir.path);
+        const DecodeCheck turbo = turboCheck(e.path().string(), dir.path());
         const DecodeCheck whole = checkDecodesToDeclaredSize(e.path().string());
         EXPECT_EQ(whole.ok, turbo.ok) << whole.detail << " / " << turbo.detail;
         const DecodeCheck s = streamed(dir.file("streamed.jpg"), data, std::uint32_t(files));
@@ -238,7 +221,7 @@ TEST(StreamedCheck, AForgedHeaderIsRefusedBeforeTheBodyEnds)
     // the decoder reaches while the body (trailing bytes here) goes on.
     fx::Bytes body = resized(fx::photoLikeJpeg(640, 480), 7000, 7000);
     body.resize(body.size() + 100'000, 0);
-    TempDir dir;
+    fx::TempDir dir;
     const int fd = ::open(dir.file("1.jpg").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     const auto check = StreamedCheck::start(fd);
@@ -271,7 +254,7 @@ TEST(StreamedCheck, AHugeForgedHeaderCostsOnlyScaledRows)
     // 65000 x 1840 is just under kMaxPixels: its picture would be 480 MB, or
     // 7.5 MB at 1/8 scale. The check holds scaled rows only.
     const fx::Bytes forged = resized(fx::photoLikeJpeg(640, 480), 65000, 1840);
-    TempDir dir;
+    fx::TempDir dir;
     fx::writeFile(dir.file("1.jpg"), forged);
     // Freed memory goes back first, or the check could reuse resident pages
     // of earlier tests unseen.
@@ -292,7 +275,7 @@ TEST(StreamedCheck, AHugeForgedHeaderCostsOnlyScaledRows)
 TEST(StreamedCheck, ABodyThatStopsOrIsAbandonedEndsTheDecoder)
 {
     const fx::Bytes good = fx::photoLikeJpeg(1600, 1200);
-    TempDir dir;
+    fx::TempDir dir;
     for (const bool abandoned : {false, true}) {
         SCOPED_TRACE(abandoned ? "abandoned half-way" : "ended half-way");
         const int fd = ::open(dir.file("1.jpg").c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);

@@ -18,22 +18,6 @@ using zelvo::renditions::DecodeCheck;
 
 namespace {
 
-struct ScratchDir {
-    ScratchDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "upload-sink-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 std::size_t threadsOfThisProcess()
 {
     return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -65,7 +49,7 @@ void writeInPieces(UploadSink& sink, const fx::Bytes& bytes, std::size_t piece)
 
 TEST(UploadSink, ChecksTheBodyAsItArrives)
 {
-    ScratchDir scratch;
+    fx::TempDir scratch;
     const fx::Bytes good = fx::photoLikeJpeg(1200, 900);
     fx::Bytes forged = good;
     fx::patchSof0Size(forged, 7000, 7000);
@@ -76,7 +60,7 @@ TEST(UploadSink, ChecksTheBodyAsItArrives)
     } cases[] = {{"good", good, true}, {"7000 x 7000 header over 1200 x 900 data", forged, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UploadSink sink(scratch.path);
+        UploadSink sink(scratch.path());
         ASSERT_TRUE(sink.isOpen());
         EXPECT_FALSE(sink.check()) << "started before the photo part began";
         writeInPieces(sink, c.body, 1500);
@@ -93,13 +77,13 @@ TEST(UploadSink, ChecksTheBodyAsItArrives)
 
 TEST(UploadSink, DestroyedMidWayEndsItsDecoder)
 {
-    ScratchDir scratch;
+    fx::TempDir scratch;
     const fx::Bytes good = fx::photoLikeJpeg(1600, 1200);
     const fx::Bytes half(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
     const std::size_t threadsBefore = threadsOfThisProcess();
     for (const bool keepCheck : {false, true}) {
         SCOPED_TRACE(keepCheck ? "the check outlives the sink" : "the sink holds the only reference");
-        auto sink = std::make_unique<UploadSink>(scratch.path);
+        auto sink = std::make_unique<UploadSink>(scratch.path());
         writeInPieces(*sink, half, 4000);
         const std::string path = sink->path();
         auto check = keepCheck ? sink->check() : nullptr;
