@@ -181,6 +181,7 @@ private:
     void prepareJson(Reply& reply);
     bool prepareFile(const FileReply& f, int& status);
     void prepareStream(const StreamReply& s);
+    void endHead();
     void log(int status);
     void pump(bool resumed);
     bool nextStreamBlock();

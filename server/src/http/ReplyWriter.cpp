@@ -50,6 +50,13 @@ void appendNumber(std::string& out, uint64_t n)
     out.append(digits, r.ptr);
 }
 
+void appendLength(std::string& out, uint64_t n)
+{
+    out.append("Content-Length: ");
+    appendNumber(out, n);
+    out.append("\r\n");
+}
+
 // A header of ours; one whose value could split the answer is left out.
 void appendHeader(std::string& out, std::string_view name, std::string_view value)
 {
@@ -76,24 +83,29 @@ void Connection::startHead(int status)
     appendStatusLine(out_, status);
 }
 
-void Connection::prepareJson(Reply& reply)
+// The headers every answer ends with, and the blank line.
+void Connection::endHead()
 {
-    json& body = reply.body;
-    body["now_ms"] = srv_.nowMs();
-    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    out_.append("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: ");
-    appendNumber(out_, text.size());
-    out_.append("\r\n");
-    for (const auto& [name, value] : reply.headers)
-        appendHeader(out_, name, value);
-    for (const auto& c : reply.cookies)
-        appendHeader(out_, "Set-Cookie", c);
     out_.append("X-Content-Type-Options: nosniff\r\n");
     if (closeAfter_)
         out_.append("Connection: close\r\n");
     else if (head_.version == 10)
         out_.append("Connection: keep-alive\r\n");
     out_.append("\r\n");
+}
+
+void Connection::prepareJson(Reply& reply)
+{
+    json& body = reply.body;
+    body["now_ms"] = srv_.nowMs();
+    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    out_.append("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n");
+    appendLength(out_, text.size());
+    for (const auto& [name, value] : reply.headers)
+        appendHeader(out_, name, value);
+    for (const auto& c : reply.cookies)
+        appendHeader(out_, "Set-Cookie", c);
+    endHead();
     if (head_.method != http::verb::head)
         out_.append(text);
 }
@@ -126,9 +138,7 @@ bool Connection::prepareFile(const FileReply& f, int& status)
     if (!notModified) {
         if (!f.contentType.empty())
             appendHeader(out_, "Content-Type", f.contentType);
-        out_.append("Content-Length: ");
-        appendNumber(out_, size);
-        out_.append("\r\n");
+        appendLength(out_, size);
     }
     if (!f.etag.empty())
         appendHeader(out_, "ETag", f.etag);
@@ -136,12 +146,7 @@ bool Connection::prepareFile(const FileReply& f, int& status)
         appendHeader(out_, "Cache-Control", f.cacheControl);
     for (const auto& [name, value] : f.headers)
         appendHeader(out_, name, value);
-    out_.append("X-Content-Type-Options: nosniff\r\n");
-    if (closeAfter_)
-        out_.append("Connection: close\r\n");
-    else if (head_.version == 10)
-        out_.append("Connection: keep-alive\r\n");
-    out_.append("\r\n");
+    endHead();
     return true;
 }
 
@@ -149,9 +154,7 @@ void Connection::prepareStream(const StreamReply& s)
 {
     appendHeader(out_, "Content-Type", s.contentType);
     if (s.size) {
-        out_.append("Content-Length: ");
-        appendNumber(out_, *s.size);
-        out_.append("\r\n");
+        appendLength(out_, *s.size);
     } else if (head_.version == 11) {
         out_.append("Transfer-Encoding: chunked\r\n");
         streamChunked_ = true;
@@ -160,12 +163,7 @@ void Connection::prepareStream(const StreamReply& s)
     }
     for (const auto& [name, value] : s.headers)
         appendHeader(out_, name, value);
-    out_.append("X-Content-Type-Options: nosniff\r\n");
-    if (closeAfter_)
-        out_.append("Connection: close\r\n");
-    else if (head_.version == 10)
-        out_.append("Connection: keep-alive\r\n");
-    out_.append("\r\n");
+    endHead();
 }
 
 void Connection::log(int status)

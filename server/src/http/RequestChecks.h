@@ -36,9 +36,6 @@ inline constexpr const char* kShuttingDown = "Der Stand fährt gerade herunter."
 inline constexpr const char* kPhotoMissing = "Foto nicht gefunden.";
 
 bool anyNul(const std::map<std::string, std::string>& fields);
-// The path as the router sees it: %XX decoded ('+' stays, it is a space
-// only in a query), as libmicrohttpd handed it over.
-void decodePath(std::string_view in, std::string& out);
 // A cookie's value from the Cookie header(s), quotes taken off.
 std::optional<std::string> cookie(std::string_view all, std::string_view name);
 
