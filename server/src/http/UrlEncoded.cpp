@@ -14,13 +14,14 @@ int hexValue(char c)
     return -1;
 }
 
-std::string decoded(std::string_view s)
+// %XX decoded; '+' is a space only where asked, in a query or a form.
+void decode(std::string_view s, bool plusIsSpace, std::string& out)
 {
-    std::string out;
+    out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '+') {
+        if (c == '+' && plusIsSpace) {
             out += ' ';
         } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
             out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
@@ -29,10 +30,18 @@ std::string decoded(std::string_view s)
             out += c;
         }
     }
+}
+
+std::string decoded(std::string_view s)
+{
+    std::string out;
+    decode(s, true, out);
     return out;
 }
 
 } // namespace
+
+void decodePath(std::string_view in, std::string& out) { decode(in, false, out); }
 
 bool parseUrlEncoded(std::string_view text, const std::function<bool(std::string key, std::string value)>& out)
 {

@@ -24,4 +24,8 @@ namespace zelvo {
 // Returns false only when `out` does, which stops the parsing.
 bool parseUrlEncoded(std::string_view text, const std::function<bool(std::string key, std::string value)>& out);
 
+// The path as the router sees it: %XX decoded ('+' stays, it is a space
+// only in a query), as libmicrohttpd handed it over.
+void decodePath(std::string_view in, std::string& out);
+
 } // namespace zelvo

@@ -65,5 +65,28 @@ TEST(ParseUrlEncoded, StopsWhenTheReceiverSaysSo)
     EXPECT_EQ(seen, (Pairs{{"a", "1"}, {"b", "2"}}));
 }
 
+// A path shares the escapes with a query, not its '+'; the buffer is reused
+// from request to request, so what it held before must not show through.
+TEST(DecodePath, DecodesEscapesButKeepsPlus)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"/zelvo/api.php", "/zelvo/api.php"},
+        {"/a+b", "/a+b"},
+        {"/a%2Bb%20c", "/a+b c"},
+        {"/%C3%A4%2f", "/\xc3\xa4/"},
+        {"/%zz/%4/%", "/%zz/%4/%"},
+        {"/%00x", "/\0x"s},
+        {"", ""},
+    };
+    std::string out = "left over from the last request";
+    for (const auto& c : cases) {
+        decodePath(c.in, out);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
 } // namespace
 } // namespace zelvo
