@@ -51,16 +51,33 @@ void HttpServer::Impl::accept()
             });
             return;
         }
-        if (guard.open() >= hardCap) {
-            error_code ignored;
-            socket.close(ignored);
-        } else {
-            auto c = std::make_shared<Connection>(*this, std::move(socket));
-            guard.opened(c);
-            asio::post(c->executor(), [c] { c->begin(); });
+        take(std::move(socket));
+        // Each accept's completion queues behind the reads of every open
+        // connection, so under a burst (a flood, or every phone back after a
+        // Wi-Fi drop) a newcomer waited for thousands of them: the queue is
+        // drained here, a bounded number at a time.
+        for (int i = 0; i < kAcceptBurst; ++i) {
+            tcp::socket next(asio::make_strand(io));
+            error_code e;
+            acceptor.accept(next, e); // non-blocking: would_block once the queue is empty
+            if (e)
+                break;
+            take(std::move(next));
         }
         accept();
     });
+}
+
+void HttpServer::Impl::take(tcp::socket socket)
+{
+    if (guard.open() >= hardCap) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    guard.opened(c);
+    asio::post(c->executor(), [c] { c->begin(); });
 }
 
 HttpServer::HttpServer(const Router& router, std::function<int64_t()> nowMs, HttpOptions options)
@@ -99,6 +116,8 @@ bool HttpServer::start(const std::string& host, uint16_t port, std::string& erro
         impl->acceptor.bind(endpoint, ec);
     if (!ec)
         impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        impl->acceptor.non_blocking(true, ec);
     if (ec) {
         error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
         return false;

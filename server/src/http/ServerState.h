@@ -45,6 +45,8 @@ struct HttpServer::Impl {
         hardCap = std::size_t(options.maxConnections) + std::size_t(options.maxConnections) / 8 + 32;
     }
     void accept();
+    void take(detail::tcp::socket socket); // a new connection, or closed when full
+    static constexpr int kAcceptBurst = 64;
 
     const Router& router;
     const std::function<int64_t()>& nowMs;
