@@ -3,6 +3,7 @@
 // What the pieces of the HTTP front share: names, limits and small helpers.
 // Internal to server/src/http.
 
+#include "http/HeaderText.h"
 #include "http/Router.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,21 +50,5 @@ inline constexpr std::size_t kWriteSlice = 4 * 1024 * 1024;
 inline Reply fail(int status, const char* message) { return errorReply(status, message); }
 
 inline std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-inline std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 } // namespace zelvo::detail

@@ -1,5 +1,7 @@
 #include "http/Multipart.h"
 
+#include "http/HeaderText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -7,16 +9,10 @@
 namespace zelvo {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+using detail::equalsIgnoringCase;
+using detail::trimmed;
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string lowered(std::string_view s)
 {
@@ -113,8 +109,6 @@ bool isValidBoundary(std::string_view b)
                std::strchr("'()+_,-./:=? ", c);
     });
 }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return a.size() == b.size() && lowered(a) == lowered(b); }
 
 } // namespace
 
