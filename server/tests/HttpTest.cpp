@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,7 +236,7 @@ TEST(Http, StoppingAnswersParkedRequests)
 TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
 {
     Served s;
-    constexpr std::size_t kTotal = 300 * 1000;
+    static constexpr std::size_t kTotal = 300 * 1000;
     int calls = 0;
     // Of unknown length (sent chunked) and of a length known ahead.
     const auto streamed = [&calls](std::optional<uint64_t> size) {
@@ -263,10 +264,28 @@ TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
     std::string expected(kTotal, ' ');
     for (std::size_t i = 0; i < kTotal; ++i)
         expected[i] = char('a' + i % 26);
+    // The middle third as stretches of a file, sent by sendfile between
+    // blocks that read() gives.
+    const Site site;
+    writeText(site.root / "stream.bin", expected);
+    const int file = ::open((site.root / "stream.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    int spans = 0;
+    s.router.any("spans", [&](const Request& r) {
+        Reply reply = streamed(kTotal)(r);
+        reply.stream->span = [&spans, file](uint64_t offset, std::size_t max) -> std::optional<StreamReply::FileSpan> {
+            if (offset < kTotal / 3 || offset >= 2 * kTotal / 3)
+                return std::nullopt;
+            ++spans;
+            return StreamReply::FileSpan{file, offset, std::min<std::size_t>(max, 2 * kTotal / 3 - offset)};
+        };
+        return reply;
+    });
     // Each twice on one connection: nothing of an answer is left over for the next.
     HttpClient c(s.start());
-    for (const std::string action : {"zip", "sized", "zip", "sized"}) {
+    for (const std::string action : {"zip", "sized", "spans", "zip", "sized", "spans"}) {
         calls = 0;
+        spans = 0;
         const auto r = c.get(apiTarget(action));
         EXPECT_EQ(r.status, 200) << action;
         EXPECT_EQ(r.header("content-type"), "application/zip") << action;
@@ -274,7 +293,9 @@ TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
         EXPECT_EQ(r.header("transfer-encoding"), action == "zip" ? "chunked" : "") << action;
         EXPECT_TRUE(r.body == expected) << action << ": got " << r.body.size() << " bytes";
         EXPECT_GT(calls, 2) << action << ": read in pieces, not all at once";
+        EXPECT_EQ(spans > 0, action == "spans") << action;
     }
+    ::close(file);
 }
 
 TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)

@@ -52,6 +52,43 @@ private:
     uint64_t left_;
 };
 
+// A file's bytes from its descriptor, which a sender may take by span().
+class FileSource final : public ZipSource {
+public:
+    explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileSource() override { ::close(fd_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ssize_t read(char* buf, std::size_t max) override { return ::read(fd_, buf, max); }
+    int fd() const override { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The archive as a sender that takes file data by span() gets it: spans are
+// read back from their descriptor as sendfile would send them. -1 on failure.
+ssize_t readWithSpans(ZipStream& z, std::size_t chunk, std::string& out, int& spans)
+{
+    std::string buf(chunk, '\0');
+    while (true) {
+        if (const auto s = z.span(out.size(), chunk)) {
+            if (s->length == 0 || s->length > chunk)
+                return -1;
+            const std::size_t at = out.size();
+            out.resize(at + s->length);
+            if (::pread(s->fd, out.data() + at, s->length, off_t(s->offset)) != ssize_t(s->length))
+                return -1;
+            ++spans;
+            continue;
+        }
+        const ssize_t n = z.read(out.size(), buf.data(), chunk);
+        if (n <= 0)
+            return n;
+        out.append(buf.data(), std::size_t(n));
+    }
+}
+
 // Gives `good` bytes, then what `after` says (0: cut short, -1: an error).
 class FailingSource final : public ZipSource {
 public:
@@ -293,6 +330,44 @@ TEST_F(Zip, AnEntryThatIsGoneOrCutShortEndsTheArchiveThere)
         EXPECT_NE(got.find(first), std::string::npos) << c.what;
         EXPECT_EQ(z.read(got.size(), buf, sizeof buf), -1) << c.what << ": stays failed";
     }
+}
+
+TEST_F(Zip, FileDataTakenBySpansGivesTheSameArchive)
+{
+    // Files and a memory entry between them, whose bytes only read() gives.
+    const std::vector<std::string> data = {pattern(100'003, 3), "", pattern(70'000, 4), pattern(5, 6)};
+    for (std::size_t i = 0; i < data.size(); ++i)
+        writeText(dir + "/" + std::to_string(i), data[i]);
+    const std::string memory = pattern(3000, 7);
+    auto make = [&] {
+        std::vector<ZipEntry> entries;
+        for (std::size_t i = 0; i < data.size(); ++i)
+            entries.push_back(entry(std::to_string(i) + ".bin", data[i].size()));
+        entries.insert(entries.begin() + 1, entry("memory.bin", memory.size()));
+        return ZipStream(std::move(entries), [&](std::size_t i, const ZipEntry&) -> std::unique_ptr<ZipSource> {
+            if (i == 1)
+                return std::make_unique<MemorySource>(memory);
+            return std::make_unique<FileSource>(dir + "/" + std::to_string(i == 0 ? 0 : i - 1));
+        });
+    };
+    ZipStream reference = make();
+    const std::string want = readAll(reference, 4096);
+    for (const std::size_t chunk : {std::size_t(7), std::size_t(4096), std::size_t(256 * 1024)}) {
+        ZipStream z = make();
+        std::string got;
+        int spans = 0;
+        EXPECT_EQ(readWithSpans(z, chunk, got, spans), 0) << "piece " << chunk;
+        EXPECT_TRUE(got == want) << "piece " << chunk << ": " << got.size() << " of " << want.size() << " bytes";
+        EXPECT_GT(spans, 0) << "piece " << chunk << ": the files' data went through read()";
+    }
+
+    // A file shorter than its entry: the span fails, and so does the archive.
+    writeText(dir + "/cut", pattern(1000, 8));
+    ZipStream z({entry("cut.bin", 5000)}, [&](std::size_t, const ZipEntry&) { return std::make_unique<FileSource>(dir + "/cut"); });
+    std::string got;
+    int spans = 0;
+    EXPECT_EQ(readWithSpans(z, 4096, got, spans), -1);
+    EXPECT_EQ(spans, 0);
 }
 
 TEST_F(Zip, ReadingOutOfOrderFails)

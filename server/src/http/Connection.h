@@ -253,6 +253,9 @@ private:
     std::unique_ptr<char[]> streamBlock_; // a streamed body's block, framed in place
     std::size_t streamBlockSize_ = 0;
     int fileFd_ = -1;
+    int spanFd_ = -1; // a stretch of a streamed body's file, sent by sendfile; the stream owns it
+    off_t spanOff_ = 0;
+    off_t spanEnd_ = 0;
     off_t fileOff_ = 0;
     off_t fileEnd_ = 0;
     std::shared_ptr<StreamReply> stream_;

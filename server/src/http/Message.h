@@ -84,6 +84,16 @@ struct StreamReply {
     std::optional<uint64_t> size; // unknown: sent chunked
     std::map<std::string, std::string> headers;
     std::size_t blockSize = 32 * 1024; // the most one read() is asked for
+    // Optional, for a body of known size: at offset, the next at most `max`
+    // bytes as a stretch of an open file, which is sent with sendfile instead
+    // of being copied through read(); nothing where read() gives them. The
+    // descriptor must stay open until the next call.
+    struct FileSpan {
+        int fd = -1;
+        uint64_t offset = 0;
+        std::size_t length = 0;
+    };
+    std::function<std::optional<FileSpan>(uint64_t offset, std::size_t max)> span;
 };
 
 struct Reply {

@@ -200,6 +200,7 @@ void Connection::answer(Reply reply, bool resumed)
         prepareStream(*reply.stream);
         if (head_.method != http::verb::head) {
             stream_ = reply.stream;
+            spanFd_ = -1;
             streamOff_ = 0;
             streamEnded_ = false;
         }
@@ -242,6 +243,16 @@ void Connection::pump(bool resumed)
             }
             n = ::sendfile(fd_, fileFd_, &fileOff_, std::size_t(std::min<off_t>(fileEnd_ - fileOff_, 1 << 30)));
             if (n == 0) { // the file was cut short under us: the length we sent is a lie now
+                close();
+                return;
+            }
+        } else if (spanFd_ >= 0) {
+            if (spanOff_ >= spanEnd_) {
+                spanFd_ = -1; // the stream's own descriptor
+                continue;
+            }
+            n = ::sendfile(fd_, spanFd_, &spanOff_, std::size_t(spanEnd_ - spanOff_));
+            if (n == 0) { // the file was cut short under us
                 close();
                 return;
             }
@@ -298,6 +309,17 @@ bool Connection::nextStreamBlock()
     if (streamBlockSize_ < kPrefix + max + 2) {
         streamBlockSize_ = kPrefix + std::max<std::size_t>(stream_->blockSize, 1) + 2;
         streamBlock_.reset(new char[streamBlockSize_]);
+    }
+    if (size && stream_->span) {
+        if (const auto span = stream_->span(streamOff_, max)) {
+            if (span->fd < 0 || span->length == 0 || span->length > max)
+                return false;
+            spanFd_ = span->fd;
+            spanOff_ = off_t(span->offset);
+            spanEnd_ = spanOff_ + off_t(span->length);
+            streamOff_ += span->length;
+            return true;
+        }
     }
     char* const data = streamBlock_.get() + kPrefix;
     const ssize_t n = stream_->read(streamOff_, data, max);

@@ -270,6 +270,8 @@ ssize_t ZipStream::read(uint64_t offset, char* buf, std::size_t max)
     std::size_t done = 0;
     while (done < max && phase_ != Phase::Done) {
         if (phase_ == Phase::Data && left_ > 0) {
+            if (spans_ && done > 0 && source_->fd() >= 0)
+                break; // the data goes by span()
             const std::size_t want = std::size_t(std::min<uint64_t>(max - done, left_));
             const ssize_t n = source_->read(buf + done, want);
             if (n <= 0 || std::size_t(n) > want) { // gone, cut short, or lying
@@ -298,6 +300,31 @@ ssize_t ZipStream::read(uint64_t offset, char* buf, std::size_t max)
         }
     }
     return ssize_t(done);
+}
+
+std::optional<ZipStream::Span> ZipStream::span(uint64_t offset, std::size_t max)
+{
+    spans_ = true;
+    if (failed_ || offset != pos_ || phase_ != Phase::Data || left_ == 0 || max == 0 || source_->fd() < 0)
+        return std::nullopt;
+    const std::size_t want = std::size_t(std::min<uint64_t>(max, left_));
+    if (scratch_.size() < want)
+        scratch_.resize(want);
+    const uint64_t at = entries_[index_].size - left_;
+    std::size_t got = 0;
+    while (got < want) { // the whole stretch, so that what is sent is what was summed
+        const ssize_t n = source_->read(scratch_.data() + got, want - got);
+        if (n <= 0 || std::size_t(n) > want - got) {
+            failed_ = true; // the next read() says so
+            source_.reset();
+            return std::nullopt;
+        }
+        got += std::size_t(n);
+    }
+    crc_ = libdeflate_crc32(crc_, scratch_.data(), want);
+    left_ -= want;
+    pos_ += want;
+    return Span{source_->fd(), at, want};
 }
 
 } // namespace zelvo

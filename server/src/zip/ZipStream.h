@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
     virtual ~ZipSource() = default;
     // At most max bytes into buf: their number, 0 at the end, -1 on failure.
     virtual ssize_t read(char* buf, std::size_t max) = 0;
+    // The open file the bytes come from, read front to back, when they are
+    // one; -1 otherwise. A sender may then pass stretches of it on by span().
+    virtual int fd() const { return -1; }
 };
 
 // A ZIP archive of stored entries, written front to back while it is sent.
@@ -55,6 +59,22 @@ public:
     // entry could not be read whole (gone, shorter or longer than its size)
     // or offset jumps; after -1 every call fails.
     ssize_t read(uint64_t offset, char* buf, std::size_t max);
+
+    // A stretch of an entry's file at `offset` in that file, `length` long.
+    struct Span {
+        int fd = -1;
+        uint64_t offset = 0;
+        std::size_t length = 0;
+    };
+    // At offset (where the previous call ended), inside the data of an entry
+    // whose source is a file: the next at most max bytes as a stretch of that
+    // file, for the sender to pass on with sendfile, so the bytes are not
+    // copied into the socket a second time. They are still read here, into a
+    // buffer of its own, for the entry's CRC-32. Nothing anywhere else, and
+    // on a failure, which the next read() reports: read() gives those bytes.
+    // Once span() has been asked, read() ends its piece where a file's data
+    // begins. The descriptor stays open until the next call.
+    std::optional<Span> span(uint64_t offset, std::size_t max);
 
 private:
     enum class Phase { Local, Data, Descriptor, Central, End, Done };
@@ -87,6 +107,8 @@ private:
     uint64_t pos_ = 0;
     bool failed_ = false;
     bool started_ = false;
+    bool spans_ = false;          // the sender takes file data by span()
+    std::vector<char> scratch_;   // span()'s bytes, read for the CRC only
 };
 
 } // namespace zelvo
