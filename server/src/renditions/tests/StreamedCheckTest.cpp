@@ -62,19 +62,6 @@ DecodeCheck turboCheck(const std::string& path, const std::string& dir)
     return makeRenditions(path, dir, std::span<const int>{}).check;
 }
 
-// Runs `f` on a thread of its own; false when it has not returned in time
-// (the thread is left behind rather than the test hanging).
-bool returnsWithin(std::chrono::seconds limit, std::function<void()> f)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto returned = done->get_future();
-    std::thread([done, f = std::move(f)] {
-        f();
-        done->set_value();
-    }).detach();
-    return returned.wait_for(limit) == std::future_status::ready;
-}
-
 fx::Bytes encodeWith(int pixelFormat, int subsampling)
 {
     const int w = 200, h = 120, channels = tjPixelSize[pixelFormat];
@@ -230,7 +217,7 @@ TEST(StreamedCheck, AForgedHeaderIsRefusedBeforeTheBodyEnds)
     ::close(fd);
     check->grew(std::int64_t(body.size()));
     DecodeCheck verdict;
-    ASSERT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }))
+    ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }))
         << "the verdict waited for the end of the body";
     EXPECT_FALSE(verdict.ok);
     EXPECT_EQ(verdict.declared, (Size{7000, 7000}));
@@ -293,7 +280,7 @@ TEST(StreamedCheck, ABodyThatStopsOrIsAbandonedEndsTheDecoder)
         else
             check->end(std::int64_t(half));
         DecodeCheck verdict;
-        ASSERT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }));
+        ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }));
         EXPECT_FALSE(verdict.ok);
         if (!abandoned) {
             EXPECT_NE(verdict.detail.find("Premature end"), std::string::npos) << verdict.detail;
@@ -305,6 +292,6 @@ TEST(StreamedCheck, ABodyThatStopsOrIsAbandonedEndsTheDecoder)
         ::close(again);
         ASSERT_TRUE(waiting);
         waiting->grew(std::int64_t(half));
-        ASSERT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { waiting.reset(); }));
+        ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { waiting.reset(); }));
     }
 }

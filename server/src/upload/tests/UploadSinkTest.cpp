@@ -23,19 +23,6 @@ std::size_t threadsOfThisProcess()
     return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// False when `f` has not returned in time; its thread is left behind rather
-// than the test hanging.
-bool returnsWithin(std::chrono::seconds limit, std::function<void()> f)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto returned = done->get_future();
-    std::thread([done, f = std::move(f)] {
-        f();
-        done->set_value();
-    }).detach();
-    return returned.wait_for(limit) == std::future_status::ready;
-}
-
 // Writes `bytes` in the pieces a multipart parser hands over.
 void writeInPieces(UploadSink& sink, const fx::Bytes& bytes, std::size_t piece)
 {
@@ -90,11 +77,11 @@ TEST(UploadSink, DestroyedMidWayEndsItsDecoder)
         ASSERT_TRUE(sink->check());
         EXPECT_EQ(threadsOfThisProcess(), threadsBefore + 1);
         // The client stopped sending: the request ends and takes the sink.
-        ASSERT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { sink.reset(); }));
+        ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { sink.reset(); }));
         EXPECT_FALSE(fs::exists(path));
         if (check) {
             DecodeCheck verdict;
-            ASSERT_TRUE(returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }));
+            ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }));
             EXPECT_FALSE(verdict.ok);
             check.reset();
         }
