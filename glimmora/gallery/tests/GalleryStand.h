@@ -6,6 +6,7 @@
 // screenshot shows that the cells are different photos).
 #include "Endpoints.h"
 #include "FakeHttpServer.h"
+#include "ScreenHarness.h"
 #include "TestContext.h"
 
 #include <QBuffer>
@@ -16,6 +17,8 @@
 #include <QPainter>
 
 #include <map>
+#include <memory>
+#include <optional>
 
 namespace glimmora::testing {
 
@@ -51,9 +54,6 @@ inline QJsonArray photoList(std::initializer_list<int> ids)
     return out;
 }
 
-// The gallery page as a test shows it, in a fresh harness with the
-// context's services.
-inline const QUrl galleryPage(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml"));
 
 class GalleryStand {
 public:
@@ -107,6 +107,37 @@ private:
     int deleteStatus_ = 200;
     int unlockStatus_ = 200;
     std::map<int, QByteArray> jpegs_;
+};
+
+// What a screen test of the gallery page stands on: a context and its stand
+// per test, and the page in a fresh harness. A test class derives from it
+// next to QObject and calls setUp from init, tearDown from cleanup.
+class GalleryPageTest {
+protected:
+    void setUp()
+    {
+        t.emplace();
+        backend_.emplace(*t);
+    }
+    // The page goes before the backend it may still be waiting on.
+    void tearDown()
+    {
+        t->server().releaseHeld();
+        screen_.reset();
+        backend_.reset();
+        t.reset();
+    }
+
+    bool open(const QString& token)
+    {
+        screen_ = std::make_unique<ScreenHarness>();
+        screen_->setPageContext(&t->context());
+        return screen_->load(QUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml")), {{"token", token}});
+    }
+
+    std::optional<TestContext> t;
+    std::optional<GalleryStand> backend_;
+    std::unique_ptr<ScreenHarness> screen_;
 };
 
 } // namespace glimmora::testing

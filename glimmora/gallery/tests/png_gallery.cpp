@@ -13,23 +13,12 @@
 using namespace glimmora;
 using namespace glimmora::testing;
 
-class PngGallery : public QObject {
+class PngGallery : public QObject, GalleryPageTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        t.emplace();
-        backend_.emplace(*t);
-    }
-    // The page goes before the backend it may still be waiting on.
-    void cleanup()
-    {
-        t->server().releaseHeld();
-        screen_.reset();
-        backend_.reset();
-        t.reset();
-    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
 
     void loading()
     {
@@ -110,16 +99,7 @@ private slots:
     }
 
 private:
-    bool open()
-    {
-        screen_ = std::make_unique<ScreenHarness>();
-        screen_->setPageContext(&t->context());
-        return screen_->load(galleryPage, {{"token", QStringLiteral("k7Qm2x")}});
-    }
-
-    std::optional<TestContext> t;
-    std::optional<GalleryStand> backend_;
-    std::unique_ptr<ScreenHarness> screen_;
+    bool open() { return GalleryPageTest::open(QStringLiteral("k7Qm2x")); }
     // Every cell in view shows its photo.
     bool waitForLoadedPhotos()
     {

@@ -23,23 +23,12 @@ const QString views[] = {"errorView", "loadingIndicator", "expiredView", "delete
 
 } // namespace
 
-class TstGalleryPage : public QObject {
+class TstGalleryPage : public QObject, GalleryPageTest {
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        t.emplace();
-        backend_.emplace(*t);
-    }
-    // The page goes before the backend it may still be waiting on.
-    void cleanup()
-    {
-        t->server().releaseHeld();
-        screen_.reset();
-        backend_.reset();
-        t.reset();
-    }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
 
     void onlyTheViewOfTheStateIsShown_data();
     void onlyTheViewOfTheStateIsShown();
@@ -53,16 +42,7 @@ private slots:
     void failedDeletionKeepsTheFormAndShowsNothing();
 
 private:
-    bool open()
-    {
-        screen_ = std::make_unique<ScreenHarness>();
-        screen_->setPageContext(&t->context());
-        return screen_->load(galleryPage, {{"token", QStringLiteral("abc123")}});
-    }
-
-    std::optional<TestContext> t;
-    std::optional<GalleryStand> backend_;
-    std::unique_ptr<ScreenHarness> screen_;
+    bool open() { return GalleryPageTest::open(QStringLiteral("abc123")); }
     GalleryView* view() { return qobject_cast<GalleryView*>(screen_->find("galleryView")); }
     bool waitForLayout(GalleryView::Layout layout)
     {
