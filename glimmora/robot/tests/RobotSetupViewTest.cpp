@@ -34,33 +34,27 @@ private slots:
 void RobotSetupViewTest::formWithoutAStoredToken()
 {
     TestContext t;
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
-    QCOMPARE(setup.tokenInput(), QString());
-    QVERIFY(!setup.active());
-    QVERIFY(!setup.showsKiosk());
-    QVERIFY(!setup.hasCheckError());
+    auto setup = t.make<RobotSetupView>();
+    QCOMPARE(setup->tokenInput(), QString());
+    QVERIFY(!setup->active());
+    QVERIFY(!setup->showsKiosk());
+    QVERIFY(!setup->hasCheckError());
 }
 
 void RobotSetupViewTest::storedTokenSkipsTheForm()
 {
     TestContext t;
     t.context().tokens().save(TokenKind::robot, QStringLiteral("stored-robot-token"));
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
-    QVERIFY(setup.active());
-    QVERIFY(setup.showsKiosk());
-    QCOMPARE(setup.kioskToken(), QStringLiteral("stored-robot-token"));
-    QCOMPARE(setup.tokenInput(), QStringLiteral("stored-robot-token"));
+    auto setup = t.make<RobotSetupView>();
+    QVERIFY(setup->active());
+    QVERIFY(setup->showsKiosk());
+    QCOMPARE(setup->kioskToken(), QStringLiteral("stored-robot-token"));
+    QCOMPARE(setup->tokenInput(), QStringLiteral("stored-robot-token"));
     // Tokens cleared later (settings): this screen keeps going, a new one
     // shows the form.
     t.context().tokens().clearAll();
-    RobotSetupView next;
-    next.setContext(&t.context());
-    next.complete();
-    QVERIFY(!next.showsKiosk());
+    auto next = t.make<RobotSetupView>();
+    QVERIFY(!next->showsKiosk());
     t.settle(); // a check either screen sent would be recorded by now
     QCOMPARE(t.server().requests().size(), 1); // the settling request alone
 }
@@ -78,14 +72,12 @@ void RobotSetupViewTest::tooShortSendsNothing()
 {
     QFETCH(QString, input);
     TestContext t;
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
-    setup.setTokenInput(input);
-    QCoro::waitFor(setup.startRobotTask());
-    QCOMPARE(setup.checkErrorText(), QStringLiteral("Token zu kurz."));
-    QVERIFY(!setup.active());
-    QCOMPARE(setup.tokenInput(), input);
+    auto setup = t.make<RobotSetupView>();
+    setup->setTokenInput(input);
+    QCoro::waitFor(setup->startRobotTask());
+    QCOMPARE(setup->checkErrorText(), QStringLiteral("Token zu kurz."));
+    QVERIFY(!setup->active());
+    QCOMPARE(setup->tokenInput(), input);
     QCOMPARE(t.server().requests().size(), 0);
 }
 
@@ -110,11 +102,9 @@ void RobotSetupViewTest::sentAsTrimmed()
     QFETCH(QByteArray, wire);
     TestContext t;
     t.server().on(Endpoints::robotStatus, TestContext::answer({{"ok", true}}));
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
-    setup.setTokenInput(input);
-    QCoro::waitFor(setup.startRobotTask());
+    auto setup = t.make<RobotSetupView>();
+    setup->setTokenInput(input);
+    QCoro::waitFor(setup->startRobotTask());
     QCOMPARE(t.server().count(Endpoints::robotStatus), 1);
     const RecordedRequest check = t.server().requestsFor(Endpoints::robotStatus).first();
     QCOMPARE(check.header("x-device-token"), wire);
@@ -140,15 +130,13 @@ void RobotSetupViewTest::controlCharacterIsRefused()
     QFETCH(QString, error);
     TestContext t;
     t.server().on(Endpoints::robotStatus, TestContext::answer({{"ok", true}}));
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
-    setup.setTokenInput(input);
+    auto setup = t.make<RobotSetupView>();
+    setup->setTokenInput(input);
     // Awaited to its end: a check that went out would be recorded by now.
-    QCoro::waitFor(setup.startRobotTask());
-    QCOMPARE(setup.checkErrorText(), error);
-    QVERIFY(!setup.active());
-    QCOMPARE(setup.tokenInput(), input);
+    QCoro::waitFor(setup->startRobotTask());
+    QCOMPARE(setup->checkErrorText(), error);
+    QVERIFY(!setup->active());
+    QCOMPARE(setup->tokenInput(), input);
     QCOMPARE(t.server().requests().size(), 0);
     QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>());
 }
@@ -158,11 +146,9 @@ void RobotSetupViewTest::storedTokenWithALineBreakShowsTheForm()
     // Stored by an earlier version, which kept the line end.
     TestContext t;
     t.context().tokens().save(TokenKind::robot, QStringLiteral("abcd1234\n"));
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
-    QVERIFY(!setup.showsKiosk());
-    QCOMPARE(setup.checkErrorText(), QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch."));
+    auto setup = t.make<RobotSetupView>();
+    QVERIFY(!setup->showsKiosk());
+    QCOMPARE(setup->checkErrorText(), QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch."));
 }
 
 void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
@@ -170,21 +156,19 @@ void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
     TestContext t;
     t.context().tokens().save(TokenKind::display, QStringLiteral("display-token"));
     t.server().on(Endpoints::robotStatus, TestContext::answer({}));
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
+    auto setup = t.make<RobotSetupView>();
     // A failed try first: the error goes with the success.
-    setup.setTokenInput(QStringLiteral("short"));
-    QCoro::waitFor(setup.startRobotTask());
-    QVERIFY(setup.hasCheckError());
+    setup->setTokenInput(QStringLiteral("short"));
+    QCoro::waitFor(setup->startRobotTask());
+    QVERIFY(setup->hasCheckError());
 
-    QSignalSpy active(&setup, &RobotSetupView::activeChanged);
-    setup.setTokenInput(QStringLiteral("robot-token-1"));
-    QCoro::waitFor(setup.startRobotTask());
-    QVERIFY(!setup.hasCheckError());
-    QVERIFY(setup.active());
-    QVERIFY(setup.showsKiosk());
-    QCOMPARE(setup.kioskToken(), QStringLiteral("robot-token-1"));
+    QSignalSpy active(setup.get(), &RobotSetupView::activeChanged);
+    setup->setTokenInput(QStringLiteral("robot-token-1"));
+    QCoro::waitFor(setup->startRobotTask());
+    QVERIFY(!setup->hasCheckError());
+    QVERIFY(setup->active());
+    QVERIFY(setup->showsKiosk());
+    QCOMPARE(setup->kioskToken(), QStringLiteral("robot-token-1"));
     QCOMPARE(active.count(), 1);
     QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>("robot-token-1"));
     // Only the robot entry is touched.
@@ -211,16 +195,14 @@ void RobotSetupViewTest::rejectedTokenKeepsTheForm()
     TestContext t;
     t.context().tokens().save(TokenKind::robot, QStringLiteral("earlier-token"));
     t.server().on(Endpoints::robotStatus, ScriptedResponse{status, body});
-    RobotSetupView setup;
-    setup.setContext(&t.context());
-    setup.complete();
+    auto setup = t.make<RobotSetupView>();
     const QString typed = QStringLiteral("  wrong-token ");
-    setup.setTokenInput(typed);
-    QCoro::waitFor(setup.startRobotTask());
-    QCOMPARE(setup.checkErrorText(), error);
-    QCOMPARE(setup.tokenInput(), typed);
+    setup->setTokenInput(typed);
+    QCoro::waitFor(setup->startRobotTask());
+    QCOMPARE(setup->checkErrorText(), error);
+    QCOMPARE(setup->tokenInput(), typed);
     // The earlier token and state stay as they were.
-    QVERIFY(setup.active());
+    QVERIFY(setup->active());
     QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional<QString>("earlier-token"));
 }
 
@@ -230,9 +212,7 @@ void RobotSetupViewTest::closedWhileTheCheckIsInFlight()
     auto held = TestContext::answer({});
     held.hold = true;
     t.server().on(Endpoints::robotStatus, held);
-    auto setup = std::make_unique<RobotSetupView>();
-    setup->setContext(&t.context());
-    setup->complete();
+    auto setup = t.make<RobotSetupView>();
     setup->setTokenInput(QStringLiteral("robot-token-1"));
     setup->startRobot();
     QTRY_COMPARE(t.server().heldCount(), 1);
