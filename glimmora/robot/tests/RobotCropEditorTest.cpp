@@ -64,23 +64,21 @@ void RobotCropEditorTest::startingValues()
     QFETCH(double, snapped);
     QFETCH(std::optional<CropRect>, crop);
     TestContext t;
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    editor.setCurrent(pollWith(zoom, crop));
+    auto editor = t.make<RobotCropEditor>();
+    editor->setCurrent(pollWith(zoom, crop));
     // Before appearing: crop none, zoom 1.
-    QVERIFY(!editor.cropActive());
-    QCOMPARE(editor.zoom(), 1.0);
-    editor.appear();
-    QCOMPARE(editor.zoom(), snapped);
-    QCOMPARE(editor.crop(), crop);
-    QCOMPARE(editor.cropActive(), crop.has_value());
+    QVERIFY(!editor->cropActive());
+    QCOMPARE(editor->zoom(), 1.0);
+    editor->appear();
+    QCOMPARE(editor->zoom(), snapped);
+    QCOMPARE(editor->crop(), crop);
+    QCOMPARE(editor->cropActive(), crop.has_value());
     // Every appearance starts afresh.
-    editor.zoomOut();
-    editor.setCropActive(!crop.has_value());
-    editor.appear();
-    QCOMPARE(editor.zoom(), snapped);
-    QCOMPARE(editor.crop(), crop);
+    editor->zoomOut();
+    editor->setCropActive(!crop.has_value());
+    editor->appear();
+    QCOMPARE(editor->zoom(), snapped);
+    QCOMPARE(editor->crop(), crop);
 }
 
 void RobotCropEditorTest::startsFromTheKiosksRecord()
@@ -91,17 +89,15 @@ void RobotCropEditorTest::startsFromTheKiosksRecord()
     RobotView kiosk;
     kiosk.setContext(&t.context());
     QCoro::waitFor(kiosk.pollRobotTask());
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    editor.setCurrentFrom(&kiosk);
-    editor.appear();
-    QCOMPARE(editor.zoom(), 3.0);
-    QCOMPARE(editor.crop(), std::optional<CropRect>(CropRect{0.2, 0.1, 0.6, 0.7}));
-    QCOMPARE(editor.pad()->crop(), (CropRect{0.2, 0.1, 0.6, 0.7}));
+    auto editor = t.make<RobotCropEditor>();
+    editor->setCurrentFrom(&kiosk);
+    editor->appear();
+    QCOMPARE(editor->zoom(), 3.0);
+    QCOMPARE(editor->crop(), std::optional<CropRect>(CropRect{0.2, 0.1, 0.6, 0.7}));
+    QCOMPARE(editor->pad()->crop(), (CropRect{0.2, 0.1, 0.6, 0.7}));
     // Editing does not touch the kiosk's record.
-    editor.zoomIn();
-    editor.setCropActive(false);
+    editor->zoomIn();
+    editor->setCropActive(false);
     QCOMPARE(kiosk.poll().zoom, 3.2);
     QVERIFY(kiosk.poll().crop);
 }
@@ -109,52 +105,46 @@ void RobotCropEditorTest::startsFromTheKiosksRecord()
 void RobotCropEditorTest::switchSetsAndClearsTheCrop()
 {
     TestContext t;
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    editor.appear();
-    QSignalSpy changed(&editor, &RobotCropEditor::cropChanged);
-    editor.setCropActive(true);
-    QCOMPARE(editor.crop(), std::optional<CropRect>(CropRect{0.1, 0.1, 0.8, 0.8}));
-    QCOMPARE(editor.pad()->crop(), (CropRect{0.1, 0.1, 0.8, 0.8}));
-    editor.setCropActive(false);
-    QVERIFY(!editor.crop());
+    auto editor = t.make<RobotCropEditor>();
+    editor->appear();
+    QSignalSpy changed(editor.get(), &RobotCropEditor::cropChanged);
+    editor->setCropActive(true);
+    QCOMPARE(editor->crop(), std::optional<CropRect>(CropRect{0.1, 0.1, 0.8, 0.8}));
+    QCOMPARE(editor->pad()->crop(), (CropRect{0.1, 0.1, 0.8, 0.8}));
+    editor->setCropActive(false);
+    QVERIFY(!editor->crop());
     QCOMPARE(changed.count(), 2);
 }
 
 void RobotCropEditorTest::padEditsReachTheEditor()
 {
     TestContext t;
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    editor.setCropActive(true);
-    editor.pad()->setPadSize(QSizeF(300, 240));
-    editor.pad()->moveChanged(QSizeF(-100, 0));
-    QCOMPARE(editor.crop(), std::optional<CropRect>(CropRect{0, 0.1, 0.8, 0.8}));
+    auto editor = t.make<RobotCropEditor>();
+    editor->setCropActive(true);
+    editor->pad()->setPadSize(QSizeF(300, 240));
+    editor->pad()->moveChanged(QSizeF(-100, 0));
+    QCOMPARE(editor->crop(), std::optional<CropRect>(CropRect{0, 0.1, 0.8, 0.8}));
 }
 
 void RobotCropEditorTest::stepperSteps()
 {
     TestContext t;
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    editor.appear();
-    QCOMPARE(editor.zoomLabel(), QStringLiteral("Zoom: 1.0×"));
-    QVERIFY(!editor.canZoomOut());
-    editor.zoomOut(); // at 1.0: unchanged
-    QCOMPARE(editor.zoom(), 1.0);
+    auto editor = t.make<RobotCropEditor>();
+    editor->appear();
+    QCOMPARE(editor->zoomLabel(), QStringLiteral("Zoom: 1.0×"));
+    QVERIFY(!editor->canZoomOut());
+    editor->zoomOut(); // at 1.0: unchanged
+    QCOMPARE(editor->zoom(), 1.0);
     QList<double> seen;
     for (int i = 0; i < 8; ++i) {
-        editor.zoomIn();
-        seen.append(editor.zoom());
+        editor->zoomIn();
+        seen.append(editor->zoom());
     }
     QCOMPARE(seen, (QList<double>{1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.0, 4.0}));
-    QVERIFY(!editor.canZoomIn());
-    QCOMPARE(editor.zoomLabel(), QStringLiteral("Zoom: 4.0×"));
-    editor.zoomOut();
-    QCOMPARE(editor.zoomLabel(), QStringLiteral("Zoom: 3.5×"));
+    QVERIFY(!editor->canZoomIn());
+    QCOMPARE(editor->zoomLabel(), QStringLiteral("Zoom: 4.0×"));
+    editor->zoomOut();
+    QCOMPARE(editor->zoomLabel(), QStringLiteral("Zoom: 3.5×"));
 }
 
 void RobotCropEditorTest::savesTheExactTexts_data()
@@ -175,15 +165,13 @@ void RobotCropEditorTest::savesTheExactTexts()
     }
     TestContext t;
     t.server().on(Endpoints::robotCrop, TestContext::answer({}));
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    editor.setToken(QStringLiteral("robot-token"));
-    editor.setCurrent(pollWith(1.5, CropRect{0.1, 0.2, 0.5, 0.25}));
-    editor.appear();
-    QCoro::waitFor(editor.saveCropTask());
-    editor.setCropActive(false);
-    QCoro::waitFor(editor.saveCropTask());
+    auto editor = t.make<RobotCropEditor>();
+    editor->setToken(QStringLiteral("robot-token"));
+    editor->setCurrent(pollWith(1.5, CropRect{0.1, 0.2, 0.5, 0.25}));
+    editor->appear();
+    QCoro::waitFor(editor->saveCropTask());
+    editor->setCropActive(false);
+    QCoro::waitFor(editor->saveCropTask());
     QLocale::setDefault(oldQt);
     std::setlocale(LC_NUMERIC, oldC.c_str());
 
@@ -204,12 +192,10 @@ void RobotCropEditorTest::savedClosesAfterHalfASecond()
 {
     TestContext t;
     t.server().on(Endpoints::robotCrop, TestContext::answer({}));
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    QSignalSpy close(&editor, &RobotCropEditor::closeRequested);
-    QCoro::waitFor(editor.saveCropTask());
-    QCOMPARE(editor.messageText(), QStringLiteral("Gespeichert."));
+    auto editor = t.make<RobotCropEditor>();
+    QSignalSpy close(editor.get(), &RobotCropEditor::closeRequested);
+    QCoro::waitFor(editor->saveCropTask());
+    QCOMPARE(editor->messageText(), QStringLiteral("Gespeichert."));
     t.time().advance(499);
     QCOMPARE(close.count(), 0);
     t.time().advance(1);
@@ -237,12 +223,10 @@ void RobotCropEditorTest::failedSaveStaysOpen()
     QFETCH(QString, message);
     TestContext t;
     t.server().on(Endpoints::robotCrop, ScriptedResponse{status, body});
-    RobotCropEditor editor;
-    editor.setContext(&t.context());
-    editor.complete();
-    QSignalSpy close(&editor, &RobotCropEditor::closeRequested);
-    QCoro::waitFor(editor.saveCropTask());
-    QCOMPARE(editor.messageText(), message);
+    auto editor = t.make<RobotCropEditor>();
+    QSignalSpy close(editor.get(), &RobotCropEditor::closeRequested);
+    QCoro::waitFor(editor->saveCropTask());
+    QCOMPARE(editor->messageText(), message);
     t.time().advance(2000);
     QCOMPARE(close.count(), 0);
 }
@@ -253,9 +237,7 @@ void RobotCropEditorTest::closedWhileSavingOrWaiting()
     auto held = TestContext::answer({});
     held.hold = true;
     t.server().on(Endpoints::robotCrop, held);
-    auto editor = std::make_unique<RobotCropEditor>();
-    editor->setContext(&t.context());
-    editor->complete();
+    auto editor = t.make<RobotCropEditor>();
     editor->saveCrop();
     QTRY_COMPARE(t.server().heldCount(), 1);
     QSignalSpy finished(&t.context().client().network(), &QNetworkAccessManager::finished);
@@ -265,9 +247,7 @@ void RobotCropEditorTest::closedWhileSavingOrWaiting()
 
     // Dismissed during the half second: the wait ends with the sheet.
     t.server().on(Endpoints::robotCrop, TestContext::answer({}));
-    editor = std::make_unique<RobotCropEditor>();
-    editor->setContext(&t.context());
-    editor->complete();
+    editor = t.make<RobotCropEditor>();
     QCoro::waitFor(editor->saveCropTask());
     QCOMPARE(t.time().activeTickers(), 1);
     editor.reset();
