@@ -102,8 +102,6 @@ public:
 
     Reply logout(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         {
             std::lock_guard lock(stand_.lock());
             console::dropSession(stand_.writer(), hashToken(*r.consoleSession));
@@ -115,17 +113,13 @@ public:
 
     Reply session(const Request& r)
     {
-        if (auto e = admit(r, false))
-            return *e;
         return answer(json{{"csrf", console::csrfFor(*r.consoleSession)},
                            {"cards", stand_.config().cards.enabled},
                            {"idle_seconds", kConsoleIdleMs / 1000}});
     }
 
-    Reply devices(const Request& r)
+    Reply devices(const Request&)
     {
-        if (auto e = admit(r, false))
-            return *e;
         json kiosks = json::array(), phones = json::array(), invites = json::array();
         std::shared_lock lock(stand_.lock());
         Store& s = stand_.reader();
@@ -150,8 +144,6 @@ public:
 
     Reply addDevice(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         const std::string* kindText = r.field("kind");
         if (!kindText)
             return missing("kind");
@@ -172,8 +164,6 @@ public:
 
     Reply revokeDevice(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         const auto [id, bad] = idField(r, "id");
         if (bad)
             return *bad;
@@ -184,8 +174,6 @@ public:
 
     Reply invite(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         int hours = stand_.config().inviteHours;
         if (const std::string* h = r.field("hours"); h && !h->empty()) {
             const auto n = parseId(h);
@@ -202,8 +190,6 @@ public:
 
     Reply block(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         const auto [id, bad] = idField(r, "id");
         if (bad)
             return *bad;
@@ -212,10 +198,8 @@ public:
         return ok();
     }
 
-    Reply rounds(const Request& r)
+    Reply rounds(const Request&)
     {
-        if (auto e = admit(r, false))
-            return *e;
         Reply reply = admin::archive(stand_, allowed());
         std::lock_guard lock(stand_.lock());
         const Round current = stand_.currentRound();
@@ -231,10 +215,8 @@ public:
         return [](Store&) { return std::optional<Reply>(); };
     }
 
-    Reply cards(const Request& r)
+    Reply cards(const Request&)
     {
-        if (auto e = admit(r, false))
-            return *e;
         json orders = json::array(), unmatched = json::array();
         if (stand_.config().cards.enabled) {
             std::shared_lock lock(stand_.lock());
@@ -283,8 +265,6 @@ public:
 
     Reply markPaid(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         if (!stand_.config().cards.enabled)
             return fail(404, kNoCards);
         const auto [id, bad] = idField(r, "id");
@@ -313,8 +293,6 @@ public:
 
     Reply reprint(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         auto found = order(r);
         if (auto* refused = std::get_if<Reply>(&found))
             return *refused;
@@ -334,8 +312,6 @@ public:
 
     Reply pdf(const Request& r)
     {
-        if (auto e = admit(r, false))
-            return *e;
         auto found = order(r);
         if (auto* refused = std::get_if<Reply>(&found))
             return *refused;
@@ -400,10 +376,8 @@ public:
         return e.entry.creditorReference.empty() ? "ohne Referenz" : "keine Bestellung mit dieser Referenz";
     }
 
-    Reply settings(const Request& r)
+    Reply settings(const Request&)
     {
-        if (auto e = admit(r, false))
-            return *e;
         const LiveSettings live = stand_.live();
         return answer(json{{"wifi_ssid", live.wifiSsid},
                            {"wifi_password", live.wifiPassword},
@@ -412,8 +386,6 @@ public:
 
     Reply saveSettings(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         LiveSettings next = stand_.live();
         if (const std::string* v = r.field("wifi_ssid"))
             next.wifiSsid = *v;
@@ -434,8 +406,6 @@ public:
 
     Reply changePin(const Request& r)
     {
-        if (auto e = admit(r, true))
-            return *e;
         const std::string* oldPin = r.field("old_pin");
         const std::string* newPin = r.field("new_pin");
         if (!oldPin)
@@ -464,11 +434,23 @@ private:
 void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin> admins)
 {
     auto area = std::make_shared<ConsoleArea>(stand, std::move(admins));
-    const auto get = [&router, area](const char* action, Reply (ConsoleArea::*f)(const Request&)) {
-        router.any(action, [area, f](const Request& r) { return ((*area).*f)(r); });
+    // Every action but login needs a live session, and a changing one also
+    // this host's Origin and the session's CSRF token: checked here, once.
+    const auto guarded = [area](bool changing, Handler f) {
+        return [area, changing, f = std::move(f)](const Request& r) {
+            if (auto e = area->admit(r, changing))
+                return *e;
+            return f(r);
+        };
     };
-    const auto post = [&router, area](const char* action, Reply (ConsoleArea::*f)(const Request&)) {
-        router.addForm(action, [area, f](const Request& r) { return ((*area).*f)(r); });
+    const auto member = [area](Reply (ConsoleArea::*f)(const Request&)) {
+        return [area, f](const Request& r) { return ((*area).*f)(r); };
+    };
+    const auto get = [&router, guarded, member](const char* action, Reply (ConsoleArea::*f)(const Request&)) {
+        router.any(action, guarded(false, member(f)));
+    };
+    const auto post = [&router, guarded, member](const char* action, Reply (ConsoleArea::*f)(const Request&)) {
+        router.addForm(action, guarded(true, member(f)));
     };
     get("console_session", &ConsoleArea::session);
     get("console_devices", &ConsoleArea::devices);
@@ -476,13 +458,10 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     get("console_cards", &ConsoleArea::cards);
     get("console_card_pdf", &ConsoleArea::pdf);
     get("console_settings", &ConsoleArea::settings);
-    router.any("console_requests", [area, &stand](const Request& r) {
-        if (auto e = area->admit(r, false))
-            return *e;
-        return admin::requests(stand, ConsoleArea::allowed());
-    });
+    router.any("console_requests",
+               guarded(false, [&stand](const Request&) { return admin::requests(stand, ConsoleArea::allowed()); }));
 
-    post("console_login", &ConsoleArea::login);
+    router.addForm("console_login", member(&ConsoleArea::login));
     post("console_logout", &ConsoleArea::logout);
     post("console_device_add", &ConsoleArea::addDevice);
     post("console_device_revoke", &ConsoleArea::revokeDevice);
@@ -492,21 +471,14 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     post("console_card_reprint", &ConsoleArea::reprint);
     post("console_settings_save", &ConsoleArea::saveSettings);
     post("console_pin", &ConsoleArea::changePin);
-    router.addForm("console_round_next", [area, &stand](const Request& r) {
-        if (auto e = area->admit(r, true))
-            return *e;
-        return admin::next(stand, ConsoleArea::allowed());
-    });
-    router.addForm("console_round_delete", [area, &stand](const Request& r) {
-        if (auto e = area->admit(r, true))
-            return *e;
-        return admin::deleteGroup(stand, ConsoleArea::allowed(), r);
-    });
-    router.addForm("console_round_extend", [area, &stand](const Request& r) {
-        if (auto e = area->admit(r, true))
-            return *e;
-        return admin::extend(stand, ConsoleArea::allowed(), r);
-    });
+    router.addForm("console_round_next",
+                   guarded(true, [&stand](const Request&) { return admin::next(stand, ConsoleArea::allowed()); }));
+    router.addForm("console_round_delete", guarded(true, [&stand](const Request& r) {
+                       return admin::deleteGroup(stand, ConsoleArea::allowed(), r);
+                   }));
+    router.addForm("console_round_extend", guarded(true, [&stand](const Request& r) {
+                       return admin::extend(stand, ConsoleArea::allowed(), r);
+                   }));
     router.addUpload(
         "console_camt", [area](const Request& r) { return area->camt(r); },
         [area](const Request& r) { return area->admit(r, true); }, "camt");

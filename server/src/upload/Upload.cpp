@@ -171,11 +171,9 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
                 return {*earlier, false};
         return {fileUpload(stand, t, p, deviceId, source, jobId, uploadId), true};
     });
-    const int64_t id = filed.first;
-    if (!filed.second)
-        return {id, std::nullopt};
-    stand.renditions().enqueue(id);
-    return {id, std::nullopt};
+    if (filed.second) // a copy filed earlier was queued then
+        stand.renditions().enqueue(filed.first);
+    return {filed.first, std::nullopt};
 }
 
 void addUploadAction(Router& router, Stand& stand, const std::string& action, DeviceKind kind, Handler handler)

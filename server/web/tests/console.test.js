@@ -1,12 +1,12 @@
 // The stand's web console in a real Chromium against a real zelvo-server.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { startStand, launchBrowser, watchPage, jpeg, until, opened } from './harness.js';
+import { startStand, browserPerTest, jpeg, until } from './harness.js';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -18,32 +18,14 @@ async function shot(name) {
   await page.screenshot({ path: path.join(SHOTS, `console-${name}.png`), fullPage: true });
 }
 
-let browser;
 let stand;
 let ctx;
 let page;
 let problems;
 
-const leftovers = opened();
-const closeAll = () => leftovers.closeAll();
-
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await closeAll();
-  await browser?.close();
+browserPerTest(startStand, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 }, (t) => {
+  ({ server: stand, ctx, page, problems } = t);
 });
-
-beforeEach(async () => {
-  await closeAll();
-  stand = await startStand();
-  leftovers.add(stand);
-  ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
-  leftovers.add(ctx);
-  page = await ctx.newPage();
-  problems = watchPage(page);
-});
-
-afterEach(closeAll);
 
 const consoleUrl = (hash = '') => `${stand.apiBase}console/${hash}`;
 const origin = () => `http://127.0.0.1:${stand.port}`;

@@ -1,34 +1,15 @@
 // The gallery page in a real Chromium against a real zelvo-server.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSite, launchBrowser, watchPage, jpeg, until, opened } from './harness.js';
+import { startSite, browserPerTest, jpeg, until } from './harness.js';
 
-let browser;
 let site;
-let ctx;
 let page;
 let problems;
 
-const leftovers = opened();
-const closeAll = () => leftovers.closeAll();
-
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await closeAll();
-  await browser?.close();
+browserPerTest(startSite, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, acceptDownloads: true }, (t) => {
+  ({ server: site, page, problems } = t);
 });
-
-beforeEach(async () => {
-  await closeAll();
-  site = await startSite();
-  leftovers.add(site);
-  ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, acceptDownloads: true });
-  leftovers.add(ctx);
-  page = await ctx.newPage();
-  problems = watchPage(page);
-});
-
-afterEach(closeAll);
 
 // No console errors and no CSP violations; `allowed` lists expected
 // network errors by URL part.

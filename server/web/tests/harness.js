@@ -1,6 +1,7 @@
 // Test harness: a real zelvo-server with a demo stand and the test clock,
 // serving the page itself, and a headless Chromium.
 import { spawn, execFile } from 'node:child_process';
+import { before, after, beforeEach, afterEach } from 'node:test';
 import { mkdtemp, writeFile, rename, readFile, rm, appendFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -199,6 +200,27 @@ export function opened() {
       open.clear();
     },
   };
+}
+
+// One browser for the file; for each test a fresh server, context and page,
+// handed to use() and closed after the test (and before the next, should a
+// failed one have left any).
+export function browserPerTest(start, contextOptions, use) {
+  let browser;
+  const leftovers = opened();
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => {
+    await leftovers.closeAll();
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    await leftovers.closeAll();
+    const server = leftovers.add(await start());
+    const ctx = leftovers.add(await browser.newContext(contextOptions));
+    const page = await ctx.newPage();
+    use({ server, ctx, page, problems: watchPage(page) });
+  });
+  afterEach(() => leftovers.closeAll());
 }
 
 export { readFile };
