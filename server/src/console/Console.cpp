@@ -434,6 +434,14 @@ private:
 void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin> admins)
 {
     auto area = std::make_shared<ConsoleArea>(stand, std::move(admins));
+    // The page names its files relative to its folder, so the address typed
+    // without its slash is sent on to the folder instead of answering 404.
+    router.addPage("console", "console", [](const Request&) {
+        Reply reply;
+        reply.status = 301;
+        reply.headers["Location"] = "console/";
+        return reply;
+    });
     // Every action but login needs a live session, and a changing one also
     // this host's Origin and the session's CSRF token: checked here, once.
     const auto guarded = [area](bool changing, Handler f) {

@@ -147,6 +147,19 @@ test('login: a wrong PIN is refused, the limit holds for the right one too, the 
   assertClean();
 });
 
+test('the address typed without its slash opens the console', async () => {
+  const res = await fetch(`${stand.apiBase}console`, { redirect: 'manual' });
+  assert.equal(res.status, 301);
+  assert.equal(new URL(res.headers.get('location'), res.url).href, consoleUrl());
+  // The page's own files are found from where the browser ends up.
+  await page.goto(`${stand.apiBase}console`);
+  await page.locator('#v-login').waitFor({ state: 'visible' });
+  assert.equal(page.url(), consoleUrl());
+  assert.equal(await page.locator('#login-go').evaluate((b) => getComputedStyle(b).borderRadius !== '0px'), true,
+    'styled by the gallery\'s sheet');
+  assertClean();
+});
+
 test('Geräte: the new token is shown once, scans to itself, works for the robot and stops when revoked', async () => {
   await login();
   await go('geraete');
