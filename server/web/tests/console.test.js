@@ -80,9 +80,24 @@ async function directLogin(pin = stand.demo.pin) {
   return { cookie: c.split(';')[0], csrf: r.json.csrf, setCookie: c };
 }
 
-async function robotPoll(token) {
-  const res = await fetch(`${stand.apiBase}api.php?action=robot_poll`, { headers: { 'X-Device-Token': token } });
+// A request of the app's kiosks with a device token: the robot's setup
+// checks it with robot_status and then polls; the display polls with it in
+// the query.
+async function robotCall(action, token) {
+  const res = await fetch(`${stand.apiBase}api.php?action=${action}`, { headers: { 'X-Device-Token': token } });
   return res.status;
+}
+const robotPoll = (token) => robotCall('robot_poll', token);
+async function displayPoll(token) {
+  return (await stand.api('display_status', { token })).status;
+}
+
+async function addDevice(kind, name) {
+  await page.locator('#device-kind').selectOption(kind);
+  await page.locator('#device-name').fill(name);
+  await page.getByRole('button', { name: 'Gerät hinzufügen' }).click();
+  await page.locator('#new-token').waitFor({ state: 'visible' });
+  return until(async () => (await page.locator('#new-token-text').textContent()).trim(), { what: 'the new token' });
 }
 
 // A visitor's selfie, the robot's photo of it and an ordered postcard.
@@ -163,22 +178,29 @@ test('the address typed without its slash opens the console', async () => {
 test('Geräte: the new token is shown once, scans to itself, works for the robot and stops when revoked', async () => {
   await login();
   await go('geraete');
-  await page.locator('#device-kind').selectOption('robot');
-  await page.locator('#device-name').fill('Automat Süd');
-  await page.getByRole('button', { name: 'Gerät hinzufügen' }).click();
-  await page.locator('#new-token').waitFor({ state: 'visible' });
-  const token = (await page.locator('#new-token-text').textContent()).trim();
+  const token = await addDevice('robot', 'Automat Süd');
   assert.match(token, /^[A-Za-z0-9]{24}$/);
   await shot('geraete-token');
   assert.equal(await decodeQr(page.locator('#new-token-qr')), token);
+  assert.equal(await robotCall('robot_status', token), 200, 'the robot setup accepts it');
   assert.equal(await robotPoll(token), 200, 'the robot kiosk polls with it');
+  assert.equal(await displayPoll(token), 403, 'a robot\'s token is no display\'s');
+  await page.getByRole('button', { name: 'Fertig' }).click();
+  assert.equal((await page.content()).includes(token), false, 'gone from the page once typed in');
+
+  // An output device's token is the display's, and only the display's.
+  const screen = await addDevice('display', 'Bildschirm Nord');
+  assert.equal(await decodeQr(page.locator('#new-token-qr')), screen);
+  assert.equal(await displayPoll(screen), 200);
+  assert.equal(await robotCall('robot_status', screen), 403);
+  assert.match(await page.locator('#devices li', { hasText: 'Bildschirm Nord' }).textContent(), /Ausgabe-Gerät/);
 
   await page.getByRole('button', { name: 'Fertig' }).click();
   await page.reload();
   await page.locator('#v-geraete').waitFor({ state: 'visible' });
   const row = page.locator('#devices li', { hasText: 'Automat Süd' });
   await row.waitFor();
-  assert.equal((await page.content()).includes(token), false, 'shown once only');
+  for (const t of [token, screen]) assert.equal((await page.content()).includes(t), false, 'shown once only');
   assert.match(await row.textContent(), /zuletzt gesehen/);
 
   await row.getByRole('button', { name: 'Sperren' }).click();
