@@ -219,12 +219,19 @@ test('Fotografen: the poster shows the invite as text and QR, the phone register
   const token = (await page.locator('#poster-token').textContent()).trim();
   await shot('poster');
   assert.equal(await decodeQr(page.locator('#poster-qr')), token);
+  // What the printer gets: looked at while the button's print runs.
   await page.emulateMedia({ media: 'print' });
-  await page.evaluate(() => document.body.classList.add('printing'));
-  assert.equal(await page.locator('#nav').isVisible(), false, 'the printed page is the poster alone');
-  assert.equal(await page.locator('#poster-print').isVisible(), false);
-  await page.evaluate(() => document.body.classList.remove('printing'));
+  await page.evaluate(() => {
+    const shown = (id) => document.getElementById(id).getClientRects().length > 0;
+    window.print = () => {
+      window.printed = { nav: shown('nav'), button: shown('poster-print'), qr: shown('poster-qr'), token: shown('poster-token') };
+    };
+  });
+  await page.getByRole('button', { name: 'Aushang drucken' }).click();
+  assert.deepEqual(await page.evaluate(() => window.printed), { nav: false, button: false, qr: true, token: true },
+    'the printed page is the poster alone');
   await page.emulateMedia({ media: 'screen' });
+  assert.equal(await page.locator('#nav').isVisible(), true, 'the console is back after printing');
 
   const reg = await stand.api('register_photographer', { reg_token: token, name: 'Handy Lena' });
   assert.equal(reg.status, 200, JSON.stringify(reg.json));
