@@ -444,13 +444,19 @@ test('security: Secure behind TLS, and the access log holds no token, PIN or pos
   await page.getByRole('button', { name: 'Einladung erstellen' }).click();
   await page.locator('#v-poster').waitFor({ state: 'visible' });
   const invite = (await page.locator('#poster-token').textContent()).trim();
+  // The secrets also travel to the server the ways the devices send them.
+  assert.equal(await robotCall('robot_status', token), 200);
+  const reg = await stand.api('register_photographer', { reg_token: invite, name: 'Handy Log' });
+  assert.equal(reg.status, 200, JSON.stringify(reg.json));
+  const phone = reg.json.device_token;
+  assert.equal((await stand.api('photographer_status', {}, { 'X-Device-Token': phone })).status, 200);
   await go('postkarten');
   await page.locator(`#orders li[data-id="${card.order}"]`).waitFor();
   const session = (await ctx.cookies()).find((c) => c.name === 'zelvo_console').value;
 
   const log = stand.stderr();
   assert.match(log, /console_device_add 200/, 'the log is there');
-  for (const secret of [stand.demo.pin, token, invite, session, 'Lindenstraße', 'Hildegard', card.visitor]) {
+  for (const secret of [stand.demo.pin, token, invite, phone, session, 'Lindenstraße', 'Hildegard', card.visitor]) {
     assert.ok(secret.length >= 6, 'a secret to look for');
     assert.equal(log.includes(secret), false, `${secret} in the access log`);
   }
