@@ -48,6 +48,13 @@ async function go(view) {
   await page.locator(`#v-${view}`).waitFor({ state: 'visible' });
 }
 
+// How many lines an element's text takes on the page.
+const lines = (locator) => locator.evaluate((e) => {
+  const r = document.createRange();
+  r.selectNodeContents(e);
+  return new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;
+});
+
 // What a confirmation dialog asks, answered with its destructive button.
 async function confirm() {
   await page.locator('#confirm-ok').click();
@@ -180,6 +187,7 @@ test('Geräte: the new token is shown once, scans to itself, works for the robot
   await go('geraete');
   const token = await addDevice('robot', 'Automat Süd');
   assert.match(token, /^[A-Za-z0-9]{24}$/);
+  assert.equal(await lines(page.locator('#new-token-text')), 1, 'not broken in two to type');
   await shot('geraete-token');
   assert.equal(await decodeQr(page.locator('#new-token-qr')), token);
   assert.equal(await robotCall('robot_status', token), 200, 'the robot setup accepts it');
@@ -217,6 +225,7 @@ test('Fotografen: the poster shows the invite as text and QR, the phone register
   await page.getByRole('button', { name: 'Einladung erstellen' }).click();
   await page.locator('#v-poster').waitFor({ state: 'visible' });
   const token = (await page.locator('#poster-token').textContent()).trim();
+  assert.equal(await lines(page.locator('#poster-token')), 1);
   await shot('poster');
   assert.equal(await decodeQr(page.locator('#poster-qr')), token);
   // What the printer gets: looked at while the button's print runs.
