@@ -263,13 +263,21 @@ test('Fotografen: the poster shows the invite as text and QR, the phone register
   assertClean();
 });
 
-test('Runden and Anfragen: a new round, and a visitor\'s request extended with „Freischalten“', async () => {
+test('Runden and Anfragen: the current round\'s photos deleted, a new round, and a visitor\'s request extended with „Freischalten“', async () => {
+  const unwanted = await stand.robotUpload(await jpeg(3));
   await login();
   await go('runden');
+  assert.match(await page.locator('#current-round').textContent(), /: 1 Fotos/);
+  await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
+  await until(async () => /^1 Fotos gelöscht/.test(await page.locator('#flash').textContent()), { what: 'photos deleted' });
+  assert.equal((await stand.photoIds()).includes(unwanted), false);
+  assert.match(await page.locator('#current-round').textContent(), /: 0 Fotos/);
+
   const oldToken = stand.galleryToken;
   await page.getByRole('button', { name: 'Neue Runde' }).click();
   await until(async () => /archiviert/.test(await page.locator('#flash').textContent()), { what: 'next round' });
   await page.locator('#rounds li').first().waitFor();
+  await shot('runden');
 
   await stand.advance(31 * 60 * 1000); // the archived gallery closes
   assert.equal((await stand.api('gallery_status', { token: oldToken })).json.state, 'old');
