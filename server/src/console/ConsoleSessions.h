@@ -33,7 +33,7 @@ void addSession(Store& store, const TokenHash& hash, int64_t now);
 bool touchSession(Store& store, const TokenHash& hash, int64_t now);
 void dropSession(Store& store, const TokenHash& hash);
 
-// The CSRF token of a session, derived from its cookie with a keyed hash:
+// The CSRF token of a session, derived from its cookie by a one-way hash:
 // nothing more to store, and useless without the cookie it belongs to.
 std::string csrfFor(std::string_view sessionToken);
 bool csrfMatches(std::string_view sessionToken, std::string_view csrf);
