@@ -204,6 +204,7 @@ ZelvoServerFixture::Reply ZelvoServerFixture::request(const QByteArray& method, 
     if (headEnd < 0 || in.size() < 12)
         return reply;
     reply.status = in.mid(9, 3).toInt();
+    reply.head = in.left(headEnd);
     reply.body = in.mid(headEnd + 4); // the server answers with Content-Length, then closes
     reply.json = QJsonDocument::fromJson(reply.body).object();
     return reply;
@@ -246,6 +247,38 @@ QString ZelvoServerFixture::adminToken()
         adminToken_ = get(QStringLiteral("login"), {{QStringLiteral("pin"), pin_}})
                           .json.value(QStringLiteral("admin_token")).toString();
     return adminToken_;
+}
+
+QString ZelvoServerFixture::consoleAddDevice(const QString& kind, const QString& name)
+{
+    const auto form = [](const QMap<QString, QString>& fields) {
+        QByteArray body;
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            body += (body.isEmpty() ? "" : "&") + QUrl::toPercentEncoding(it.key()) + "=" +
+                    QUrl::toPercentEncoding(it.value());
+        return body;
+    };
+    // The fixture's requests name the host "127.0.0.1", so the page's Origin is that host's.
+    const QByteArray origin = "http://127.0.0.1";
+    const QByteArray formType = "application/x-www-form-urlencoded";
+    const Reply login = request("POST", queryOf(QStringLiteral("console_login"), {}),
+                                {{"Origin", origin}, {"Content-Type", formType}}, form({{QStringLiteral("pin"), pin_}}));
+    const QByteArray cookieStart = "\r\nSet-Cookie: zelvo_console=";
+    const qsizetype at = login.head.indexOf(cookieStart);
+    const QString csrf = login.json.value(QStringLiteral("csrf")).toString();
+    if (login.status != 200 || at < 0 || csrf.isEmpty())
+        return {};
+    const qsizetype from = at + 14; // past "\r\nSet-Cookie: "
+    qsizetype to = from;
+    while (to < login.head.size() && login.head[to] != ';' && login.head[to] != '\r')
+        ++to;
+    const Reply added = request("POST", queryOf(QStringLiteral("console_device_add"), {}),
+                                {{"Origin", origin},
+                                 {"Content-Type", formType},
+                                 {"Cookie", login.head.mid(from, to - from)},
+                                 {"X-CSRF-Token", csrf.toLatin1()}},
+                                form({{QStringLiteral("kind"), kind}, {QStringLiteral("name"), name}}));
+    return added.status == 200 ? added.json.value(QStringLiteral("token")).toString() : QString();
 }
 
 QString ZelvoServerFixture::photographerToken()

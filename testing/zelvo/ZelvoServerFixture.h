@@ -26,6 +26,7 @@ public:
         int status = 0;            // 0: no answer
         QJsonObject json;
         QByteArray body;
+        QByteArray head;           // status line and header lines
     };
 
     ZelvoServerFixture();
@@ -70,6 +71,11 @@ public:
                  const QMap<QString, QString>& fields = {});
 
     QString adminToken();          // logs in with the PIN once
+    // What the stand's web console does when the staff add a device
+    // ("robot" or "display"): log in with the PIN, then add it with the
+    // session's cookie, CSRF token and this host's Origin. Gives the token
+    // the page shows once, or an empty string.
+    QString consoleAddDevice(const QString& kind, const QString& name);
     QString photographerToken();   // registers a phone with the invite once
     // Returns the new photo's id, or -1.
     qint64 uploadPhotoAsPhotographer(const QByteArray& jpeg);

@@ -52,6 +52,7 @@ private slots:
     void cleanup();
 
     void rejectedTokenShowsTheServersText();
+    void tokenAddedInTheWebConsoleStartsTheKiosk();
     void selfieFromCodeToPhotoInTheRound();
 
 private:
@@ -87,6 +88,28 @@ void RobotEndToEndTest::rejectedTokenShowsTheServersText()
     QVERIFY(setup.checkErrorText().size() > QStringLiteral("Token ungültig: ").size());
     QVERIFY(!setup.active());
     QVERIFY(!t->context().tokens().load(TokenKind::robot));
+}
+
+void RobotEndToEndTest::tokenAddedInTheWebConsoleStartsTheKiosk()
+{
+    // The staff add the kiosk in the web console and type the token it shows.
+    const QString token = server_->consoleAddDevice(QStringLiteral("robot"), QStringLiteral("Fotoautomat Eingang"));
+    QVERIFY(!token.isEmpty());
+    QVERIFY(token != server_->robotToken());
+
+    RobotSetupView setup;
+    setup.setContext(&t->context());
+    setup.complete();
+    setup.setTokenInput(token);
+    QCoro::waitFor(setup.startRobotTask());
+    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
+    QCOMPARE(t->context().tokens().load(TokenKind::robot), std::optional<QString>(token));
+
+    RobotView kiosk;
+    kiosk.setContext(&t->context());
+    QCoro::waitFor(kiosk.pollRobotTask());
+    QVERIFY(kiosk.hasSelfieCode());
+    QCOMPARE(kiosk.name(), QStringLiteral("Fotoautomat Eingang"));
 }
 
 void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
