@@ -127,8 +127,15 @@ private slots:
         QVERIFY(screen->waitUntil([&] { return view()->fontSize() == 12; }));
         QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 12"));
+        QCOMPARE(screen->property(QStringLiteral("contentEditor"), "font").value<QFont>().pixelSize(), qRound(12 * 1.5));
         QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
         screen->savePng(QStringLiteral("postcard-text-too-long.png"));
+
+        // Past the limit the count says so; the server decides what fits.
+        const QString longText(500, QLatin1Char('x'));
+        QVERIFY(typeAndFit(longText));
+        QCOMPARE(screen->text(QStringLiteral("charCount")), QStringLiteral("500/450"));
+        QCOMPARE(t->server().requestsFor(QStringLiteral("card_fit")).last().queryValue(QStringLiteral("content")), longText);
     }
 
     void disabledPostcards()
