@@ -198,8 +198,14 @@ private slots:
         t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "sent"}}));
         t->time().advance(CardFlowView::statusIntervalMs);
         QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("sentStep")); }));
-        QVERIFY(screen->isShown(QStringLiteral("doneButton")));
+        QVERIFY(!screen->isShown(QStringLiteral("paymentStep")));
+        QCOMPARE(screen->text(QStringLiteral("sentText")),
+                 QString::fromUtf8("Zahlung erkannt – die Postkarte ist unterwegs! 🎄"));
+        QCOMPARE(screen->text(QStringLiteral("doneButton")), QStringLiteral("Fertig"));
         screen->savePng(QStringLiteral("postcard-sent.png"));
+        QSignalSpy closed(screen->find(QStringLiteral("cardFlowPage")), SIGNAL(closeRequested()));
+        QVERIFY(screen->tap(QStringLiteral("doneButton")));
+        QCOMPARE(closed.count(), 1);
     }
 
     void noGiroCode()
