@@ -444,6 +444,7 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
             }
             Text {
+                objectName: "sentText"
                 width: parent.width
                 text: "Zahlung erkannt – die Postkarte ist unterwegs! 🎄"
                 font: Theme.body

@@ -19,7 +19,7 @@ CardFonts::CardFonts(QObject* parent) : QObject(parent)
 
 QString CardFonts::fontDir()
 {
-    return QStringLiteral(GLIMMORA_CARD_FONT_DIR);
+    return QStringLiteral(":/glimmora/card-fonts");
 }
 
 QStringList CardFonts::load(const QString& dir)

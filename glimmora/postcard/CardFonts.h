@@ -8,8 +8,9 @@
 namespace glimmora {
 
 // The handwriting fonts of the card, from the same files the server lays the
-// card out with, so the editor shows roughly what will be printed. Loaded
-// once per process; a font that cannot be loaded falls back to the default.
+// card out with (built into the app), so the editor shows roughly what will
+// be printed. Loaded once per process; a font that cannot be loaded falls
+// back to the default.
 class CardFonts : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -25,7 +26,7 @@ public:
     // Loads the files of every card font from dir; a missing folder gives a
     // warning and empty families.
     static QStringList load(const QString& dir);
-    // The folder the fonts are installed in (a build setting).
+    // The app's resource folder the build copied the fonts into.
     static QString fontDir();
 
 private:

@@ -127,8 +127,15 @@ private slots:
         QVERIFY(screen->waitUntil([&] { return view()->fontSize() == 12; }));
         QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 12"));
+        QCOMPARE(screen->property(QStringLiteral("contentEditor"), "font").value<QFont>().pixelSize(), qRound(12 * 1.5));
         QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
         screen->savePng(QStringLiteral("postcard-text-too-long.png"));
+
+        // Past the limit the count says so; the server decides what fits.
+        const QString longText(500, QLatin1Char('x'));
+        QVERIFY(typeAndFit(longText));
+        QCOMPARE(screen->text(QStringLiteral("charCount")), QStringLiteral("500/450"));
+        QCOMPARE(t->server().requestsFor(QStringLiteral("card_fit")).last().queryValue(QStringLiteral("content")), longText);
     }
 
     void disabledPostcards()
@@ -191,8 +198,14 @@ private slots:
         t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "sent"}}));
         t->time().advance(CardFlowView::statusIntervalMs);
         QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("sentStep")); }));
-        QVERIFY(screen->isShown(QStringLiteral("doneButton")));
+        QVERIFY(!screen->isShown(QStringLiteral("paymentStep")));
+        QCOMPARE(screen->text(QStringLiteral("sentText")),
+                 QString::fromUtf8("Zahlung erkannt – die Postkarte ist unterwegs! 🎄"));
+        QCOMPARE(screen->text(QStringLiteral("doneButton")), QStringLiteral("Fertig"));
         screen->savePng(QStringLiteral("postcard-sent.png"));
+        QSignalSpy closed(screen->find(QStringLiteral("cardFlowPage")), SIGNAL(closeRequested()));
+        QVERIFY(screen->tap(QStringLiteral("doneButton")));
+        QCOMPARE(closed.count(), 1);
     }
 
     void noGiroCode()

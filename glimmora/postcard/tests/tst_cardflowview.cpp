@@ -128,8 +128,9 @@ private slots:
             QTRY_COMPARE(view->errorText(), error);
         // The editor stays usable, but nothing is checked and nothing goes on.
         view->setContent(QStringLiteral("Hallo Welt"));
+        QVERIFY(!view->fitPending());
         t->time().advance(5 * CardFlowView::fitDelayMs);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(t->server().count(fitAction), 0);
         QCOMPARE(t->server().count(QStringLiteral("card_start")), startRequests);
         QCOMPARE(view->hasError(), !error.isEmpty());
@@ -177,13 +178,13 @@ private slots:
             t->time().advance(300);
         }
         t->time().advance(CardFlowView::fitDelayMs - 301);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(t->server().count(fitAction), 0);
         t->time().advance(1);
         QTRY_COMPARE(t->server().count(fitAction), 1);
         QCOMPARE(t->server().requestsFor(fitAction)[0].queryValue(QStringLiteral("content")), text);
         t->time().advance(10 * CardFlowView::fitDelayMs);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(t->server().count(fitAction), 1);
     }
 
@@ -201,7 +202,7 @@ private slots:
         // The next change cancels the check under way.
         view->setContent(QStringLiteral("Zweiter Text"));
         t->server().releaseHeld();
-        QTest::qWait(100);
+        t->settle(); // the released answer has come back by now
         QVERIFY(view->fits());
         QCOMPARE(view->fontSize(), 13);
         t->time().advance(CardFlowView::fitDelayMs);
@@ -223,7 +224,7 @@ private slots:
         QVERIFY(view->hasFitResult());
         QVERIFY(!view->fits()); // "Zu lang" stays
         t->time().advance(5 * CardFlowView::fitDelayMs);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(t->server().count(fitAction), 1);
         // At the font's min already: the press still checks.
         view->decrementFontSize();
@@ -252,7 +253,7 @@ private slots:
         view->setFontIndex(fontIndex);
         QCOMPARE(view->fontSize(), 13);
         t->time().advance(5 * CardFlowView::fitDelayMs);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(t->server().count(fitAction), 0); // the picker alone checks nothing
         for (int i = 0; i < presses.size(); ++i) {
             if (presses[i] > 0)
@@ -435,29 +436,25 @@ private slots:
         reachPayment(*view);
         // The order's own check, then one per 4 s.
         QTRY_COMPARE(t->server().count(statusAction), 1);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(view->step(), sent ? Step::sent : Step::payment);
         t->time().advance(CardFlowView::statusIntervalMs);
         QTRY_VERIFY(t->server().count(statusAction) >= (sent ? 1 : 2));
         t->time().advance(3 * CardFlowView::statusIntervalMs);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(view->step(), sent ? Step::sent : Step::payment);
         const auto checks = t->server().requestsFor(statusAction);
         QCOMPARE(checks.last().queryValue(QStringLiteral("order_id")), QStringLiteral("41"));
         QCOMPARE(checks.last().queryValue(QStringLiteral("visitor_token")), QStringLiteral("vt-1"));
-        if (sent) {
-            // The ticks stop having any effect: no more requests.
-            QVERIFY(checks.size() <= 2);
-        } else {
-            QCOMPARE(checks.size(), 5);
-        }
+        // Once sent, the ticks ask no more: only the order's own check went out.
+        QCOMPARE(checks.size(), sent ? 1 : 5);
     }
 
     void theTimerAsksOnlyInThePaymentStep()
     {
         auto view = openCard();
         t->time().advance(3 * CardFlowView::statusIntervalMs);
-        QTest::qWait(50);
+        t->settle();
         QCOMPARE(t->server().count(statusAction), 0);
     }
 
@@ -472,6 +469,8 @@ private slots:
         view->checkoutMessage(QStringLiteral("{\"type\":\"sent\"}"));
         view->checkoutMessage(QString());
         QTRY_COMPARE(t->server().count(statusAction), 3);
+        t->settle();
+        QCOMPARE(t->server().count(statusAction), 3);
         QCOMPARE(view->step(), Step::payment);
     }
 
@@ -488,7 +487,7 @@ private slots:
         QTRY_COMPARE(t->server().heldCount(), 1);
         view.reset();
         t->server().releaseHeld();
-        QTest::qWait(100); // under ASan a late write would be reported here
+        t->settle(); // the released answer has come back: under ASan a late write is reported here
         QCOMPARE(t->server().count(fitAction), 1);
     }
 };

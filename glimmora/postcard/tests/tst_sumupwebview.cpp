@@ -9,6 +9,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QThread>
 #include <QtTest>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -103,9 +104,14 @@ private slots:
         QObject::connect(checkout, SIGNAL(response(QString)), view.get(), SLOT(checkoutMessage(QString)));
         auto* bridge = checkout->property("bridge").value<SumUpBridge*>();
         QVERIFY(bridge);
-        QObject::connect(bridge, &SumUpBridge::response, [&received](const QString& text) { received << text; });
+        bool onMainThread = true;
+        QObject::connect(bridge, &SumUpBridge::response, [&received, &onMainThread](const QString& text) {
+            received << text;
+            onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        });
 
         QTRY_COMPARE_WITH_TIMEOUT(received, texts, 30000);
+        QVERIFY(onMainThread);
         int scriptLoads = 0;
         for (const auto& r : t.server().requests())
             scriptLoads += r.path == QStringLiteral("/checkout/sdk.js");

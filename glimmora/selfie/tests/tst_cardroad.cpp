@@ -14,6 +14,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <ZXing/ReadBarcode.h>
@@ -117,8 +118,27 @@ private slots:
         QVERIFY(card->config()->payReady);
         QVERIFY(card->order()->epc.has_value());
         QVERIFY(screen.isShown(QStringLiteral("giroQr")));
-        QCOMPARE(decode(screen.grab()), *card->order()->epc);
+        const QString decoded = decode(screen.grab());
+        QCOMPARE(decoded, *card->order()->epc);
+        // The code transfers this order's price to this order's reference,
+        // as the operator's own view of the order has them.
+        const QString orderId = QString::number(*card->orderId());
+        const QString shown = server.runCommand({QStringLiteral("cards"), QStringLiteral("show"), orderId});
+        const auto price = QRegularExpression(QStringLiteral("\\n  price: (\\S+) EUR\\n")).match(shown);
+        const auto reference = QRegularExpression(QStringLiteral("\\n  reference: (RF\\w+)\\n")).match(shown);
+        QVERIFY2(price.hasMatch() && reference.hasMatch(), qPrintable(shown));
+        const QStringList giro = decoded.split(QLatin1Char('\n'));
+        QCOMPARE(giro.value(0), QStringLiteral("BCD"));
+        QCOMPARE(giro.value(7), QStringLiteral("EUR") + price.captured(1));
+        QCOMPARE(giro.value(9), reference.captured(1));
         screen.savePng(QStringLiteral("postcard-road-girocode.png"));
+
+        // Nothing but the operator pays it: the stand's test clock stands
+        // still, so test mode's automatic payment never comes due.
+        const auto before = server.get(QStringLiteral("card_status"),
+                                       {{QStringLiteral("order_id"), orderId},
+                                        {QStringLiteral("visitor_token"), selfie->visitorToken()}});
+        QCOMPARE(before.json.value(QStringLiteral("state")).toString(), QStringLiteral("ordered"));
 
         int exitCode = -1;
         server.runCommand({QStringLiteral("cards"), QStringLiteral("paid"), QString::number(*card->orderId())}, {},

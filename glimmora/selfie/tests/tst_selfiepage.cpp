@@ -277,6 +277,8 @@ private slots:
         auto* sheet = screen_->findItem(QStringLiteral("cardSheet"));
         QVERIFY(sheet);
         QVERIFY(!sheet->property("isOpen").toBool());
+        server().on(QStringLiteral("card_config"), answer({{"enabled", true}, {"price", 2.5}}));
+        server().on(QStringLiteral("card_start"), answer({{"order_id", 5}}));
         QVERIFY(screen_->tap(QStringLiteral("cardButton")));
         QVERIFY(sheet->property("isOpen").toBool());
         QVERIFY(screen_->find(QStringLiteral("selfieView"))->property("showCardFlow").toBool());
@@ -285,6 +287,13 @@ private slots:
         QCOMPARE(card->objectName(), QStringLiteral("cardFlowPage"));
         QCOMPARE(card->property("photoId").toInt(), 77);
         QCOMPARE(card->property("visitorToken").toString(), QStringLiteral("vt-1"));
+        // The sheet's screen opens its order for this photo and visitor.
+        QVERIFY(screen_->waitUntil([this] { return server().count(QStringLiteral("card_start")) == 1; }));
+        const auto start = server().requestsFor(QStringLiteral("card_start")).first();
+        QCOMPARE(start.queryValue(QStringLiteral("photo_id")), QStringLiteral("77"));
+        QCOMPARE(start.queryValue(QStringLiteral("visitor_token")), QStringLiteral("vt-1"));
+        QVERIFY(screen_->waitUntil([this] { return screen_->property(QStringLiteral("cardFlowView"), "orderId").isValid(); }));
+        QVERIFY(!screen_->property(QStringLiteral("cardFlowView"), "hasError").toBool());
         screen_->savePng(QStringLiteral("selfie-postcard-sheet.png"));
     }
 
