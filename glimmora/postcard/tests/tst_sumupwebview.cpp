@@ -24,14 +24,27 @@ private slots:
     {
         const QString page = SumUpBridge::checkoutPage(QStringLiteral("a'b\\c\nd</script>"),
                                                        QStringLiteral("https://pay.example/checkout/sdk.js"));
-        const QStringList lines = page.split(QLatin1Char('\n'));
-        QCOMPARE(lines.size(), 17);
-        QCOMPARE(lines[0], QStringLiteral("<!DOCTYPE html><html><head>"));
-        QCOMPARE(lines[1], QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"));
-        QCOMPARE(lines[4], QStringLiteral("<script src=\"https://pay.example/checkout/sdk.js\"></script>"));
-        QCOMPARE(lines[9], QStringLiteral("    checkoutId: 'a\\'b\\\\c\\nd\\x3c/script>',"));
-        QCOMPARE(lines[12], QStringLiteral("            JSON.stringify({type: type}));"));
-        QCOMPARE(lines[16], QStringLiteral("</script></body></html>"));
+        // Every line as the widget expects it, the id escaped where it would end its string.
+        const QStringList expected{
+            QStringLiteral("<!DOCTYPE html><html><head>"),
+            QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+            QStringLiteral("<style>body{margin:0;font-family:-apple-system,sans-serif}"),
+            QStringLiteral("#sumup-payment</style>"),
+            QStringLiteral("<script src=\"https://pay.example/checkout/sdk.js\"></script>"),
+            QStringLiteral("</head><body>"),
+            QStringLiteral("<div id=\"sumup-payment\"></div>"),
+            QStringLiteral("<script>"),
+            QStringLiteral("window.sumup.pay({"),
+            QStringLiteral("    checkoutId: 'a\\'b\\\\c\\nd\\x3c/script>',"),
+            QStringLiteral("    onResponse: function(type, body) {"),
+            QStringLiteral("        window.webkit.messageHandlers.sumup.postMessage("),
+            QStringLiteral("            JSON.stringify({type: type}));"),
+            QStringLiteral("    },"),
+            QStringLiteral("    onLoad: function() {}"),
+            QStringLiteral("});"),
+            QStringLiteral("</script></body></html>"),
+        };
+        QCOMPARE(page.split(QLatin1Char('\n')), expected);
         QVERIFY(!page.endsWith(QLatin1Char('\n')));
         QVERIFY(SumUpBridge::defaultScriptOrigin().startsWith(QStringLiteral("https://")));
     }
