@@ -2,6 +2,7 @@
 
 #include "PhotoWidthUrl.h"
 
+#include "ApiError.h"
 #include "DisplayText.h"
 #include "Endpoints.h"
 #include "InstanceConfig.h"
@@ -53,13 +54,28 @@ QCoro::Task<> DisplayView::pollDisplay()
     QJsonObject answer;
     QueryFields fields;
     fields.emplace(QString::fromLatin1("token"), token_);
+    bool failed = true;
+    bool unreachable = false;
     try {
         answer = co_await context().client().get(QString::fromLatin1(Endpoints::displayStatus), std::move(fields));
+        failed = false;
+    } catch (const TransportError&) {
+        unreachable = true;
+    } catch (const ApiError& e) {
+        unreachable = e.status >= 500;
     } catch (...) {
-        // A background poll: the kiosk keeps what it shows.
-        co_return;
     }
     if (!self)
+        co_return;
+    // A server that is down or restarting is asked every second until it
+    // answers, then every four seconds again; a refusal does not hurry the
+    // polls.
+    if (unreachable != retrying_ && pollTimer_) {
+        retrying_ = unreachable;
+        pollTimer_->start(retrying_ ? retryPeriodMs : pollPeriodMs);
+    }
+    // A background poll: when it fails the kiosk keeps what it shows.
+    if (failed)
         co_return;
     DisplayPoll next = DisplayPoll::read(answer);
     const bool changed = !(next == poll_);

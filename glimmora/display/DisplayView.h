@@ -33,6 +33,9 @@ class DisplayView : public ScreenModel {
     Q_PROPERTY(QString selfieCode READ selfieCode NOTIFY pollChanged)
 public:
     static constexpr int pollPeriodMs = 4000;
+    // While the server cannot be reached (or answers with a server error):
+    // the kiosk is back within a second of the server's return.
+    static constexpr int retryPeriodMs = 1000;
     static constexpr int slideshowPeriodMs = 8000;
     static constexpr int takeoverMs = 12000;
 
@@ -82,6 +85,7 @@ private:
     // Monotonic: a wall-clock jump must not cut a takeover short or stretch it.
     double takeoverUntilMs_ = -1e300;
     Ticker* pollTimer_ = nullptr;
+    bool retrying_ = false;
     Ticker* slideshow_ = nullptr;
 };
 

@@ -5,6 +5,10 @@
 # developer's own session bus and keyring are never reached.
 #
 #   testing/keyring/run-with-keyring.sh ctest --test-dir build/dev -L keyring
+#
+# With GLIMMORA_KEYRING_WITHOUT_LOGIN=1 the Secret Service runs but has no
+# default collection, as on a fresh machine whose first write would ask
+# "Choose password for new keyring".
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
@@ -39,7 +43,12 @@ fi
 
 # Inside the private bus. An empty password on stdin creates the "login"
 # collection and unlocks it; the daemon forks and lives as long as the bus.
-printf '\n' | gnome-keyring-daemon --daemonize --unlock --components=secrets --control-directory="$XDG_RUNTIME_DIR/keyring" >/dev/null
+without_login=${GLIMMORA_KEYRING_WITHOUT_LOGIN:-0}
+if [ "$without_login" = 1 ]; then
+  gnome-keyring-daemon --daemonize --components=secrets --control-directory="$XDG_RUNTIME_DIR/keyring" </dev/null >/dev/null
+else
+  printf '\n' | gnome-keyring-daemon --daemonize --unlock --components=secrets --control-directory="$XDG_RUNTIME_DIR/keyring" >/dev/null
+fi
 
 # Wait (bounded) until the Secret Service owns its name on this bus.
 for _ in $(seq 1 100); do
@@ -49,6 +58,11 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.05
 done
+
+if [ "$without_login" = 1 ]; then
+  export GLIMMORA_PRIVATE_KEYRING=without-login
+  exec "$@"
+fi
 
 # Prove the default collection takes and gives back a secret before the
 # command relies on it.

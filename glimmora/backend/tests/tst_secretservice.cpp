@@ -1,6 +1,7 @@
 // Which store the app takes, against real session buses: none at all, one
-// without a Secret Service, and a private keyring that is unlocked and then
-// locked. ctest runs each case in its own environment (see CMakeLists.txt).
+// without a Secret Service, one whose Secret Service has no default
+// collection, and a private keyring that is unlocked and then locked.
+// ctest runs each case in its own environment (see CMakeLists.txt).
 #include "AwaitTask.h"
 #include "TokenStore.h"
 
@@ -91,6 +92,26 @@ private slots:
         QVERIFY2(!secretsOwned(), "a Secret Service runs on this bus already");
         QVERIFY(!secretServiceUnlocked());
         QVERIFY(!secretsOwned());
+    }
+
+    // A Secret Service that runs but has no default collection yet (a
+    // fresh machine): its first write would put "Choose password for new
+    // keyring" over the kiosk, so the tokens go to the file and nothing
+    // makes a collection.
+    void serviceWithoutDefaultCollection()
+    {
+        if (qgetenv("GLIMMORA_PRIVATE_KEYRING") != "without-login")
+            QFAIL("run under GLIMMORA_KEYRING_WITHOUT_LOGIN=1 testing/keyring/run-with-keyring.sh");
+        QVERIFY(secretsOwned());
+        QCOMPARE(defaultCollection(), QStringLiteral("/"));
+        QVERIFY(!secretServiceUnlocked());
+        auto chosen = chooseCredentialBackend(QLatin1String(TokenStore::service), folder(), secretServiceUnlocked());
+        QCOMPARE(chosen->kind(), CredentialStoreKind::file);
+        saveThrough(*chosen, TokenKind::display, "display-in-file");
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(credentialFileName(folder())).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        QCOMPARE(defaultCollection(), QStringLiteral("/"));
     }
 
     // Inside a fresh private keyring (run-with-keyring.sh).

@@ -126,6 +126,44 @@ private slots:
         QCOMPARE(request.header("x-admin-token"), QByteArray());
     }
 
+    // A server that is down or restarting is asked every second, so the
+    // kiosk is back within a second of its return; a refusal is not.
+    void aServerThatIsDownIsAskedEverySecondUntilItAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("pollsInThreeSeconds");
+        QTest::newRow("unavailable") << 503 << 3;
+        QTest::newRow("bad gateway") << 502 << 3;
+        QTest::newRow("refused") << 403 << 0;
+    }
+    void aServerThatIsDownIsAskedEverySecondUntilItAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(int, pollsInThreeSeconds);
+        TestContext t;
+        t.server().on(action, ScriptedResponse::json({{u"error"_s, u"weg"_s}}, status));
+        auto view = t.make<DisplayView>();
+        view->setToken(u"disp-token"_s);
+        QTRY_COMPARE(t.server().count(action), 1);
+        t.settle();
+        for (int second = 0; second < 3; ++second) {
+            t.time().advance(1000);
+            t.settle();
+        }
+        QCOMPARE(t.server().count(action), 1 + pollsInThreeSeconds);
+
+        // Answered again: every four seconds from then on.
+        t.server().on(action, TestContext::answer(pollAnswer({4})));
+        t.time().advance(1000);
+        QTRY_COMPARE(view->poll().photoIds, QList<qint64>{4});
+        const int answered = t.server().count(action);
+        t.time().advance(3999);
+        t.settle();
+        QCOMPARE(t.server().count(action), answered);
+        t.time().advance(1);
+        QTRY_COMPARE(t.server().count(action), answered + 1);
+    }
+
     // The page loads nextUrl ahead; it must be the photo the next step shows.
     void thePreloadedPhotoIsTheOneShownNext()
     {

@@ -418,9 +418,9 @@ def main():
     stuck = [j for c, cap, j in jobs if heard(c - 1.0, cap + 5.0) and not job_photo.get(j)
              and not any(j in line for line in [robot.text()])]
 
-    # The display polls every 4 s by design, so its first poll after a
-    # return may come one period later than the robot's (every second).
-    allowance = {"robot_poll": a.back_within, "display_status": a.back_within + 4.0}
+    # Both kiosks ask every second while the server is away (the display
+    # every 4 s otherwise), so both are held to the same limit.
+    allowance = {"robot_poll": a.back_within, "display_status": a.back_within}
     back = []
     for why, t in returns[1:]:
         entry = {"after": why}

@@ -429,19 +429,29 @@ void RobotCameraTest::silentPreviewRestartsTheSession()
     QCOMPARE(rig.standIn->releaseCount(), 1);
     QCOMPARE(rig.standIn->configureCount(), 2);
     QCOMPARE(rig.standIn->startCount(), 2);
-    // The fresh session works, and its first picture counts as life.
+    // The fresh session works, and its pictures keep it alive: 6 s after
+    // the restart, 3 s after the last picture.
     const Outcome after = QCoro::waitFor(attempt(*rig.camera));
     QVERIFY2(after.photo, qPrintable(after.error));
-    rig.time.advance(4000);
+    rig.time.advance(3000);
+    rig.frame();
+    rig.time.advance(3000);
+    rig.settle();
     QCOMPARE(rig.camera->watchdogRestarts(), 1);
+    // And it is still watched: silent again, it is restarted again.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no preview picture for 5000 ms"));
+    rig.time.advance(2000);
+    rig.settle();
+    QCOMPARE(rig.camera->watchdogRestarts(), 2);
+    QCOMPARE(rig.standIn->releaseCount(), 2);
 
     // A stopped session is not watched.
     rig.camera->stopSession();
     rig.settle();
     rig.time.advance(20000);
     rig.settle();
-    QCOMPARE(rig.camera->watchdogRestarts(), 1);
-    QCOMPARE(rig.standIn->releaseCount(), 1);
+    QCOMPARE(rig.camera->watchdogRestarts(), 2);
+    QCOMPARE(rig.standIn->releaseCount(), 2);
 }
 
 void RobotCameraTest::cameraPluggedInLaterIsTakenIntoUse()
