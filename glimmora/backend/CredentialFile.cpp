@@ -73,6 +73,20 @@ bool preparePrivateFolder(const QString& folder)
     return true;
 }
 
+// A token file that came back looser than we write it (restored from a
+// backup, copied by hand) is narrowed at the first read rather than left
+// readable until the next save; only when it and its folder are ours.
+void narrowExisting(const QString& folder, const QString& path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    if ((st.st_mode & 077) != 0)
+        ::chmod(file.constData(), 0600);
+    preparePrivateFolder(folder);
+}
+
 class FileBackend final : public CredentialBackend {
 public:
     explicit FileBackend(QString folder) : shared_(std::make_shared<Shared>())
@@ -156,6 +170,7 @@ private:
     {
         return QtConcurrent::run([shared = std::move(shared), account = std::move(account)] {
             const std::lock_guard lock(shared->mutex);
+            narrowExisting(shared->folder, shared->path);
             const auto entries = shared->readEntries();
             if (!entries)
                 return std::optional<QByteArray>();

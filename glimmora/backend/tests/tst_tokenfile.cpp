@@ -86,6 +86,20 @@ private slots:
         QCOMPARE(modeOf(credentialFileName(folder_)), 0600u);
     }
 
+    void aLooserFileIsNarrowedWhenItIsRead()
+    {
+        // As restored from a backup: readable for everyone, in an open folder.
+        {
+            TokenStore store(makeFileBackend(folder_));
+            saveAndFlush(store, TokenKind::robot, QStringLiteral("robot-token"));
+        }
+        QVERIFY(::chmod(QFile::encodeName(credentialFileName(folder_)).constData(), 0644) == 0);
+        QVERIFY(::chmod(QFile::encodeName(folder_).constData(), 0755) == 0);
+        QCOMPARE(loadedFresh(folder_, TokenKind::robot), std::optional<QString>("robot-token"));
+        QCOMPARE(modeOf(credentialFileName(folder_)), 0600u);
+        QCOMPARE(modeOf(folder_), 0700u);
+    }
+
     void lastEntryDeletedTakesTheFileAlong()
     {
         TokenStore store(makeFileBackend(folder_));
