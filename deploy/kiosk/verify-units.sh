@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the kiosk unit for both roles with `systemd-analyze verify`: any
-# note (an unknown key, a value systemd would ignore, a missing program)
-# fails, not only what systemd itself counts as an error.
+# note (an unknown key, a value systemd would ignore, a missing cage)
+# fails, not only what systemd itself counts as an error. The app is cage's
+# argument, which systemd does not look for.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
