@@ -72,6 +72,14 @@ class SecretServiceTest : public QObject {
 
     QTemporaryDir tmp_;
     QString folder() const { return tmp_.filePath(QStringLiteral("credentials")); }
+    // The token file's permission bits; 0 when it is not there.
+    unsigned tokenFileMode() const
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(credentialFileName(folder())).constData(), &st) != 0)
+            return 0;
+        return st.st_mode & 0777;
+    }
 
 private slots:
     // DBUS_SESSION_BUS_ADDRESS points nowhere.
@@ -108,9 +116,7 @@ private slots:
         auto chosen = chooseCredentialBackend(QLatin1String(TokenStore::service), folder(), secretServiceUnlocked());
         QCOMPARE(chosen->kind(), CredentialStoreKind::file);
         saveThrough(*chosen, TokenKind::display, "display-in-file");
-        struct stat st {};
-        QCOMPARE(::stat(QFile::encodeName(credentialFileName(folder())).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 0777, 0600u);
+        QCOMPARE(tokenFileMode(), 0600u);
         QCOMPARE(defaultCollection(), QStringLiteral("/"));
     }
 
@@ -140,9 +146,7 @@ private slots:
         auto locked = chooseCredentialBackend(QLatin1String(TokenStore::service), folder(), secretServiceUnlocked());
         QCOMPARE(locked->kind(), CredentialStoreKind::file);
         saveThrough(*locked, TokenKind::robot, "robot-in-file");
-        struct stat st {};
-        QCOMPARE(::stat(QFile::encodeName(credentialFileName(folder())).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 0777, 0600u);
+        QCOMPARE(tokenFileMode(), 0600u);
         // Nothing asked the keyring to unlock.
         QCOMPARE(collectionLocked(collection), std::optional<bool>(true));
     }
