@@ -1,6 +1,7 @@
 #include "QuitOnSignals.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -12,15 +13,24 @@ namespace glimmora {
 
 namespace {
 
+Q_LOGGING_CATEGORY(lcExit, "glimmora.exit", QtInfoMsg)
+
 int signalPipe[2] = {-1, -1};
 constexpr int handledSignals[] = {SIGTERM, SIGINT};
 
-extern "C" void onSignal(int number)
+// One signal as it travels through the pipe: far below PIPE_BUF, so each
+// write lands whole.
+struct Caught {
+    int number;
+    pid_t sender;
+};
+
+extern "C" void onSignal(int number, siginfo_t* info, void*)
 {
     const int savedErrno = errno;
-    const char byte = static_cast<char>(number);
+    const Caught caught{number, info ? info->si_pid : 0};
     // Async-signal-safe; a full pipe means a quit is on its way already.
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &caught, sizeof caught);
     errno = savedErrno;
 }
 
@@ -33,9 +43,9 @@ QuitOnSignals::QuitOnSignals(QObject* parent) : QObject(parent)
     notifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &QuitOnSignals::drain);
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_sigaction = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (const int number : handledSignals)
         ::sigaction(number, &action, nullptr);
 }
@@ -57,9 +67,13 @@ QuitOnSignals::~QuitOnSignals()
 
 void QuitOnSignals::drain()
 {
-    char byte = 0;
-    while (::read(signalPipe[0], &byte, 1) == 1)
-        emit received(static_cast<unsigned char>(byte));
+    Caught caught{};
+    while (::read(signalPipe[0], &caught, sizeof caught) == sizeof caught) {
+        // For the operator's journal: a stop by systemd (pid 1) reads
+        // differently from one by anything else.
+        qCInfo(lcExit, "leaving on signal %d from process %d", caught.number, int(caught.sender));
+        emit received(caught.number);
+    }
     QCoreApplication::quit();
 }
 
