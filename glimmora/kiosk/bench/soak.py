@@ -16,7 +16,8 @@ At the end it checks, and prints as JSON:
   - every selfie whose countdown ran while the robot could hear the server got
     its photo (no stuck shutter);
   - after each server return and each cut's end, both kiosks polled again
-    within the allowed time;
+    within the allowed time (2 s) of the return or of their own next poll,
+    whichever is later; the delay from the return itself is printed too;
   - RSS growth of each kiosk after the warm-up.
 
   soak.py BUILD_DIR [--minutes 30] [--capture-every 20] [--restart-every 300]
@@ -160,6 +161,12 @@ class Server:
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+
+    def last(self, action, before, ip="127.0.0.1"):
+        with self.lock:
+            seen = [t for t, who, a, status in self.events
+                    if t < before and a == action and who == ip and status == 200]
+        return seen[-1] if seen else None
 
     def first(self, action, after, ip="127.0.0.1"):
         with self.lock:
@@ -314,7 +321,7 @@ def main():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     server = Server(server_bin, stand, port)
-    returns = [("start", server.start())]
+    returns = [("start", server.start(), None)]
     relay = Relay(port)
     base = f"http://127.0.0.1:{relay.port}/zelvo/"
     standin = {"GLIMMORA_CAMERA": "standin"}
@@ -358,7 +365,7 @@ def main():
             def heal(start=start):
                 relay.heal()
                 dark.append((start, now()))
-                returns.append(("cut", now()))
+                returns.append(("cut", now(), start))
             threading.Timer(a.cut, heal).start()
             continue
         if t >= next_restart:
@@ -368,7 +375,7 @@ def main():
             time.sleep(1.0)
             back = server.start()
             dark.append((start, back))
-            returns.append(("restart", back))
+            returns.append(("restart", back, start))
             continue
         if pending_press and now() >= pending_press[0]:
             pending_press.pop(0)
@@ -418,17 +425,25 @@ def main():
     stuck = [j for c, cap, j in jobs if heard(c - 1.0, cap + 5.0) and not job_photo.get(j)
              and not any(j in line for line in [robot.text()])]
 
-    # Both kiosks ask every second while the server is away (the display
-    # every 4 s otherwise), so both are held to the same limit.
-    allowance = {"robot_poll": a.back_within, "display_status": a.back_within}
+    # Back to polling: the first answered poll after the server's return
+    # (raw), and how late that was beyond the kiosk's own schedule: a kiosk
+    # whose last poll before the outage was answered would not have asked
+    # before that poll's period was up anyway (the display asks every 4 s,
+    # and every second only once a poll has failed), so a short restart it
+    # never noticed is not counted against it. The limit holds the lateness.
+    period = {"robot_poll": 1.0, "display_status": 4.0}
     back = []
-    for why, t in returns[1:]:
+    for why, t, went in returns[1:]:
         entry = {"after": why}
-        for action in allowance:
+        for action, every in period.items():
             seen = server.first(action, t)
+            before = server.last(action, went)
+            due = max(t, before + every) if before is not None else t
             entry[action] = round(seen - t, 2) if seen is not None else None
+            entry[action + "_late"] = round(max(0.0, seen - due), 2) if seen is not None else None
         back.append(entry)
-    back_ok = all(e[action] is not None and e[action] <= limit for e in back for action, limit in allowance.items())
+    back_ok = all(e[action + "_late"] is not None and e[action + "_late"] <= a.back_within
+                  for e in back for action in period)
 
     growth = {}
     for name, samples in rss.items():
