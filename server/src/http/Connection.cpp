@@ -247,7 +247,6 @@ void Connection::complete()
 void Connection::defer(bool upload)
 {
     auto w = std::make_shared<Waiting>();
-    w->connection = weak_from_this();
     waiting_ = w;
     HttpServer::Parked& p = *srv_.parked;
     {
@@ -256,6 +255,7 @@ void Connection::defer(bool upload)
             return answer(fail(503, kShuttingDown), false);
         ++p.open; // until answered in full or closed, whatever happens
         parked_ = true;
+        w->connection = shared_from_this();
         p.waiting.insert(w);
     }
     deadline_ = SteadyClock::time_point::max(); // the route decides how long
@@ -291,8 +291,10 @@ void Connection::releaseParked()
     parked_ = false;
     HttpServer::Parked& p = *srv_.parked;
     std::lock_guard lock(p.mutex);
-    if (waiting_)
+    if (waiting_) {
         p.waiting.erase(waiting_);
+        waiting_->connection.reset();
+    }
     --p.open;
     p.drained.notify_all();
 }

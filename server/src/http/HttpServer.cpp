@@ -30,7 +30,7 @@ void HttpServer::Parked::deliver(const std::shared_ptr<Waiting>& w, Reply reply)
         return;
     w->answered = true;
     waiting.erase(w);
-    if (auto c = w->connection.lock())
+    if (const auto c = std::move(w->connection))
         c->post(std::move(reply));
 }
 
@@ -164,7 +164,7 @@ void HttpServer::stop()
         parked_->stopped = true;
         for (const auto& w : parked_->waiting) {
             w->answered = true;
-            if (auto c = w->connection.lock())
+            if (const auto c = std::move(w->connection))
                 c->post(fail(503, kShuttingDown));
         }
         parked_->waiting.clear();
