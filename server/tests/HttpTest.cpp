@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -232,6 +233,37 @@ TEST(Http, StoppingAnswersParkedRequests)
     }
     EXPECT_EQ(r.status, 503);
     respond(Reply{}); // after the server is gone: nothing happens, nothing crashes
+}
+
+// An upload's handler runs on a thread of its own; the router it runs
+// against goes with the server.
+TEST(Http, StoppingWaitsForAnUploadsHandler)
+{
+    std::promise<void> entered;
+    std::atomic<bool> finished = false;
+    std::future<HttpResponse> uploading;
+    {
+        Served s;
+        s.router.addUpload(
+            "upload",
+            [&](const Request&) {
+                entered.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a synced write, a database lock
+                finished = true;
+                return Reply{201, nlohmann::json::object(), {}, {}};
+            },
+            nullptr);
+        const int port = s.start();
+        uploading = std::async(std::launch::async, [port] {
+            return HttpClient(port).request("POST", apiTarget("upload"),
+                                            {{"Content-Type", "multipart/form-data; boundary=b0undary"}},
+                                            multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9}));
+        });
+        entered.get_future().wait();
+        s.server.stop();
+        EXPECT_TRUE(finished) << "stop() returned while the handler still ran";
+    }
+    EXPECT_EQ(uploading.get().status, 503);
 }
 
 TEST(Http, AStreamedReplyIsWrittenAsItIsRead)

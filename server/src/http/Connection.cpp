@@ -257,6 +257,8 @@ void Connection::defer(bool upload)
         parked_ = true;
         w->connection = shared_from_this();
         p.waiting.insert(w);
+        if (upload)
+            ++p.handlers;
     }
     deadline_ = SteadyClock::time_point::max(); // the route decides how long
     Respond respond = [parked = std::weak_ptr<HttpServer::Parked>(srv_.parked), w](Reply reply) {
@@ -268,12 +270,16 @@ void Connection::defer(bool upload)
     // Filing a photo takes a decode check and a synced write, and may wait
     // for another program's database lock: on a thread of its own, so the
     // worker's other connections (polls, photos) are served meanwhile.
-    // stop() waits for the parked request, so the router outlives the run.
+    // stop() waits for the run to end, so the router and what its handlers
+    // use outlive it; a client answered 503 meanwhile does not count.
     std::thread([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
-                 respond]() mutable {
+                 respond, parked = srv_.parked]() mutable {
         Reply reply = router.run(*route, req);
         sink.reset(); // the body's scratch file goes before the answer does
         respond(std::move(reply));
+        std::lock_guard lock(parked->mutex);
+        --parked->handlers;
+        parked->drained.notify_all();
     }).detach();
 }
 

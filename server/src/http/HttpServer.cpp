@@ -170,6 +170,9 @@ void HttpServer::stop()
         parked_->waiting.clear();
         // Bounded: a client that does not read its answer is cut off.
         parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->open <= 0; });
+        // Not bounded: an upload's handler runs on its own thread against the
+        // router and the stand, which go once we return.
+        parked_->drained.wait(lock, [&] { return parked_->handlers <= 0; });
     }
     impl.work.reset();
     impl.io.stop();
