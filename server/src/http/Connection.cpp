@@ -131,6 +131,13 @@ void Connection::drive()
                 refuseOversizedHeader();
                 continue;
             }
+            // After the headers Beast holds back only a chunk's size line or
+            // the trailer until they end, with no limit of its own.
+            if (headerDone_ && in_.size() > kMaxHeaderBytes) {
+                closeAfter_ = true;
+                answer(fail(400, kBodyUnreadable), false);
+                continue;
+            }
             needMore = true;
             continue;
         }
