@@ -174,6 +174,33 @@ TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
     ::close(fd);
 }
 
+// The head of an answer waits for the body to fill its packet; with no
+// body to come it must not wait, or the kernel holds it back for 200 ms.
+TEST(Http, AnEmptyBodyIsNotHeldBack)
+{
+    Site site;
+    writeText(site.root / "web/empty.txt", "");
+    Served s(std::make_unique<StaticFiles>((site.root / "web").string(), nullptr));
+    s.router.any("nothing", [](const Request&) {
+        Reply r;
+        r.stream = std::make_shared<StreamReply>();
+        r.stream->size = 0;
+        r.stream->read = [](uint64_t, char*, std::size_t) -> ssize_t { return StreamReply::kEnd; };
+        return r;
+    });
+    HttpClient c(s.start());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        for (const std::string& target : {std::string("/zelvo/empty.txt"), apiTarget("nothing")}) {
+            const auto r = c.get(target);
+            EXPECT_EQ(r.status, 200) << target;
+            EXPECT_EQ(r.header("content-length"), "0") << target;
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 600) << "ms for six answers";
+}
+
 TEST(Http, StaticPathsStayInsideTheSiteFolder)
 {
     Site site;
