@@ -362,6 +362,35 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
     EXPECT_EQ(robot("robot_poll").status, 200);
 }
 
+// After the headers, a chunk's size line and the trailer after the last
+// chunk are held until they end: they must end soon, like the headers.
+TEST_F(Hostile, ChunkLinesAndTrailersThatNeverEndAreCut)
+{
+    constexpr std::size_t kEndless = 32 * 1024 * 1024;
+    const std::string head =
+        "GET " + apiTarget("robot_poll") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string trailer = "0\r\n";
+    while (trailer.size() < kEndless)
+        trailer += "X-Trailer: " + std::string(1000, 'a') + "\r\n";
+    for (const std::string& endless : {"1;ext=" + std::string(kEndless, 'a'), trailer}) {
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, head + endless); // the server may stop taking it once it has answered
+        const std::string got = everything(fd);
+        ::close(fd);
+        const std::string what = endless.substr(0, 12);
+        if (got.size() <= 12) {
+            ADD_FAILURE() << what << ": no answer";
+            continue;
+        }
+        EXPECT_EQ(std::atoi(got.c_str() + 9), 400) << what << "\n" << got.substr(0, 300);
+        const json j = json::parse(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4)), nullptr, false);
+        EXPECT_TRUE(j.is_object() && j["error"] == "Der Inhalt der Anfrage ist nicht lesbar.") << what << "\n" << got;
+    }
+    EXPECT_LT(server.peakRssKiB(), kCapKiB);
+    EXPECT_EQ(robot("robot_poll").status, 200);
+}
+
 // Slow clients against the shipped time-outs, with a short header deadline.
 class SlowClients : public StandTest {
 protected:

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,8 +59,8 @@ struct Site {
 struct Served {
     Router router;
     HttpServer server;
-    explicit Served(std::unique_ptr<StaticFiles> site = {})
-        : router("/zelvo/", std::move(site)), server(router, [] { return int64_t(42); }, options())
+    explicit Served(std::unique_ptr<StaticFiles> site = {}, HttpOptions o = options())
+        : router("/zelvo/", std::move(site)), server(router, [] { return int64_t(42); }, std::move(o))
     {
     }
     static HttpOptions options()
@@ -172,6 +174,33 @@ TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
     ::close(fd);
 }
 
+// The head of an answer waits for the body to fill its packet; with no
+// body to come it must not wait, or the kernel holds it back for 200 ms.
+TEST(Http, AnEmptyBodyIsNotHeldBack)
+{
+    Site site;
+    writeText(site.root / "web/empty.txt", "");
+    Served s(std::make_unique<StaticFiles>((site.root / "web").string(), nullptr));
+    s.router.any("nothing", [](const Request&) {
+        Reply r;
+        r.stream = std::make_shared<StreamReply>();
+        r.stream->size = 0;
+        r.stream->read = [](uint64_t, char*, std::size_t) -> ssize_t { return StreamReply::kEnd; };
+        return r;
+    });
+    HttpClient c(s.start());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        for (const std::string& target : {std::string("/zelvo/empty.txt"), apiTarget("nothing")}) {
+            const auto r = c.get(target);
+            EXPECT_EQ(r.status, 200) << target;
+            EXPECT_EQ(r.header("content-length"), "0") << target;
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 600) << "ms for six answers";
+}
+
 TEST(Http, StaticPathsStayInsideTheSiteFolder)
 {
     Site site;
@@ -231,6 +260,37 @@ TEST(Http, StoppingAnswersParkedRequests)
     }
     EXPECT_EQ(r.status, 503);
     respond(Reply{}); // after the server is gone: nothing happens, nothing crashes
+}
+
+// An upload's handler runs on a thread of its own; the router it runs
+// against goes with the server.
+TEST(Http, StoppingWaitsForAnUploadsHandler)
+{
+    std::promise<void> entered;
+    std::atomic<bool> finished = false;
+    std::future<HttpResponse> uploading;
+    {
+        Served s;
+        s.router.addUpload(
+            "upload",
+            [&](const Request&) {
+                entered.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a synced write, a database lock
+                finished = true;
+                return Reply{201, nlohmann::json::object(), {}, {}};
+            },
+            nullptr);
+        const int port = s.start();
+        uploading = std::async(std::launch::async, [port] {
+            return HttpClient(port).request("POST", apiTarget("upload"),
+                                            {{"Content-Type", "multipart/form-data; boundary=b0undary"}},
+                                            multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9}));
+        });
+        entered.get_future().wait();
+        s.server.stop();
+        EXPECT_TRUE(finished) << "stop() returned while the handler still ran";
+    }
+    EXPECT_EQ(uploading.get().status, 503);
 }
 
 TEST(Http, AStreamedReplyIsWrittenAsItIsRead)
@@ -339,7 +399,7 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
     ASSERT_TRUE(sendAll(fd, body));
     const RawAnswer filed = readAnswer(fd, buf);
     EXPECT_EQ(filed.status, 200) << filed.head;
-    EXPECT_EQ(nlohmann::json::parse(filed.body, nullptr, false)["bytes"], 4) << filed.body;
+    EXPECT_NE(filed.body.find("\"bytes\":4"), std::string::npos) << filed.body;
     ::close(fd);
 
     fd = connectTo(port);
@@ -349,4 +409,49 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
     EXPECT_EQ(refused.status, 403) << refused.head;
     EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << refused.head;
     ::close(fd);
+}
+
+// A parked request has no read or write in flight: nothing but the reply
+// it waits for may decide when its connection goes, not the time-outs.
+TEST(Http, AParkedRequestOutlastsTheTimeOuts)
+{
+    HttpOptions o = Served::options();
+    o.headerTimeoutSeconds = 1;
+    o.connectionTimeoutSeconds = 1;
+    Served s({}, o);
+    constexpr auto kPastTheTimeOuts = std::chrono::milliseconds(1500);
+    std::promise<Respond> parked;
+    s.router.addDeferred(Method::Get, "pay", [&](const Request&, Respond later) { parked.set_value(std::move(later)); });
+    s.router.addUpload(
+        "upload",
+        [&](const Request& r) {
+            std::this_thread::sleep_for(kPastTheTimeOuts); // a filing that waits for the database
+            return Reply{201, nlohmann::json{{"bytes", r.uploadSize}}, {}, {}};
+        },
+        nullptr);
+    const int port = s.start();
+    // On raw sockets: a client that asks again on a new connection would hide
+    // the loss of the first.
+    const auto ask = [port](const std::string& request) {
+        const int fd = connectTo(port);
+        std::string buf;
+        const RawAnswer a = sendAll(fd, request) ? readAnswer(fd, buf) : RawAnswer{};
+        ::close(fd);
+        return a;
+    };
+
+    auto paying = std::async(std::launch::async, ask, "GET " + apiTarget("pay") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Respond respond = parked.get_future().get();
+    std::this_thread::sleep_for(kPastTheTimeOuts);
+    respond(Reply{201, nlohmann::json{{"paid", true}}, {}, {}});
+    const RawAnswer paid = paying.get();
+    EXPECT_EQ(paid.status, 201);
+    EXPECT_NE(paid.body.find("\"paid\":true"), std::string::npos) << paid.body;
+
+    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const RawAnswer filed = ask("POST " + apiTarget("upload") +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(filed.status, 201);
+    EXPECT_NE(filed.body.find("\"bytes\":4"), std::string::npos) << filed.body;
 }

@@ -131,6 +131,13 @@ void Connection::drive()
                 refuseOversizedHeader();
                 continue;
             }
+            // After the headers Beast holds back only a chunk's size line or
+            // the trailer until they end, with no limit of its own.
+            if (headerDone_ && in_.size() > kMaxHeaderBytes) {
+                closeAfter_ = true;
+                answer(fail(400, kBodyUnreadable), false);
+                continue;
+            }
             needMore = true;
             continue;
         }
@@ -247,7 +254,6 @@ void Connection::complete()
 void Connection::defer(bool upload)
 {
     auto w = std::make_shared<Waiting>();
-    w->connection = weak_from_this();
     waiting_ = w;
     HttpServer::Parked& p = *srv_.parked;
     {
@@ -256,7 +262,10 @@ void Connection::defer(bool upload)
             return answer(fail(503, kShuttingDown), false);
         ++p.open; // until answered in full or closed, whatever happens
         parked_ = true;
+        w->connection = shared_from_this();
         p.waiting.insert(w);
+        if (upload)
+            ++p.handlers;
     }
     deadline_ = SteadyClock::time_point::max(); // the route decides how long
     Respond respond = [parked = std::weak_ptr<HttpServer::Parked>(srv_.parked), w](Reply reply) {
@@ -268,12 +277,16 @@ void Connection::defer(bool upload)
     // Filing a photo takes a decode check and a synced write, and may wait
     // for another program's database lock: on a thread of its own, so the
     // worker's other connections (polls, photos) are served meanwhile.
-    // stop() waits for the parked request, so the router outlives the run.
+    // stop() waits for the run to end, so the router and what its handlers
+    // use outlive it; a client answered 503 meanwhile does not count.
     std::thread([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
-                 respond]() mutable {
+                 respond, parked = srv_.parked]() mutable {
         Reply reply = router.run(*route, req);
         sink.reset(); // the body's scratch file goes before the answer does
         respond(std::move(reply));
+        std::lock_guard lock(parked->mutex);
+        --parked->handlers;
+        parked->drained.notify_all();
     }).detach();
 }
 
@@ -291,8 +304,10 @@ void Connection::releaseParked()
     parked_ = false;
     HttpServer::Parked& p = *srv_.parked;
     std::lock_guard lock(p.mutex);
-    if (waiting_)
+    if (waiting_) {
         p.waiting.erase(waiting_);
+        waiting_->connection.reset();
+    }
     --p.open;
     p.drained.notify_all();
 }

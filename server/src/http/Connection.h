@@ -27,9 +27,12 @@ namespace zelvo::detail {
 
 class Connection;
 
-// A deferred request between its start and its reply.
+// A deferred request between its start and its reply. It keeps its
+// connection: parked, the connection has no read, write or deadline of its
+// own in flight that would. Guarded by the Parked mutex; let go when the
+// reply is handed over or the connection closes.
 struct Waiting {
-    std::weak_ptr<Connection> connection;
+    std::shared_ptr<Connection> connection;
     bool answered = false; // a reply was taken; later ones are dropped
 };
 

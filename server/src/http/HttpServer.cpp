@@ -30,7 +30,7 @@ void HttpServer::Parked::deliver(const std::shared_ptr<Waiting>& w, Reply reply)
         return;
     w->answered = true;
     waiting.erase(w);
-    if (auto c = w->connection.lock())
+    if (const auto c = std::move(w->connection))
         c->post(std::move(reply));
 }
 
@@ -164,12 +164,15 @@ void HttpServer::stop()
         parked_->stopped = true;
         for (const auto& w : parked_->waiting) {
             w->answered = true;
-            if (auto c = w->connection.lock())
+            if (const auto c = std::move(w->connection))
                 c->post(fail(503, kShuttingDown));
         }
         parked_->waiting.clear();
         // Bounded: a client that does not read its answer is cut off.
         parked_->drained.wait_for(lock, std::chrono::seconds(2), [&] { return parked_->open <= 0; });
+        // Not bounded: an upload's handler runs on its own thread against the
+        // router and the stand, which go once we return.
+        parked_->drained.wait(lock, [&] { return parked_->handlers <= 0; });
     }
     impl.work.reset();
     impl.io.stop();

@@ -227,9 +227,11 @@ void Connection::pump(bool resumed)
         if (pendingSize_ > 0) {
             // The head waits for the file's or stream's first bytes to fill
             // its packet; a stream's blocks go as they are, or the last one
-            // would wait for more that never comes.
+            // would wait for more that never comes. So does a head with no
+            // body after it.
             const bool head = pending_ >= out_.data() && pending_ < out_.data() + out_.size();
-            const bool more = head && (fileFd_ >= 0 || stream_);
+            const bool body = (fileFd_ >= 0 && fileOff_ < fileEnd_) || (stream_ && stream_->size != uint64_t(0));
+            const bool more = head && body;
             n = ::send(fd_, pending_, pendingSize_, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
             if (n > 0) {
                 pending_ += n;
