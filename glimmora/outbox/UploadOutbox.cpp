@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -103,7 +106,15 @@ bool writeEntry(const QString& jpegPath, const QString& jsonPath, const QByteArr
         QFile::remove(jpegPath);
         return false;
     }
-    return true;
+    // The renames are on disk only once the folder is: without this a power
+    // cut could take a photo the kiosk had already counted as kept.
+    const int folder = ::open(QFile::encodeName(QFileInfo(jsonPath).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool synced = ::fsync(folder) == 0;
+    ::close(folder);
+    return synced;
 }
 
 // The stored photo, if it is still the one that was enqueued.
@@ -174,6 +185,8 @@ void UploadOutbox::load()
 {
     QDir dir(folder_);
     dir.mkpath(QStringLiteral("."));
+    // Visitors' photos wait here: nobody else on the machine reads them.
+    ::chmod(QFile::encodeName(folder_).constData(), 0700);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden);
 
     for (const QString& name : names) {

@@ -227,6 +227,29 @@ TEST_F(Lifecycle, SelfieWithoutPhotoIsMissedAfterTwentySeconds)
     EXPECT_EQ(api("selfie_begin", {{"code", next}}).json()["gate"], true);
 }
 
+TEST_F(Lifecycle, AJobPhotoSentUnderTheKiosksNewDeviceIsFiledAsAPlainPhoto)
+{
+    const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+    const json session = api("selfie_begin", {{"code", code}}).json();
+    const json job = api("selfie_start", {{"session", session["session"]}}).json();
+    const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+
+    // The photo waited on the kiosk while the staff made it a new device.
+    cli({"device", "revoke", "1"});
+    std::string added = cli({"device", "add", "robot", "Fotoautomat neu"});
+    while (!added.empty() && added.back() == '\n')
+        added.pop_back();
+    const std::string newToken = added.substr(added.rfind('\n') + 1);
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), ids).status, 403) << "the old token is gone";
+
+    const auto sent = upload("robot_upload", newToken, smallJpeg(), ids);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const int64_t photoId = sent.json()["photo_id"];
+    EXPECT_EQ(api("gallery_status", {{"token", galleryToken()}}).json()["photos"], json::array({{{"id", photoId}}}));
+    // It cannot finish the job of the device that is gone.
+    EXPECT_NE(api("selfie_status", ids).json()["state"], "done");
+}
+
 TEST_F(Lifecycle, SelfieRefusals)
 {
     const auto wrong = api("selfie_begin", {{"code", "000000"}}).json();

@@ -286,6 +286,21 @@ private slots:
         QVERIFY(files().isEmpty());
     }
 
+    void waitingPhotosAreForThisUserOnly()
+    {
+        // A folder another program left open to everyone.
+        QVERIFY(QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                       | QFileDevice::ExeOther));
+        server.on(photoAction, ScriptedResponse::raw(500, "{}"));
+        auto outbox = makeOutbox();
+        enqueue(*outbox, jpeg('p'));
+        QCOMPARE(outbox->waitingCount(), 1);
+        QCOMPARE(QFileInfo(dir->path()).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther
+                                                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
+                 QFileDevice::Permissions());
+    }
+
     void outboxGoneWhileUploadingIsHarmless()
     {
         ScriptedResponse held = ScriptedResponse::json({});

@@ -113,11 +113,17 @@ Reply robotUpload(Stand& stand, const Request& r)
         const auto job = stand.writer().jobById(*jobId);
         if (!job)
             return {fail(404, "Auftrag nicht gefunden.")};
-        if (job->robotId != robotId)
-            return {fail(403, "Dieser Auftrag gehört zu einem anderen Fotoautomaten.")};
         TokenHash vh = hashToken(*visitor);
         if (!hashesEqual(vh, job->visitorHash.data(), job->visitorHash.size()))
             return {fail(403, "Besucher-Token passt nicht zum Auftrag.")};
+        // The job's robot made anew (revoked, a new token typed in) while
+        // the photo waited on the kiosk: the same kiosk, a new device. The
+        // photo cannot finish another device's job, but the visitor posed
+        // for it, so it goes into the round as a plain photo, as this
+        // device's manual photos do. A refusal here would be taken for a
+        // refused token and hold back every later photo of the kiosk.
+        if (job->robotId != robotId)
+            return {std::nullopt, true};
         // A photo that reaches us after its job was missed, or after the
         // job's grace (the kiosk kept it while the network was away), was
         // still taken of someone who posed: it goes into the round's gallery
