@@ -425,21 +425,26 @@ def main():
     stuck = [j for c, cap, j in jobs if heard(c - 1.0, cap + 5.0) and not job_photo.get(j)
              and not any(j in line for line in [robot.text()])]
 
-    # Back to polling: the first answered poll after the server's return
-    # (raw), and how late that was beyond the kiosk's own schedule: a kiosk
-    # whose last poll before the outage was answered would not have asked
-    # before that poll's period was up anyway (the display asks every 4 s,
-    # and every second only once a poll has failed), so a short restart it
-    # never noticed is not counted against it. The limit holds the lateness.
+    # Back to polling: the first poll answered after the server's return,
+    # as a delay from the moment our own health check saw it back. After a
+    # restart a kiosk may get in before that check does, so its answers are
+    # looked for from the kill on (the dead server answers nothing); after a
+    # cut only from the heal, as the server may have answered a request the
+    # dark relay then dropped. Also how late that poll was beyond the
+    # kiosk's own schedule: a kiosk whose last poll before the outage was
+    # answered would not have asked before that poll's period was up anyway
+    # (the display asks every 4 s, and every second only once a poll has
+    # failed), so a short restart it never noticed is not counted against
+    # it. The limit holds the lateness.
     period = {"robot_poll": 1.0, "display_status": 4.0}
     back = []
     for why, t, went in returns[1:]:
         entry = {"after": why}
         for action, every in period.items():
-            seen = server.first(action, t)
+            seen = server.first(action, went if why == "restart" else t)
             before = server.last(action, went)
             due = max(t, before + every) if before is not None else t
-            entry[action] = round(seen - t, 2) if seen is not None else None
+            entry[action] = round(max(0.0, seen - t), 2) if seen is not None else None
             entry[action + "_late"] = round(max(0.0, seen - due), 2) if seen is not None else None
         back.append(entry)
     back_ok = all(e[action + "_late"] is not None and e[action + "_late"] <= a.back_within
@@ -472,6 +477,12 @@ def main():
     result["ok"] = bool(ok)
     print(json.dumps(result, indent=2))
     if a.keep or not ok:
+        with open(os.path.join(work, "server-events.txt"), "w") as f:
+            f.write("# seconds since start, address, action, status; outages as (from, to, why)\n")
+            for why, t, went in returns[1:]:
+                f.write(f"outage {went - t0:.3f} {t - t0:.3f} {why}\n")
+            for t, who, action, status in server.events:
+                f.write(f"{t - t0:.3f} {who} {action} {status}\n")
         print(f"stand and logs kept in {work}", file=sys.stderr)
     else:
         shutil.rmtree(work, ignore_errors=True)
