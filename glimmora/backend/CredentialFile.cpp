@@ -1,5 +1,7 @@
 #include "TokenStore.h"
 
+#include "PrivateFolder.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -51,25 +53,7 @@ bool writeWhole(const QString& folder, const QString& path, const QByteArray& da
         ::unlink(temp.constData());
         return false;
     }
-    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
-
-// The folder exists, belongs to us and lets nobody else in.
-bool preparePrivateFolder(const QString& folder)
-{
-    if (!QDir().mkpath(folder))
-        return false;
-    const QByteArray name = QFile::encodeName(folder);
-    struct stat st {};
-    if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
-    if ((st.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0)
-        return false;
+    syncFolder(folder);
     return true;
 }
 

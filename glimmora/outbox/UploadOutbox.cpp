@@ -1,6 +1,7 @@
 #include "UploadOutbox.h"
 
 #include "ApiError.h"
+#include "PrivateFolder.h"
 #include "TimeSource.h"
 
 #include <QCryptographicHash>
@@ -20,9 +21,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -108,13 +106,7 @@ bool writeEntry(const QString& jpegPath, const QString& jsonPath, const QByteArr
     }
     // The renames are on disk only once the folder is: without this a power
     // cut could take a photo the kiosk had already counted as kept.
-    const int folder = ::open(QFile::encodeName(QFileInfo(jsonPath).absolutePath()).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return false;
-    const bool synced = ::fsync(folder) == 0;
-    ::close(folder);
-    return synced;
+    return syncFolder(QFileInfo(jsonPath).absolutePath());
 }
 
 // The stored photo, if it is still the one that was enqueued.
@@ -183,10 +175,9 @@ QString UploadOutbox::pathOf(const QString& id, const char* suffix) const
 
 void UploadOutbox::load()
 {
-    QDir dir(folder_);
-    dir.mkpath(QStringLiteral("."));
     // Visitors' photos wait here: nobody else on the machine reads them.
-    ::chmod(QFile::encodeName(folder_).constData(), 0700);
+    preparePrivateFolder(folder_);
+    QDir dir(folder_);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden);
 
     for (const QString& name : names) {
