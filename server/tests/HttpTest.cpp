@@ -399,7 +399,7 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
     ASSERT_TRUE(sendAll(fd, body));
     const RawAnswer filed = readAnswer(fd, buf);
     EXPECT_EQ(filed.status, 200) << filed.head;
-    EXPECT_NE(filed.body.find("\"bytes\":4"), std::string::npos) << filed.body;
+    EXPECT_EQ(nlohmann::json::parse(filed.body, nullptr, false)["bytes"], 4) << filed.body;
     ::close(fd);
 
     fd = connectTo(port);
@@ -453,5 +453,5 @@ TEST(Http, AParkedRequestOutlastsTheTimeOuts)
                                 " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(filed.status, 201);
-    EXPECT_NE(filed.body.find("\"bytes\":4"), std::string::npos) << filed.body;
+    EXPECT_EQ(nlohmann::json::parse(filed.body, nullptr, false)["bytes"], 4) << filed.body;
 }
