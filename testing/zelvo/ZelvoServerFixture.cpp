@@ -268,7 +268,7 @@ QString ZelvoServerFixture::consoleAddDevice(const QString& kind, const QString&
     const QString csrf = login.json.value(QStringLiteral("csrf")).toString();
     if (login.status != 200 || at < 0 || csrf.isEmpty())
         return {};
-    const qsizetype from = at + 14; // past "\r\nSet-Cookie: "
+    const qsizetype from = at + cookieStart.indexOf("zelvo_console="); // the cookie itself
     qsizetype to = from;
     while (to < login.head.size() && login.head[to] != ';' && login.head[to] != '\r')
         ++to;
