@@ -55,8 +55,12 @@ Item {
         }
         if (backSlot.url.toString() !== want)
             backSlot.url = view.currentUrl
-        if (backSlot.phase !== "loading")
+        if (backSlot.phase !== "loading") {
             front = 1 - front
+            // A slot that never got to fade in (the photo came quickly) sends
+            // no opacity change to 0 that would preload it.
+            preload()
+        }
     }
     // Only into a slot that has faded out completely.
     function preload() {
