@@ -23,7 +23,9 @@ export function serverBinary() {
 }
 
 // One demo stand served on a free loopback port with the test clock.
-export async function startStand({ toml = '' } = {}) {
+// realClock: the server's own clock instead of the test clock, for what is
+// measured against real time (the countdown's sync).
+export async function startStand({ toml = '', realClock = false } = {}) {
   const bin = serverBinary();
   const root = await mkdtemp(path.join(os.tmpdir(), 'zelvo-web-'));
   const dir = path.join(root, 'stand');
@@ -44,7 +46,9 @@ export async function startStand({ toml = '' } = {}) {
   let errText = '';
   // The same data folder served again (a restart keeps the port only by chance).
   const launch = async () => {
-    proc = spawn(bin, ['serve', '--data', dir, '--listen', '127.0.0.1:0', '--test-clock-file', clockFile],
+    const args = ['serve', '--data', dir, '--listen', '127.0.0.1:0'];
+    if (!realClock) args.push('--test-clock-file', clockFile);
+    proc = spawn(bin, args,
       { stdio: ['ignore', 'pipe', 'pipe'] });
     proc.stderr.on('data', (d) => { errText = (errText + d).slice(-20000); });
     return new Promise((resolve, reject) => {
@@ -100,6 +104,23 @@ export async function startStand({ toml = '' } = {}) {
       });
       const body = await res.json();
       if (res.status !== 200) throw new Error(`robot_manual ${res.status}: ${JSON.stringify(body)}`);
+      return body.photo_id;
+    },
+    // The robot kiosk's own calls, as its poll loop and shutter make them.
+    async robotPoll() {
+      const res = await fetch(`${apiBase}api.php?action=robot_poll`, { headers: { 'X-Device-Token': demo.robot_token } });
+      return res.json();
+    },
+    async robotUploadJob(job, jpegBytes) {
+      const form = new FormData();
+      form.append('job', job.job);
+      form.append('visitor_token', job.visitor_token);
+      form.append('photo', new Blob([jpegBytes], { type: 'image/jpeg' }), 'selfie.jpg');
+      const res = await fetch(`${apiBase}api.php?action=robot_upload`, {
+        method: 'POST', headers: { 'X-Device-Token': demo.robot_token }, body: form,
+      });
+      const body = await res.json();
+      if (res.status !== 200) throw new Error(`robot_upload ${res.status}: ${JSON.stringify(body)}`);
       return body.photo_id;
     },
     async photoIds(token = demo.gallery_token) {
@@ -222,5 +243,16 @@ export function browserPerTest(start, contextOptions, use) {
   });
   afterEach(() => leftovers.closeAll());
 }
+
+// axe-core's rules on the page as it is now; the page's CSP does not apply
+// to what the test evaluates.
+const axeSource = await readFile(path.join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
+export async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+export const SCREENSHOTS = process.env.ZELVO_WEB_SCREENSHOTS ?? path.resolve(here, '../../../build/dev/screenshots/web');
 
 export { readFile };
