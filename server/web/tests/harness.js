@@ -45,8 +45,8 @@ export async function startStand({ toml = '', realClock = false } = {}) {
   let proc;
   let errText = '';
   // The same data folder served again (a restart keeps the port only by chance).
-  const launch = async () => {
-    const args = ['serve', '--data', dir, '--listen', '127.0.0.1:0'];
+  const launch = async (listenPort = 0) => {
+    const args = ['serve', '--data', dir, '--listen', `127.0.0.1:${listenPort}`];
     if (!realClock) args.push('--test-clock-file', clockFile);
     proc = spawn(bin, args,
       { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -123,6 +123,7 @@ export async function startStand({ toml = '', realClock = false } = {}) {
       if (res.status !== 200) throw new Error(`robot_upload ${res.status}: ${JSON.stringify(body)}`);
       return body.photo_id;
     },
+    halt,
     async photoIds(token = demo.gallery_token) {
       const r = await api('gallery_status', { token });
       return (r.json?.photos ?? []).map((p) => p.id);
@@ -132,9 +133,10 @@ export async function startStand({ toml = '', realClock = false } = {}) {
       return stdout;
     },
     stderr: () => errText,
-    async restart() {
+    // samePort: the page's origin (and so its IndexedDB) stays the same.
+    async restart({ samePort = false } = {}) {
       await halt();
-      port = await launch();
+      port = await launch(samePort ? port : 0);
       apiBase = `http://127.0.0.1:${port}/zelvo/`;
       stand.port = port;
       stand.apiBase = apiBase;
