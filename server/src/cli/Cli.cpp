@@ -143,6 +143,10 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     else
         std::fprintf(stderr, "zelvo-server: no web console found beside the program: %sconsole/ answers 404\n",
                      config.basePath.c_str());
+    // The postcard page writes in the card's own fonts, read from the folder
+    // the card layout uses.
+    if (config.cards.enabled)
+        router.addFolder("fonts/", openSite(config.cards.fontDir));
     registerAreas(router, stand);
     // Payment workers run only where there are orders to pay.
     auto ledger = payments::openOrderLedger(stand);
