@@ -56,12 +56,15 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
 
   // Another font is asked about at once, with that font.
   const before = fitAsks.length;
-  await page.locator('#fonts input[value="2"]').check();
+  await page.keyboard.press('Tab'); // from the text to the checked font, then on round the group
+  assert.equal(await page.evaluate(() => document.activeElement.value), '0');
+  await page.keyboard.press('ArrowLeft');
   await until(() => fitAsks.length > before, { what: 'fit after a font change' });
   assert.equal(fitAsks.at(-1).font_family, 'special_elite');
   await until(async () => (await page.locator('#fit').textContent()).startsWith('✓'), { what: 'fit again' });
 
-  await page.locator('#to-address').click();
+  await page.locator('#to-address').focus();
+  await page.keyboard.press('Enter');
   await page.locator('#v-address').waitFor();
   await page.keyboard.type('Erika Mustermann'); // the focus is in the first field
   await page.locator('#a-street').fill('Marktplatz 1');
@@ -92,7 +95,7 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   const epc = stdout.replace(/\n$/, '');
   assert.match(epc, /^BCD\n002\n1\nSCT\n/);
   const copy = await page.locator('#giro-copy dd .value').allTextContents();
-  assert.deepEqual(copy.slice(0, 3), ['Glimmora Demo', 'DE02120300000000202051', '2.50 €']);
+  assert.deepEqual(copy.slice(0, 3), ['Glimmora Demo', 'DE02120300000000202051', '2.50']);
   assert.match(copy[3], /^RF\d\d/);
   assert.ok(epc.includes(copy[3]));
   await checkState('karte-pay-girocode');

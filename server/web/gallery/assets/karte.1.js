@@ -274,7 +274,7 @@ function showPayment() {
   if (s.payTab === 0 && order.epc) {
     const qr = drawQr($('giro-qr'), order.epc, 'GiroCode');
     const f = epcFields(order.epc);
-    copyRows($('giro-copy'), [['Empfänger', f.name], ['IBAN', f.iban], ['Betrag', f.amount ? `${f.amount} €` : ''], ['Verwendungszweck', f.reference]]);
+    copyRows($('giro-copy'), [['Empfänger', f.name], ['IBAN', f.iban], ['Betrag (€)', f.amount ? Number(f.amount).toFixed(2) : ''], ['Verwendungszweck', f.reference]]);
     $('giro-amount').textContent = `Betrag: ${price}`;
     qrPng(qr).then((blob) => {
       if (!blob) return;
@@ -303,7 +303,7 @@ async function mountCard() {
     }
   }
   if (!checkoutId || $('sumup-card').childElementCount) return;
-  await loadScript('assets/sumup-test.1.js');
+  await loadScript('assets/sumupstandin.1.js');
   $('card-wait').hidden = true;
   window.SumUpCard.mount({ id: 'sumup-card', checkoutId, locale: 'de-DE', onResponse: () => checkStatus() });
 }
