@@ -50,6 +50,17 @@ test('registered from the poster link, 20 photos arrive once across a restart an
     await writeFile(f, await jpeg(i, { width: 1600, height: 1200 }));
     files.push(f);
   }
+  // What the page shows of the photo in flight, sampled in the page (after
+  // the reload too).
+  await page.addInitScript(() => {
+    window.partial = [];
+    setInterval(() => {
+      for (const li of document.querySelectorAll('#queue li')) {
+        const v = li.querySelector('progress').value;
+        if (v > 0 && v < 1) window.partial.push([li.querySelector('.name').textContent, v, li.querySelector('.note').textContent]);
+      }
+    }, 10);
+  });
   const acked = [];
   page.on('response', (r) => { if (r.url().includes('action=upload_photo') && r.status() === 200) acked.push(r.url()); });
 
@@ -63,7 +74,7 @@ test('registered from the poster link, 20 photos arrive once across a restart an
   await checkState('fotograf-offline-waiting');
 
   await page.waitForTimeout(10_000 - 1000); // the cut lasts 10 s in all
-  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 2e6 / 8 });
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 500e3 / 8 });
   // A reload as the line comes back loses nothing either.
   await page.reload();
   await page.locator('#v-upload').waitFor();
@@ -78,7 +89,46 @@ test('registered from the poster link, 20 photos arrive once across a restart an
   await site.stand.restart({ samePort: true });
   assert.ok(during < 20, `${during} acknowledged before the restart`);
   await until(async () => (await waitingText()) === '', { timeout: 90000, interval: 200, what: 'queue empty' });
+  const partial = await page.evaluate(() => window.partial);
+  assert.ok(partial.length > 0, 'progress between 0 and 100 % was shown');
+  assert.ok(partial.every(([, v, note]) => note === `${Math.round(v * 100)} %`), JSON.stringify(partial.slice(0, 3)));
   await checkState('fotograf-all-uploaded');
   assert.equal(await photographerPhotos(), 20);
   assert.equal(await page.locator('#uploaded').textContent(), 'Foto hochgeladen – sofort in der Galerie.');
+});
+
+test('a photo the server refuses stays listed with the reason; a blocked phone registers again', async () => {
+  await register();
+  const dir = path.join(site.stand.root, 'picked');
+  await mkdir(dir, { recursive: true });
+  const bad = path.join(dir, 'notiz.jpg');
+  await writeFile(bad, 'kein Bild');
+  const good = path.join(dir, 'IMG_1.jpg');
+  await writeFile(good, await jpeg(1));
+  await page.locator('#pick-library').setInputFiles([bad, good]);
+  const badRow = page.locator('#queue li', { hasText: 'notiz.jpg' });
+  await until(async () => (await page.locator('#uploaded').textContent()) !== '' &&
+    !(await badRow.textContent()).includes('wartet'), { what: 'both answered' });
+  assert.equal(await photographerPhotos(), 1);
+  assert.equal(await waitingText(), '');
+  const note = await badRow.locator('.note').textContent();
+  assert.ok(note.length > 5 && !note.endsWith('%'), note);
+  await checkState('fotograf-refused');
+  // Kept across a reload until discarded.
+  await page.reload();
+  await badRow.waitFor();
+  await badRow.getByRole('button', { name: 'Verwerfen' }).click();
+  await until(async () => (await page.locator('#queue li').count()) === 0, { what: 'discarded' });
+
+  // The stand blocks the phone: the next visit asks for a new registration.
+  const list = await site.stand.cli('photographer', 'list');
+  const id = /^\s*(\d+)\b.*Quibs Handy/m.exec(list)?.[1];
+  assert.ok(id, list);
+  await site.stand.cli('photographer', 'block', id);
+  await page.reload();
+  await until(async () => (await page.locator('#register-error').textContent()) === 'Gerät wurde gesperrt – bitte neu registrieren.',
+    { what: 'blocked' });
+  assert.equal(await page.locator('#v-register').isVisible(), true);
+  await checkState('fotograf-blocked');
+  assert.deepEqual(problems.filter((p) => !/Failed to load resource.*(400|403)/.test(p.text)), []);
 });

@@ -121,7 +121,8 @@ async function render() {
     const bar = li.querySelector('progress');
     bar.value = progress.get(p.upload_id) ?? 0;
     bar.setAttribute('aria-label', `${p.name}: Fortschritt`);
-    li.querySelector('.note').textContent = p.refused ? p.refused : `${Math.round(bar.value * 100)} %`;
+    li.querySelector('.note').textContent = p.refused ? p.refused
+      : progress.has(p.upload_id) ? `${Math.round(bar.value * 100)} %` : 'wartet';
     if (p.refused && !li.querySelector('button')) {
       const b = document.createElement('button');
       b.type = 'button';
@@ -152,6 +153,8 @@ async function run() {
       if (!device) return;
       const next = (await allPhotos()).find((p) => !p.refused);
       if (!next) return;
+      progress.set(next.upload_id, 0);
+      render();
       const form = new FormData();
       form.append('upload_id', next.upload_id);
       form.append('photo', next.blob, next.name);
