@@ -106,6 +106,9 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   assert.equal(await page.locator('#tab-1').getAttribute('aria-selected'), 'true');
   const nanoUri = await page.locator('#nano-open').getAttribute('href');
   assert.match(nanoUri, /^nano:nano_/);
+  const nanoPng = path.join(site.stand.root, 'nano.png');
+  await page.locator('#nano-qr').screenshot({ path: nanoPng });
+  assert.equal((await run('zbarimg', ['-q', '--raw', nanoPng])).stdout.replace(/\n$/, ''), nanoUri);
   await checkState('karte-pay-nano');
 
   // Reopening the link comes back to the placed order on the tab left open.
@@ -123,4 +126,50 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   await page.locator('#v-sent').waitFor({ timeout: 30000 });
   await checkState('karte-sent');
   assert.deepEqual(problems, []);
+});
+
+test('a text too long for the card: "Zu lang", the server\'s size taken, no way on; a refused order stays on the address', async () => {
+  const { photoId, visitor } = await selfie();
+  watchFits();
+  await page.goto(`${site.base}karte.html#/k/${photoId}/${visitor}`);
+  await page.locator('#v-text').waitFor();
+  await page.locator('#size-up').click(); // 14, the first font's max
+  await page.locator('#size-up').click(); // stays 14
+  assert.equal(await page.locator('#size').textContent(), 'Schriftgröße: 14');
+  // Three times this and a bit is too long at 14 and fits at 12 (the server says so).
+  const unit = 'Liebe Grüße vom Weihnachtsmarkt, es war ein wunderschöner Abend mit Glühwein und Lichtern. ';
+  const long = unit.repeat(3) + unit.slice(0, 40);
+  await page.locator('#content').fill(long);
+  await until(async () => (await page.locator('#fit').textContent()) === '⚠ Zu lang', { what: 'too long' });
+  const asked = fitAsks.at(-1);
+  assert.equal(asked.font_size, '14');
+  assert.equal(asked.content, long);
+  assert.equal(await page.locator('#to-address').isDisabled(), true);
+  // The server's suggestion replaces the size without asking again; the
+  // label says "Zu lang" until the next change.
+  assert.equal(await page.locator('#size').textContent(), 'Schriftgröße: 12');
+  await checkState('karte-too-long');
+  await page.waitForTimeout(900);
+  assert.equal(fitAsks.at(-1), asked, 'no new question after the suggested size');
+  await page.locator('#size-down').click(); // 12 is the font's min: asked again at 12
+  await until(async () => (await page.locator('#fit').textContent()).startsWith('✓ Passt ('), { what: 'fits at 12' });
+  assert.equal(fitAsks.at(-1).font_size, '12');
+  assert.equal(await page.locator('#to-address').isDisabled(), false);
+
+  await page.locator('#content').fill('Bis bald!');
+  await until(async () => (await page.locator('#fit').textContent()).startsWith('✓'), { what: 'fits' });
+  await page.locator('#to-address').click();
+  await page.locator('#a-name').fill('Erika Mustermann');
+  await page.locator('#a-street').fill('Marktplatz 1');
+  await page.locator('#a-zip').fill('28195');
+  await page.locator('#a-city').fill('Bremen');
+  await page.route('**/api.php?action=card_order*', (r) => r.fulfill({
+    status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'Die Postleitzahl muss 5 Zeichen haben.', now_ms: 0 }),
+  }));
+  await page.locator('#order').click();
+  await until(async () => (await page.locator('#address-error').textContent()) !== '', { what: 'order error' });
+  assert.equal(await page.locator('#address-error').textContent(), 'Die Postleitzahl muss 5 Zeichen haben.');
+  assert.equal(await page.locator('#v-address').isVisible(), true);
+  assert.equal(await page.locator('#order').isDisabled(), false); // can be sent again
+  await checkState('karte-order-refused');
 });

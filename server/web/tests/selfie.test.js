@@ -42,6 +42,8 @@ test('a selfie from the kiosk link: countdown, the robot takes it, the photo and
   await page.keyboard.press('Enter');
   await until(async () => (await phase()) === 'countdown', { what: 'countdown' });
   // Three seconds by the server clock: 2 and 1 show, then the smile.
+  await page.locator('#count-box').waitFor();
+  await checkState('selfie-countdown');
   const shown = new Set();
   let job;
   await until(async () => {
