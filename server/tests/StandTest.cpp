@@ -3,7 +3,7 @@
 #include "stand/Crypto.h"
 #include "stand/Database.h"
 #include "stand/Stand.h"
-#include "upload/UploadIds.h"
+#include "stand/UploadIds.h"
 
 #include <gtest/gtest.h>
 

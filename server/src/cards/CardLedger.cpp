@@ -1,7 +1,7 @@
 #include "cards/CardLedger.h"
 
 #include "area/Replies.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "payments/CreditorReference.h"
 #include "payments/service/OrderSeam.h"
 #include "payments/service/PaymentData.h"
@@ -92,7 +92,7 @@ private:
 
 std::shared_ptr<CardPayments> makeCardPayments(const Stand& stand)
 {
-    return std::make_shared<StandCardPayments>(stand.config().payments);
+    return std::make_shared<StandCardPayments>(payments::loadPaymentSettings(stand.config()));
 }
 
 } // namespace zelvo::cards

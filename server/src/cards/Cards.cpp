@@ -2,7 +2,7 @@
 
 #include "CardLayout.h"
 #include "area/Replies.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "stand/Crypto.h"
 #include "stand/RateLimiter.h"

@@ -2,7 +2,7 @@
 #include "cli/TerminalText.h"
 
 #include "CardLayout.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "cards/Cards.h"
 

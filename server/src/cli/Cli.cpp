@@ -3,12 +3,13 @@
 #include "Areas.h"
 #include "cli/CardCommands.h"
 #include "cli/CardsPayments.h"
-#include "cli/Operator.h"
+#include "operations/Operator.h"
 #include "cli/TerminalText.h"
 #include "housekeeping/Housekeeper.h"
 #include "http/HttpServer.h"
 #include "payments/service/OrderSeam.h"
 #include "payments/service/PaymentServices.h"
+#include "payments/service/PaymentSettings.h"
 #include "stand/Clock.h"
 #include "stand/Config.h"
 #include "stand/Crypto.h"
@@ -81,7 +82,9 @@ std::unique_ptr<Opened> openStand(const std::string& dir)
 {
     requireDataDir(dir);
     auto o = std::make_unique<Opened>();
-    o->stand = std::make_unique<Stand>(dir, loadConfig(dir), o->clock);
+    Config config = loadConfig(dir);
+    payments::loadPaymentSettings(config); // a bad [payments] block stops every command, as before
+    o->stand = std::make_unique<Stand>(dir, std::move(config), o->clock);
     return o;
 }
 
@@ -106,6 +109,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
 {
     requireDataDir(dir);
     const Config config = loadConfig(dir);
+    payments::loadPaymentSettings(config);
     const auto colon = listen.rfind(':');
     if (colon == std::string::npos)
         throw std::runtime_error("--listen wants HOST:PORT, e.g. 127.0.0.1:8080");

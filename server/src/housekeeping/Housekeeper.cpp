@@ -1,7 +1,7 @@
 #include "housekeeping/Housekeeper.h"
 
 #include "housekeeping/CardRetention.h"
-#include "upload/UploadIds.h"
+#include "stand/UploadIds.h"
 
 #include <cstdio>
 

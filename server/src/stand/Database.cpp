@@ -1,8 +1,8 @@
 #include "Database.h"
 
-#include "cards/CardSchema.h"
-#include "console/ConsoleSessions.h"
-#include "upload/UploadIds.h"
+#include "stand/CardSchema.h"
+#include "stand/ConsoleSessions.h"
+#include "stand/UploadIds.h"
 
 #include <atomic>
 #include <string>
