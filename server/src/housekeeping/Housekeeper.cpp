@@ -1,4 +1,5 @@
 #include "housekeeping/Housekeeper.h"
+#include "log/Log.h"
 
 #include "housekeeping/CardRetention.h"
 #include "stand/UploadIds.h"
@@ -75,7 +76,7 @@ void Housekeeper::loop()
                 store = std::make_unique<Store>(stand_.dbPath());
             pass(*store);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: housekeeping failed: %s\n", e.what());
+            log::error(log::Category::Housekeeping, log::format("housekeeping failed: %s", e.what()));
             store.reset(); // a fresh connection next time
         }
         {
