@@ -134,6 +134,15 @@ constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
 
 } // namespace
 
+int Query::column(std::string_view name) const
+{
+    const int n = sqlite3_column_count(stmt_);
+    for (int c = 0; c < n; ++c)
+        if (const char* got = sqlite3_column_name(stmt_, c); got && name == got)
+            return c;
+    throw DbError("no column " + std::string(name) + " in " + sqlite3_sql(stmt_));
+}
+
 Query::Query(Database& db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
 Query::~Query()
