@@ -17,11 +17,7 @@ void writeLine(const std::string& line)
     }
 }
 
-bool underJournal()
-{
-    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
-    return journal;
-}
+bool underJournal() { return std::getenv("JOURNAL_STREAM") != nullptr; }
 
 } // namespace
 
