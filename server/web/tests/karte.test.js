@@ -125,6 +125,11 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   await site.stand.advance(6000);
   await page.locator('#v-sent').waitFor({ timeout: 30000 });
   await checkState('karte-sent');
+  // Reopened after that: still sent, and the address is no longer kept on the phone.
+  await page.reload();
+  await page.locator('#v-sent').waitFor();
+  const kept = await page.evaluate(() => Object.values(localStorage).join(' '));
+  assert.ok(!kept.includes('Mustermann') && !kept.includes('Marktplatz'), kept);
   assert.deepEqual(problems, []);
 });
 

@@ -49,6 +49,8 @@ export function priceText(price) {
 
 function setStep(step) {
   s.step = step;
+  // A sent card needs neither its address nor its text on this phone any more.
+  if (step === 'sent') s = { ...s, content: '', name: '', street: '', zip: '', city: '', order: null };
   save();
   showView(`v-${step}`);
   for (const li of document.querySelectorAll('.steps li')) {
@@ -342,7 +344,9 @@ async function load() {
     if (!config.enabled) { $('text-error').textContent = 'Postkarten sind gerade deaktiviert.'; setStep('text'); return; }
     // A placed order comes back as it was left; card_start would open a new one.
     let placed = false;
-    if (s.order && s.orderId) {
+    if (s.step === 'sent' && s.orderId) {
+      placed = true;
+    } else if (s.order && s.orderId) {
       try {
         const st = await call('card_status', { order_id: String(s.orderId), visitor_token: visitorToken });
         placed = st.state !== 'open';
@@ -367,7 +371,8 @@ async function load() {
     return;
   }
   drawAddress();
-  setStep(s.order ? (s.step === 'sent' ? 'sent' : 'payment') : s.step === 'address' ? 'address' : 'text');
+  if (s.step === 'sent') setStep('sent');
+  else setStep(s.order ? 'payment' : s.step === 'address' ? 'address' : 'text');
   drawText();
   scheduleFit();
 }

@@ -6,7 +6,6 @@ import { $, call, clock, hashPart, showView } from './stand.1.js';
 const CODE_LENGTH = 6;
 const state = { session: null, job: null, status: null, galleryToken: null, busy: false, phase: 'code' };
 let countTimer = 0;
-let tickTimer = 0;
 
 // Seconds to the capture by the estimated server clock; the kiosk shows
 // "Bitte lächeln!" from the moment fewer than one are left, and so does this
@@ -159,5 +158,4 @@ if (fromLink) {
 document.body.dataset.phase = 'code';
 updateStart();
 (fromLink ? $('start') : $('code')).focus();
-tickTimer = setInterval(tick, 1000);
-void tickTimer;
+setInterval(tick, 1000);
