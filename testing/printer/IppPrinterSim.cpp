@@ -19,52 +19,6 @@ namespace zelvo::testing {
 namespace fs = std::filesystem;
 namespace {
 
-// The printer's capabilities as a card printer announces them: A6 and
-// Hagaki, borderless, PDF in, fill/fit scaling, two-sided.
-constexpr const char* kAttributes = R"(ATTR keyword media-supported iso_a6_105x148mm,jpn_hagaki_100x148mm
-ATTR keyword media-default iso_a6_105x148mm
-ATTR keyword media-ready iso_a6_105x148mm
-ATTR integer media-bottom-margin-supported 0
-ATTR integer media-left-margin-supported 0
-ATTR integer media-right-margin-supported 0
-ATTR integer media-top-margin-supported 0
-ATTR collection media-col-database {
-  MEMBER keyword media-size-name iso_a6_105x148mm
-  MEMBER collection media-size { MEMBER integer x-dimension 10500 MEMBER integer y-dimension 14800 }
-  MEMBER integer media-bottom-margin 0
-  MEMBER integer media-left-margin 0
-  MEMBER integer media-right-margin 0
-  MEMBER integer media-top-margin 0
-}
-ATTR keyword print-scaling-supported auto,fill,fit,none
-ATTR keyword sides-supported one-sided,two-sided-long-edge,two-sided-short-edge
-ATTR keyword job-creation-attributes-supported copies,document-format,job-name,media,media-col,print-scaling,sides
-ATTR keyword media-col-supported media-size,media-size-name,media-bottom-margin,media-left-margin,media-right-margin,media-top-margin
-ATTR integer copies-supported 1-1
-ATTR mimeMediaType document-format-supported application/pdf
-)";
-
-// Runs once per job with the spooled file as its argument.
-constexpr const char* kCommand = R"(#!/bin/sh
-dir=$(dirname "$0")
-if [ -e "$dir/fail" ]; then
-  rm -f "$dir/fail"
-  echo "ERROR: Karte verklemmt" >&2
-  exit 1
-fi
-if [ -e "$dir/hold" ]; then
-  reason=$(cat "$dir/hold")
-  echo "STATE: +$reason" >&2
-  while [ -e "$dir/hold" ]; do sleep 0.05; done
-  echo "STATE: -$reason" >&2
-fi
-env | grep '^IPP_' | sort > "$dir/out/.$IPP_JOB_ID.env"
-cp "$1" "$dir/out/.$IPP_JOB_ID.pdf"
-mv "$dir/out/.$IPP_JOB_ID.env" "$dir/out/$IPP_JOB_ID.env"
-mv "$dir/out/.$IPP_JOB_ID.pdf" "$dir/out/$IPP_JOB_ID.pdf"
-exit 0
-)";
-
 int freePort()
 {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -137,11 +91,8 @@ IppPrinterSim::IppPrinterSim()
     dir_ = tmpl;
     fs::create_directories(dir_ / "out");
     fs::create_directories(dir_ / "spool");
-    std::ofstream(dir_ / "card-printer.conf") << kAttributes;
-    {
-        std::ofstream(dir_ / "print.sh") << kCommand;
-        fs::permissions(dir_ / "print.sh", fs::perms::owner_all);
-    }
+    // The command finds its control files beside itself.
+    fs::copy_file(fs::path(IPP_SIM_DIR) / "print-command.sh", dir_ / "print.sh");
     // ippeveprinter insists on reaching Avahi over the system bus even with
     // advertising off; a private bus without Avahi is enough for that.
     const fs::path busSocket = dir_ / "bus";
@@ -152,7 +103,7 @@ IppPrinterSim::IppPrinterSim()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port_ = freePort();
     printer_ = spawn({"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(port_), "-d",
-                      (dir_ / "spool").string(), "-a", (dir_ / "card-printer.conf").string(), "-c",
+                      (dir_ / "spool").string(), "-a", (fs::path(IPP_SIM_DIR) / "card-printer.conf").string(), "-c",
                       (dir_ / "print.sh").string(), "Karte"},
                      {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}, dir_ / "printer.log");
     for (int i = 0; i < 500; ++i) {
