@@ -299,15 +299,11 @@ public:
         const auto& o = std::get<cards::CardOrder>(found);
         if (o.state != cards::OrderState::paid && o.state != cards::OrderState::sent)
             return fail(409, "Nur bezahlte Karten werden gedruckt.");
-        const auto engine = cards::loadCardEngine(stand_);
-        if (const auto error = cards::printCard(stand_, *engine, o)) {
-            std::lock_guard lock(stand_.lock());
-            cards::CardOrders(stand_.writer()).setPrintError(o.id, *error);
+        if (cards::reprintCard(stand_, o))
             return fail(500, "Die Karte konnte nicht gedruckt werden.");
-        }
         std::lock_guard lock(stand_.lock());
-        cards::CardOrders(stand_.writer()).markSent(o.id, stand_.nowMs());
-        return ok(json{{"state", "sent"}});
+        const auto now = cards::CardOrders(stand_.writer()).byId(o.id);
+        return ok(json{{"state", now ? std::string(cards::stateName(now->state)) : "paid"}});
     }
 
     Reply pdf(const Request& r)
