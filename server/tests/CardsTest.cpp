@@ -708,6 +708,10 @@ TEST_F(PrintedCards, SentOnlyOnceTheCardCameOutAndAKillNeitherLosesNorDoublesIt)
     const json paid = status(order, s);
     EXPECT_EQ(paid["state"], "paid");
     EXPECT_EQ(paid["sent"], false);
+    const auto twice = runServerCommand({"cards", "reprint", std::to_string(order), "--data", dir});
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_NE(twice.err.find("schon auf dem Weg"), std::string::npos) << "no second job beside the waiting one\n"
+                                                                        << twice.err;
 
     // Killed with the job at the printer, and worse: as if the printer's
     // answer had never been stored. The printer still has the job.

@@ -85,6 +85,11 @@ std::optional<std::string> reprintCard(Stand& stand, const CardOrder& order)
     if (order.state != OrderState::paid && order.state != OrderState::sent)
         return "Nur bezahlte Karten werden gedruckt.";
     if (!stand.config().cards.printer.empty()) {
+        // A paid card is the printer's already: it is printed (or printed
+        // again after a failed job) without being asked, and a second job
+        // beside a waiting one would print it twice.
+        if (order.state == OrderState::paid)
+            return "Die Karte ist schon auf dem Weg zum Drucker.";
         std::lock_guard lock(stand.lock());
         Transaction t(stand.writer().db());
         if (!CardOrders(stand.writer()).returnToPrint(order.id))
