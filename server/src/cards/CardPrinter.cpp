@@ -1,4 +1,5 @@
 #include "cards/CardPrinter.h"
+#include "log/Log.h"
 
 #include "CardLayout.h"
 #include "DurableFile.h"
@@ -167,7 +168,7 @@ void CardPrinter::loop()
         try {
             pass();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: card printing failed: %s\n", e.what());
+            log::error(log::Category::Cards, log::format("card printing failed: %s", e.what()));
         }
     }
 }
@@ -214,7 +215,8 @@ void CardPrinter::pass()
 void CardPrinter::noteError(int64_t id, const std::string& error, int64_t now)
 {
     // Our own message or the layout's or the printer's; never the address or text.
-    std::fprintf(stderr, "zelvo-server: card %lld not printed: %s\n", static_cast<long long>(id), error.c_str());
+    log::error(log::Category::Cards,
+               log::format("card %lld not printed: %s", static_cast<long long>(id), error.c_str()));
     std::lock_guard lock(stand_.lock());
     CardOrders(stand_.writer()).setPrintError(id, error);
     retryAt_[id] = now + kRetryMs;
@@ -273,7 +275,7 @@ void CardPrinter::print(int64_t id, const printing::PrinterStatus& printer, int6
             else
                 CardPrints(stand_.writer().db()).jobGone(id, now);
         } catch (const printing::PrintError& e) {
-            std::fprintf(stderr, "zelvo-server: card %lld: %s\n", static_cast<long long>(id), e.what());
+            log::error(log::Category::Cards, log::format("card %lld: %s", static_cast<long long>(id), e.what()));
         }
         return;
     }
@@ -292,8 +294,8 @@ void CardPrinter::print(int64_t id, const printing::PrinterStatus& printer, int6
             std::string reason = printing::germanReason(js);
             if (!js.message.empty())
                 reason += ": " + js.message;
-            std::fprintf(stderr, "zelvo-server: card %lld: print job %d ended without a card\n",
-                         static_cast<long long>(id), *job.jobId);
+            log::warning(log::Category::Cards, log::format("card %lld: print job %d ended without a card",
+                                                          static_cast<long long>(id), *job.jobId));
             {
                 std::lock_guard lock(stand_.lock());
                 CardPrints(stand_.writer().db()).jobGone(id, now);
@@ -335,7 +337,7 @@ void CardPrinter::print(int64_t id, const printing::PrinterStatus& printer, int6
         // only the answer was lost, so the next pass looks for it before it
         // prints again.
         noteError(id, "Drucker hat den Auftrag nicht angenommen", now);
-        std::fprintf(stderr, "zelvo-server: card %lld: %s\n", static_cast<long long>(id), e.what());
+        log::error(log::Category::Cards, log::format("card %lld: %s", static_cast<long long>(id), e.what()));
     }
 }
 

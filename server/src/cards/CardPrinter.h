@@ -8,7 +8,7 @@
 // once the printer reports the job completed; until then it stays "paid"
 // with the printer's reason. Without a printer, a filed PDF is "sent".
 
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "printing/PrintQueue.h"
 #include "stand/Stand.h"
 
