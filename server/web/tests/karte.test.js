@@ -50,7 +50,7 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   await page.locator('#content').focus();
   await page.keyboard.type('Viele Grüße vom Markt!');
   await until(async () => (await page.locator('#fit').textContent()).startsWith('✓ Passt ('), { what: 'fit' });
-  assert.equal(await page.locator('#count').textContent(), '22/450');
+  assert.equal(await page.locator('#char-count').textContent(), '22/450');
   assert.equal(await page.locator('#to-address').isDisabled(), false);
   await checkState('karte-text');
 

@@ -43,6 +43,8 @@ test('a selfie from the kiosk link: countdown, the robot takes it, the photo and
   await until(async () => (await phase()) === 'countdown', { what: 'countdown' });
   // Three seconds by the server clock: 2 and 1 show, then the smile.
   await page.locator('#count-box').waitFor();
+  // The number is the screen's one big thing, as on the kiosk.
+  assert.equal(await page.locator('#count').evaluate((e) => getComputedStyle(e).fontSize), '120px');
   await checkState('selfie-countdown');
   const shown = new Set();
   let job;

@@ -67,7 +67,7 @@ function drawText() {
   const t = $('content');
   t.className = `card-preview f-${f.key}`;
   t.style.fontSize = `${s.fontSize * 1.4}px`; // set through the CSSOM, which the CSP allows
-  $('count').textContent = `${graphemes(s.content)}/450`;
+  $('char-count').textContent = `${graphemes(s.content)}/450`;
   $('size').textContent = `Schriftgröße: ${s.fontSize}`;
   const label = $('fit');
   if (!fit) { label.textContent = ''; label.className = ''; }
