@@ -25,9 +25,28 @@ const photographerPhotos = async () => {
   return r.json.photos.length;
 };
 
+// The poster's link as the web console makes it (console_invite, the link
+// its QR code carries).
+async function posterLink() {
+  const origin = new URL(site.stand.apiBase).origin;
+  const post = async (action, fields, extra = {}) => {
+    const res = await fetch(`${site.stand.apiBase}api.php?action=${action}`,
+      { method: 'POST', headers: { Origin: origin, ...extra }, body: new URLSearchParams(fields) });
+    return { res, json: await res.json() };
+  };
+  const login = await post('console_login', { pin: site.stand.demo.pin });
+  assert.equal(login.res.status, 200, JSON.stringify(login.json));
+  const cookie = login.res.headers.getSetCookie().find((c) => c.startsWith('zelvo_console=')).split(';')[0];
+  const invite = await post('console_invite', {}, { Cookie: cookie, 'X-CSRF-Token': login.json.csrf });
+  assert.equal(invite.res.status, 200, JSON.stringify(invite.json));
+  assert.equal(invite.json.link, `${site.stand.apiBase}fotograf.html#/r/${invite.json.token}`);
+  return invite.json;
+}
+
 async function register() {
-  await page.goto(`${site.base}fotograf.html#/r/${site.stand.demo.photographer_invite}`);
-  assert.equal(await page.locator('#reg-token').inputValue(), site.stand.demo.photographer_invite);
+  const { link, token } = await posterLink();
+  await page.goto(link);
+  assert.equal(await page.locator('#reg-token').inputValue(), token);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dev-name');
   assert.equal(await page.locator('#register').isDisabled(), true);
   await page.keyboard.type('Quibs Handy');
@@ -39,7 +58,7 @@ async function register() {
 test('registered from the poster link, 20 photos arrive once across a restart and a network cut', async () => {
   await register();
   assert.equal(await page.locator('#device-name').textContent(), 'Angemeldet als Quibs Handy');
-  assert.ok(!page.url().includes(site.stand.demo.photographer_invite), 'the invite leaves the address bar');
+  assert.ok(!page.url().includes('#/r/'), 'the invite leaves the address bar');
   await checkState('fotograf-upload-empty');
 
   const dir = path.join(site.stand.root, 'picked');
