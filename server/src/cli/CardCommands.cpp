@@ -52,11 +52,12 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
         }
         std::printf("%-6s %-8s %-17s %-17s %-12s %s\n", "ID", "STATE", "CREATED", "SENT", "PRICE", "PRINT");
         for (const auto& o : all)
-            std::printf("%-6lld %-8s %-17s %-17s %-12s %s\n", static_cast<long long>(o.id),
+            std::printf("%-6lld %-8s %-17s %-17s %-12s %s%s\n", static_cast<long long>(o.id),
                         std::string(cards::stateName(o.state)).c_str(), when(o.createdMs).c_str(),
                         whenOpt(o.sentMs).c_str(), o.orderedMs ? euroText(o.priceCents).c_str() : "-",
                         o.printError ? ("failed: " + printable(*o.printError)).c_str()
-                                     : (o.prints ? std::to_string(o.prints) + "x" : std::string("-")).c_str());
+                                     : (o.prints ? std::to_string(o.prints) + "x" : std::string("-")).c_str(),
+                        o.returned ? "  zurückgebucht" : "");
         if (!unmatched.empty())
             std::printf("\npayments for no known order:\n");
         for (const auto& p : unmatched)
@@ -85,6 +86,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
                     whenOpt(order->orderedMs).c_str(), whenOpt(order->paidMs).c_str(),
                     order->paidMethod ? (" (" + printable(*order->paidMethod) + ")").c_str() : "",
                     whenOpt(order->sentMs).c_str());
+        if (order->returned)
+            std::printf("  zurückgebucht: the bank returned a payment of this order (see payments)\n");
         if (order->orderedMs) {
             std::printf("  price: %s\n  reference: %s\n  font: %s %d pt\n  to: %s, %s, %s %s\n  text:\n",
                         euroText(order->priceCents).c_str(), printable(order->creditorReference.value_or("-")).c_str(),

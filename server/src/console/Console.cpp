@@ -26,6 +26,7 @@ constexpr const char* kCookie = "zelvo_console";
 constexpr const char* kNoSession = "Nicht angemeldet.";
 constexpr const char* kForeign = "Anfrage von einer fremden Seite abgelehnt.";
 constexpr const char* kBadCsrf = "Sicherheitsmerkmal fehlt oder ist falsch – bitte die Seite neu laden.";
+constexpr int kUnmatchedPage = 50;
 constexpr const char* kNoCards = "Postkarten sind an diesem Stand nicht eingeschaltet.";
 constexpr const char* kNoOrder = "Bestellung nicht gefunden.";
 
@@ -215,9 +216,11 @@ public:
         return [](Store&) { return std::optional<Reply>(); };
     }
 
-    Reply cards(const Request&)
+    Reply cards(const Request& r)
     {
         json orders = json::array(), unmatched = json::array();
+        int64_t unmatchedTotal = 0;
+        std::optional<int64_t> unmatchedNext;
         if (stand_.config().cards.enabled) {
             std::shared_lock lock(stand_.lock());
             cards::CardOrders all(stand_.reader());
@@ -234,18 +237,38 @@ public:
                                       {"reference", o.creditorReference.value_or("")},
                                       {"paid_method", o.paidMethod.value_or("")},
                                       {"print_error", o.printError ? json("Drucken fehlgeschlagen") : json(nullptr)},
-                                      {"prints", o.prints}});
-            for (const auto& p : all.unmatchedPayments())
+                                      {"prints", o.prints},
+                                      {"returned", o.returned}});
+            // The money nobody's order claims can pile up (a statement with
+            // thousands of strangers' transfers): it comes in pages.
+            const auto before = r.field("unmatched_before");
+            int64_t beforeId = 0;
+            if (before && !before->empty()) {
+                const auto [id, bad] = idField(r, "unmatched_before");
+                if (bad)
+                    return *bad;
+                beforeId = id;
+            }
+            const auto page = all.unmatchedPayments(beforeId, kUnmatchedPage + 1);
+            for (std::size_t i = 0; i < page.size() && i < std::size_t(kUnmatchedPage); ++i) {
+                const auto& p = page[i];
                 unmatched.push_back(json{{"id", p.id},
                                          {"method", p.method},
                                          {"amount", cards::euros(p.amountCents)},
                                          {"reference", p.reference},
+                                         {"outcome", p.outcome},
                                          {"created_at", seconds(p.createdMs)}});
+            }
+            unmatchedTotal = all.unmatchedCount();
+            if (page.size() > std::size_t(kUnmatchedPage))
+                unmatchedNext = page[kUnmatchedPage - 1].id;
         }
         return answer(json{{"enabled", stand_.config().cards.enabled},
                            {"test_mode", stand_.config().cards.testMode},
                            {"orders", orders},
-                           {"unmatched", unmatched}});
+                           {"unmatched", unmatched},
+                           {"unmatched_total", unmatchedTotal},
+                           {"unmatched_next", unmatchedNext ? json(*unmatchedNext) : json(nullptr)}});
     }
 
     // The order behind "id", or the refusal.
@@ -340,13 +363,14 @@ public:
         payments::PaymentJournal journal(stand_);
         const auto result = payments::importCamtStatement(*r.uploadPath, journal, *ledger, stand_.nowMs());
         if (!result.error.empty())
-            return fail(400, "Die Datei ist kein lesbarer Kontoauszug (camt.053 oder camt.054).");
+            return fail(400, result.error);
         json entries = json::array();
         int paid = 0;
         for (const auto& e : result.entries) {
             const bool marked = e.recorded == payments::PaymentRecorded::MarkedPaid;
             paid += marked;
-            entries.push_back(json{{"reference", e.entry.creditorReference},
+            entries.push_back(json{{"reference", e.reference},
+                                   {"position", e.entry.position},
                                    {"amount", payments::formatCents(e.entry.amountCents)},
                                    {"currency", e.entry.currency},
                                    {"paid", marked},
@@ -370,6 +394,13 @@ public:
             return "nicht in Euro";
         case EntryVerdict::AlreadyImported:
             return "schon eingelesen";
+        case EntryVerdict::Reversal:
+            return "Storno der Bank, zahlt nichts";
+        case EntryVerdict::Returned:
+            return e.recorded == payments::PaymentRecorded::Returned ? "zurückgebucht"
+                                                                     : "Rückbuchung ohne bekannte Bestellung, vermerkt";
+        case EntryVerdict::Unreadable:
+            return "nicht lesbar, nicht eingelesen";
         default:
             break;
         }

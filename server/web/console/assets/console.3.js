@@ -236,13 +236,35 @@ async function loadCards() {
   $('orders').replaceChildren(...d.orders.map((o) => el('li', { 'data-id': o.id },
     el('span', { class: 'grow' }, `Karte ${o.id}`, o.price !== null ? ` · ${o.price.toFixed(2).replace('.', ',')} €` : '',
       el('br'), el('span', { class: 'secondary' }, o.reference ? `Referenz ${o.reference}` : `angelegt ${when(o.created_at)}`),
-      o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null),
+      o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null,
+      o.returned ? el('span', { class: 'red' }, ' · zurückgebucht') : null),
     el('span', { class: 'state', 'data-state': o.state }, STATES[o.state] || o.state),
     o.state === 'ordered' ? el('button', { type: 'button', class: 'gold', on: { click: () => markPaid(o) } }, 'als bezahlt markieren') : null,
     o.state === 'sent' ? el('a', { class: 'gold', href: `${API}?action=console_card_pdf&id=${o.id}`, target: '_blank', rel: 'noopener' }, 'PDF') : null,
     o.state === 'paid' || o.state === 'sent' ? el('button', { type: 'button', class: 'plain', on: { click: () => reprint(o) } }, 'erneut drucken') : null)));
   if (!d.orders.length) $('orders').append(el('li', { class: 'secondary' }, 'Noch keine Bestellungen.'));
+  $('unmatched').replaceChildren();
+  showUnmatched(d);
 }
+
+const OUTCOMES = { returned: 'Rückbuchung', unknown_order: 'keine Bestellung' };
+
+// Money no order claims comes in pages of 50, newest first.
+function showUnmatched(d) {
+  $('unmatched-count').textContent = d.unmatched_total ? `(${d.unmatched_total})` : '';
+  $('unmatched').append(...d.unmatched.map((p) => el('li', { 'data-id': p.id },
+    el('span', { class: 'grow' }, `${p.amount.toFixed(2).replace('.', ',')} € · ${p.method}`,
+      p.reference ? ` · ${p.reference}` : ' · ohne Referenz', el('br'),
+      el('span', { class: 'secondary' }, when(p.created_at))),
+    el('span', { class: 'secondary' }, OUTCOMES[p.outcome] || p.outcome))));
+  if (!d.unmatched_total) $('unmatched').append(el('li', { class: 'secondary' }, 'Keine.'));
+  $('unmatched-more').hidden = d.unmatched_next === null;
+  $('unmatched-more').dataset.before = d.unmatched_next ?? '';
+}
+
+$('unmatched-more').addEventListener('click', () => act(async () => {
+  showUnmatched(await call('console_cards', { params: { unmatched_before: $('unmatched-more').dataset.before } }));
+}));
 
 async function markPaid(o) {
   if (!await confirmAsk(`Karte ${o.id} als bezahlt markieren?`, 'Nur wenn das Geld bar am Stand bezahlt wurde.', 'als bezahlt markieren')) return;
