@@ -102,7 +102,7 @@ public:
                 std::string link = textField(entry, "link");
                 if (link.empty())
                     link = textField(entry, "source"); // legacy receive blocks
-                block.hash = link.size() == 64 ? link : block.ownHash;
+                block.hash = link.empty() || link.find_first_not_of('0') == std::string::npos ? block.ownHash : link;
                 // Without its time a received block could be any old one: the
                 // node always sends it, so its absence means a broken answer.
                 const auto seconds = parseNanoRaw(textField(entry, "local_timestamp"));

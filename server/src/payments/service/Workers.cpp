@@ -95,7 +95,8 @@ NanoPollResult NanoWatcher::pollOnce()
     // Receivable: only sends of a tenth of the smallest price or more (a
     // short payment is still seen), largest first, so no number of tiny
     // sends fills the page.
-    if (auto answer = node_.receivable(settings_.address, kNanoBlocksPerPoll, smallest / 10); answer) {
+    const NanoRaw threshold = smallest / 10;
+    if (auto answer = node_.receivable(settings_.address, kNanoBlocksPerPoll, threshold); answer) {
         result.nodeAnswered = true;
         for (auto& b : answer.value())
             blocks.push_back(std::move(b));
@@ -122,7 +123,7 @@ NanoPollResult NanoWatcher::pollOnce()
                 done = true;
                 break;
             }
-            if (b.isReceive)
+            if (b.isReceive && b.amountRaw >= threshold)
                 blocks.push_back(std::move(b));
         }
         if (done)
@@ -146,7 +147,7 @@ NanoPollResult NanoWatcher::pollOnce()
     // nothing) and any other amount (with no order). Each send once, by its
     // hash, whether seen receivable or received.
     for (const auto& block : blocks) {
-        if (used.count(block.hash) || !handled.insert(block.hash).second)
+        if (used.count(block.hash) || block.amountRaw < threshold || !handled.insert(block.hash).second)
             continue;
         const std::int64_t seenSec = block.timestampSec.value_or(nowSec);
         if (seenSec < sinceSec)

@@ -69,11 +69,11 @@ struct NanoBlock {
     // the send itself; a receive in the history names it in its "link"
     // (raw mode), so the same money has the same id in both views.
     std::string hash;
-    std::string ownHash; // the history entry's own hash (the receive block), for paging
-    bool isReceive = true; // history: false for the account's own sends
     NanoRaw amountRaw = 0;
     std::string sourceAccount;
     std::optional<std::int64_t> timestampSec; // the node's local time; not given for receivable blocks
+    std::string ownHash;   // the history entry's own hash (the receive block), for paging
+    bool isReceive = true; // history: false for the account's own sends
 };
 
 // A Nano node's RPC, as far as payments need it.
