@@ -176,8 +176,11 @@ MarkPaid CardOrders::markPaidInTransaction(std::optional<int64_t> orderId, const
                                            int64_t amountCents, const std::string& reference,
                                            const std::string& providerId, int64_t now, bool settles)
 {
+    // "provider_id <> ''" lets SQLite use the partial unique index; without
+    // it every look-up reads the whole table (a statement of 80,000 entries
+    // took minutes).
     if (!providerId.empty()) {
-        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ?", method, providerId);
+        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''", method, providerId);
         if (q.next())
             return MarkPaid::duplicate;
     }
@@ -219,7 +222,7 @@ MarkPaid CardOrders::recordReturnInTransaction(std::optional<int64_t> orderId, c
                                                const std::string& providerId, int64_t now)
 {
     if (!providerId.empty()) {
-        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ?", method, providerId);
+        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''", method, providerId);
         if (q.next())
             return MarkPaid::duplicate;
     }

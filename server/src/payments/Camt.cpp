@@ -336,7 +336,7 @@ std::vector<BankEntry> assignIdentities(std::vector<RawEntry> raw)
 Entries parseCamt(std::string_view xml)
 {
     if (xml.size() > kCamtMaxBytes)
-        return Entries::failure("Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+        return Entries::failure("Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
     pugi::xml_document doc;
     // pugixml neither loads external entities nor expands DTD entities: a
     // hostile file cannot reach local files or blow up in memory.
@@ -407,7 +407,7 @@ Entries readCamtFile(const std::filesystem::path& file)
     if (ec)
         return Entries::failure("Die Kontoauszugsdatei kann nicht gelesen werden: " + file.string());
     if (size > kCamtMaxBytes)
-        return Entries::failure("Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+        return Entries::failure("Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
     std::ifstream in(file, std::ios::binary);
     std::string content(static_cast<std::size_t>(size), '\0');
     if (!in.read(content.data(), static_cast<std::streamsize>(size)))

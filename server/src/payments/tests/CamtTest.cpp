@@ -135,10 +135,10 @@ TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
         std::ofstream out(path, std::ios::binary);
         out << "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">";
     }
-    std::filesystem::resize_file(path, kCamtMaxBytes + 1); // sparse: no 20 MiB written
+    std::filesystem::resize_file(path, kCamtMaxBytes + 1); // sparse: nothing written
     const auto entries = readCamtFile(path);
     ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+    EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
     std::filesystem::remove_all(dir);
 
     const std::string big(kCamtMaxBytes + 1, ' ');

@@ -17,9 +17,10 @@
 
 namespace zelvo::payments {
 
-// A statement of a small stand is a few hundred kilobytes; anything past this
-// is not one and would only cost memory.
-inline constexpr std::size_t kCamtMaxBytes = 20u * 1024u * 1024u;
+// A busy account's month runs to 80,000 entries of about a kilobyte each in
+// a bank's export; anything past this is not a statement and would only
+// cost memory (the parse holds the file and its tree).
+inline constexpr std::size_t kCamtMaxBytes = 128u * 1024u * 1024u;
 
 enum class EntryKind {
     Credit,   // money in: may pay an order

@@ -652,8 +652,8 @@ TEST(CamtImportCommand, RefusedFilesChangeNothing)
     {
         std::ofstream out(huge);
         out << "<Document>";
-        out << std::string(kCamtMaxBytes, ' ');
     }
+    fs::resize_file(huge, kCamtMaxBytes + 1); // sparse
     for (const std::string& file : {std::string(PAYMENTS_FIXTURES) + "/not-camt.xml", std::string(PAYMENTS_FIXTURES) + "/malformed.xml",
                                    std::string(PAYMENTS_FIXTURES) + "/truncated.xml", huge.string(), (f.dir / "missing.xml").string()}) {
         const auto r = runImport(f, file);
