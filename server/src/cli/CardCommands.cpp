@@ -5,6 +5,7 @@
 #include "cards/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "cards/Cards.h"
+#include "payments/Money.h"
 
 #include <cstdio>
 #include <ctime>
@@ -26,13 +27,8 @@ std::string when(int64_t ms)
 // Visitor-typed text and a statement's fields go to the operator's terminal.
 std::string printable(const std::string& s) { return terminalSafe(s); }
 
-std::string euroText(int64_t cents)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld.%02lld EUR", static_cast<long long>(cents / 100),
-                  static_cast<long long>(cents % 100));
-    return buf;
-}
+// A return is kept as a negative amount: "-2.50 EUR".
+std::string euroText(int64_t cents) { return payments::formatCents(cents) + " EUR"; }
 
 std::string whenOpt(const std::optional<int64_t>& ms) { return ms ? when(*ms) : "-"; }
 
