@@ -17,7 +17,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "payments/CreditorReference.h"
 #include "payments/service/BankImport.h"
 #include "payments/service/OrderSeam.h"

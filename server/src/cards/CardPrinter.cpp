@@ -1,4 +1,5 @@
 #include "cards/CardPrinter.h"
+#include "log/Log.h"
 
 #include "CardLayout.h"
 #include "DurableFile.h"
@@ -117,7 +118,7 @@ void CardPrinter::loop()
         try {
             pass();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: card printing failed: %s\n", e.what());
+            log::error(log::Category::Cards, log::format("card printing failed: %s", e.what()));
         }
     }
 }
@@ -153,8 +154,8 @@ void CardPrinter::pass()
         CardOrders orders(stand_.writer());
         if (error) {
             // Our own message or the layout's; never the address or text.
-            std::fprintf(stderr, "zelvo-server: card %lld not printed: %s\n", static_cast<long long>(id),
-                         error->c_str());
+            log::error(log::Category::Cards, log::format("card %lld not printed: %s", static_cast<long long>(id),
+                         error->c_str()));
             orders.setPrintError(id, *error);
             retryAt_[id] = now + kRetryMs;
         } else {

@@ -5,7 +5,7 @@
 // kept as DIR/cards/ID.pdf and, when `cards.outbox` names a folder, also
 // dropped there for the stand's printer; then the order is "sent".
 
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "stand/Stand.h"
 
 #include <chrono>

@@ -1,8 +1,9 @@
 #include "cli/CardCommands.h"
+#include "log/Log.h"
 #include "cli/TerminalText.h"
 
 #include "CardLayout.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "cards/Cards.h"
 #include "payments/Money.h"
@@ -72,7 +73,7 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             payments = orders.payments(id);
     }
     if (!order) {
-        std::fprintf(stderr, "no card order %lld\n", static_cast<long long>(id));
+        log::say(log::format("no card order %lld", static_cast<long long>(id)));
         return 1;
     }
     if (what == "show") {
@@ -125,26 +126,24 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             std::printf("order %lld paid; the card is printed next\n", static_cast<long long>(id));
             return 0;
         case cards::MarkPaid::alreadyPaid:
-            std::fprintf(stderr, "order %lld was paid before; this payment is recorded as a second one\n",
-                         static_cast<long long>(id));
+            log::say(log::format("order %lld was paid before; this payment is recorded as a second one", static_cast<long long>(id)));
             return 1;
         default:
-            std::fprintf(stderr, "order %lld is not ordered yet (%s); payment recorded, order unchanged\n",
-                         static_cast<long long>(id), std::string(cards::outcomeName(outcome)).c_str());
+            log::say(log::format("order %lld is not ordered yet (%s); payment recorded, order unchanged", static_cast<long long>(id), std::string(cards::outcomeName(outcome)).c_str()));
             return 1;
         }
     }
     // reprint
     if (order->state != cards::OrderState::paid && order->state != cards::OrderState::sent) {
-        std::fprintf(stderr, "order %lld is %s: only paid orders are printed\n", static_cast<long long>(id),
-                     std::string(cards::stateName(order->state)).c_str());
+        log::say(log::format("order %lld is %s: only paid orders are printed", static_cast<long long>(id),
+                     std::string(cards::stateName(order->state)).c_str()));
         return 1;
     }
     const auto engine = cards::loadCardEngine(stand);
     if (const auto error = cards::printCard(stand, *engine, *order)) {
         std::lock_guard lock(stand.lock());
         cards::CardOrders(stand.writer()).setPrintError(id, *error);
-        std::fprintf(stderr, "order %lld not printed: %s\n", static_cast<long long>(id), printable(*error).c_str());
+        log::say(log::format("order %lld not printed: %s", static_cast<long long>(id), printable(*error).c_str()));
         return 1;
     }
     {

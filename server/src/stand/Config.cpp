@@ -2,7 +2,6 @@
 
 #include <toml++/toml.h>
 
-#include "payments/service/PaymentSettingsToml.h"
 
 #include <cmath>
 #include <filesystem>
@@ -175,11 +174,7 @@ Config loadConfig(const std::string& dataDir)
         c.accessLog = *b;
     }
     readCards(t, c.cards);
-    c.payments = payments::parsePaymentSettings(t);
-    // Simulated providers on a stand that takes real orders would show ways
-    // to pay that never pay.
-    if (c.cards.enabled && c.payments.testMode && !c.cards.testMode)
-        throw std::runtime_error("payments.test_mode needs cards.test_mode = true: its providers are simulated");
+    c.file = path;
     return c;
 }
 

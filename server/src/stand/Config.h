@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "payments/service/PaymentSettings.h"
-
 namespace zelvo {
 
 // [cards]: postcards. Off unless a stand switches them on.
@@ -61,7 +59,9 @@ struct Config {
     // The web gallery's folder (relative: to the data folder); empty: the
     // one shipped with the program.
     std::string webDir;
-    payments::PaymentSettings payments; // [payments], read by its own parser
+    // The file read, empty when there was none: the layers above read their
+    // own sections from it (the payment services their [payments]).
+    std::string file;
 };
 
 // cards.price: euros from 0.01 to 1000 with at most two decimals, as cents.

@@ -1,8 +1,8 @@
 #include "Database.h"
 
-#include "cards/CardSchema.h"
-#include "console/ConsoleSessions.h"
-#include "upload/UploadIds.h"
+#include "stand/CardSchema.h"
+#include "stand/ConsoleSessions.h"
+#include "stand/UploadIds.h"
 
 #include <atomic>
 #include <string>
@@ -133,6 +133,15 @@ const char* const kMigrations[] = {
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
 
 } // namespace
+
+int Query::column(std::string_view name) const
+{
+    const int n = sqlite3_column_count(stmt_);
+    for (int c = 0; c < n; ++c)
+        if (const char* got = sqlite3_column_name(stmt_, c); got && name == got)
+            return c;
+    throw DbError("no column " + std::string(name) + " in " + sqlite3_sql(stmt_));
+}
 
 Query::Query(Database& db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 

@@ -1,4 +1,5 @@
 #include "payments/service/Workers.h"
+#include "log/Log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +43,7 @@ void Periodic::start()
                 tick_();
             } catch (const std::exception& e) {
                 // A worker that dies on one bad poll would stop noticing payments.
-                std::fprintf(stderr, "zelvo-server: payment worker: %s\n", e.what());
+                log::error(log::Category::Payments, log::format("payment worker: %s", e.what()));
             }
             lock.lock();
         }
@@ -101,7 +102,7 @@ NanoPollResult NanoWatcher::pollOnce()
         for (auto& b : answer.value())
             blocks.push_back(std::move(b));
     } else {
-        std::fprintf(stderr, "zelvo-server: %s\n", answer.error().c_str());
+        log::error(log::Category::Payments, log::format("%s", answer.error().c_str()));
     }
     // History: page back from the newest block until the part read in an
     // earlier poll, or until blocks older than any order still owed. Dust a
@@ -110,7 +111,7 @@ NanoPollResult NanoWatcher::pollOnce()
     for (int page = 0; page < kNanoHistoryPages; ++page) {
         auto answer = node_.history(settings_.address, kNanoBlocksPerPoll, head);
         if (!answer) {
-            std::fprintf(stderr, "zelvo-server: %s\n", answer.error().c_str());
+            log::error(log::Category::Payments, log::format("%s", answer.error().c_str()));
             newest.clear(); // not read to the end: read again next time
             break;
         }
@@ -236,7 +237,7 @@ void CardCheckouts::run()
         try {
             reply = create(task.order);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: card_pay_sumup: %s\n", e.what());
+            log::error(log::Category::Payments, log::format("card_pay_sumup: %s", e.what()));
             reply = errorReply(500, "Interner Fehler – bitte später erneut versuchen.");
         }
         task.respond(std::move(reply));
@@ -256,7 +257,8 @@ Reply CardCheckouts::create(const PayableOrder& order)
             return jsonReply(200, {{"checkout_id", last->checkoutId}});
         const auto status = provider_.status(last->checkoutId);
         if (!status) {
-            std::fprintf(stderr, "zelvo-server: card checkout %s: %s\n", last->checkoutId.c_str(), status.error().c_str());
+            log::error(log::Category::Payments,
+                       log::format("card checkout %s: %s", last->checkoutId.c_str(), status.error().c_str()));
             return errorReply(502, kCardUnreachable);
         }
         if (!settle(*last, status.value(), nowMs)) // still payable (made without valid_until)
@@ -278,8 +280,9 @@ Reply CardCheckouts::create(const PayableOrder& order)
         if (found && found.value()) {
             created = Outcome<Checkout>::success(*found.value());
         } else {
-            std::fprintf(stderr, "zelvo-server: card checkout for order %lld: %s%s\n", static_cast<long long>(order.id),
-                         created.error().c_str(), found ? "" : (" / " + found.error()).c_str());
+            log::error(log::Category::Payments,
+                       log::format("card checkout for order %lld: %s%s", static_cast<long long>(order.id),
+                                   created.error().c_str(), found ? "" : (" / " + found.error()).c_str()));
             return errorReply(502, kCardUnreachable);
         }
     }

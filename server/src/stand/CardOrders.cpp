@@ -1,4 +1,4 @@
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 
 #include <stdexcept>
 
