@@ -27,6 +27,7 @@ constexpr const char* kNoSession = "Nicht angemeldet.";
 constexpr const char* kForeign = "Anfrage von einer fremden Seite abgelehnt.";
 constexpr const char* kBadCsrf = "Sicherheitsmerkmal fehlt oder ist falsch – bitte die Seite neu laden.";
 constexpr int kUnmatchedPage = 50;
+constexpr std::size_t kCamtLinesShown = 200;
 constexpr const char* kNoCards = "Postkarten sind an diesem Stand nicht eingeschaltet.";
 constexpr const char* kNoOrder = "Bestellung nicht gefunden.";
 
@@ -364,11 +365,15 @@ public:
         const auto result = payments::importCamtStatement(*r.uploadPath, journal, *ledger, stand_.nowMs());
         if (!result.error.empty())
             return fail(400, result.error);
+        // A month of a busy account is tens of thousands of entries: the
+        // page gets the counts, and the lines only of the first ones.
         json entries = json::array();
         int paid = 0;
         for (const auto& e : result.entries) {
             const bool marked = e.recorded == payments::PaymentRecorded::MarkedPaid;
             paid += marked;
+            if (entries.size() >= kCamtLinesShown)
+                continue;
             entries.push_back(json{{"reference", e.reference},
                                    {"position", e.entry.position},
                                    {"amount", payments::formatCents(e.entry.amountCents)},
@@ -377,7 +382,7 @@ public:
                                    {"order_id", e.orderId ? json(*e.orderId) : json(nullptr)},
                                    {"note", note(e)}});
         }
-        return ok(json{{"entries", entries}, {"paid", paid}});
+        return ok(json{{"entries", entries}, {"entries_total", result.entries.size()}, {"paid", paid}});
     }
 
     static const char* note(const payments::ImportedEntry& e)

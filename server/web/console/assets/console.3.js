@@ -287,7 +287,8 @@ $('camt-form').addEventListener('submit', (ev) => {
       el('span', { class: 'grow' }, `${e.amount} ${e.currency}`, e.reference ? ` · ${e.reference}` : '',
         e.order_id ? ` · Karte ${e.order_id}` : ''),
       el('span', { class: e.paid ? 'green' : 'secondary' }, e.note))));
-    flash(`${r.entries.length} Buchungen gelesen, ${r.paid} Karten bezahlt.`);
+    if (r.entries_total > r.entries.length) $('camt-result').append(el('li', { class: 'secondary' }, `… und ${r.entries_total - r.entries.length} weitere Buchungen`));
+    flash(`${r.entries_total} Buchungen gelesen, ${r.paid} Karten bezahlt.`);
     await loadCards();
   });
 });
