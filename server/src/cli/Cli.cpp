@@ -203,6 +203,7 @@ int demo(const std::string& dir, bool asJson)
              "auto_pay_seconds = 5\n"
              "# retention_days = 30\n"
              "# outbox = \"/var/spool/zelvo-cards\"\n"
+             "# printer = \"Kartendrucker\"  # a CUPS queue, or ipp://printer.local/ipp/print\n"
           << payments::demoPaymentsConfigText();
     }
     auto stand = openStand(dir);

@@ -19,6 +19,7 @@ struct CardSettings {
     int autoPaySeconds = 0;
     int retentionDays = 30;          // after sending, address and text go
     std::string outbox;              // absolute folder the stand's printer takes PDFs from; empty: none
+    std::string printer;             // CUPS queue or ipp(s):// address; empty: the PDF is the end of the road
     std::string fontDir = "/usr/local/share/glimmora/fonts";
 };
 

@@ -128,6 +128,17 @@ const char* const kMigrations[] = {
     kUploadIdSchema,
     // 6: the web console's sessions.
     kConsoleSessionSchema,
+    // 7: paid cards at the stand's printer: the attempt and the printer's
+    // job id, so a restart neither loses nor doubles a card.
+    R"sql(
+    CREATE TABLE card_prints (
+        order_id INTEGER PRIMARY KEY,
+        attempt INTEGER NOT NULL,
+        job_id INTEGER,
+        submitting INTEGER NOT NULL,
+        updated_ms INTEGER NOT NULL
+    );
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
