@@ -117,6 +117,16 @@ test('registered from the poster link, 20 photos arrive once across a restart an
 });
 
 test('a photo the server refuses stays listed with the reason; a blocked phone registers again', async () => {
+  // As over a stand's plain http, where browsers leave out crypto.randomUUID.
+  await page.addInitScript(() => {
+    delete Crypto.prototype.randomUUID;
+    const append = FormData.prototype.append;
+    window.sentIds = [];
+    FormData.prototype.append = function (k, v, ...rest) {
+      if (k === 'upload_id') window.sentIds.push(v);
+      return append.call(this, k, v, ...rest);
+    };
+  });
   await register();
   const dir = path.join(site.stand.root, 'picked');
   await mkdir(dir, { recursive: true });
@@ -130,6 +140,10 @@ test('a photo the server refuses stays listed with the reason; a blocked phone r
     !(await badRow.textContent()).includes('wartet'), { what: 'both answered' });
   assert.equal(await photographerPhotos(), 1);
   assert.equal(await waitingText(), '');
+  const ids = await page.evaluate(() => window.sentIds);
+  assert.equal(ids.length, 2);
+  for (const id of ids) assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.notEqual(ids[0], ids[1]);
   const note = await badRow.locator('.note').textContent();
   assert.ok(note.length > 5 && !note.endsWith('%'), note);
   await checkState('fotograf-refused');

@@ -98,6 +98,10 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   assert.deepEqual(copy.slice(0, 3), ['Glimmora Demo', 'DE02120300000000202051', '2.50']);
   assert.match(copy[3], /^RF\d\d/);
   assert.ok(epc.includes(copy[3]));
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.getByRole('button', { name: 'IBAN kopieren' }).click();
+  await until(async () => (await page.getByRole('button', { name: 'IBAN kopieren' }).textContent()) === 'Kopiert', { what: 'copied' });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'DE02120300000000202051');
   await checkState('karte-pay-girocode');
 
   // Nano: the wallet link and its code.

@@ -21,6 +21,16 @@ function readDevice() {
   }
 }
 
+// A random UUID. crypto.randomUUID exists only in secure contexts, and a
+// stand's Wi-Fi may serve the page over plain http.
+export function uploadId() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
 // --- IndexedDB -------------------------------------------------------------
 
 let dbPromise = null;
@@ -89,7 +99,7 @@ async function showUpload() {
 async function addFiles(files) {
   let t = Date.now();
   for (const file of files) {
-    await putPhoto({ upload_id: crypto.randomUUID(), blob: file, name: file.name || 'foto.jpg', type: file.type, added: t++ });
+    await putPhoto({ upload_id: uploadId(), blob: file, name: file.name || 'foto.jpg', type: file.type, added: t++ });
   }
   $('uploaded').textContent = '';
   await render();

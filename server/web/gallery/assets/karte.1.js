@@ -222,11 +222,25 @@ function copyRows(dl, rows) {
     b.textContent = 'Kopieren';
     b.setAttribute('aria-label', `${label} kopieren`);
     b.addEventListener('click', async () => {
-      try { await navigator.clipboard.writeText(value); b.textContent = 'Kopiert'; } catch { b.textContent = 'Nicht kopiert'; }
+      b.textContent = (await copyText(value, v)) ? 'Kopiert' : 'Nicht kopiert';
     });
     dd.append(v, b);
     dl.append(dt, dd);
   }
+}
+
+// The clipboard API exists only in secure contexts; over plain http the
+// text is selected and copied the old way.
+async function copyText(text, element) {
+  try {
+    if (navigator.clipboard) { await navigator.clipboard.writeText(text); return true; }
+  } catch { /* falls back below */ }
+  const range = document.createRange();
+  range.selectNodeContents(element);
+  const sel = getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+  try { return document.execCommand('copy'); } catch { return false; }
 }
 
 function tabsFor(order) {
