@@ -313,10 +313,10 @@ TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
     for (int i = 0; i < 120; ++i)
         ASSERT_EQ(guess(one, first), 200) << i;
     EXPECT_EQ(guess(one, first), 429);
-    --guesses;
-    // A code takes 200 wrong guesses, then the kiosk shows a new one.
+    // A code takes 200 wrong guesses, then the kiosk shows a new one; the
+    // refused one above was checked, so it counts.
     HttpClient two(server.port(), "127.0.0.11");
-    for (int i = 0; i < 79; ++i)
+    for (int i = 0; i < 78; ++i)
         ASSERT_EQ(guess(two, first), 200);
     EXPECT_EQ(robot("robot_poll").json()["selfie_code"]["code"], first) << "199 wrong guesses";
     ASSERT_EQ(guess(two, first), 200);
@@ -332,6 +332,10 @@ TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
     }
     HttpClient fresh(server.port(), "127.0.0.99");
     EXPECT_EQ(guess(fresh, second), 429);
+    // The right code is no guess: it gets in while the budgets are spent.
+    const std::string live = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", live}})).json()["gate"], true);
+    EXPECT_EQ(one.get(apiTarget("selfie_begin", {{"code", live}})).json()["gate"], true);
     advance(kMin);
     const std::string now = robot("robot_poll").json()["selfie_code"]["code"];
     EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", now}})).json()["gate"], true);
