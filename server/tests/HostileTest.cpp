@@ -290,6 +290,19 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400},
         {"GET " + poll + " HTTP/1.1\r\n\r\n", 400},
+        // Two hosts could name two sites, and a proxy in front may pick the other.
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        {"GET " + poll + " HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400},
+        // Not a request line of three parts ended by CRLF: not HTTP, not
+        // an HTTP version we lack.
+        {"GET " + poll + " HTTP/1.1\nHost: x\r\n\r\n", 400},
+        {"GET " + poll + " HTTP/1.1\nHost: x\n\n", 400},
+        {"GET " + poll + "&x=a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"GET " + poll + "  HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        // A chunk line or trailer ended by LF alone: refused, not waited for.
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\n\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\n\n", 400},
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
         {"GET " + poll + " HTTP/1.2\r\nHost: x\r\n\r\n", 505},
@@ -321,7 +334,7 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
         {"DELETE " + poll + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
         {"PUT " + api + "robot_upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
-        {"POST " + api + "login&pin=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+        {"POST " + api + "gallery_status&token=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
         {"HEAD " + poll + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
         {"GET " + api + "robot_upload HTTP/1.1\r\nHost: x\r\n\r\n", 405},
         {"POST /zelvo/photo.php?id=1&t=x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
@@ -388,6 +401,29 @@ TEST_F(Hostile, ChunkLinesAndTrailersThatNeverEndAreCut)
         EXPECT_TRUE(j.is_object() && j["error"] == "Der Inhalt der Anfrage ist nicht lesbar.") << what << "\n" << got;
     }
     EXPECT_LT(server.peakRssKiB(), kCapKiB);
+    EXPECT_EQ(robot("robot_poll").status, 200);
+}
+
+// Chunk extensions are read and dropped, but they are body bytes: counted
+// toward the cap like the data beside them.
+TEST_F(Hostile, ChunkExtensionsCountTowardTheBodyCap)
+{
+    const std::string head =
+        "POST " + apiTarget("robot_poll") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "1;pad=" + std::string(8000, 'a') + "\r\nx\r\n";
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    bool sending = sendAll(fd, head);
+    // 8 MB of extensions, 1 KB of data, if the server lets us.
+    int sent = 0;
+    for (; sending && sent < 1000; ++sent)
+        sending = sendAll(fd, chunk);
+    if (sending)
+        sendAll(fd, "0\r\n\r\n");
+    const std::string got = everything(fd);
+    ::close(fd);
+    ASSERT_GT(got.size(), 12u) << "no answer after " << sent << " chunks";
+    EXPECT_EQ(std::atoi(got.c_str() + 9), 413) << got.substr(0, 300);
     EXPECT_EQ(robot("robot_poll").status, 200);
 }
 
@@ -544,8 +580,15 @@ TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
     EXPECT_EQ(api("selfie_gallery", {{"job", "x"}}).status, 403);
     const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
     const json session = api("selfie_begin", {{"code", code}}).json();
-    const json job = api("selfie_start", {{"session", session["session"]}}).json();
+    const auto started = api("selfie_start", {{"session", session["session"]}});
+    const json job = started.json();
     const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
+    // Not before the photo: not in the job, nor in the kiosk's poll.
+    const std::string round = galleryToken();
+    EXPECT_EQ(started.body.find(round), std::string::npos) << started.body;
+    const auto polled = robot("robot_poll");
+    ASSERT_TRUE(polled.json().contains("job")) << polled.body;
+    EXPECT_EQ(polled.body.find(round), std::string::npos) << polled.body;
     EXPECT_EQ(api("selfie_gallery", {{"job", job["job"]}, {"visitor_token", "falsch"}}).status, 403);
     EXPECT_EQ(api("selfie_gallery", {{"job", "unbekannt"}, {"visitor_token", job["visitor_token"]}}).status, 403);
     EXPECT_EQ(api("selfie_gallery", ids).status, 409) << "no photo yet";
@@ -555,10 +598,13 @@ TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string gallery = galleryToken();
     EXPECT_EQ(r.json()["gallery"], "#/g/" + gallery);
+    // Once the stand moved on, still the selfie's round, not the new one.
+    ASSERT_EQ(admin("admin_next").status, 200);
+    EXPECT_EQ(api("selfie_gallery", ids).json()["gallery"], "#/g/" + gallery);
+    EXPECT_NE(galleryToken(), gallery);
 
     // The visitor may still delete the archived round; the operator's log
     // says which round and when, and nothing about who.
-    ASSERT_EQ(admin("admin_next").status, 200);
     ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
     const std::string log = server.stderrText();
     const auto line = log.find("visitor deleted the gallery of round ");
@@ -567,6 +613,60 @@ TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
     EXPECT_NE(entry.find("T"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("127.0.0."), std::string::npos) << entry;
     EXPECT_EQ(entry.find(gallery), std::string::npos) << entry;
+}
+
+} // namespace
+
+namespace {
+
+// Guessers on many addresses against the selfie code, then visitors with
+// the code the kiosk shows.
+TEST_F(Hostile, WrongCodesNeverLockOutTheRightOne)
+{
+    const std::string first = robot("robot_poll").json()["selfie_code"]["code"];
+    auto wrong = [&](int i) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%06d", (i * 7919) % 1000000);
+        return buf == first ? std::string("999999") : std::string(buf);
+    };
+    // 600 wrong codes from 6 addresses at once, 100 each.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> guessers;
+    for (int a = 0; a < 6; ++a)
+        guessers.emplace_back([&, a] {
+            HttpClient c(server.port(), "127.0.3." + std::to_string(a + 1));
+            for (int i = 0; i < 100; ++i)
+                refused += c.get(apiTarget("selfie_begin", {{"code", wrong(a * 100 + i)}})).status == 429;
+        });
+    for (auto& t : guessers)
+        t.join();
+    const double floodMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // Every one of them was checked and counted against the code: 600 of
+    // the 200 a code may take, so the kiosk shows its fourth code by now.
+    const std::string live = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_NE(live, first);
+    HttpClient visitor(server.port(), "127.0.3.7");
+    const auto in = visitor.get(apiTarget("selfie_begin", {{"code", live}}));
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(in.json()["gate"], true) << in.body;
+    std::printf("600 wrong codes from 6 addresses in %.0f ms (%d answered 429); the right code from a 7th: %d\n",
+                floodMs, refused.load(), in.status);
+    RecordProperty("right_code_status_after_600_wrong", std::to_string(in.status));
+
+    // One shared Wi-Fi address: 120 wrong codes, then 50 visitors there
+    // with the right one.
+    HttpClient shared(server.port(), "127.0.3.8");
+    for (int i = 0; i < 120; ++i)
+        shared.get(apiTarget("selfie_begin", {{"code", wrong(1000 + i)}}));
+    EXPECT_EQ(shared.get(apiTarget("selfie_begin", {{"code", wrong(2000)}})).status, 429) << "wrong ones wait";
+    const std::string now = robot("robot_poll").json()["selfie_code"]["code"];
+    int gotIn = 0;
+    for (int v = 0; v < 50; ++v) {
+        const auto r = shared.get(apiTarget("selfie_begin", {{"code", now}}));
+        gotIn += r.status == 200 && r.json()["gate"] == true;
+    }
+    EXPECT_EQ(gotIn, 50);
 }
 
 } // namespace

@@ -202,6 +202,9 @@ Reply requests(Stand& stand, const AdminGate& allowed)
 void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin> admins)
 {
     router.any("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
+    // The app sends the PIN in a form body: a URL's query ends up in logs
+    // (a proxy's error log writes the request line) where a body does not.
+    router.addForm("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
     // The app's admin: a session token in X-Admin-Token.
     const auto gate = [&stand](const Request& r) {
         return [&stand, &r](Store& s) { return adminCheck(stand, s, r); };

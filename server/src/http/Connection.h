@@ -66,7 +66,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override;
     void on_finish_impl(error_code&) override {}
 
@@ -158,6 +158,7 @@ public:
                  error_code& ec);
     void onHeader(error_code& ec);
     void onBody(std::string_view data, error_code& ec);
+    void onChunkExtensions(std::string_view extensions, error_code& ec);
 
 private:
     enum class Phase { Reading, Busy, Writing, Lingering, Closed };
@@ -174,6 +175,7 @@ private:
     void awaitReadable();
     void refuseParse(const error_code& ec);
     void refuseOversizedHeader();
+    bool bareLineFeed();
     void complete();
     void beginUpload(error_code& ec);
     void beginBody();
@@ -226,6 +228,7 @@ private:
     Head head_;
     bool headerDone_ = false;
     std::size_t headerBytes_ = 0; // header bytes the parser has consumed
+    std::size_t lfScanned_ = 0;   // of the header still buffered, looked through for a bare LF
     Request req_;
     std::string path_;
     const Route* route_ = nullptr;
