@@ -670,3 +670,141 @@ TEST_F(Hostile, WrongCodesNeverLockOutTheRightOne)
 }
 
 } // namespace
+
+namespace {
+
+// Order and photo ids are sequential: someone else's must read as missing,
+// or trying ids in turn tells which exist.
+TEST_F(Hostile, AnotherVisitorsPhotoOrOrderAnswersAsAMissingOne)
+{
+    auto selfie = [&] {
+        advance(60 * 1000); // the robot is free again
+        const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+        const json session = api("selfie_begin", {{"code", code}}).json();
+        const json job = api("selfie_start", {{"session", session.value("session", "")}}).json();
+        advance(10500);
+        const std::map<std::string, std::string> ids{{"job", job.value("job", "")},
+                                                     {"visitor_token", job.value("visitor_token", "")}};
+        const auto up = upload("robot_upload", robotToken, smallJpeg(), ids);
+        EXPECT_EQ(up.status, 200) << up.body;
+        return std::pair(up.json().value("photo_id", int64_t(0)), ids.at("visitor_token"));
+    };
+    const auto [myPhoto, me] = selfie();
+    const auto [theirPhoto, them] = selfie();
+    const auto theirs = api("card_start", {{"visitor_token", them}, {"photo_id", std::to_string(theirPhoto)}});
+    ASSERT_EQ(theirs.status, 200) << theirs.body;
+    const std::string theirOrder = std::to_string(theirs.json().value("order_id", int64_t(0)));
+    const std::string missingOrder = std::to_string(std::stoll(theirOrder) + 1000);
+    const std::string missingPhoto = std::to_string(theirPhoto + 1000);
+    auto same = [](const HttpResponse& a, const HttpResponse& b, const char* what) {
+        EXPECT_EQ(a.status, b.status) << what;
+        json ja = a.json(), jb = b.json();
+        ja.erase("now_ms");
+        jb.erase("now_ms");
+        EXPECT_EQ(ja, jb) << what;
+        EXPECT_GE(a.status, 400) << what;
+    };
+    same(api("card_start", {{"visitor_token", me}, {"photo_id", std::to_string(theirPhoto)}}),
+         api("card_start", {{"visitor_token", me}, {"photo_id", missingPhoto}}), "card_start");
+    for (const char* action : {"card_status", "card_fit", "card_order", "card_pay_sumup"})
+        same(api(action, {{"visitor_token", me}, {"order_id", theirOrder}}),
+             api(action, {{"visitor_token", me}, {"order_id", missingOrder}}), action);
+    (void)myPhoto;
+}
+
+} // namespace
+
+namespace {
+
+// The shipped connection limits (2,000 connections, 64 requests in progress
+// per address) and body rate, on two workers.
+class BodyFlood : public SlowClients {
+protected:
+    std::string extraConfig() const override { return "[http]\nthreads = 2\n"; }
+};
+
+// 2,800 form bodies that trickle a byte every half second from 47 addresses,
+// each opened again as soon as the server closes it: more than the server
+// holds. The slowest bodies make room for fresh requests, and once their
+// grace is over the minimum rate ends them.
+TEST_F(BodyFlood, TricklingBodiesMakeRoomForFreshRequests)
+{
+    constexpr int kTricklers = 2800;
+    const std::string head = "POST " + apiTarget("console_login") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 60000\r\n\r\np";
+    struct Trickler {
+        int fd = -1;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Trickler> tricklers(kTricklers);
+    auto open = [&](int i) {
+        Trickler& t = tricklers[std::size_t(i)];
+        if (t.fd >= 0)
+            ::close(t.fd);
+        t.fd = connectTo(server.port(), "127.4." + std::to_string(1 + i / 60) + ".1");
+        t.since = std::chrono::steady_clock::now();
+        if (t.fd >= 0)
+            ::send(t.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    auto gone = [](int fd) {
+        char c;
+        return fd < 0 || ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    for (int i = 0; i < kTricklers; ++i)
+        open(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> refill{true}, done{false};
+    std::atomic<int> reopened{0};
+    std::thread trickle([&] {
+        while (!done) {
+            for (int i = 0; i < kTricklers; ++i) {
+                if (refill && gone(tricklers[std::size_t(i)].fd)) {
+                    open(i);
+                    ++reopened;
+                }
+                if (tricklers[std::size_t(i)].fd >= 0)
+                    ::send(tricklers[std::size_t(i)].fd, "i", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    // 19 fresh visitors over the next 7 s, each on a new connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int served = 0;
+    std::vector<double> ms;
+    for (int i = 0; i < 19; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        HttpClient fresh(server.port(), "127.0.5." + std::to_string(1 + i), 2000);
+        served += fresh.get(apiTarget("health")).status == 200;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    refill = false;
+    const double freshUntil = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::sort(ms.begin(), ms.end());
+    std::printf("%d trickling bodies (%d opened again): %d of 19 fresh requests served within %.1f s "
+                "(median %.0f ms, max %.0f ms)\n",
+                kTricklers, reopened.load(), served, freshUntil, ms[9], ms.back());
+    RecordProperty("fresh_served_of_19", std::to_string(served));
+    EXPECT_EQ(served, 19);
+    // The first ones' grace (10 s) is over by 11.5 s, with some 20 bytes
+    // sent, far below 1 KiB/s: the server has ended every one of them.
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(11500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+    trickle.join();
+    int early = 0, closed = 0;
+    for (const Trickler& t : tricklers) {
+        if (t.fd >= 0 && t.since < t0) {
+            ++early;
+            closed += gone(t.fd);
+        }
+        if (t.fd >= 0)
+            ::close(t.fd);
+    }
+    std::printf("of the %d still from the first wave, %d closed by the server after 11.5 s\n", early, closed);
+    EXPECT_EQ(closed, early);
+}
+
+} // namespace

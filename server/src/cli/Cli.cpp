@@ -160,6 +160,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     options.maxConnections = connectionBudget(config.maxConnections);
     options.perIpConnectionLimit = config.perIpConnectionLimit;
     options.trustedProxies = config.trustedProxies;
+    options.bodyMinBytesPerSecond = config.bodyMinBytesPerSecond;
+    options.bodyGraceSeconds = config.bodyGraceSeconds;
     options.accessLog = config.accessLog;
     options.uploadMaxBytes = config.uploadMaxBytes;
     options.scratchDir = stand.files().tmpDir();

@@ -92,6 +92,7 @@ void Connection::onChunkExtensions(std::string_view extensions, error_code& ec)
 void Connection::onBody(std::string_view data, error_code& ec)
 {
     bodyBytes_ += int64_t(data.size());
+    ConnectionGuard::bodyProgress(*this, bodyBytes_);
     if (bodyBytes_ > bodyCap_)
         return refuse(fail(413, sink_ ? kPhotoTooLarge : kBodyTooLarge), ec);
     switch (mode_) {

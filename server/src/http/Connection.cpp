@@ -65,6 +65,7 @@ void Connection::newRequest()
     headerDone_ = false;
     headerBytes_ = 0;
     lfScanned_ = 0;
+    bodyListed_ = false; // the guard forgot it with requestFinished()
     req_ = Request{};
     req_.clientIp = peer_;
     route_ = nullptr;
@@ -240,6 +241,10 @@ void Connection::onReadable(const error_code& ec)
 void Connection::complete()
 {
     phase_ = Phase::Busy;
+    if (bodyListed_) {
+        bodyListed_ = false;
+        srv_.guard.bodyEnded(*this);
+    }
     if (ready_) {
         Reply r = std::move(*ready_);
         ready_.reset();

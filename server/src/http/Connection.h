@@ -205,6 +205,12 @@ private:
     {
         const auto at = SteadyClock::now() + std::chrono::seconds(srv_.options.connectionTimeoutSeconds);
         deadline_ = headerDone_ || phase_ != Phase::Reading ? at : std::min(at, headerDeadline_);
+        // A body must keep up its minimum rate on average once its grace is
+        // over: each byte buys 1/rate seconds, so a trickle runs out soon.
+        if (headerDone_ && phase_ == Phase::Reading && srv_.options.bodyMinBytesPerSecond > 0)
+            deadline_ = std::min(deadline_, started_ + std::chrono::seconds(srv_.options.bodyGraceSeconds) +
+                                                std::chrono::milliseconds(bodyBytes_ * 1000 /
+                                                                          srv_.options.bodyMinBytesPerSecond));
         if (lingerEnd_ && phase_ == Phase::Lingering)
             deadline_ = std::min(deadline_, *lingerEnd_);
     }
@@ -235,6 +241,7 @@ private:
     std::optional<Reply> ready_; // decided from the headers, sent once the body is read
     std::optional<Reply> early_; // refused: answered at once, the connection closes
     bool counted_ = false;       // holds a busy slot in the guard
+    bool bodyListed_ = false;    // among the guard's bodies being read
     bool keepAlive_ = true;
     bool sendContinue_ = false;
     BodyMode mode_ = BodyMode::Drop;

@@ -208,6 +208,11 @@ void Connection::onHeader(error_code& ec)
     }
     if (head_.expectContinue && head_.version == 11 && !parser_->is_done())
         sendContinue_ = true;
+    // A body follows: while it comes, a slow one may have to make room.
+    if (!parser_->is_done() && (head_.transferEncodings || parser_->content_length().value_or(0) > 0)) {
+        bodyListed_ = true;
+        srv_.guard.bodyStarted(*this);
+    }
 }
 
 // The request line or the header block is over our limit.
