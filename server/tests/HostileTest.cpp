@@ -808,3 +808,70 @@ TEST_F(BodyFlood, TricklingBodiesMakeRoomForFreshRequests)
 }
 
 } // namespace
+
+namespace {
+
+// console_login as a browser sends it, with the Host and Origin given.
+HttpResponse consoleLogin(int port, const std::string& pin, const std::string& host, const std::string& origin,
+                          const std::string& extra = {})
+{
+    const std::string body = "pin=" + urlEncode(pin);
+    HttpClient c(port);
+    return c.raw("POST " + apiTarget("console_login") + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A page under a name of its own that points the name at the stand (DNS
+// rebinding) sends a Host and an Origin that agree: not the console's.
+TEST_F(Hostile, TheConsoleTakesItsOwnOriginNotWhateverTheHostSays)
+{
+    const std::string port = std::to_string(server.port());
+    const auto rebound = consoleLogin(server.port(), pin, "rebind.example:" + port, "http://rebind.example:" + port);
+    EXPECT_EQ(rebound.status, 403) << rebound.body;
+    EXPECT_EQ(rebound.header("set-cookie"), "");
+    // The stand by its address, on the LAN or loopback.
+    for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port})
+        EXPECT_EQ(consoleLogin(server.port(), pin, host, "http://" + host).status, 200) << host;
+    // Over plain HTTP the device cookie is no Secure one, or the browser
+    // would drop it and never keep its own failure allowance.
+    const auto plain = consoleLogin(server.port(), pin, "127.0.0.1:" + port, "http://127.0.0.1:" + port);
+    const std::string cookies = plain.header("set-cookie");
+    ASSERT_NE(cookies.find("zelvo_admin_device="), std::string::npos) << cookies;
+    EXPECT_EQ(cookies.find("Secure"), std::string::npos) << cookies;
+    const auto app = api("login", {{"pin", pin}});
+    ASSERT_EQ(app.status, 200);
+    EXPECT_EQ(app.header("set-cookie").find("Secure"), std::string::npos) << app.header("set-cookie");
+}
+
+// Behind nginx: the origin is the configured public one, and nginx says
+// the request came over HTTPS.
+class BehindProxy : public StandTest {
+protected:
+    std::string extraConfig() const override
+    {
+        return "[http]\ntrusted_proxies = [\"127.0.0.1\"]\npublic_origins = [\"https://stand.example.org\"]\n";
+    }
+};
+
+TEST_F(BehindProxy, TheConsoleTakesOnlyTheConfiguredOriginAndSecureCookies)
+{
+    const std::string tls = "X-Forwarded-Proto: https\r\n";
+    const auto in = consoleLogin(server.port(), pin, "stand.example.org", "https://stand.example.org", tls);
+    ASSERT_EQ(in.status, 200) << in.body;
+    const std::string cookies = in.header("set-cookie");
+    ASSERT_NE(cookies.find("zelvo_admin_device="), std::string::npos) << cookies;
+    EXPECT_NE(cookies.find("Secure"), std::string::npos) << cookies;
+    // Any other origin, the stand's own address included, is foreign now.
+    const std::string port = std::to_string(server.port());
+    for (const auto& [host, origin] : std::vector<std::pair<std::string, std::string>>{
+             {"127.0.0.1:" + port, "http://127.0.0.1:" + port},
+             {"rebind.example", "https://rebind.example"},
+             {"stand.example.org", "http://stand.example.org"}})
+        EXPECT_EQ(consoleLogin(server.port(), pin, host, origin, tls).status, 403) << origin;
+    const auto app = api("login", {{"pin", pin}}, {{"X-Forwarded-Proto", "https"}});
+    ASSERT_EQ(app.status, 200);
+    EXPECT_NE(app.header("set-cookie").find("; Secure"), std::string::npos) << app.header("set-cookie");
+}
+
+} // namespace
