@@ -875,3 +875,48 @@ TEST_F(BehindProxy, TheConsoleTakesOnlyTheConfiguredOriginAndSecureCookies)
 }
 
 } // namespace
+
+namespace {
+
+// A burst of big uploads decodes in many threads at once; what they took
+// must go back to the system once the burst is over, not stay resident.
+TEST_F(Hostile, MemoryOfAnUploadBurstIsGivenBack)
+{
+    const Bytes big = smallJpeg(6000, 4000, 7);
+    ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = server.rssKiB();
+    std::atomic<int> ok{0};
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> uploads;
+        for (int i = 0; i < 8; ++i)
+            uploads.emplace_back([&] {
+                HttpClient c(server.port(), {}, 60000);
+                const std::string boundary = "zelvo-burst";
+                ok += c.request("POST", apiTarget("robot_manual"),
+                                {{"X-Device-Token", robotToken},
+                                 {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                multipartBody(boundary, {}, big))
+                          .status == 200;
+            });
+        for (auto& t : uploads)
+            t.join();
+    }
+    EXPECT_EQ(ok, 16);
+    const long peak = server.peakRssKiB();
+    // The renditions of the last photos are made after their answers, on
+    // one thread: wait for them, bounded.
+    const auto t0 = std::chrono::steady_clock::now();
+    long after = server.rssKiB();
+    while (after > before + 32 * 1024 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        after = server.rssKiB();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("RSS before %ld MB, peak %ld MB, %.1f s after a burst of 16 uploads of 24 MP (8 at once) %ld MB\n",
+                before / 1024, peak / 1024, s, after / 1024);
+    RecordProperty("rss_after_burst_mb", std::to_string(after / 1024));
+    EXPECT_LT(after, before + 32 * 1024) << "peak " << peak / 1024 << " MB";
+}
+
+} // namespace

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -66,6 +67,13 @@ int connectionBudget(int wanted)
     return budget;
 }
 
+// A photo's decode and its renditions take buffers of tens of megabytes,
+// on many threads at once. glibc raises its mmap threshold after the first
+// such buffer is freed, and from then on keeps them in the threads' arenas:
+// a burst of uploads stayed resident (256 MB after 16 photos of 24 MP). A
+// fixed threshold keeps large buffers mapped, so each goes back when freed.
+void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 void requireDataDir(const std::string& dir)
 {
     if (!fs::is_directory(dir))
@@ -104,6 +112,7 @@ std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::str
 
 int serve(const std::string& dir, const std::string& listen, const std::string& testClockFile)
 {
+    keepLargeBuffersMapped();
     requireDataDir(dir);
     const Config config = loadConfig(dir);
     const auto colon = listen.rfind(':');
