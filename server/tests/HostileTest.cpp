@@ -920,3 +920,27 @@ TEST_F(Hostile, MemoryOfAnUploadBurstIsGivenBack)
 }
 
 } // namespace
+
+namespace {
+
+// A URL's query is written to logs on the way (a proxy's error log quotes
+// the request line): the PIN may come in a form body instead, and no log
+// line of ours holds it either way.
+TEST_F(Hostile, ThePinTravelsInAFormBodyAndNoLogLineHoldsIt)
+{
+    HttpClient c(server.port());
+    const auto in = c.request("POST", apiTarget("login"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "pin=" + urlEncode(pin));
+    ASSERT_EQ(in.status, 200) << in.body;
+    EXPECT_FALSE(in.json().value("admin_token", "").empty()) << in.body;
+    const auto wrong = c.request("POST", apiTarget("login"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "pin=73519086");
+    EXPECT_EQ(wrong.status, 403) << wrong.body;
+    EXPECT_EQ(api("login", {{"pin", "73519087"}}).status, 403);
+    const std::string log = server.stderrText();
+    EXPECT_NE(log.find("login 200"), std::string::npos) << log;
+    for (const std::string& secret : {pin, std::string("73519086"), std::string("73519087")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
+} // namespace
