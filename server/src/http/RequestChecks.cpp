@@ -140,6 +140,7 @@ void Connection::onHeader(error_code& ec)
     headerDone_ = true;
     started_ = SteadyClock::now();
     activity();
+    armTimer(); // a body's pace may end it before the header deadline did
     keepAlive_ = parser_->keep_alive();
     if (trustedPeer_ && head_.hasRealIp && !head_.realIp.empty() && head_.realIp.size() <= 45)
         req_.clientIp = head_.realIp;
