@@ -171,9 +171,9 @@ TEST_F(Cards, StartOnlyForTheVisitorWhoseSelfieMadeThePhoto)
         int status;
     };
     const std::vector<Case> cases = {
-        {{{"visitor_token", "falsch"}, {"photo_id", p}}, 403},
-        {{{"visitor_token", other.visitor}, {"photo_id", p}}, 403},
-        {{{"visitor_token", mine.visitor}, {"photo_id", std::to_string(byPhotographer)}}, 403},
+        {{{"visitor_token", "falsch"}, {"photo_id", p}}, 404},
+        {{{"visitor_token", other.visitor}, {"photo_id", p}}, 404},
+        {{{"visitor_token", mine.visitor}, {"photo_id", std::to_string(byPhotographer)}}, 404},
         {{{"visitor_token", mine.visitor}, {"photo_id", "999999"}}, 404},
         {{{"visitor_token", mine.visitor}, {"photo_id", "-1"}}, 400},
         {{{"visitor_token", mine.visitor}, {"photo_id", "1 OR 1=1"}}, 400},
@@ -242,7 +242,7 @@ TEST_F(Cards, FitTableWithTheRealFonts)
         {{{"content", "Hallo \xC3"}}, 400},
         {{{"font_size", "zwölf"}}, 400},
         {{{"font_size", ""}}, 400},
-        {{{"visitor_token", "falsch"}}, 403},
+        {{{"visitor_token", "falsch"}}, 404},
         {{{"order_id", "424242"}}, 404},
     };
     for (const auto& [change, code] : bad) {
@@ -301,8 +301,8 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         int status;
     };
     const std::vector<Case> refusals = {
-        {"wrong visitor token", {{"visitor_token", "falsch"}}, 403},
-        {"another visitor's token", {{"visitor_token", other.visitor}}, 403},
+        {"wrong visitor token", {{"visitor_token", "falsch"}}, 404},
+        {"another visitor's token", {{"visitor_token", other.visitor}}, 404},
         {"unknown order", {{"order_id", "777777"}}, 404},
         {"text does not fit", {{"content", repeatLines(20, "Zeile")}}, 400},
         {"text too short", {{"content", "Hi"}}, 400},
@@ -340,7 +340,7 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
     EXPECT_EQ(status(order, s)["state"], "ordered");
     EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
-              403);
+              404);
     EXPECT_EQ(api("card_status", {{"order_id", "777777"}, {"visitor_token", s.visitor}}).status, 404);
 
     // The operator records cash; the printer then sends the card.
@@ -563,7 +563,7 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     ASSERT_EQ(checkout.status, 200) << checkout.body;
     EXPECT_EQ(checkout.json()["checkout_id"], "co-1");
     EXPECT_EQ(api("card_pay_sumup", {{"order_id", std::to_string(card.id)}, {"visitor_token", giro.s.visitor}}).status,
-              403);
+              404);
     EXPECT_EQ(status(card.id, card.s)["state"], "ordered");
     {
         std::lock_guard lock(mutex);

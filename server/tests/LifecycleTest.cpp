@@ -143,7 +143,7 @@ TEST_F(Lifecycle, SelfieFromCodeToDone)
     job.erase("now_ms");
     EXPECT_DOUBLE_EQ(job["capture_at"].get<double>(), double(now() + 2000) / 1000.0) << "countdown from zelvo.toml";
     EXPECT_EQ(job["countdown"], 2);
-    EXPECT_EQ(job["gallery"], "#/g/" + galleryToken());
+    EXPECT_FALSE(job.contains("gallery")) << "no round's token before the photo";
     EXPECT_EQ(api("selfie_start", {{"session", session["session"]}}).status, 409) << "one job per session";
 
     // The robot sees the job while it is pending, and a fresh code.
@@ -313,10 +313,10 @@ TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
     for (int i = 0; i < 120; ++i)
         ASSERT_EQ(guess(one, first), 200) << i;
     EXPECT_EQ(guess(one, first), 429);
-    --guesses;
-    // A code takes 200 wrong guesses, then the kiosk shows a new one.
+    // A code takes 200 wrong guesses, then the kiosk shows a new one; the
+    // refused one above was checked, so it counts.
     HttpClient two(server.port(), "127.0.0.11");
-    for (int i = 0; i < 79; ++i)
+    for (int i = 0; i < 78; ++i)
         ASSERT_EQ(guess(two, first), 200);
     EXPECT_EQ(robot("robot_poll").json()["selfie_code"]["code"], first) << "199 wrong guesses";
     ASSERT_EQ(guess(two, first), 200);
@@ -324,14 +324,19 @@ TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
     EXPECT_NE(second, first);
     EXPECT_EQ(api("selfie_begin", {{"code", first}}).json()["gate"], false);
     ++guesses; // the old code is a wrong one now
-    // 600 wrong codes a minute from all addresses together, then everyone waits.
-    for (int a = 12; guesses < 600; ++a) {
+    // 600 wrong codes a minute from all addresses together, then everyone
+    // waits; the first address's refused guess took none of them.
+    for (int a = 12; guesses < 601; ++a) {
         HttpClient c(server.port(), "127.0.0." + std::to_string(a));
-        for (int i = 0; i < 100 && guesses < 600; ++i)
+        for (int i = 0; i < 100 && guesses < 601; ++i)
             ASSERT_EQ(guess(c, second), 200) << guesses;
     }
     HttpClient fresh(server.port(), "127.0.0.99");
     EXPECT_EQ(guess(fresh, second), 429);
+    // The right code is no guess: it gets in while the budgets are spent.
+    const std::string live = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", live}})).json()["gate"], true);
+    EXPECT_EQ(one.get(apiTarget("selfie_begin", {{"code", live}})).json()["gate"], true);
     advance(kMin);
     const std::string now = robot("robot_poll").json()["selfie_code"]["code"];
     EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", now}})).json()["gate"], true);
@@ -371,8 +376,10 @@ TEST_F(Lifecycle, StaffDevicesThatLoggedInBeforeGetInDuringAGuessingFlood)
     const std::string app = first.json()["device_cookie"];
     const std::string setCookie = first.header("set-cookie");
     EXPECT_EQ(setCookie.rfind("zelvo_admin_device=" + app + ";", 0), 0u) << setCookie;
-    for (const char* attr : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/zelvo/"})
+    for (const char* attr : {"HttpOnly", "SameSite=Strict", "Path=/zelvo/"})
         EXPECT_NE(setCookie.find(attr), std::string::npos) << attr;
+    // Plain HTTP here: a Secure cookie would be dropped by the browser.
+    EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;
     const std::string browser = api("login", {{"pin", pin}}).json()["device_cookie"];
     ASSERT_NE(browser, app);
 

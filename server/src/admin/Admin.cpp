@@ -32,7 +32,7 @@ Reply login(Stand& stand, AdminLogin& admins, const Request& r)
         std::lock_guard lock(stand.lock());
         stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
     }
-    const AdminLogin::Cookie cookie = admins.deviceCookie(now);
+    const AdminLogin::Cookie cookie = admins.deviceCookie(r, now);
     Reply reply = answer(json{{"admin_token", token},
                               {"expires_at", double(now + kAdminSessionMs) / 1000.0},
                               {"device_cookie", cookie.value}});
@@ -82,12 +82,14 @@ std::optional<Reply> AdminLogin::checkPin(const Request& r, const std::string& p
     return std::nullopt;
 }
 
-AdminLogin::Cookie AdminLogin::deviceCookie(int64_t now)
+AdminLogin::Cookie AdminLogin::deviceCookie(const Request& r, int64_t now)
 {
     Cookie c;
     c.value = devices_.issue(now);
     c.header = std::string(DeviceCookies::kCookieName) + "=" + c.value + "; Path=" + stand_.config().basePath +
-               "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; Secure; SameSite=Strict";
+               "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
+    if (r.viaTls)
+        c.header += "; Secure";
     return c;
 }
 
@@ -202,6 +204,9 @@ Reply requests(Stand& stand, const AdminGate& allowed)
 void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin> admins)
 {
     router.any("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
+    // The app sends the PIN in a form body: a URL's query ends up in logs
+    // (a proxy's error log writes the request line) where a body does not.
+    router.addForm("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
     // The app's admin: a session token in X-Admin-Token.
     const auto gate = [&stand](const Request& r) {
         return [&stand, &r](Store& s) { return adminCheck(stand, s, r); };

@@ -26,7 +26,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kOrderUnknown = "Bestellung nicht gefunden.";
-constexpr const char* kWrongVisitor = "Besucher-Token passt nicht zur Bestellung.";
+constexpr const char* kPhotoUnknown = "Foto nicht gefunden.";
 // Address fields are printed on a card: a bound that no real address meets.
 constexpr int kMaxAddressCharacters = 80;
 // A visitor may send several cards of one selfie, not a print run.
@@ -73,11 +73,11 @@ public:
         const TokenHash vh = hashToken(*visitor);
         std::lock_guard lock(stand_.lock());
         Store& store = stand_.writer();
-        if (!store.photoExists(photo.id))
-            return fail(404, "Foto nicht gefunden.");
-        // Only the visitor whose selfie made the photo may send it.
-        if (!store.photoOfVisitor(photo.id, vh))
-            return fail(403, "Dieses Foto gehört nicht zu deinem Selfie.");
+        // Only the visitor whose selfie made the photo may send it. Someone
+        // else's photo is answered as a missing one: ids are sequential, and
+        // two answers would tell which exist.
+        if (!store.photoOfVisitor(photo.id, vh) || !store.photoExists(photo.id))
+            return fail(404, kPhotoUnknown);
         CardOrders orders(store);
         if (const auto open = orders.openOrderFor(photo.id, vh))
             return answer(json{{"order_id", *open}});
@@ -229,10 +229,10 @@ private:
             std::shared_lock lock(stand_.lock());
             order = CardOrders(stand_.reader()).byId(id.id);
         }
-        if (!order)
+        // Another visitor's order is answered as a missing one, so order
+        // ids cannot be probed for which exist.
+        if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
             return fail(404, kOrderUnknown);
-        if (!hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
-            return fail(403, kWrongVisitor);
         if (!limiter.tryAcquire(std::to_string(order->id), stand_.nowMs()))
             return fail(429, kTooMany);
         out = std::move(*order);

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -68,6 +69,13 @@ int connectionBudget(int wanted)
     return budget;
 }
 
+// A photo's decode and its renditions take buffers of tens of megabytes,
+// on many threads at once. glibc raises its mmap threshold after the first
+// such buffer is freed, and from then on keeps them in the threads' arenas:
+// a burst of uploads stayed resident (256 MB after 16 photos of 24 MP). A
+// fixed threshold keeps large buffers mapped, so each goes back when freed.
+void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 void requireDataDir(const std::string& dir)
 {
     if (!fs::is_directory(dir))
@@ -106,6 +114,7 @@ std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::str
 
 int serve(const std::string& dir, const std::string& listen, const std::string& testClockFile)
 {
+    keepLargeBuffersMapped();
     requireDataDir(dir);
     const Config config = loadConfig(dir);
     payments::loadPaymentSettings(config);
@@ -162,6 +171,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     options.maxConnections = connectionBudget(config.maxConnections);
     options.perIpConnectionLimit = config.perIpConnectionLimit;
     options.trustedProxies = config.trustedProxies;
+    options.bodyMinBytesPerSecond = config.bodyMinBytesPerSecond;
+    options.bodyGraceSeconds = config.bodyGraceSeconds;
     options.accessLog = config.accessLog;
     options.uploadMaxBytes = config.uploadMaxBytes;
     options.scratchDir = stand.files().tmpDir();

@@ -33,7 +33,7 @@ Reply pollAnswer(Stand& stand, Store& s, const Device& robot, int64_t now)
     b["selfie_code"] = json{{"code", robot.selfieCode}};
     if (auto job = s.pendingJobOfRobot(robot.id, now, stand.missMs()))
         if (job->visitorToken)
-            b["job"] = jobJson(s, *job, *job->visitorToken);
+            b["job"] = jobJson(*job, *job->visitorToken);
     return answer(b);
 }
 
