@@ -2,6 +2,7 @@
 
 #include "CameraBackend.h"
 #include "ClockSync.h"
+#include "Drafts.h"
 #include "InstanceConfig.h"
 #include "NotificationCenter.h"
 #include "RobotCamera.h"
@@ -41,6 +42,7 @@ struct AppContext::Impl {
     std::unique_ptr<ScreenAwake> screenAwake;
     NotificationCenter notifications;
     StartupGate startupGate;
+    Drafts drafts;
     std::function<std::unique_ptr<CameraBackend>()> makeCamera;
     std::optional<QString> outboxFolder;
     // Made on first use, after everything above.
@@ -75,6 +77,7 @@ RobotCamera& AppContext::camera() const
 ScreenAwake& AppContext::screenAwake() const { return *d->screenAwake; }
 NotificationCenter& AppContext::notifications() const { return d->notifications; }
 StartupGate& AppContext::startupGate() const { return d->startupGate; }
+Drafts& AppContext::drafts() const { return d->drafts; }
 
 UploadOutbox& AppContext::outbox() const
 {

@@ -16,6 +16,7 @@
 namespace glimmora {
 
 class ClockSync;
+class Drafts;
 class InstanceConfig;
 class NotificationCenter;
 class RobotCamera;
@@ -62,6 +63,8 @@ public:
     // Made on first use, after the tokens are loaded: photos waiting for
     // the backend, one folder for the whole app.
     UploadOutbox& outbox() const;
+    // Unsent input of closed screens, for the run only.
+    Drafts& drafts() const;
 
 private:
     struct Impl;

@@ -34,6 +34,15 @@ Item {
             text: "Abbrechen"
             onClicked: page.closeRequested()
         }
+        trailing: BarButton {
+            objectName: "backButton"
+            // Everything typed stays: the text step shows it again.
+            visible: view.step === CardFlowView.Step.address
+            enabled: !view.busy
+            iconName: "chevron.left"
+            text: "Zurück"
+            onClicked: view.goBack()
+        }
     }
 
     component ErrorSection: FormSection {
@@ -114,7 +123,7 @@ Item {
                             Item { Layout.fillWidth: true }
                             Row {
                                 objectName: "fitLabel"
-                                visible: view.hasFitResult
+                                visible: view.fitLabel !== ""
                                 spacing: 4
                                 Icon {
                                     name: view.fits ? "checkmark" : "exclamationmark.triangle"
@@ -123,7 +132,7 @@ Item {
                                 }
                                 Text {
                                     objectName: "fitText"
-                                    text: view.fits ? "Passt (" + view.linesUsed + " Zeilen)" : "Zu lang"
+                                    text: view.fitLabel
                                     font: Theme.caption
                                     color: view.fits ? Theme.green : Theme.orange
                                 }
@@ -177,7 +186,7 @@ Item {
                     width: parent.width
                     FormButton {
                         objectName: "continueButton"
-                        text: "Weiter zur Adresse"
+                        text: view.waitingForFit ? "Text wird geprüft …" : "Weiter zur Adresse"
                         enabled: view.canContinue
                         onClicked: view.continueToAddress()
                     }
@@ -304,11 +313,11 @@ Item {
                         spacing: 16
                         PaymentQr {
                             objectName: "giroQr"
-                            visible: view.epc !== undefined && available
-                            text: view.epc !== undefined ? view.epc : ""
+                            visible: view.hasGiroCode && available
+                            text: view.hasGiroCode ? view.epc : ""
                         }
                         Text {
-                            visible: view.epc !== undefined
+                            visible: view.hasGiroCode
                             width: parent.width
                             text: "Mit deiner Banking-App scannen (GiroCode/epc)."
                             font: Theme.subheadline
@@ -318,7 +327,7 @@ Item {
                         }
                         Text {
                             objectName: "giroAmount"
-                            visible: view.epc !== undefined
+                            visible: view.hasGiroCode
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: "Betrag: " + view.priceText
                             font: Theme.headline
@@ -326,14 +335,14 @@ Item {
                         }
                         Row {
                             objectName: "testNotice"
-                            visible: view.epc !== undefined && view.isTest
+                            visible: view.hasGiroCode && view.isTest
                             spacing: 4
                             anchors.horizontalCenter: parent.horizontalCenter
                             Icon { name: "flask"; size: Theme.captionSize; color: Theme.orange }
                             Text { text: "Test-Modus – keine echte Zahlung nötig."; font: Theme.caption; color: Theme.orange }
                         }
                         Text {
-                            visible: view.epc === undefined
+                            visible: !view.hasGiroCode
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: "Kein GiroCode verfügbar."
                             font: Theme.body

@@ -53,6 +53,7 @@ class CardFlowView : public ScreenModel {
     Q_PROPERTY(QString city READ city WRITE setCity NOTIFY changed)
     Q_PROPERTY(bool hasOrder READ hasOrder NOTIFY changed)
     Q_PROPERTY(QVariant epc READ epcValue NOTIFY changed)
+    Q_PROPERTY(bool hasGiroCode READ hasGiroCode NOTIFY changed)
     Q_PROPERTY(QVariant nanoUri READ nanoUriValue NOTIFY changed)
     Q_PROPERTY(QVariant nanoAddress READ nanoAddressValue NOTIFY changed)
     Q_PROPERTY(QVariant nanoAmountDisplay READ nanoAmountDisplayValue NOTIFY changed)
@@ -65,6 +66,8 @@ class CardFlowView : public ScreenModel {
     Q_PROPERTY(QString priceText READ priceText NOTIFY changed)
     Q_PROPERTY(bool canContinue READ canContinue NOTIFY changed)
     Q_PROPERTY(bool canOrder READ canOrder NOTIFY changed)
+    Q_PROPERTY(QString fitLabel READ fitLabel NOTIFY changed)
+    Q_PROPERTY(bool waitingForFit READ waitingForFit NOTIFY changed)
 public:
     enum class Step { text, address, order, payment, sent };
     Q_ENUM(Step)
@@ -112,6 +115,8 @@ public:
     const std::optional<CardOrderInfo>& order() const { return order_; }
     bool hasOrder() const { return order_.has_value(); }
     QVariant epcValue() const;
+    // A GiroCode to show: an empty text is none.
+    bool hasGiroCode() const { return order_ && order_->epc && !order_->epc->isEmpty(); }
     QVariant nanoUriValue() const;
     QVariant nanoAddressValue() const;
     QVariant nanoAmountDisplayValue() const;
@@ -127,6 +132,12 @@ public:
     QString priceText() const;
     bool canContinue() const;
     bool canOrder() const;
+    // "Passt (1 Zeile)", "Passt (N Zeilen)" or "Zu lang" for the text, font
+    // and size now set; empty before anything is typed and while the size
+    // the server suggested is being checked.
+    QString fitLabel() const;
+    // "Weiter" was pressed while a check was pending: its answer decides.
+    bool waitingForFit() const { return continueAfterFit_; }
     // The pending fit check (its delay or its request): none once answered.
     bool fitPending() const { return fitPending_; }
 
@@ -136,6 +147,8 @@ public:
     Q_INVOKABLE void incrementFontSize();
     Q_INVOKABLE void decrementFontSize();
     Q_INVOKABLE void continueToAddress();
+    // One step back, keeping everything typed: from the address to the text.
+    Q_INVOKABLE void goBack();
     Q_INVOKABLE void placeOrder();
     Q_INVOKABLE void checkStatus();
     // A message of the card checkout page: whatever it says, ask the backend.
@@ -160,6 +173,12 @@ private:
     QCoro::Task<> loadCard();
     QCoro::Task<> runFit(FitRequest request);
     QCoro::Task<> placeOrderTask();
+    QCoro::Task<> preparePayment();
+    void applyStart(const QJsonObject& answer);
+    void setError(const QString& message, const QString& field);
+    void clearErrorFor(const QString& field);
+    void saveDraft();
+    QString draftKey() const;
     QCoro::Task<> checkStatusTask();
     void fitDelayElapsed();
     void statusTick();
@@ -179,6 +198,14 @@ private:
     std::optional<CardOrderInfo> order_;
     std::optional<QString> checkoutId_;
     std::optional<QString> error_;
+    // The input whose change clears the error: a field's name, "order" for
+    // any input of the order, empty for an error no input can mend.
+    QString errorField_;
+    // What the last fit answer was for (font and size): a label is only
+    // shown for the font and size now set.
+    int fitFontIndex_ = 0;
+    int fitFontSize_ = 0;
+    bool continueAfterFit_ = false;
     bool busy_ = false;
     int payTab_ = 0;
 
