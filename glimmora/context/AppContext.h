@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace glimmora {
 
@@ -23,6 +25,9 @@ class RobotCamera;
 class StartupGate;
 class UploadOutbox;
 class ZelvoClient;
+
+// Removes a JPEG's metadata; nothing when it cannot vouch for the result.
+using PhotoStripper = std::function<std::optional<std::vector<unsigned char>>(std::span<const unsigned char>)>;
 
 // The services every screen works with, made once by the app and living as
 // long as it does. Screens get it handed (a screen model's `context`
@@ -44,6 +49,7 @@ public:
         std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
         std::optional<QString> settingsFile;            // InstanceConfig::userSettingsFile()
         std::optional<QString> outboxFolder;            // the app's data folder + "/outbox"
+        PhotoStripper photoStripper;                    // the photo pipeline's own (photometa)
     };
 
     explicit AppContext(Parts parts = {}, QObject* parent = nullptr);
@@ -65,6 +71,8 @@ public:
     UploadOutbox& outbox() const;
     // Unsent input of closed screens, for the run only.
     Drafts& drafts() const;
+    // What the photo pipeline strips metadata with; empty: its own.
+    const PhotoStripper& photoStripper() const;
 
 private:
     struct Impl;
