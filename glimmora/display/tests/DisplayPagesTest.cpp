@@ -114,8 +114,8 @@ private slots:
         QCOMPARE(stand.photoRequests, loadsBefore + 1);
     }
 
-    // Over a white photo the captions are still white on dark: the tiles
-    // bring their own backdrop.
+    // Over a white photo the captions ("Galerie", "WLAN", "Selfie-Code") are
+    // still white on dark: the tiles and the code bring their own backdrop.
     void theCaptionsHoldOverABrightPhoto()
     {
         TestContext t;
@@ -131,17 +131,19 @@ private slots:
                    || (screen.property("photoSlot1", "phase") == u"loaded"_s && screen.property("photoSlot1", "opacity").toReal() == 1.0);
         }));
         const QImage shot = screen.grab();
-        // The photo itself is bright where no tile is.
+        // The photo itself is bright where no tile is, down to the bottom edge
+        // beside the codes.
         QVERIFY(qGray(shot.pixel(shot.width() / 2, shot.height() / 3)) > 230);
+        QVERIFY(qGray(shot.pixel(shot.width() / 2, shot.height() - 4)) > 230);
         QList<QQuickItem*> captions;
         const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
-            if (item->objectName() == u"qrTileCaption"_s)
+            if (item->objectName() == u"qrTileCaption"_s || item->objectName() == u"selfieCodeCaption"_s)
                 captions << item;
             for (QQuickItem* child : item->childItems())
                 collect(child);
         };
         collect(screen.window()->contentItem());
-        QCOMPARE(captions.size(), 2);
+        QCOMPARE(captions.size(), 3);
         for (QQuickItem* caption : captions) {
             const QRect r = caption->mapRectToScene(caption->boundingRect()).toAlignedRect().intersected(shot.rect());
             QVERIFY(!r.isEmpty());

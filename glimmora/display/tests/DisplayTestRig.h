@@ -52,8 +52,9 @@ inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800})
     return bytes;
 }
 
-// Snow in the sun: nearly white all over.
-inline QByteArray brightPhotoJpeg(QSize size = {1200, 800})
+// Snow in the sun: nearly white all over, and 4:3 as the display, so it
+// lies behind the codes too.
+inline QByteArray brightPhotoJpeg(QSize size = {1024, 768})
 {
     QImage image(size, QImage::Format_RGB32);
     image.fill(QColor(250, 250, 246));
