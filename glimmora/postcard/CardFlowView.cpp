@@ -1,5 +1,7 @@
 #include "CardFlowView.h"
 
+#include "CardSteps.h"
+
 #include "ApiError.h"
 #include "Drafts.h"
 #include "Endpoints.h"
@@ -48,26 +50,58 @@ int fontIndexOf(const QString& key, const CardFont* fonts, int count)
 
 } // namespace
 
-CardFlowView::CardFlowView(QObject* parent) : ScreenModel(parent) {}
-
-CardFlowView::CardFlowView(int photoId, QString visitorToken, QObject* parent)
-    : ScreenModel(parent), photoId_(photoId), visitorToken_(std::move(visitorToken))
+CardFlowView::CardFlowView(QObject* parent)
+    : ScreenModel(parent)
+    , text_(new CardTextStep(*this))
+    , address_(new CardAddressStep(*this))
+    , payment_(new CardPaymentStep(*this))
 {
+}
+
+CardFlowView::CardFlowView(int photoId, QString visitorToken, QObject* parent) : CardFlowView(parent)
+{
+    photoId_ = photoId;
+    visitorToken_ = std::move(visitorToken);
 }
 
 CardFlowView::~CardFlowView() = default;
 
+void CardFlowView::notify(int parts)
+{
+    // A step's enabling reads the flow's shared state too.
+    if (parts & orderPart)
+        parts |= textPart | paymentPart;
+    if (parts & busyPart)
+        parts |= addressPart;
+    if (parts & textPart)
+        emit text_->changed();
+    if (parts & addressPart)
+        emit address_->changed();
+    if (parts & paymentPart)
+        emit payment_->changed();
+    if (parts & stepPart)
+        emit stepChanged();
+    if (parts & orderPart)
+        emit orderChanged();
+    if (parts & errorPart)
+        emit errorChanged();
+    if (parts & busyPart)
+        emit busyChanged();
+    if (parts & inputsPart)
+        emit inputsChanged();
+}
+
 template <typename T>
-void CardFlowView::assign(T& field, const T& value)
+void CardFlowView::assign(T& field, const T& value, int parts)
 {
     if (field == value)
         return;
     field = value;
-    emit changed();
+    notify(parts);
 }
 
-void CardFlowView::setPhotoId(int id) { assign(photoId_, id); }
-void CardFlowView::setVisitorToken(const QString& token) { assign(visitorToken_, token); }
+void CardFlowView::setPhotoId(int id) { assign(photoId_, id, inputsPart); }
+void CardFlowView::setVisitorToken(const QString& token) { assign(visitorToken_, token, inputsPart); }
 
 QVariant CardFlowView::orderIdValue() const { return orderId_ ? QVariant(*orderId_) : QVariant(); }
 
@@ -77,7 +111,7 @@ void CardFlowView::setContent(const QString& content)
         return;
     content_ = content;
     clearErrorFor(QStringLiteral("content"));
-    emit changed();
+    notify(textPart);
     saveDraft();
     scheduleFit();
 }
@@ -105,7 +139,7 @@ void CardFlowView::setFontIndex(int index)
     fontIndex_ = index;
     fontSize_ = std::clamp(fontSize_, fonts[index].minSize, fonts[index].maxSize);
     clearErrorFor(QStringLiteral("content"));
-    emit changed();
+    notify(textPart);
     saveDraft();
     scheduleFit();
 }
@@ -124,7 +158,7 @@ void CardFlowView::setName(const QString& v)
         return;
     name_ = v;
     clearErrorFor(QStringLiteral("name"));
-    emit changed();
+    notify(addressPart);
     saveDraft();
 }
 
@@ -134,7 +168,7 @@ void CardFlowView::setStreet(const QString& v)
         return;
     street_ = v;
     clearErrorFor(QStringLiteral("street"));
-    emit changed();
+    notify(addressPart);
     saveDraft();
 }
 
@@ -144,7 +178,7 @@ void CardFlowView::setZip(const QString& v)
         return;
     zip_ = v;
     clearErrorFor(QStringLiteral("zip"));
-    emit changed();
+    notify(addressPart);
     saveDraft();
 }
 
@@ -154,7 +188,7 @@ void CardFlowView::setCity(const QString& v)
         return;
     city_ = v;
     clearErrorFor(QStringLiteral("city"));
-    emit changed();
+    notify(addressPart);
     saveDraft();
 }
 
@@ -162,7 +196,7 @@ void CardFlowView::setError(const QString& message, const QString& field)
 {
     error_ = message;
     errorField_ = field;
-    emit changed();
+    notify(errorPart);
 }
 
 void CardFlowView::clearErrorFor(const QString& field)
@@ -174,6 +208,7 @@ void CardFlowView::clearErrorFor(const QString& field)
         return;
     error_.reset();
     errorField_.clear();
+    emit errorChanged();
 }
 
 QString CardFlowView::draftKey() const
@@ -204,7 +239,7 @@ QVariant CardFlowView::nanoAmountDisplayValue() const
 }
 QVariant CardFlowView::checkoutIdValue() const { return optionalText(checkoutId_); }
 
-void CardFlowView::setPayTab(int tab) { assign(payTab_, tab); }
+void CardFlowView::setPayTab(int tab) { assign(payTab_, tab, int(paymentPart)); }
 
 QVariantList CardFlowView::payTabs() const
 {
@@ -276,15 +311,15 @@ QCoro::Task<> CardFlowView::loadCard()
         if (!self)
             co_return;
         config_ = CardConfig::read(answer);
-        emit changed();
+        notify(orderPart);
     } catch (const RequestError& e) {
         if (!self)
             co_return;
-        assign(error_, std::optional<QString>(e.description()));
+        assign(error_, std::optional<QString>(e.description()), int(errorPart));
         co_return;
     }
     if (!config_->enabled) {
-        assign(error_, std::optional<QString>(QString::fromUtf8("Postkarten sind gerade deaktiviert.")));
+        assign(error_, std::optional<QString>(QString::fromUtf8("Postkarten sind gerade deaktiviert.")), int(errorPart));
         co_return;
     }
     try {
@@ -297,7 +332,7 @@ QCoro::Task<> CardFlowView::loadCard()
     } catch (const RequestError& e) {
         if (!self)
             co_return;
-        assign(error_, std::optional<QString>(e.description()));
+        assign(error_, std::optional<QString>(e.description()), int(errorPart));
         co_return;
     }
     if (step_ == Step::payment) {
@@ -336,7 +371,7 @@ void CardFlowView::applyStart(const QJsonObject& answer)
             city_ = draft.value(QStringLiteral("city")).toString();
         }
     }
-    emit changed();
+    notify(textPart | addressPart | paymentPart | stepPart | orderPart | busyPart);
 }
 
 void CardFlowView::scheduleFit()
@@ -395,11 +430,11 @@ QCoro::Task<> CardFlowView::runFit(FitRequest request)
             scheduleFit();
             fitDelayElapsed();
         }
-        emit changed();
+        notify(textPart | (goOn ? int(stepPart) : 0));
     } catch (const RequestError&) {
         if (self && request.generation == fitGeneration_) {
             fitPending_ = false;
-            assign(continueAfterFit_, false);
+            assign(continueAfterFit_, false, int(textPart));
         }
     }
 }
@@ -407,8 +442,8 @@ QCoro::Task<> CardFlowView::runFit(FitRequest request)
 void CardFlowView::incrementFontSize()
 {
     clearErrorFor(QStringLiteral("content"));
-    assign(fontSize_, std::min(fontSize_ + 1, fonts[fontIndex_].maxSize));
-    emit changed();
+    fontSize_ = std::min(fontSize_ + 1, fonts[fontIndex_].maxSize);
+    notify(textPart);
     saveDraft();
     scheduleFit();
 }
@@ -416,8 +451,8 @@ void CardFlowView::incrementFontSize()
 void CardFlowView::decrementFontSize()
 {
     clearErrorFor(QStringLiteral("content"));
-    assign(fontSize_, std::max(fontSize_ - 1, fonts[fontIndex_].minSize));
-    emit changed();
+    fontSize_ = std::max(fontSize_ - 1, fonts[fontIndex_].minSize);
+    notify(textPart);
     saveDraft();
     scheduleFit();
 }
@@ -430,21 +465,21 @@ void CardFlowView::continueToAddress()
         // The text changed since the last answer: that one may no longer
         // hold. The pending check is sent now and decides.
         continueAfterFit_ = true;
-        emit changed();
+        notify(textPart);
         if (waitingFit_) {
             fitDelay_->stop();
             fitDelayElapsed();
         }
         return;
     }
-    assign(step_, Step::address);
+    assign(step_, Step::address, int(stepPart));
 }
 
 void CardFlowView::goBack()
 {
     if (step_ != Step::address || busy_)
         return;
-    assign(step_, Step::text);
+    assign(step_, Step::text, int(stepPart));
 }
 
 void CardFlowView::placeOrder()
@@ -457,9 +492,9 @@ void CardFlowView::placeOrder()
 QCoro::Task<> CardFlowView::placeOrderTask()
 {
     QPointer self(this);
-    assign(busy_, true);
+    assign(busy_, true, int(busyPart));
     if (!orderId_) {
-        assign(busy_, false);
+        assign(busy_, false, int(busyPart));
         co_return;
     }
     const QString order = QString::number(*orderId_);
@@ -480,12 +515,13 @@ QCoro::Task<> CardFlowView::placeOrderTask()
         order_ = CardOrderInfo::read(answer);
         step_ = Step::payment;
         context().drafts().remove(draftKey());
-        emit changed();
+        notify(paymentPart | stepPart | orderPart);
     } catch (const RequestError& e) {
         if (!self)
             co_return;
         busy_ = false;
         setError(e.description(), fieldOfRefusal(e.description()));
+        notify(busyPart);
         co_return;
     }
     co_await preparePayment();
@@ -503,17 +539,17 @@ QCoro::Task<> CardFlowView::preparePayment()
             const QJsonObject answer = co_await client.get(action(Endpoints::cardPaySumup), fields);
             if (!self)
                 co_return;
-            assign(checkoutId_, jsonString(answer, QString::fromUtf8("checkout_id")));
+            assign(checkoutId_, jsonString(answer, QString::fromUtf8("checkout_id")), int(paymentPart));
         } catch (const RequestError&) {
             if (!self)
                 co_return;
-            assign(checkoutId_, std::optional<QString>());
+            assign(checkoutId_, std::optional<QString>(), int(paymentPart));
         }
     }
     // An empty GiroCode text is no GiroCode: its tab is not offered.
     payTab_ = hasGiroCode() ? 0 : (config_ && config_->nanoReady && order_->nanoUri) ? 1 : 2;
     busy_ = false;
-    emit changed();
+    notify(paymentPart | busyPart);
     checkStatus();
 }
 
@@ -546,7 +582,7 @@ QCoro::Task<> CardFlowView::checkStatusTask()
             co_return;
         const QJsonValue sent = answer.value(QString::fromUtf8("sent"));
         if (jsonString(answer, QString::fromUtf8("state")) == QString::fromUtf8("sent") || (sent.isBool() && sent.toBool()))
-            assign(step_, Step::sent);
+            assign(step_, Step::sent, int(stepPart));
     } catch (const RequestError&) {
         // The next tick asks again.
     }

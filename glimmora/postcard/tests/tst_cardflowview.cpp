@@ -1,8 +1,10 @@
 #include "CardFlowView.h"
+#include "CardSteps.h"
 #include "TestContext.h"
 
 #include <QJsonObject>
 #include <QLocale>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace glimmora;
@@ -342,6 +344,29 @@ private slots:
         QTRY_VERIFY(!view->fitPending());
         QCOMPARE(view->step(), fits ? Step::address : Step::text);
         QVERIFY(!view->waitingForFit());
+    }
+
+    // Each step is a model with its own signal: typing the address does
+    // not redraw the greeting, a fit answer does not redraw the address.
+    void eachStepSignalsOnItsOwn()
+    {
+        auto view = openCard();
+        QSignalSpy text(view->textStep(), &CardTextStep::changed);
+        QSignalSpy address(view->addressStep(), &CardAddressStep::changed);
+        QSignalSpy payment(view->paymentStep(), &CardPaymentStep::changed);
+        QSignalSpy step(view.get(), &CardFlowView::stepChanged);
+        view->setName(QStringLiteral("Oma Erna"));
+        QCOMPARE(address.count(), 1);
+        QCOMPARE(text.count(), 0);
+        typeAndFit(*view, QStringLiteral("Frohe Weihnachten"));
+        QVERIFY(text.count() >= 2); // the text, then its answer
+        QCOMPARE(address.count(), 1);
+        QCOMPARE(view->textStep()->fitLabel(), QStringLiteral("Passt (2 Zeilen)"));
+        QCOMPARE(view->addressStep()->name(), QStringLiteral("Oma Erna"));
+        view->continueToAddress();
+        QCOMPARE(step.count(), 1);
+        QCOMPARE(payment.count(), 0);
+        QCOMPARE(address.count(), 1);
     }
 
     void theStepperKeepsToTheChosenFontsRange_data()
