@@ -53,6 +53,7 @@ Item {
             return false
         }
         stack.clear(StackView.Immediate)
+        _innerOpen = false
         const item = stack.push(component, properties || {}, StackView.Immediate)
         if (!item) {
             lastError = "page could not be created: " + url
@@ -73,6 +74,8 @@ Item {
         revealed = false
         sheet._tellOuter(false)
         stack.clear(StackView.Immediate)
+        // The pages went, with any sheet they had open.
+        _innerOpen = false
     }
 
     function _tellOuter(open) {

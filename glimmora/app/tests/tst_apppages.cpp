@@ -204,6 +204,18 @@ private slots:
         QVERIFY(!screen.isShown(u"innerSheet"_s));
         QVERIFY(screen.isShown(u"standInNested"_s));
         QCOMPARE(shown(u"sheetCloseButton"_s), 1);
+
+        // Closed by the app with its inner sheet open (a link opens
+        // another role): the next sheet has its controls again.
+        QVERIFY(QMetaObject::invokeMethod(screen.find(u"standInNested"_s), "openInner"));
+        screen.settle();
+        rootView(screen)->closeSheet();
+        screen.settle();
+        QVERIFY(!screen.isShown(u"roleSheet"_s));
+        QVERIFY(screen.tap(u"roleRow_selfie"_s));
+        QVERIFY(screen.isShown(u"standInNested"_s));
+        QCOMPARE(shown(u"sheetCloseButton"_s), 1);
+        QCOMPARE(shown(u"sheetGrabber"_s), 1);
     }
 
     void roleRowsOpenTheirScreens()
