@@ -132,6 +132,12 @@ QCoro::Task<> AdminView::logInTask()
     setPin(QString());
 }
 
+void AdminView::endSession()
+{
+    logOut();
+    setError(QString::fromUtf8("Admin-Anmeldung ungültig oder abgelaufen."));
+}
+
 void AdminView::logOut()
 {
     if (hasContext())

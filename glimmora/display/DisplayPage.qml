@@ -114,30 +114,46 @@ Item {
         }
     }
 
-    // The code the selfie screen sends visitors to; big enough for two metres.
-    Column {
+    // The code the selfie screen sends visitors to; big enough for two
+    // metres. On a backdrop of its own, as the code tiles: readable over a
+    // white photo too.
+    Item {
         objectName: "selfieCodeBox"
         anchors { right: parent.right; bottom: parent.bottom; margins: Theme.padding }
         visible: view.selfieCode !== ""
-        spacing: 2
-        Text {
-            anchors.right: parent.right
-            text: "Selfie-Code"
-            font: Theme.caption
-            color: Qt.rgba(1, 1, 1, 0.8)
+        implicitWidth: codeColumn.implicitWidth + 24
+        implicitHeight: codeColumn.implicitHeight + 16
+        Rectangle {
+            anchors.fill: parent
+            radius: 10
+            color: "black"
+            opacity: 0.85
         }
-        Text {
-            objectName: "selfieCodeText"
-            anchors.right: parent.right
-            text: view.selfieCode
-            font.family: Theme.body.family
-            // About 7 cm tall digits on a 10" tablet, smaller on a phone.
-            font.pixelSize: Math.max(32, Math.min(96, Math.round(kiosk.width / 14)))
-            font.bold: true
-            font.letterSpacing: 4
-            color: "white"
-            style: Text.Outline
-            styleColor: Qt.rgba(0, 0, 0, 0.6)
+        Column {
+            id: codeColumn
+            x: 12
+            y: 8
+            spacing: 2
+            Text {
+                objectName: "selfieCodeCaption"
+                anchors.right: parent.right
+                text: "Selfie-Code"
+                font: Theme.caption
+                color: Qt.rgba(1, 1, 1, 0.8)
+            }
+            Text {
+                objectName: "selfieCodeText"
+                anchors.right: parent.right
+                text: view.selfieCode
+                font.family: Theme.body.family
+                // About 7 cm tall digits on a 10" tablet, smaller on a phone.
+                font.pixelSize: Math.max(32, Math.min(96, Math.round(kiosk.width / 14)))
+                font.bold: true
+                font.letterSpacing: 4
+                color: "white"
+                style: Text.Outline
+                styleColor: Qt.rgba(0, 0, 0, 0.6)
+            }
         }
     }
 

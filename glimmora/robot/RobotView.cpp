@@ -157,8 +157,8 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     // pixels. The future is made in a statement of its own: GCC 12 destroys
     // a lambda temporary inside a co_await expression twice.
     QFuture<std::optional<QByteArray>> work = QtConcurrent::run(
-        [taken = *photo, crop = poll.crop, zoom = poll.zoom] {
-            return preparePhotoForUpload(taken, crop, zoom);
+        [taken = *photo, crop = poll.crop, zoom = poll.zoom, strip = context().photoStripper()] {
+            return preparePhotoForUpload(taken, crop, zoom, strip);
         });
     auto prepared = co_await request(this, std::move(work));
     if (!prepared)

@@ -299,6 +299,7 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         const char* name;
         Fields change;
         int status;
+        const char* error = nullptr;
     };
     const std::vector<Case> refusals = {
         {"wrong visitor token", {{"visitor_token", "falsch"}}, 404},
@@ -313,13 +314,19 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         {"name of 1", {{"name", "O"}}, 400},
         {"street of 1", {{"street", "L"}}, 400},
         {"city of 1", {{"city", "L"}}, 400},
-        {"name too long", {{"name", std::string(81, 'x')}}, 400},
+        {"name too long", {{"name", std::string(81, 'x')}}, 400, "Der Name darf höchstens 80 Zeichen haben."},
+        {"street too long", {{"street", std::string(81, 'x')}}, 400,
+         "Straße und Hausnummer dürfen höchstens 80 Zeichen haben."},
+        {"city too long", {{"city", std::string(81, 'x')}}, 400, "Der Ort darf höchstens 80 Zeichen haben."},
     };
     for (const auto& c : refusals) {
         advance(7000); // past the order limit, so each refusal is its own
         const auto r = api("card_order", orderFields(order, s, c.change));
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_TRUE(r.json()["error"].is_string()) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.json()["error"], c.error) << c.name;
+        }
         EXPECT_EQ(r.body.find("Hildegard"), std::string::npos) << c.name;
     }
     EXPECT_EQ(status(order, s)["state"], "open") << "no refusal changed the order";
@@ -338,6 +345,22 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_TRUE(std::regex_match(j["nano"].value("uri", ""), std::regex("nano:nano_[13][0-9a-z]{59}\\?amount=[0-9]+")))
         << j.dump();
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
+    // Opened again before it is paid, the screen gets the placed order back
+    // with what it holds and how to pay it, not a new empty one.
+    {
+        const auto again = api("card_start", {{"visitor_token", s.visitor}, {"photo_id", std::to_string(s.photoId)}});
+        ASSERT_EQ(again.status, 200) << again.body;
+        const json r = again.json();
+        EXPECT_EQ(r["order_id"], order);
+        EXPECT_EQ(r["state"], "ordered");
+        EXPECT_EQ(r["content"], kGreeting);
+        EXPECT_EQ(r["font_family"], "architects_daughter");
+        EXPECT_EQ(r["font_size"], 13);
+        EXPECT_EQ(r["name"], "Oma Hildegard");
+        EXPECT_EQ(r["zip"], "ABCDE");
+        EXPECT_EQ(r["price"], 2.5);
+        EXPECT_EQ(r["epc"], j["epc"]);
+    }
     EXPECT_EQ(status(order, s)["state"], "ordered");
     EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
               404);

@@ -57,7 +57,15 @@ TEST_F(Lifecycle, GalleryLivesThroughCurrentOldExtendedDeletedAndExpired)
     EXPECT_EQ(j["grace_seconds_left"], 30 * 60);
     EXPECT_FALSE(j.contains("seconds_left"));
     EXPECT_EQ(photo(photoId, first).status, 200);
-    advance(30 * kMin);
+    // A second press adds to the end it has, not to now: the admin sees
+    // the time the server set.
+    advance(1000);
+    const auto again = admin("admin_extend", {{"id", std::to_string(roundId)}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["seconds_left"], 60 * 60 - 1);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["grace_seconds_left"], 60 * 60 - 1);
+    EXPECT_EQ(admin("admin_archive").json()["groups"][0]["seconds_left"], 60 * 60 - 1);
+    advance(60 * kMin - 1000);
     EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "old");
 
     // The visitor deletes it for good.
@@ -348,6 +356,15 @@ TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
         EXPECT_EQ(api("login", {{"pin", "99999999"}}).status, 403);
     EXPECT_EQ(api("login", {{"pin", "99999999"}}).status, 429);
     EXPECT_EQ(api("login", {{"pin", pin}}).status, 429) << "even the right PIN waits";
+    // The refusal says how long: the first failure leaves the window 15
+    // minutes after it was made.
+    advance(4 * kMin + 30 * 1000);
+    const auto waiting = api("login", {{"pin", pin}});
+    EXPECT_EQ(waiting.status, 429);
+    EXPECT_EQ(waiting.json()["error"], "Zu viele Anmeldeversuche – bitte in 11 Minuten erneut versuchen.");
+    advance(10 * kMin);
+    EXPECT_EQ(api("login", {{"pin", pin}}).json()["error"],
+              "Zu viele Anmeldeversuche – bitte in 1 Minute erneut versuchen.");
 
     // Many addresses: 20 failures in all, then everyone waits.
     int failures = 5, limited = 0;

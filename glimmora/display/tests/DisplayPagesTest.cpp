@@ -113,6 +113,50 @@ private slots:
         }));
         QCOMPARE(stand.photoRequests, loadsBefore + 1);
     }
+
+    // Over a white photo the captions ("Galerie", "WLAN", "Selfie-Code") are
+    // still white on dark: the tiles and the code bring their own backdrop.
+    void theCaptionsHoldOverABrightPhoto()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.brightPhotos = true;
+        stand.answer = displayAnswer({3});
+        ScreenHarness screen;
+        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
+                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(1024, 768)));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("wifiTile") && screen.isShown("galleryTile"); }));
+        QVERIFY(screen.waitUntil([&] {
+            return (screen.property("photoSlot0", "phase") == u"loaded"_s && screen.property("photoSlot0", "opacity").toReal() == 1.0)
+                   || (screen.property("photoSlot1", "phase") == u"loaded"_s && screen.property("photoSlot1", "opacity").toReal() == 1.0);
+        }));
+        const QImage shot = screen.grab();
+        // The photo itself is bright where no tile is, down to the bottom edge
+        // beside the codes.
+        QVERIFY(qGray(shot.pixel(shot.width() / 2, shot.height() / 3)) > 230);
+        QVERIFY(qGray(shot.pixel(shot.width() / 2, shot.height() - 4)) > 230);
+        QList<QQuickItem*> captions;
+        const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (item->objectName() == u"qrTileCaption"_s || item->objectName() == u"selfieCodeCaption"_s)
+                captions << item;
+            for (QQuickItem* child : item->childItems())
+                collect(child);
+        };
+        collect(screen.window()->contentItem());
+        QCOMPARE(captions.size(), 3);
+        for (QQuickItem* caption : captions) {
+            const QRect r = caption->mapRectToScene(caption->boundingRect()).toAlignedRect().intersected(shot.rect());
+            QVERIFY(!r.isEmpty());
+            int dark = 0, light = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    (qGray(shot.pixel(x, y)) < 80 ? dark : light) += 1;
+            // Mostly the backdrop, with the light letters on it.
+            QVERIFY2(dark > 2 * light, qPrintable(caption->property("text").toString()));
+            QVERIFY(light > 0);
+        }
+        QVERIFY(!screen.savePng("display-bright-photo.png").isEmpty());
+    }
 };
 
 QTEST_MAIN(DisplayPagesTest)

@@ -52,6 +52,19 @@ inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800})
     return bytes;
 }
 
+// Snow in the sun: nearly white all over, and 4:3 as the display, so it
+// lies behind the codes too.
+inline QByteArray brightPhotoJpeg(QSize size = {1024, 768})
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(250, 250, 246));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return bytes;
+}
+
 // The fake stand: photo.php answers with the photo its "id" asks for,
 // display_status with whatever `answer` holds at the time (a 500 while it
 // holds nothing).
@@ -61,8 +74,8 @@ struct DisplayStand {
         t.server().setHandler([this](const RecordedRequest& r) -> ScriptedResponse {
             if (r.path.endsWith(QStringLiteral("photo.php"))) {
                 ++photoRequests;
-                return ScriptedResponse::raw(200, displayPhotoJpeg(r.queryValue(QStringLiteral("id")).toLongLong()),
-                                             "image/jpeg");
+                const qint64 id = r.queryValue(QStringLiteral("id")).toLongLong();
+                return ScriptedResponse::raw(200, brightPhotos ? brightPhotoJpeg() : displayPhotoJpeg(id), "image/jpeg");
             }
             if (!answer)
                 return TestContext::answer({{QStringLiteral("error"), QStringLiteral("kaputt")}}, 500);
@@ -71,6 +84,8 @@ struct DisplayStand {
     }
     std::optional<QJsonObject> answer;
     int photoRequests = 0;
+    // Every photo a sunny white one: what the codes' captions must hold on.
+    bool brightPhotos = false;
 };
 
 } // namespace glimmora::testing

@@ -40,6 +40,17 @@ Reply login(Stand& stand, AdminLogin& admins, const Request& r)
     return reply;
 }
 
+// A refused login says how long to wait, in whole minutes rounded up, in
+// the text and in Retry-After.
+Reply tooManyAttempts(int64_t waitMs)
+{
+    const int64_t minutes = std::max<int64_t>(1, (waitMs + kMinute - 1) / kMinute);
+    Reply reply = fail(429, "Zu viele Anmeldeversuche – bitte in " + std::to_string(minutes)
+                                + (minutes == 1 ? " Minute" : " Minuten") + " erneut versuchen.");
+    reply.headers["Retry-After"] = std::to_string((waitMs + 999) / 1000);
+    return reply;
+}
+
 } // namespace
 
 std::optional<Reply> AdminLogin::checkPin(const Request& r, const std::string& pin)
@@ -55,20 +66,19 @@ std::optional<Reply> AdminLogin::checkPin(const Request& r, const std::string& p
         return fail(409, "Am Stand ist noch keine PIN gesetzt.");
     const int64_t now = stand_.nowMs();
     Limiters& limits = stand_.limits();
-    constexpr const char* kWait = "Zu viele Anmeldeversuche – bitte später erneut versuchen.";
     // Every attempt holds a slot until it proves right, so parallel guesses
     // cannot slip past the limits. A device that logged in before counts
     // only against its own allowance.
     const auto device = r.adminDevice ? devices_.verify(*r.adminDevice, now) : std::nullopt;
     if (device) {
         if (!devices_.failures().tryAcquire(*device, now))
-            return fail(429, kWait);
+            return tooManyAttempts(devices_.failures().retryAfterMs(*device, now));
     } else {
         if (!limits.loginPerIp.tryAcquire(r.clientIp, now))
-            return fail(429, kWait);
+            return tooManyAttempts(limits.loginPerIp.retryAfterMs(r.clientIp, now));
         if (!limits.loginGlobal.tryAcquire("*", now)) {
             limits.loginPerIp.release(r.clientIp);
-            return fail(429, kWait);
+            return tooManyAttempts(limits.loginGlobal.retryAfterMs("*", now));
         }
     }
     if (!verifyPin(*hash, pin))
@@ -172,12 +182,15 @@ Reply extend(Stand& stand, const AdminGate& allowed, const Request& r)
         return fail(409, "Die Fotos dieser Runde sind gelöscht.");
     if (round->purged || now >= *round->archivedMs + stand.retentionMs())
         return fail(409, "Die Fotos dieser Runde sind nicht mehr gespeichert.");
-    const int64_t until = now + int64_t(stand.config().extendMinutes) * kMinute;
+    // Extended from whichever is later, now or the round's current end, so
+    // a press always adds the full time.
+    const int64_t end = std::max({now, round->openUntilMs.value_or(0), round->graceUntilMs.value_or(0)});
+    const int64_t until = end + int64_t(stand.config().extendMinutes) * kMinute;
     Transaction t(store.db());
     store.setGrace(round->id, until);
     store.closeUnlocksOfRound(round->id);
     t.commit();
-    return ok(json{{"grace_until", double(until) / 1000.0}});
+    return ok(json{{"grace_until", double(until) / 1000.0}, {"seconds_left", (until - now) / 1000}});
 }
 
 // The visitors' open unlock requests, newest first. Names, contacts and
