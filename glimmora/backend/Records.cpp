@@ -267,6 +267,11 @@ RobotPollResult RobotPollResult::read(const QJsonObject& o)
     const QJsonValue job = o.value(QStringLiteral("job"));
     if (job.isObject())
         r.job = SelfieJob::read(job.toObject());
+    const std::optional<QString> shutter = jsonString(o, QStringLiteral("shutter"));
+    if (shutter == QStringLiteral("auto"))
+        r.autoShutter = true;
+    else if (shutter == QStringLiteral("manual"))
+        r.autoShutter = false;
     return r;
 }
 

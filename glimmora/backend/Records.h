@@ -107,6 +107,9 @@ struct RobotPollResult {
     double zoom = 1.0;
     std::optional<QString> selfieCode;
     std::optional<SelfieJob> job;
+    // The shutter as the stand's staff set it: true "auto", false "manual";
+    // none leaves it to the kiosk's own default.
+    std::optional<bool> autoShutter;
 
     static RobotPollResult read(const QJsonObject& o);
     bool operator==(const RobotPollResult&) const = default;

@@ -36,6 +36,7 @@ private slots:
     void setupFormThenKiosk();
     void storedTokenShowsTheKioskAtOnce();
     void headerAndCountdown();
+    void automaticShutterShootsAtZeroWithoutAHint();
     void shutterDimsWhileBusyAndShowsTheToast();
     void cropEditorSheet();
     void kioskHoldsTheScreenAndTheWindow();
@@ -135,7 +136,25 @@ void RobotPagesTest::headerAndCountdown()
     QVERIFY(screen.isShown("smileLabel"));
     QCOMPARE(screen.text("smileText"), QStringLiteral("Bitte lächeln!"));
     QVERIFY(!screen.isShown("countdownNumber"));
+    // Nobody set the shutter to automatic: whoever stands there is told.
+    QVERIFY(screen.isShown("shutterHint"));
+    QVERIFY(!screen.isShown("toast"));
     t.server().releaseHeld();
+}
+
+void RobotPagesTest::automaticShutterShootsAtZeroWithoutAHint()
+{
+    TestContext t;
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer({{"name", "Stand Nord"}, {"shutter", "auto"}, {"job", job(0.4)}}));
+    ScreenHarness screen;
+    screen.setPageContext(&t.context());
+    QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("smileLabel"); }));
+    QVERIFY(!screen.isShown("shutterHint"));
+    // The run a press would start: with the camera not running, its toast.
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
+    QCOMPARE(screen.text("toastText"), QStringLiteral("Fehler: Kamera nicht bereit."));
 }
 
 void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()

@@ -128,6 +128,11 @@ const char* const kMigrations[] = {
     kUploadIdSchema,
     // 6: the web console's sessions.
     kConsoleSessionSchema,
+    // 7: a robot's shutter as the staff set it ("auto", "manual", or NULL:
+    // the kiosk's own default).
+    R"sql(
+    ALTER TABLE devices ADD COLUMN shutter TEXT CHECK (shutter IN ('auto', 'manual'));
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
