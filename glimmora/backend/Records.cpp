@@ -160,6 +160,7 @@ GalleryStatus GalleryStatus::read(const QJsonObject& o)
     r.secondsLeft = jsonInt(o, QStringLiteral("seconds_left"));
     r.graceSecondsLeft = jsonInt(o, QStringLiteral("grace_seconds_left"));
     r.photoIds = photoIdList(o);
+    r.photoCount = jsonInt(o, QStringLiteral("count"));
     return r;
 }
 

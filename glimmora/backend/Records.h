@@ -28,6 +28,8 @@ struct GalleryStatus {
     std::optional<qint64> secondsLeft;
     std::optional<qint64> graceSecondsLeft;
     QList<qint64> photoIds;
+    // An expired gallery: how many photos of the round a deletion takes.
+    std::optional<qint64> photoCount;
 
     static GalleryStatus read(const QJsonObject& o);
     bool operator==(const GalleryStatus&) const = default;

@@ -145,16 +145,24 @@ void RobotPagesTest::headerAndCountdown()
 void RobotPagesTest::automaticShutterShootsAtZeroWithoutAHint()
 {
     TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
     t.server().on(Endpoints::robotPoll,
                   TestContext::answer({{"name", "Stand Nord"}, {"shutter", "auto"}, {"job", job(0.4)}}));
+    t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 5}}));
+    startCamera(t);
     ScreenHarness screen;
     screen.setPageContext(&t.context());
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("smileLabel"); }));
     QVERIFY(!screen.isShown("shutterHint"));
-    // The run a press would start: with the camera not running, its toast.
+    // The run a press would start, once for the job though polls go on.
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
-    QCOMPARE(screen.text("toastText"), QStringLiteral("Fehler: Kamera nicht bereit."));
+    QCOMPARE(screen.text("toastText"), QStringLiteral("Foto übermittelt (ID 5)."));
+    for (int i = 0; i < 3; ++i) {
+        t.time().advance(1000);
+        screen.settle();
+    }
+    QCOMPARE(t.server().count(Endpoints::robotUpload), 1);
 }
 
 void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()
