@@ -19,6 +19,8 @@ Item {
     // The cross-fade between two photos.
     property int fadeMs: 450
     signal closeRequested()
+    // The server refused the kiosk's token: the setup shows again.
+    signal tokenRefused()
 
     DisplayView {
         id: view
@@ -27,6 +29,7 @@ Item {
         token: kiosk.token
         photoWidthPx: Math.round(kiosk.width * (Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1))
         onCurrentChanged: kiosk.sync()
+        onTokenRefused: kiosk.tokenRefused()
     }
 
     KioskMode {

@@ -30,6 +30,7 @@ Item {
                 context: page.context
                 token: setup.kioskToken
                 fullScreen: page.kioskFullScreen
+                onTokenRefused: setup.tokenRefused()
             }
         }
     }
@@ -78,7 +79,7 @@ Item {
                 Text {
                     objectName: "setupHint"
                     width: parent.width
-                    text: "Display-Token vom Admin eingeben (Admin → Geräte, Ausgabe-Gerät)."
+                    text: "Display-Token eingeben: in der Web-Konsole des Stands (Adresse des Stands + /console/) unter „Geräte“, Art Ausgabe-Gerät."
                     font: Theme.subheadline
                     color: Theme.secondary
                     wrapMode: Text.Wrap
@@ -91,7 +92,7 @@ Item {
                     text: setup.tokenInput
                     onTextEdited: setup.tokenInput = text
                     placeholderText: "Display-Token"
-                    echoMode: TextInput.Password
+                    echoMode: setup.tokenShown ? TextInput.Normal : TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     color: Theme.primary
                     placeholderTextColor: Theme.secondary
@@ -108,6 +109,23 @@ Item {
                         border.color: tokenField.activeFocus ? Theme.yellow : Qt.lighter(Theme.tertiaryFill, 1.6)
                     }
                 }
+                // A long token is easily mistyped behind dots.
+                CheckBox {
+                    id: showToken
+                    objectName: "showTokenBox"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Token anzeigen"
+                    checked: setup.tokenShown
+                    onToggled: setup.tokenShown = checked
+                    font: Theme.subheadline
+                    contentItem: Text {
+                        leftPadding: showToken.indicator.width + 8
+                        text: showToken.text
+                        font: showToken.font
+                        color: Theme.secondary
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                }
                 GoldButton {
                     objectName: "startKioskButton"
                     anchors.horizontalCenter: parent.horizontalCenter
@@ -117,7 +135,7 @@ Item {
                 Text {
                     objectName: "checkErrorText"
                     width: parent.width
-                    visible: setup.checkError !== ""
+                    visible: setup.hasCheckError
                     text: setup.checkError
                     font: Theme.footnote
                     color: Theme.red

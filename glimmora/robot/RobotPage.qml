@@ -15,6 +15,8 @@ Item {
     // Screen tests keep their window size.
     property bool fullScreen: true
     signal closeRequested()
+    // The server refused the kiosk's token: the setup shows again.
+    signal tokenRefused()
     property AppContext context
 
     RobotView {
@@ -22,6 +24,7 @@ Item {
         objectName: "robotView"
         token: kiosk.token
         context: kiosk.context
+        onTokenRefused: kiosk.tokenRefused()
     }
 
     KioskMode {

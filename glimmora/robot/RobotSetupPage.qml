@@ -29,6 +29,7 @@ Item {
                 token: setup.kioskToken
                 context: page.context
                 fullScreen: page.kioskFullScreen
+                onTokenRefused: setup.tokenRefused()
             }
         }
     }
@@ -77,7 +78,7 @@ Item {
                 Text {
                     objectName: "setupHint"
                     width: parent.width
-                    text: "Roboter-Token vom Admin eingeben (Admin → Geräte)."
+                    text: "Roboter-Token eingeben: in der Web-Konsole des Stands (Adresse des Stands + /console/) unter „Geräte“."
                     font: Theme.subheadline
                     color: Theme.secondary
                     wrapMode: Text.Wrap
@@ -90,7 +91,7 @@ Item {
                     text: setup.tokenInput
                     onTextEdited: setup.tokenInput = text
                     placeholderText: "Roboter-Token"
-                    echoMode: TextInput.Password
+                    echoMode: setup.tokenShown ? TextInput.Normal : TextInput.Password
                     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     color: Theme.primary
                     placeholderTextColor: Theme.secondary
@@ -105,6 +106,23 @@ Item {
                         color: Theme.tertiaryFill
                         border.width: 1
                         border.color: tokenField.activeFocus ? Theme.yellow : Qt.lighter(Theme.tertiaryFill, 1.6)
+                    }
+                }
+                // A long token is easily mistyped behind dots.
+                CheckBox {
+                    id: showToken
+                    objectName: "showTokenBox"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Token anzeigen"
+                    checked: setup.tokenShown
+                    onToggled: setup.tokenShown = checked
+                    font: Theme.subheadline
+                    contentItem: Text {
+                        leftPadding: showToken.indicator.width + 8
+                        text: showToken.text
+                        font: showToken.font
+                        color: Theme.secondary
+                        verticalAlignment: Text.AlignVCenter
                     }
                 }
                 GoldButton {

@@ -94,6 +94,12 @@ QCoro::Task<> RobotView::pollRobotTask()
         if (!reply)
             co_return;
         answer = std::move(*reply);
+    } catch (const ApiError& e) {
+        // A token the server refuses (a revoked or mistyped robot) will not
+        // get better by asking every second: the setup takes over.
+        if (e.status == 403)
+            emit tokenRefused();
+        co_return;
     } catch (const RequestError&) {
         // The last good answer stays; the next tick tries again.
         co_return;

@@ -92,6 +92,8 @@ signals:
     void showCropEditorChanged();
     void toastChanged();
     void waitingChanged();
+    // The server refused the robot token (403).
+    void tokenRefused();
 
 private:
     void setBusy(bool busy);

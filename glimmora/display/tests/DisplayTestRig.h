@@ -64,12 +64,16 @@ struct DisplayStand {
                 return ScriptedResponse::raw(200, displayPhotoJpeg(r.queryValue(QStringLiteral("id")).toLongLong()),
                                              "image/jpeg");
             }
+            if (refuseToken)
+                return TestContext::answer({{QStringLiteral("error"), QStringLiteral("Unbekanntes Gerät.")}}, 403);
             if (!answer)
                 return TestContext::answer({{QStringLiteral("error"), QStringLiteral("kaputt")}}, 500);
             return TestContext::answer(*answer);
         });
     }
     std::optional<QJsonObject> answer;
+    // display_status refuses the token (403), as for a mistyped one.
+    bool refuseToken = false;
     int photoRequests = 0;
 };
 

@@ -85,8 +85,8 @@ void RobotEndToEndTest::rejectedTokenShowsTheServersText()
     setup.complete();
     setup.setTokenInput(QStringLiteral("not-a-robot-token"));
     QCoro::waitFor(setup.startRobotTask());
-    QVERIFY(setup.checkErrorText().startsWith(QStringLiteral("Token ungültig: ")));
-    QVERIFY(setup.checkErrorText().size() > QStringLiteral("Token ungültig: ").size());
+    QVERIFY(setup.checkError().startsWith(QStringLiteral("Token ungültig: ")));
+    QVERIFY(setup.checkError().size() > QStringLiteral("Token ungültig: ").size());
     QVERIFY(!setup.active());
     QVERIFY(!t->context().tokens().load(TokenKind::robot));
 }
@@ -103,7 +103,7 @@ void RobotEndToEndTest::tokenAddedInTheWebConsoleStartsTheKiosk()
     setup.complete();
     setup.setTokenInput(token);
     QCoro::waitFor(setup.startRobotTask());
-    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
+    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkError()));
     QCOMPARE(t->context().tokens().load(TokenKind::robot), std::optional<QString>(token));
 
     RobotView kiosk;
@@ -121,7 +121,7 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     setup.complete();
     setup.setTokenInput(server_->robotToken() + QStringLiteral(" "));
     QCoro::waitFor(setup.startRobotTask());
-    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
+    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkError()));
     QCOMPARE(setup.kioskToken(), server_->robotToken());
 
     startCamera(*t);

@@ -35,6 +35,7 @@ class RobotPagesTest : public QObject {
 private slots:
     void setupFormThenKiosk();
     void storedTokenShowsTheKioskAtOnce();
+    void refusedTokenBringsTheSetupBackAndKeepsOtherRoles();
     void headerAndCountdown();
     void automaticShutterShootsAtZeroWithoutAHint();
     void shutterDimsWhileBusyAndShowsTheToast();
@@ -92,6 +93,46 @@ void RobotPagesTest::storedTokenShowsTheKioskAtOnce()
     QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 1);
     QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
              QByteArray("stored-token"));
+}
+
+void RobotPagesTest::refusedTokenBringsTheSetupBackAndKeepsOtherRoles()
+{
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("revoked-robot"));
+    t.context().tokens().save(TokenKind::admin, QStringLiteral("admin-session"));
+    t.context().tokens().save(TokenKind::display, QStringLiteral("display-token"));
+    t.server().on(Endpoints::robotPoll, ScriptedResponse::json({{"error", "Unbekanntes Gerät"}}, 403));
+    ScreenHarness screen;
+    screen.setPageContext(&t.context());
+    QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
+    // The first refused poll: no kiosk polling a dead stand every second.
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("setupForm"); }));
+    QCOMPARE(screen.text("checkErrorText"), QStringLiteral("Token ungültig – bitte neu einrichten"));
+    QVERIFY(!screen.tryFind("robotView"));
+    QCOMPARE(t.context().tokens().load(TokenKind::robot), std::nullopt);
+    QCOMPARE(t.context().tokens().load(TokenKind::admin), std::optional<QString>(u"admin-session"_qs));
+    QCOMPARE(t.context().tokens().load(TokenKind::display), std::optional<QString>(u"display-token"_qs));
+    const int polls = t.server().count(Endpoints::robotPoll);
+    t.time().advance(3000);
+    screen.settle();
+    t.settle();
+    QCOMPARE(t.server().count(Endpoints::robotPoll), polls);
+
+    // The refused token is there to look at and correct.
+    QCOMPARE(screen.property("tokenField", "text").toString(), QStringLiteral("revoked-robot"));
+    QCOMPARE(screen.property("tokenField", "echoMode").toInt(), 2);
+    QVERIFY(screen.tap("showTokenBox"));
+    QVERIFY(screen.waitUntil([&] { return screen.property("tokenField", "echoMode").toInt() == 0; }));
+    screen.savePng(QStringLiteral("robot-setup-token-refused.png"));
+
+    t.server().on(Endpoints::robotStatus, TestContext::answer({}));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand Nord"}}));
+    QVERIFY(screen.clear("tokenField"));
+    QVERIFY(screen.type("tokenField", QStringLiteral("robot-token-2")));
+    QVERIFY(screen.tap("startRobotButton"));
+    QVERIFY2(screen.waitUntil([&] { return screen.tryFind("robotName") != nullptr; }),
+             qPrintable(screen.text("checkErrorText") + u" / "_qs + screen.property("tokenField", "text").toString()));
+    QVERIFY(screen.waitUntil([&] { return screen.text("robotName") == QStringLiteral("Stand Nord"); }));
 }
 
 void RobotPagesTest::headerAndCountdown()
