@@ -93,6 +93,29 @@ private slots:
         QCOMPARE(awake.held, 0);
     }
 
+    void atPhoneWidthTheSelfieCodeStaysClearOfTheTiles()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.answer = displayAnswer({3});
+        ScreenHarness screen;
+        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
+                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(390, 844)));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText") && screen.isShown("wifiTile"); }));
+        const auto sceneRect = [&](const char* name) {
+            QQuickItem* item = screen.findItem(name);
+            return item->mapRectToScene(item->boundingRect());
+        };
+        const QRectF code = sceneRect("selfieCodeBox");
+        // Bottom right, it sat on the WLAN tile; now at the top, inside the screen.
+        QVERIFY(!code.intersects(sceneRect("wifiTile")));
+        QVERIFY(!code.intersects(sceneRect("galleryTile")));
+        QCOMPARE(code.top(), 16.0);
+        QVERIFY(code.left() >= 0 && code.right() <= 390.0);
+        // Its own dark backdrop, whatever the photo under it.
+        QVERIFY(screen.property("selfieCodeBox", "color").value<QColor>().alphaF() >= 0.6);
+    }
+
     void theKioskShowsThePhotoBothCodesAndTheSelfieCode()
     {
         TestContext t;
