@@ -301,14 +301,17 @@ test('Runden and Anfragen: the current round\'s photos deleted, a new round, and
   await confirm();
   await until(async () => /^2 Fotos gelöscht/.test(await page.locator('#flash').textContent()), { what: 'photos deleted' });
   assert.equal((await stand.photoIds()).includes(unwanted), false);
-  assert.match(await page.locator('#current-round').textContent(), /: 0 Fotos/);
+  // The rounds are reloaded after the notice.
+  await until(async () => /: 0 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'reloaded' });
   // The mistake undone from the console, without a shell.
+  await page.locator('#restore-box').waitFor({ state: 'visible' });
   assert.equal(await page.locator('#restore-text').textContent(), '2 gelöschte Fotos lassen sich noch wiederherstellen.');
   await shot('runden-wiederherstellen');
   await page.getByRole('button', { name: 'Gelöschte Fotos wiederherstellen' }).click();
   await until(async () => /^2 Fotos wiederhergestellt/.test(await page.locator('#flash').textContent()), { what: 'restored' });
   assert.deepEqual((await stand.photoIds()).filter((id) => id === unwanted || id === second).sort(), [unwanted, second].sort());
-  assert.equal(await page.locator('#restore-box').isHidden(), true);
+  // The list is reloaded after the notice: nothing left to restore.
+  await page.locator('#restore-box').waitFor({ state: 'hidden' });
   await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
   await confirm();
   await until(async () => /: 0 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'deleted again' });
