@@ -97,7 +97,52 @@ Item {
                     }
                     destructive: true
                     enabled: !panel.busy
+                    visible: !panel.confirmingDelete
+                    onClicked: panel.askDeleteCurrentPhotos()
+                }
+                // Asked once, with what goes; the photos stay restorable for
+                // a day.
+                Text {
+                    objectName: "deleteQuestion"
+                    visible: panel.confirmingDelete
+                    width: parent.width
+                    padding: Theme.padding
+                    text: panel.deleteQuestion
+                    font: Theme.headline
+                    color: Theme.primary
+                    wrapMode: Text.Wrap
+                }
+                FormButton {
+                    objectName: "confirmDeleteButton"
+                    visible: panel.confirmingDelete
+                    text: "Löschen"
+                    destructive: true
+                    enabled: !panel.busy
                     onClicked: panel.deleteCurrentPhotos()
+                }
+                FormButton {
+                    objectName: "cancelDeleteButton"
+                    visible: panel.confirmingDelete
+                    text: "Abbrechen"
+                    onClicked: panel.cancelDelete()
+                }
+                FormSeparator { visible: panel.heldCount > 0 }
+                Text {
+                    objectName: "heldText"
+                    visible: panel.heldCount > 0
+                    width: parent.width
+                    leftPadding: Theme.padding; rightPadding: Theme.padding; topPadding: 8
+                    text: panel.heldText
+                    font: Theme.footnote
+                    color: Theme.secondary
+                    wrapMode: Text.Wrap
+                }
+                FormButton {
+                    objectName: "restoreButton"
+                    visible: panel.heldCount > 0
+                    text: "Gelöschte Fotos wiederherstellen"
+                    enabled: !panel.busy
+                    onClicked: panel.restoreDeletedPhotos()
                 }
             }
 

@@ -131,8 +131,47 @@ void AdminPanelView::closeRound()
                    [](const QJsonObject&) { return QStringLiteral("Neue Runde gestartet, Fotos archiviert."); });
 }
 
+QString AdminPanelView::deleteQuestion() const
+{
+    if (currentCount_ == 1)
+        return QStringLiteral("Das Foto der aktuellen Runde endgültig löschen?");
+    return QStringLiteral("Alle %1 Fotos der aktuellen Runde endgültig löschen?").arg(currentCount_);
+}
+
+QString AdminPanelView::heldText() const
+{
+    if (heldCount_ == 1)
+        return QStringLiteral("1 gelöschtes Foto lässt sich noch wiederherstellen.");
+    return QStringLiteral("%1 gelöschte Fotos lassen sich noch wiederherstellen.").arg(heldCount_);
+}
+
+void AdminPanelView::askDeleteCurrentPhotos()
+{
+    if (confirmingDelete_)
+        return;
+    confirmingDelete_ = true;
+    emit confirmingDeleteChanged();
+}
+
+void AdminPanelView::cancelDelete()
+{
+    if (!confirmingDelete_)
+        return;
+    confirmingDelete_ = false;
+    emit confirmingDeleteChanged();
+}
+
+void AdminPanelView::restoreDeletedPhotos()
+{
+    const int n = heldCount_;
+    runAdminAction(QString::fromLatin1(Endpoints::adminRestore), {},
+                   n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
+                          : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n));
+}
+
 void AdminPanelView::deleteCurrentPhotos()
 {
+    cancelDelete();
     runAdminAction(QString::fromLatin1(Endpoints::adminDeleteGroup), {{QStringLiteral("id"), QStringLiteral("0")}},
                    [](const QJsonObject&) { return QStringLiteral("Fotos der aktuellen Runde gelöscht."); });
 }
@@ -199,6 +238,13 @@ void AdminPanelView::applyRequests(const QJsonObject& open)
     if (requests != requests_) {
         requests_ = std::move(requests);
         emit requestsChanged();
+    }
+    const int current = int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
+    const int held = int(jsonInt(archive, QStringLiteral("held")).value_or(0));
+    if (current != currentCount_ || held != heldCount_) {
+        currentCount_ = current;
+        heldCount_ = held;
+        emit countsChanged();
     }
 }
 

@@ -44,6 +44,14 @@ class AdminPanelView : public ScreenModel {
     // The message reports a failure (red), not a success (green).
     Q_PROPERTY(bool messageIsError READ messageIsError NOTIFY messageChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    // The current round's photos and those deleted within the last day
+    // that a restore would bring back, as the archive's last answer said.
+    Q_PROPERTY(int currentCount READ currentCount NOTIFY countsChanged)
+    Q_PROPERTY(int heldCount READ heldCount NOTIFY countsChanged)
+    // "Fotos der aktuellen Runde löschen" asks once before anything goes.
+    Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY confirmingDeleteChanged)
+    Q_PROPERTY(QString deleteQuestion READ deleteQuestion NOTIFY countsChanged)
+    Q_PROPERTY(QString heldText READ heldText NOTIFY countsChanged)
 public:
     explicit AdminPanelView(QObject* parent = nullptr);
     ~AdminPanelView() override;
@@ -70,7 +78,18 @@ public:
     static QString photoCount(qint64 count);
 
     Q_INVOKABLE void closeRound();
+    int currentCount() const { return currentCount_; }
+    int heldCount() const { return heldCount_; }
+    bool confirmingDelete() const { return confirmingDelete_; }
+    QString deleteQuestion() const;
+    QString heldText() const;
+    // The question first; deleteCurrentPhotos() is its "Löschen".
+    Q_INVOKABLE void askDeleteCurrentPhotos();
+    Q_INVOKABLE void cancelDelete();
     Q_INVOKABLE void deleteCurrentPhotos();
+    // "Gelöschte Fotos wiederherstellen": every photo deleted within the
+    // last 24 hours (the panel's, the console's, a visitor's gallery).
+    Q_INVOKABLE void restoreDeletedPhotos();
     Q_INVOKABLE void extendRound(qint64 id);
     Q_INVOKABLE void reload();
     // "Abmelden": the admin screen does the logging out.
@@ -91,6 +110,8 @@ signals:
     void logoutRequested();
     // The server refused the admin token (401/403): the login is needed again.
     void sessionEnded();
+    void countsChanged();
+    void confirmingDeleteChanged();
 
 protected:
     void start() override;
@@ -109,6 +130,9 @@ private:
     std::optional<QString> message_;
     bool messageIsError_ = false;
     bool busy_ = false;
+    int currentCount_ = 0;
+    int heldCount_ = 0;
+    bool confirmingDelete_ = false;
 };
 
 } // namespace glimmora

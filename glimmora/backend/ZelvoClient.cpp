@@ -153,6 +153,22 @@ ZelvoClient::~ZelvoClient()
         reply->abort();
 }
 
+QCoro::Task<QByteArray> ZelvoClient::fetchPhoto(QUrl url)
+{
+    QNetworkRequest request = makeRequest(url, timeoutMs_, std::nullopt, std::nullopt);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(network_.get(request));
+    co_await reply.get();
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool hasHttpStatus = statusAttribute.isValid();
+    if (isTransportFailure(reply->error(), hasHttpStatus))
+        throw TransportError(reply->error(), reply->errorString());
+    const int status = hasHttpStatus ? statusAttribute.toInt() : 500;
+    QByteArray body = reply->readAll();
+    if (status >= 400)
+        decode(status, body); // throws with the server's message
+    co_return body;
+}
+
 QUrl ZelvoClient::actionUrl(const QString& action) const
 {
     QString text = config_.baseUrl();

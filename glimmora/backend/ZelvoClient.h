@@ -60,6 +60,11 @@ public:
                                     std::optional<QString> deviceToken = std::nullopt,
                                     std::optional<QString> adminToken = std::nullopt);
 
+    // A photo's bytes (a photo URL of InstanceConfig::photoUrl), for the
+    // visitor to keep. An error status throws ApiError with the server's
+    // message, no answer TransportError.
+    QCoro::Task<QByteArray> fetchPhoto(QUrl url);
+
     // Status and body to the answer object, or throws ApiError.
     static QJsonObject decode(int status, const QByteArray& body);
 

@@ -19,6 +19,8 @@ Item {
     // The cross-fade between two photos.
     property int fadeMs: 450
     signal closeRequested()
+    // The server refused the kiosk's token: the setup shows again.
+    signal tokenRefused()
 
     DisplayView {
         id: view
@@ -27,6 +29,7 @@ Item {
         token: kiosk.token
         photoWidthPx: Math.round(kiosk.width * (Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1))
         onCurrentChanged: kiosk.sync()
+        onTokenRefused: kiosk.tokenRefused()
     }
 
     KioskMode {
@@ -97,6 +100,7 @@ Item {
     }
 
     Row {
+        id: qrRow
         objectName: "qrRow"
         anchors { left: parent.left; bottom: parent.bottom; margins: Theme.padding }
         spacing: 16
@@ -114,32 +118,32 @@ Item {
         }
     }
 
-    // The code the selfie screen sends visitors to; big enough for two
-    // metres. On a backdrop of its own, as the code tiles: readable over a
-    // white photo too.
-    Item {
+    // The code the selfie screen sends visitors to; big enough for two metres.
+    // On a dark backdrop, so it reads over a bright photo too; beside the
+    // code tiles where the width allows, else at the top, clear of them.
+    readonly property bool selfieCodeBesideTiles:
+        kiosk.width - qrRow.width - 3 * Theme.padding >= selfieCodeBox.width
+    Rectangle {
         objectName: "selfieCodeBox"
-        anchors { right: parent.right; bottom: parent.bottom; margins: Theme.padding }
+        id: selfieCodeBox
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.padding
+        y: kiosk.selfieCodeBesideTiles ? kiosk.height - height - Theme.padding : Theme.padding
         visible: view.selfieCode !== ""
-        implicitWidth: codeColumn.implicitWidth + 24
-        implicitHeight: codeColumn.implicitHeight + 16
-        Rectangle {
-            anchors.fill: parent
-            radius: 10
-            color: "black"
-            opacity: 0.85
-        }
+        width: codeColumn.implicitWidth + 2 * 14
+        height: codeColumn.implicitHeight + 2 * 10
+        radius: 12
+        color: Qt.rgba(0, 0, 0, 0.7)
         Column {
             id: codeColumn
-            x: 12
-            y: 8
+            anchors.centerIn: parent
             spacing: 2
             Text {
                 objectName: "selfieCodeCaption"
                 anchors.right: parent.right
                 text: "Selfie-Code"
                 font: Theme.caption
-                color: Qt.rgba(1, 1, 1, 0.8)
+                color: "white"
             }
             Text {
                 objectName: "selfieCodeText"
@@ -151,8 +155,6 @@ Item {
                 font.bold: true
                 font.letterSpacing: 4
                 color: "white"
-                style: Text.Outline
-                styleColor: Qt.rgba(0, 0, 0, 0.6)
             }
         }
     }

@@ -68,6 +68,9 @@ TEST_F(Lifecycle, GalleryLivesThroughCurrentOldExtendedDeletedAndExpired)
     advance(60 * kMin - 1000);
     EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "old");
 
+    // What a deletion would take, for the visitor's question.
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["count"], 1);
+
     // The visitor deletes it for good.
     ASSERT_EQ(api("delete_gallery", {{"token", first}}).status, 200);
     EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "deleted");
@@ -81,6 +84,73 @@ TEST_F(Lifecycle, GalleryLivesThroughCurrentOldExtendedDeletedAndExpired)
     advance(14LL * 24 * 60 * kMin);
     EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "expired");
     EXPECT_EQ(api("gallery_status", {{"token", "unknown-token"}}).status, 404);
+}
+
+// One visitor's tap takes every visitor's photos of the round: held for a
+// day like the admin's deletion, and the staff can bring them back.
+TEST_F(Lifecycle, AVisitorsDeletionIsHeldForTheStaffToUndo)
+{
+    const std::string gallery = galleryToken();
+    const int64_t a = uploadAsPhotographer();
+    const int64_t b = uploadAsPhotographer(smallJpeg(30, 20));
+    ASSERT_EQ(admin("admin_next").status, 200);
+    advance(31 * kMin);
+    auto j = api("gallery_status", {{"token", gallery}}).json();
+    ASSERT_EQ(j["state"], "old");
+    EXPECT_EQ(j["count"], 2);
+
+    ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "deleted");
+    auto archive = admin("admin_archive").json();
+    EXPECT_EQ(archive["held"], 2);
+    EXPECT_EQ(archive["groups"][0]["deleted"], true);
+    EXPECT_EQ(archive["groups"][0]["count"], 0);
+    const int64_t roundId = archive["groups"][0]["id"];
+    EXPECT_EQ(admin("admin_extend", {{"id", std::to_string(roundId)}}).status, 409);
+
+    // Nearly a day later (a new admin login: sessions last 12 hours).
+    advance(23 * 60 * kMin);
+    const std::string staff = api("login", {{"pin", pin}}).json().value("admin_token", "");
+    const auto asStaff = [&](const std::string& action, std::map<std::string, std::string> fields = {}) {
+        return api(action, fields, {{"X-Admin-Token", staff}});
+    };
+    const auto restored = asStaff("admin_restore");
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.json()["restored"], 2);
+    archive = asStaff("admin_archive").json();
+    EXPECT_EQ(archive["held"], 0);
+    EXPECT_EQ(archive["groups"][0]["deleted"], false);
+    EXPECT_EQ(archive["groups"][0]["count"], 2);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "old");
+    ASSERT_EQ(asStaff("admin_extend", {{"id", std::to_string(roundId)}}).status, 200);
+    EXPECT_EQ(photo(a, gallery).status, 200);
+    EXPECT_EQ(photo(b, gallery).status, 200);
+    EXPECT_EQ(asStaff("admin_restore").json()["restored"], 0);
+
+    // Past the day a deletion is final: housekeeping takes the photos.
+    advance(31 * kMin);
+    ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
+    advance(24 * 60 * kMin + kMin);
+    const std::string later = api("login", {{"pin", pin}}).json().value("admin_token", "");
+    EXPECT_EQ(api("admin_restore", {}, {{"X-Admin-Token", later}}).json()["restored"], 0);
+    EXPECT_EQ(api("admin_archive", {}, {{"X-Admin-Token", later}}).json()["groups"][0]["deleted"], true);
+    EXPECT_EQ(photo(a, gallery).status, 404);
+}
+
+// The staff's shutter setting reaches the robot's poll.
+TEST_F(Lifecycle, TheRobotsShutterIsSetByTheStaff)
+{
+    // The demo's robot needs nobody at the kiosk.
+    EXPECT_EQ(robot("robot_poll").json()["shutter"], "auto");
+    const std::string id = cli({"device", "list"}).substr(cli({"device", "list"}).find('\n') + 1, 1);
+    EXPECT_NE(cli({"device", "shutter", id, "manual"}).find("shutter: manual"), std::string::npos);
+    EXPECT_EQ(robot("robot_poll").json()["shutter"], "manual");
+    // Only robots, only the two modes.
+    const auto added = cli({"device", "add", "display", "Bildschirm 2"});
+    const std::string displayId = added.substr(7, added.find(' ', 7) - 7);
+    EXPECT_NE(runServerCommand({"device", "shutter", displayId, "auto", "--data", dir}).exitCode, 0);
+    EXPECT_NE(runServerCommand({"device", "shutter", id, "sometimes", "--data", dir}).exitCode, 0);
+    EXPECT_EQ(robot("robot_poll").json()["shutter"], "manual");
 }
 
 TEST_F(Lifecycle, RetentionRemovesOldPhotos)

@@ -178,6 +178,54 @@ private slots:
         QCOMPARE(t.server().count(QStringLiteral("login")), 1);
     }
 
+    void deletionAsksOnceWithTheCountAndOffersTheRestore()
+    {
+        TestContext t;
+        t.context().tokens().save(TokenKind::admin, QStringLiteral("A"));
+        t.server().on(QStringLiteral("admin_archive"),
+                      TestContext::answer({{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 37}}},
+                                           {"held", 0}}));
+        t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"requests", QJsonArray()}}));
+        t.server().on(QStringLiteral("admin_delete_group"), TestContext::answer({{"held", 37}}));
+        t.server().on(QStringLiteral("admin_restore"), TestContext::answer({{"restored", 37}}));
+        ScreenHarness screen;
+        QVERIFY(screen.load(adminPage, withContext(t)));
+        QVERIFY(screen.waitUntil([&] { return t.server().count(QStringLiteral("admin_requests")) == 1; }));
+        QVERIFY(!screen.isShown(QStringLiteral("restoreButton")));
+
+        // One tap only asks.
+        QVERIFY(screen.tap(QStringLiteral("deleteButton")));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("deleteQuestion")); }));
+        QCOMPARE(screen.text(QStringLiteral("deleteQuestion")),
+                 QStringLiteral("Alle 37 Fotos der aktuellen Runde endgültig löschen?"));
+        screen.savePng(QStringLiteral("admin-delete-confirm.png"));
+        QVERIFY(screen.tap(QStringLiteral("cancelDeleteButton")));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("deleteButton")); }));
+        t.settle();
+        QCOMPARE(t.server().count(QStringLiteral("admin_delete_group")), 0);
+
+        QVERIFY(screen.tap(QStringLiteral("deleteButton")));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("confirmDeleteButton")); }));
+        t.server().on(QStringLiteral("admin_archive"),
+                      TestContext::answer({{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 0}}},
+                                           {"held", 37}}));
+        QVERIFY(screen.tap(QStringLiteral("confirmDeleteButton")));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("restoreButton")); }));
+        QCOMPARE(t.server().requestsFor(QStringLiteral("admin_delete_group")).first().queryValue(u"id"_qs), u"0"_qs);
+        QCOMPARE(screen.text(QStringLiteral("heldText")), QStringLiteral("37 gelöschte Fotos lassen sich noch wiederherstellen."));
+        QCOMPARE(screen.text(QStringLiteral("restoreButton")), QStringLiteral("Gelöschte Fotos wiederherstellen"));
+        screen.savePng(QStringLiteral("admin-restore.png"));
+
+        t.server().on(QStringLiteral("admin_archive"),
+                      TestContext::answer({{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 37}}},
+                                           {"held", 0}}));
+        QVERIFY(screen.tap(QStringLiteral("restoreButton")));
+        QVERIFY(screen.waitUntil([&] { return !screen.isShown(QStringLiteral("restoreButton")); }));
+        QCOMPARE(t.server().count(QStringLiteral("admin_restore")), 1);
+        QCOMPARE(t.server().requestsFor(QStringLiteral("admin_restore")).first().header("x-admin-token"), QByteArray("A"));
+        QCOMPARE(screen.text(QStringLiteral("messageText")), QStringLiteral("37 Fotos wiederhergestellt."));
+    }
+
     void anEmptyArchiveSaysSo()
     {
         TestContext t;

@@ -109,9 +109,11 @@ private slots:
         QVERIFY(screen.tap(u"doneButton"_s));
         QVERIFY(!rootView(screen)->showSettings());
         QVERIFY(!screen.isShown(u"settingsSheet"_s));
-        // Reopening starts with an empty field and no result line.
+        // Reopening shows the instance in use (here an own one, in the
+        // field) and no result line.
         QVERIFY(screen.tap(u"settingsButton"_s));
-        QCOMPARE(screen.text(u"customUrlField"_s), QString());
+        QCOMPARE(screen.text(u"customUrlField"_s), appContext().instance().baseUrl());
+        QCOMPARE(screen.text(u"currentInstanceText"_s), u"Aktuell: "_s + appContext().instance().baseUrl());
         QVERIFY(!screen.isShown(u"healthText"_s));
         QVERIFY(screen.tap(u"sheetCloseButton"_s));
         QVERIFY(!rootView(screen)->showSettings());
@@ -234,7 +236,7 @@ private slots:
         QVERIFY(screen.isShown(u"roleRow_visitor"_s));
     }
 
-    void aLinkOpensTheVisitorAndASecondLinkKeepsIt()
+    void aLinkOpensTheVisitorAndASecondLinkOpensItsGallery()
     {
         ScreenHarness screen;
         screen.setPageContext(&appContext());
@@ -251,10 +253,12 @@ private slots:
         auto* visitorPage = screen.find(u"standInPage"_s);
         QVERIFY(visitorPage != robotPage);
 
+        // A second link while the first gallery is open: the gallery the
+        // visitor tapped now, not the old one.
         appContext().notifications().post(u"zvOpenGallery"_s, u"xyz"_s);
         screen.settle();
-        QCOMPARE(screen.find(u"standInPage"_s), visitorPage);
-        QCOMPARE(screen.text(u"standInToken"_s), u"abc"_s);
+        QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
+        QCOMPARE(screen.text(u"standInToken"_s), u"xyz"_s);
 
         // Closed and reopened from the row: the newest link's gallery.
         QVERIFY(screen.tap(u"sheetCloseButton"_s));

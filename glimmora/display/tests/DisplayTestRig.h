@@ -31,13 +31,13 @@ inline QJsonObject displayAnswer(const QList<qint64>& ids, bool extras = true)
 }
 
 // A JPEG whose colour tells the photo id, so a PNG shows which one is up.
-inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800})
+inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800}, bool bright = false)
 {
     QImage image(size, QImage::Format_RGB32);
     QPainter p(&image);
     QLinearGradient g(0, 0, size.width(), size.height());
-    g.setColorAt(0, QColor::fromHsv(int(id * 47 % 360), 160, 230));
-    g.setColorAt(1, QColor::fromHsv(int(id * 47 % 360), 220, 90));
+    g.setColorAt(0, bright ? QColor(255, 255, 250) : QColor::fromHsv(int(id * 47 % 360), 160, 230));
+    g.setColorAt(1, bright ? QColor(235, 240, 245) : QColor::fromHsv(int(id * 47 % 360), 220, 90));
     p.fillRect(image.rect(), g);
     p.setPen(Qt::white);
     QFont f;
@@ -77,14 +77,18 @@ struct DisplayStand {
                 const qint64 id = r.queryValue(QStringLiteral("id")).toLongLong();
                 return ScriptedResponse::raw(200, brightPhotos ? brightPhotoJpeg() : displayPhotoJpeg(id), "image/jpeg");
             }
+            if (refuseToken)
+                return TestContext::answer({{QStringLiteral("error"), QStringLiteral("Unbekanntes Gerät.")}}, 403);
             if (!answer)
                 return TestContext::answer({{QStringLiteral("error"), QStringLiteral("kaputt")}}, 500);
             return TestContext::answer(*answer);
         });
     }
     std::optional<QJsonObject> answer;
+    // display_status refuses the token (403), as for a mistyped one.
+    bool refuseToken = false;
     int photoRequests = 0;
-    // Every photo a sunny white one: what the codes' captions must hold on.
+    // Every photo a sunny white one: what the codes and captions must hold on.
     bool brightPhotos = false;
 };
 

@@ -16,8 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kAdminSessionMs = 12 * 60 * kMinute;
-// How long photos deleted by the admin can still be brought back.
-constexpr int64_t kHoldMs = 24 * 60 * kMinute;
 
 Reply login(Stand& stand, AdminLogin& admins, const Request& r)
 {
@@ -123,7 +121,23 @@ Reply archive(Stand& stand, const AdminGate& allowed)
                               {"deleted", round.deleted},
                               {"count", s.photoCount(round.id)}});
     }
-    return answer(json{{"groups", groups}});
+    json body{{"groups", groups}, {"held", s.heldPhotoCount(now)}};
+    // What "Fotos der aktuellen Runde löschen" would take.
+    if (const auto current = s.currentRound())
+        body["current"] = json{{"id", current->id}, {"count", s.photoCount(current->id)}};
+    return answer(body);
+}
+
+Reply restore(Stand& stand, const AdminGate& allowed)
+{
+    std::lock_guard lock(stand.lock());
+    Store& store = stand.writer();
+    if (auto e = allowed(store))
+        return *e;
+    Transaction t(store.db());
+    const auto restored = store.restoreHeldPhotos(stand.nowMs());
+    t.commit();
+    return ok(json{{"restored", restored.size()}});
 }
 
 Reply next(Stand& stand, const AdminGate& allowed)
@@ -151,9 +165,9 @@ Reply deleteGroup(Stand& stand, const AdminGate& allowed, const Request& r)
         return *badId;
     const Round current = stand.currentRound();
     if (id == 0 || id == current.id) {
-        // One tap without a question: the photos are held back for a day,
-        // out of every listing and fetch, and `restore` brings them back.
-        const int64_t held = stand.writer().holdPhotosOfRound(current.id, stand.nowMs() + kHoldMs);
+        // The photos are held back for a day, out of every listing and
+        // fetch, and a restore brings them back.
+        const int64_t held = stand.writer().holdPhotosOfRound(current.id, stand.nowMs() + kHeldPhotoMs);
         return ok(json{{"held", held}});
     }
     const auto round = stand.writer().roundById(id);
@@ -230,6 +244,7 @@ void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin>
                [&stand, gate](const Request& r) { return admin::deleteGroup(stand, gate(r), r); });
     router.any("admin_extend", [&stand, gate](const Request& r) { return admin::extend(stand, gate(r), r); });
     router.any("admin_requests", [&stand, gate](const Request& r) { return admin::requests(stand, gate(r)); });
+    router.any("admin_restore", [&stand, gate](const Request& r) { return admin::restore(stand, gate(r)); });
 }
 
 } // namespace zelvo

@@ -44,6 +44,9 @@ Reply next(Stand& stand, const AdminGate& allowed);
 Reply deleteGroup(Stand& stand, const AdminGate& allowed, const Request& r);
 Reply extend(Stand& stand, const AdminGate& allowed, const Request& r);
 Reply requests(Stand& stand, const AdminGate& allowed);
+// Brings back every photo held within the last day (the admin's and the
+// visitors' deletions), with their rounds.
+Reply restore(Stand& stand, const AdminGate& allowed);
 } // namespace admin
 
 // The stand's admin: login, admin_archive, admin_next, admin_delete_group, admin_extend,

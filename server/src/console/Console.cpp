@@ -162,6 +162,8 @@ public:
                 phones.push_back(j);
             } else {
                 j["last_seen"] = secondsOrNull(stand_.lastSeen(d.id));
+                if (d.kind == DeviceKind::Robot)
+                    j["shutter"] = d.shutter;
                 kiosks.push_back(j);
             }
         }
@@ -200,6 +202,21 @@ public:
             return *bad;
         if (!Operator(stand_).revokeDevice(id))
             return fail(404, "Gerät nicht gefunden.");
+        return ok();
+    }
+
+    Reply setShutter(const Request& r)
+    {
+        const auto [id, bad] = idField(r, "id");
+        if (bad)
+            return *bad;
+        const std::string* shutter = r.field("shutter");
+        if (!shutter)
+            return missing("shutter");
+        if (*shutter != "auto" && *shutter != "manual" && !shutter->empty())
+            return invalid("shutter");
+        if (!Operator(stand_).setShutter(id, *shutter))
+            return fail(404, "Fotoautomat nicht gefunden.");
         return ok();
     }
 
@@ -555,6 +572,7 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     post("console_logout", &ConsoleArea::logout);
     post("console_device_add", &ConsoleArea::addDevice);
     post("console_device_revoke", &ConsoleArea::revokeDevice);
+    post("console_device_shutter", &ConsoleArea::setShutter);
     post("console_invite", &ConsoleArea::invite);
     post("console_photographer_block", &ConsoleArea::block);
     post("console_card_paid", &ConsoleArea::markPaid);
@@ -569,6 +587,8 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     router.addForm("console_round_extend", guarded(true, [&stand](const Request& r) {
                        return admin::extend(stand, ConsoleArea::allowed(), r);
                    }));
+    router.addForm("console_round_restore",
+                   guarded(true, [&stand](const Request&) { return admin::restore(stand, ConsoleArea::allowed()); }));
     router.addUpload(
         "console_camt", [area](const Request& r) { return area->camt(r); },
         [area](const Request& r) { return area->admit(r, true); }, "camt");

@@ -21,6 +21,9 @@ namespace zelvo {
 
 inline constexpr const char* kVersion = "0.1.0";
 inline constexpr int64_t kMinute = 60 * 1000;
+// How long deleted photos (the admin's, or a visitor's whole gallery) can
+// still be brought back by the staff.
+inline constexpr int64_t kHeldPhotoMs = 24 * 60 * kMinute;
 
 // The fixed rules' counters, shared by the areas that enforce them.
 struct Limiters {
