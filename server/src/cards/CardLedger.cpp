@@ -150,10 +150,9 @@ FindPayableOrder payableOrderFinder(Stand& stand)
             std::shared_lock lock(stand.lock());
             order = cards::CardOrders(stand.reader()).byId(id.id);
         }
-        if (!order)
+        // Another visitor's order reads as a missing one: no probing of ids.
+        if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
             return fail(404, "Bestellung nicht gefunden.");
-        if (!hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
-            return fail(403, "Besucher-Token passt nicht zur Bestellung.");
         if (order->state == cards::OrderState::open)
             return fail(409, "Diese Karte ist noch nicht bestellt.");
         if (order->state != cards::OrderState::ordered || !order->creditorReference)

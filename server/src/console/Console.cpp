@@ -13,6 +13,7 @@
 #include "payments/service/OrderSeam.h"
 #include "stand/Crypto.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,15 +46,42 @@ class ConsoleArea {
 public:
     ConsoleArea(Stand& stand, std::shared_ptr<AdminLogin> admins) : stand_(stand), admins_(std::move(admins)) {}
 
-    // A changing request must come from a page of this very host: the
-    // browser names it in Origin, which a foreign page cannot forge.
-    static bool sameOrigin(const Request& r)
+    // A changing request must come from a page of the console: the browser
+    // names its origin in Origin, which a foreign page cannot forge. The
+    // Host header is no proof: a page under a name of its own can point the
+    // name at the stand (DNS rebinding), and then Origin and Host agree. So
+    // the origin is one configured, or, without one, the typed address of a
+    // LAN or loopback stand, which no other site's page can have.
+    bool sameOrigin(const Request& r) const
     {
-        if (!r.origin || !r.host || r.host->empty())
+        if (!r.origin)
+            return false;
+        const auto& configured = stand_.config().publicOrigins;
+        if (!configured.empty())
+            return std::find(configured.begin(), configured.end(), *r.origin) != configured.end();
+        if (!r.host || r.host->empty() || !addressLiteral(*r.host))
             return false;
         if (*r.origin == "https://" + *r.host)
             return true;
         return !r.viaTls && *r.origin == "http://" + *r.host;
+    }
+
+    // "192.168.1.20:8080", "[::1]:8080", "localhost:8080": a host no DNS
+    // answer decides.
+    static bool addressLiteral(std::string_view host)
+    {
+        std::string name;
+        if (!host.empty() && host.front() == '[') {
+            const auto end = host.find(']');
+            if (end == std::string_view::npos)
+                return false;
+            name = std::string(host.substr(1, end - 1));
+            in6_addr v6{};
+            return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+        }
+        name = std::string(host.substr(0, host.find(':')));
+        in_addr v4{};
+        return name == "localhost" || inet_pton(AF_INET, name.c_str(), &v4) == 1;
     }
 
     // nullopt: the request may go on.
@@ -99,7 +127,7 @@ public:
         }
         Reply reply = answer(json{{"csrf", console::csrfFor(token)}});
         reply.cookies.push_back(sessionCookie(r, token, false));
-        reply.cookies.push_back(admins_->deviceCookie(now).header);
+        reply.cookies.push_back(admins_->deviceCookie(r, now).header);
         return reply;
     }
 
@@ -134,6 +162,8 @@ public:
                 phones.push_back(j);
             } else {
                 j["last_seen"] = secondsOrNull(stand_.lastSeen(d.id));
+                if (d.kind == DeviceKind::Robot)
+                    j["shutter"] = d.shutter;
                 kiosks.push_back(j);
             }
         }
@@ -172,6 +202,21 @@ public:
             return *bad;
         if (!Operator(stand_).revokeDevice(id))
             return fail(404, "Gerät nicht gefunden.");
+        return ok();
+    }
+
+    Reply setShutter(const Request& r)
+    {
+        const auto [id, bad] = idField(r, "id");
+        if (bad)
+            return *bad;
+        const std::string* shutter = r.field("shutter");
+        if (!shutter)
+            return missing("shutter");
+        if (*shutter != "auto" && *shutter != "manual" && !shutter->empty())
+            return invalid("shutter");
+        if (!Operator(stand_).setShutter(id, *shutter))
+            return fail(404, "Fotoautomat nicht gefunden.");
         return ok();
     }
 
@@ -533,6 +578,7 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     post("console_logout", &ConsoleArea::logout);
     post("console_device_add", &ConsoleArea::addDevice);
     post("console_device_revoke", &ConsoleArea::revokeDevice);
+    post("console_device_shutter", &ConsoleArea::setShutter);
     post("console_invite", &ConsoleArea::invite);
     post("console_photographer_block", &ConsoleArea::block);
     post("console_card_paid", &ConsoleArea::markPaid);
@@ -547,6 +593,8 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     router.addForm("console_round_extend", guarded(true, [&stand](const Request& r) {
                        return admin::extend(stand, ConsoleArea::allowed(), r);
                    }));
+    router.addForm("console_round_restore",
+                   guarded(true, [&stand](const Request&) { return admin::restore(stand, ConsoleArea::allowed()); }));
     router.addUpload(
         "console_camt", [area](const Request& r) { return area->camt(r); },
         [area](const Request& r) { return area->admit(r, true); }, "camt");

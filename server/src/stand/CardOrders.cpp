@@ -123,14 +123,14 @@ std::optional<CardOrder> CardOrders::byId(int64_t id)
     return readOrder(q);
 }
 
-std::optional<int64_t> CardOrders::openOrderFor(int64_t photoId, const TokenHash& visitor)
+std::optional<CardOrder> CardOrders::unsentOrderFor(int64_t photoId, const TokenHash& visitor)
 {
-    auto q = db_.query("SELECT id FROM card_orders WHERE photo_id = ? AND visitor_hash = ? AND state = 'open' "
+    auto q = db_.query("SELECT id FROM card_orders WHERE photo_id = ? AND visitor_hash = ? AND state <> 'sent' "
                        "ORDER BY id DESC LIMIT 1",
                        photoId, visitor);
     if (!q.next())
         return std::nullopt;
-    return q.i64(0);
+    return byId(q.i64(0));
 }
 
 int64_t CardOrders::ordersOfPhoto(int64_t photoId)

@@ -71,9 +71,10 @@ public:
 
     int64_t create(int64_t photoId, const TokenHash& visitor, int64_t now);
     std::optional<CardOrder> byId(int64_t id);
-    // The visitor's open order for a photo, to hand out again when the
-    // postcard screen opens a second time.
-    std::optional<int64_t> openOrderFor(int64_t photoId, const TokenHash& visitor);
+    // The visitor's newest order of a photo that is not sent yet (open,
+    // ordered or paid), to hand out again when the postcard screen opens a
+    // second time.
+    std::optional<CardOrder> unsentOrderFor(int64_t photoId, const TokenHash& visitor);
     int64_t ordersOfPhoto(int64_t photoId);
     // open -> ordered; false when the order is no longer open.
     bool place(int64_t id, const CardOrder& fixed, int64_t now);

@@ -97,6 +97,10 @@ async function robotCall(action, token) {
   return res.status;
 }
 const robotPoll = (token) => robotCall('robot_poll', token);
+async function robotPollAnswer(token) {
+  const res = await fetch(`${stand.apiBase}api.php?action=robot_poll`, { headers: { 'X-Device-Token': token } });
+  return res.json();
+}
 async function displayPoll(token) {
   return (await stand.api('display_status', { token })).status;
 }
@@ -213,6 +217,21 @@ test('Geräte: the new token is shown once, scans to itself, works for the robot
   for (const t of [token, screen]) assert.equal((await page.content()).includes(t), false, 'shown once only');
   assert.match(await row.textContent(), /zuletzt gesehen/);
 
+  // The shutter: the demo's robot shoots by itself; a new one is left to
+  // its kiosk until chosen here, and the choice reaches the robot's poll.
+  const demoRow = page.locator('#devices li', { hasText: 'Fotoautomat 1' });
+  assert.equal(await demoRow.getByLabel('Auslöser:').inputValue(), 'auto');
+  assert.equal((await robotPollAnswer(stand.demo.robot_token)).shutter, 'auto');
+  const choice = row.getByLabel('Auslöser:');
+  assert.equal(await choice.inputValue(), '');
+  assert.equal('shutter' in await robotPollAnswer(token), false);
+  await shot('geraete-ausloeser');
+  await choice.selectOption({ label: 'von Hand' });
+  await until(async () => /Auslöser von Hand/.test(await page.locator('#flash').textContent()), { what: 'shutter set' });
+  assert.equal((await robotPollAnswer(token)).shutter, 'manual');
+  await row.getByLabel('Auslöser:').selectOption({ label: 'automatisch' });
+  await until(async () => (await robotPollAnswer(token)).shutter === 'auto', { what: 'shutter auto' });
+
   await row.getByRole('button', { name: 'Sperren' }).click();
   await confirm();
   await until(async () => /gesperrt/.test(await row.textContent()), { what: 'revoked' });
@@ -271,10 +290,34 @@ test('Runden and Anfragen: the current round\'s photos deleted, a new round, and
   await login();
   await go('runden');
   assert.match(await page.locator('#current-round').textContent(), /: 1 Fotos/);
+  // One question with the count; "Abbrechen" keeps the photo.
   await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
-  await until(async () => /^1 Fotos gelöscht/.test(await page.locator('#flash').textContent()), { what: 'photos deleted' });
+  assert.equal(await page.locator('#confirm-title').textContent(), 'Das Foto der aktuellen Runde endgültig löschen?');
+  await page.getByRole('button', { name: 'Abbrechen' }).click();
+  assert.equal((await stand.photoIds()).includes(unwanted), true);
+  const second = await stand.robotUpload(await jpeg(4));
+  await page.reload();
+  await until(async () => /: 2 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'two photos' });
+  await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
+  assert.equal(await page.locator('#confirm-title').textContent(), 'Alle 2 Fotos der aktuellen Runde endgültig löschen?');
+  await shot('runden-loeschen');
+  await confirm();
+  await until(async () => /^2 Fotos gelöscht/.test(await page.locator('#flash').textContent()), { what: 'photos deleted' });
   assert.equal((await stand.photoIds()).includes(unwanted), false);
-  assert.match(await page.locator('#current-round').textContent(), /: 0 Fotos/);
+  // The rounds are reloaded after the notice.
+  await until(async () => /: 0 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'reloaded' });
+  // The mistake undone from the console, without a shell.
+  await page.locator('#restore-box').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#restore-text').textContent(), '2 gelöschte Fotos lassen sich noch wiederherstellen.');
+  await shot('runden-wiederherstellen');
+  await page.getByRole('button', { name: 'Gelöschte Fotos wiederherstellen' }).click();
+  await until(async () => /^2 Fotos wiederhergestellt/.test(await page.locator('#flash').textContent()), { what: 'restored' });
+  assert.deepEqual((await stand.photoIds()).filter((id) => id === unwanted || id === second).sort(), [unwanted, second].sort());
+  // The list is reloaded after the notice: nothing left to restore.
+  await page.locator('#restore-box').waitFor({ state: 'hidden' });
+  await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
+  await confirm();
+  await until(async () => /: 0 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'deleted again' });
 
   const oldToken = stand.galleryToken;
   await page.getByRole('button', { name: 'Neue Runde' }).click();

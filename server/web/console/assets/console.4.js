@@ -115,10 +115,31 @@ async function loadDevices() {
     el('span', { class: 'grow' }, el('strong', {}, dev.name), ' · ', KINDS[dev.kind] || dev.kind,
       el('br'), el('span', { class: 'secondary' },
         dev.last_seen ? `zuletzt gesehen ${when(dev.last_seen)}` : 'seit dem Start nicht gesehen')),
+    dev.kind === 'robot' && dev.active ? shutterChoice(dev) : null,
     el('span', { class: 'state' }, dev.active ? 'aktiv' : 'gesperrt'),
     dev.active ? el('button', { type: 'button', class: 'destructive', on: { click: () => revokeDevice(dev) } }, 'Sperren') : null)));
   if (!d.devices.length) $('devices').append(el('li', { class: 'secondary' }, 'Noch keine Geräte.'));
   return d;
+}
+
+// A robot's shutter: at 0 by itself, or pressed by someone at the kiosk.
+// Until the staff choose, the kiosk's own setting holds.
+const SHUTTERS = [['auto', 'automatisch'], ['manual', 'von Hand']];
+function shutterChoice(dev) {
+  const id = `shutter-${dev.id}`;
+  const select = el('select', { id, name: 'shutter', on: { change: () => setShutter(dev, select.value) } },
+    ...(dev.shutter ? [] : [el('option', { value: '' }, 'wie am Gerät eingestellt')]),
+    ...SHUTTERS.map(([value, label]) => el('option', { value }, label)));
+  select.value = dev.shutter || '';
+  return el('span', { class: 'shutter' }, el('label', { for: id }, 'Auslöser:'), ' ', select);
+}
+
+async function setShutter(dev, shutter) {
+  await act(async () => {
+    await call('console_device_shutter', { form: { id: dev.id, shutter } });
+    flash(`„${dev.name}“: Auslöser ${shutter === 'auto' ? 'automatisch' : 'von Hand'}.`);
+    await loadDevices();
+  });
 }
 
 async function revokeDevice(dev) {
@@ -192,7 +213,12 @@ async function loadRounds() {
     g.deleted ? null : el('button', { type: 'button', class: 'gold', on: { click: () => extend(g.id) } }, 'Freischalten'),
     g.deleted ? null : el('button', { type: 'button', class: 'destructive', on: { click: () => deleteRound(g.id) } }, 'Löschen'))));
   if (!d.groups.length) $('rounds').append(el('li', { class: 'secondary' }, 'Noch keine archivierten Runden.'));
+  currentCount = d.current.count;
+  $('restore-box').hidden = !(d.held > 0);
+  $('restore-text').textContent = d.held === 1 ? '1 gelöschtes Foto lässt sich noch wiederherstellen.'
+    : `${d.held} gelöschte Fotos lassen sich noch wiederherstellen.`;
 }
+let currentCount = 0;
 
 async function extend(id) {
   await act(async () => {
@@ -212,9 +238,19 @@ $('round-next').addEventListener('click', () => act(async () => {
   flash(`Runde ${r.archived} archiviert, Runde ${r.round} läuft.`);
   await loadRounds();
 }));
-$('round-clear').addEventListener('click', () => act(async () => {
-  const r = await call('console_round_delete', { form: { id: 0 } });
-  flash(`${r.held} Fotos gelöscht (24 Stunden lang wiederherstellbar).`);
+$('round-clear').addEventListener('click', async () => {
+  const n = currentCount;
+  if (!await confirmAsk(n === 1 ? 'Das Foto der aktuellen Runde endgültig löschen?' : `Alle ${n} Fotos der aktuellen Runde endgültig löschen?`,
+    'Für Besucher und Ausgabe sind sie sofort weg. 24 Stunden lang lassen sie sich hier wiederherstellen.', 'Löschen')) return;
+  await act(async () => {
+    const r = await call('console_round_delete', { form: { id: 0 } });
+    flash(`${r.held} Fotos gelöscht (24 Stunden lang wiederherstellbar).`);
+    await loadRounds();
+  });
+});
+$('round-restore').addEventListener('click', () => act(async () => {
+  const r = await call('console_round_restore', { form: {} });
+  flash(r.restored === 1 ? '1 Foto wiederhergestellt.' : `${r.restored} Fotos wiederhergestellt.`);
   await loadRounds();
 }));
 
