@@ -200,7 +200,7 @@ private slots:
                 collect(child);
         };
         collect(screen.window()->contentItem());
-        QCOMPARE(captions.size(), 3);
+        QCOMPARE(captions.size(), 4); // gallery, selfie link, Wi-Fi, selfie code
         for (QQuickItem* caption : captions) {
             const QRect r = caption->mapRectToScene(caption->boundingRect()).toAlignedRect().intersected(shot.rect());
             QVERIFY(!r.isEmpty());
