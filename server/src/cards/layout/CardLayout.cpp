@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
+#include <hyphen.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 #include <turbojpeg.h>
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 namespace zelvo::cards {
 
@@ -26,8 +29,12 @@ constexpr std::array<CardFont, 3> kFonts{{
     {"special_elite", "Special Elite", 11, 13},
 }};
 
-// What a handwriting font lacks is drawn by these, letters before symbols.
-constexpr std::string_view kFallbackFamilies = "DejaVu Sans,Symbola";
+// What a handwriting font lacks is drawn by these, letters before symbols:
+// DejaVu Sans for Latin, Greek, Cyrillic, Arabic and Hebrew, Noto for the
+// scripts it lacks and for colour emoji (flags, skin tones, families),
+// Symbola for the symbols left.
+constexpr std::array<std::string_view, 6> kFallbacks{"DejaVu Sans",       "Noto Sans CJK SC", "Noto Sans Devanagari",
+                                                     "Noto Sans Thai",    "Noto Color Emoji", "Symbola"};
 constexpr std::string_view kAddressFamily = "DejaVu Sans";
 
 // A text this long in bytes cannot be a greeting; it is never laid out.
@@ -63,8 +70,10 @@ void checkText(std::string_view text) {
 
 FontDescPtr makeDescription(std::string_view family, int size) {
   std::string families(family);
-  families += ',';
-  families += kFallbackFamilies;
+  for (std::string_view fallback : kFallbacks) {
+    families += ',';
+    families += fallback;
+  }
   FontDescPtr desc(pango_font_description_new());
   pango_font_description_set_family(desc.get(), families.c_str());
   pango_font_description_set_size(desc.get(), size * PANGO_SCALE);
@@ -107,6 +116,128 @@ struct Measured {
   LayoutPtr layout;
   int lines = 0;
   bool fitsBox = false;
+  bool missingGlyphs = false; // some character no font draws: it would print as a box
+};
+
+// The characters of a laid-out text that no font of ours draws (each once,
+// in text order): Pango marks their glyphs as unknown, the box a printer
+// would get.
+std::vector<std::string> missingCharacters(PangoLayout* layout) {
+  std::vector<std::string> out;
+  std::set<gunichar> seen;
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next) {
+      const PangoGlyphString* glyphs = static_cast<PangoGlyphItem*>(r->data)->glyphs;
+      for (int i = 0; i < glyphs->num_glyphs; ++i) {
+        const PangoGlyph g = glyphs->glyphs[i].glyph;
+        if (!(g & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+        const gunichar c = g & ~PANGO_GLYPH_UNKNOWN_FLAG;
+        if (!seen.insert(c).second) continue;
+        char utf8[8] = {};
+        g_unichar_to_utf8(c, utf8);
+        out.emplace_back(utf8);
+      }
+    }
+  }
+  return out;
+}
+
+// Grapheme clusters, found by Unicode's break rules alone: cheap enough to
+// run before any shaping, so an overlong text costs no layout.
+int countClusters(std::string_view text) {
+  if (text.empty()) return 0;
+  const glong chars = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+  std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(chars) + 1);
+  pango_get_log_attrs(text.data(), static_cast<int>(text.size()), -1, pango_language_from_string("de-de"),
+                      attrs.data(), static_cast<int>(attrs.size()));
+  int count = 0;
+  for (glong i = 0; i < chars; ++i) count += attrs[static_cast<std::size_t>(i)].is_cursor_position ? 1 : 0;
+  return count;
+}
+
+constexpr std::string_view kSoftHyphen = "\xC2\xAD";
+
+// German syllable breaks for the words of a text, as soft hyphens: Pango
+// breaks a line at one and prints a hyphen there, so a long word breaks as
+// "Versiche-rung", not wherever the box ends. Words with letters outside the
+// patterns' Latin-1 are left to Pango's own breaks.
+class Hyphenator {
+public:
+  explicit Hyphenator(const std::filesystem::path& patterns) : dict_(hnj_hyphen_load(patterns.c_str())) {}
+  ~Hyphenator() {
+    if (dict_) hnj_hyphen_free(dict_);
+  }
+  Hyphenator(const Hyphenator&) = delete;
+  Hyphenator& operator=(const Hyphenator&) = delete;
+  bool loaded() const { return dict_ != nullptr; }
+
+  std::string apply(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+      const char* wordStart = p;
+      while (p < end && isWordChar(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+      if (p == wordStart) {
+        const char* next = g_utf8_next_char(p);
+        out.append(p, static_cast<std::size_t>(next - p));
+        p = next;
+        continue;
+      }
+      appendWord(std::string_view(wordStart, static_cast<std::size_t>(p - wordStart)), out);
+    }
+    return out;
+  }
+
+private:
+  static bool isWordChar(gunichar c) { return g_unichar_isalpha(c) || g_unichar_ismark(c); }
+
+  void appendWord(std::string_view word, std::string& out) const {
+    // The patterns read lower-case ISO 8859-1, one byte per letter.
+    std::string latin1;
+    std::vector<std::size_t> ends; // byte end in `word` of each letter
+    for (const char* q = word.data(); q < word.data() + word.size(); q = g_utf8_next_char(q)) {
+      const gunichar lower = g_unichar_tolower(g_utf8_get_char(q));
+      if (lower > 0xFF || latin1.size() >= kMaxWord) {
+        out.append(word);
+        return;
+      }
+      latin1 += static_cast<char>(lower);
+      ends.push_back(static_cast<std::size_t>(g_utf8_next_char(q) - word.data()));
+    }
+    if (latin1.size() < 5) {
+      out.append(word);
+      return;
+    }
+    std::vector<char> hyphens(latin1.size() + 5, '0');
+    char** rep = nullptr;
+    int* pos = nullptr;
+    int* cut = nullptr;
+    // At least two letters before a break and three after it, as German
+    // typesetting has it ("Ver-sicherung", never "Versicherun-g").
+    const int rc = hnj_hyphen_hyphenate3(dict_, latin1.data(), static_cast<int>(latin1.size()), hyphens.data(),
+                                         nullptr, &rep, &pos, &cut, 2, 3, 2, 2);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + 1 < latin1.size(); ++i) {
+      // A break that changes letters (old spelling's "k-k") is not ours to make.
+      if (rc != 0 || !(hyphens[i] & 1) || (rep && rep[i])) continue;
+      out.append(word.substr(from, ends[i] - from));
+      out.append(kSoftHyphen);
+      from = ends[i];
+    }
+    out.append(word.substr(from));
+    if (rep) {
+      for (std::size_t i = 0; i < latin1.size(); ++i) free(rep[i]);
+      free(rep);
+    }
+    free(pos);
+    free(cut);
+  }
+
+  // Longer "words" are not words; Pango breaks them by character.
+  static constexpr std::size_t kMaxWord = 100;
+  HyphenDict* dict_;
 };
 
 std::vector<std::string> layoutLines(PangoLayout* layout) {
@@ -117,6 +248,10 @@ std::vector<std::string> layoutLines(PangoLayout* layout) {
     std::string s(text + line->start_index, static_cast<std::size_t>(line->length));
     // A wrapped line keeps the space it broke at; it is not printed.
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    // A syllable break prints as a hyphen; the other soft hyphens print nothing.
+    const bool brokenAtSyllable = s.ends_with(kSoftHyphen);
+    for (std::size_t at; (at = s.find(kSoftHyphen)) != std::string::npos;) s.erase(at, kSoftHyphen.size());
+    if (brokenAtSyllable) s += '-';
     out.push_back(std::move(s));
   }
   return out;
@@ -134,7 +269,9 @@ CardInputError::CardInputError(Kind kind, std::string germanMessage)
 std::span<const CardFont> cardFonts() { return kFonts; }
 
 struct CardLayoutEngine::Impl {
+  explicit Impl(const std::filesystem::path& hyphenPatterns) : hyphenator(hyphenPatterns) {}
   FcConfig* config = nullptr;
+  Hyphenator hyphenator;
   // Per font, the descriptions of every size of its range, made once.
   std::array<std::vector<FontDescPtr>, kFonts.size()> descriptions;
 
@@ -189,30 +326,73 @@ struct CardLayoutEngine::Impl {
     pango_layout_set_font_description(layout, desc);
     pango_layout_set_width(layout, pango_units_from_double(CardGeometry::kTextWidth));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    const std::string hyphenated = hyphenator.apply(text);
+    pango_layout_set_text(layout, hyphenated.data(), static_cast<int>(hyphenated.size()));
     m.lines = text.empty() ? 0 : pango_layout_get_line_count(layout);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     m.fitsBox = logical.height <= pango_units_from_double(CardGeometry::kTextHeight);
+    m.missingGlyphs = pango_layout_get_unknown_glyphs_count(layout) > 0;
     return m;
   }
 
-  static int clusters(PangoLayout* layout) {
-    int n = 0;
-    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &n);
-    int count = 0;
-    for (int i = 0; i + 1 < n; ++i) count += attrs[i].is_cursor_position ? 1 : 0;
-    return count;
+  // An address line as it is printed: one line, shortened at the end.
+  LayoutPtr addressLine(PangoContext* context, const PangoFontDescription* font, double width,
+                        const std::string& line) const {
+    LayoutPtr layout(pango_layout_new(context));
+    pango_layout_set_font_description(layout.get(), font);
+    pango_layout_set_width(layout.get(), pango_units_from_double(width));
+    pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+    pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+    pango_layout_set_text(layout.get(), line.data(), static_cast<int>(line.size()));
+    return layout;
   }
 };
 
-CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir) : impl_(std::make_unique<Impl>()) {
+namespace {
+constexpr double kAddressLeft = CardGeometry::kBleed + CardGeometry::kTrimWidth / 2 + 8 * CardGeometry::kMm;
+constexpr double kAddressWidth = CardGeometry::kBleed + CardGeometry::kTrimWidth - 8 * CardGeometry::kMm - kAddressLeft;
+} // namespace
+
+std::string unprintableMessage(const std::vector<std::string>& characters) {
+  std::string named;
+  for (const std::string& c : characters) {
+    if (!named.empty()) named += ", ";
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", unsigned(g_utf8_get_char(c.c_str())));
+    named += "„" + c + "“ (" + code + ")";
+  }
+  return (characters.size() == 1 ? "Dieses Zeichen kann die Karte nicht drucken: "
+                                 : "Diese Zeichen kann die Karte nicht drucken: ") +
+         named + ". Bitte ohne sie schreiben.";
+}
+
+CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir, const std::filesystem::path& hyphenPatterns)
+    : impl_(std::make_unique<Impl>(hyphenPatterns)) {
+  if (!impl_->hyphenator.loaded()) {
+    throw std::runtime_error("card layout: cannot read the hyphenation patterns " + hyphenPatterns.string());
+  }
   impl_->config = FcConfigCreate();
   // Only a cache folder, none of the system's fonts or rules: a scanned
   // folder is then cached like any other instead of fontconfig complaining.
+  // Two rules: Pango asks for the family "emoji" for runs in emoji
+  // presentation (flags, skin tones), which is our colour emoji font; and
+  // that font's bitmaps (one strike of 109 px) are scaled to the size asked,
+  // as fontconfig's own 10-scale-bitmap-fonts.conf does, or every emoji
+  // would be set 109 px tall.
   static constexpr char kCacheOnly[] =
       "<?xml version=\"1.0\"?><fontconfig><cachedir prefix=\"xdg\">fontconfig</cachedir>"
-      "<cachedir>/var/cache/fontconfig</cachedir></fontconfig>";
+      "<cachedir>/var/cache/fontconfig</cachedir>"
+      "<alias binding=\"same\"><family>emoji</family><prefer><family>Noto Color Emoji</family></prefer></alias>"
+      "<match target=\"font\"><test name=\"outline\" compare=\"eq\"><bool>false</bool></test>"
+      "<edit name=\"pixelsizefixupfactor\" mode=\"assign\"><divide><name target=\"pattern\">pixelsize</name>"
+      "<name target=\"font\">pixelsize</name></divide></edit></match>"
+      "<match target=\"font\"><test name=\"outline\" compare=\"eq\"><bool>false</bool></test>"
+      "<test name=\"pixelsizefixupfactor\" compare=\"not_eq\"><double>1.0</double></test>"
+      "<edit name=\"matrix\" mode=\"assign\"><times><name>matrix</name><matrix><name>pixelsizefixupfactor</name>"
+      "<double>0</double><double>0</double><name>pixelsizefixupfactor</name></matrix></times></edit>"
+      "<edit name=\"size\" mode=\"assign\"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>"
+      "</match></fontconfig>";
   if (!impl_->config ||
       !FcConfigParseAndLoadFromMemory(impl_->config, reinterpret_cast<const FcChar8*>(kCacheOnly), FcFalse) ||
       !FcConfigAppFontAddDir(impl_->config, reinterpret_cast<const FcChar8*>(fontDir.c_str()))) {
@@ -220,8 +400,7 @@ CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir) : impl_
   }
   std::vector<std::string> needed;
   for (const CardFont& f : kFonts) needed.emplace_back(f.family);
-  needed.emplace_back("DejaVu Sans");
-  needed.emplace_back("Symbola");
+  for (std::string_view fallback : kFallbacks) needed.emplace_back(fallback);
   for (const std::string& family : needed) {
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
@@ -246,18 +425,25 @@ CardFitResult CardLayoutEngine::fit(std::string_view text, std::string_view font
   const int font = fontIndex(fontKey);
   checkText(text);
   CardFitResult result;
+  // The limit first: a text over it is answered without any layout, so a
+  // long one costs no more than a short one.
   if (text.size() > kMaxLayoutBytes) {
     result.characters = static_cast<int>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
     return result;
   }
+  result.characters = countClusters(text);
+  if (result.characters > kMaxCardCharacters) return result;
   const CardFont& f = kFonts[static_cast<std::size_t>(font)];
   Impl::Lease lease(*impl_);
   const int measuredSize = std::clamp(fontSize, kMeasurableMin, kMeasurableMax);
   Measured asked = impl_->measure(lease.context(), text, font, measuredSize);
-  result.characters = Impl::clusters(asked.layout.get());
   const bool inRange = fontSize >= f.minSize && fontSize <= f.maxSize;
   result.linesUsed = fontSize == measuredSize ? asked.lines : 0;
-  if (result.characters > kMaxCardCharacters) return result;
+  if (asked.missingGlyphs) {
+    // No size prints what no font draws.
+    result.unprintable = missingCharacters(asked.layout.get());
+    return result;
+  }
   result.fits = inRange && asked.fitsBox;
   for (int size = f.maxSize; size >= f.minSize; --size) {
     const bool fitsHere = size == fontSize ? asked.fitsBox : impl_->measure(lease.context(), text, font, size).fitsBox;
@@ -267,6 +453,24 @@ CardFitResult CardLayoutEngine::fit(std::string_view text, std::string_view font
     }
   }
   return result;
+}
+
+std::vector<std::string> CardLayoutEngine::unprintable(const CardAddress& address) const {
+  for (std::string_view s : {std::string_view(address.name), std::string_view(address.street),
+                             std::string_view(address.zip), std::string_view(address.city)}) {
+    checkText(s);
+  }
+  FontDescPtr font = makeDescription(kAddressFamily, 11);
+  Impl::Lease lease(*impl_);
+  std::vector<std::string> out;
+  const std::string zipCity = address.zip + " " + address.city;
+  for (const std::string* line : {&address.name, &address.street, &zipCity}) {
+    LayoutPtr layout = impl_->addressLine(lease.context(), font.get(), kAddressWidth, *line);
+    for (std::string& c : missingCharacters(layout.get())) {
+      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> CardLayoutEngine::lines(std::string_view text, std::string_view fontKey, int fontSize) const {
@@ -322,10 +526,28 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
     throw CardInputError(CardInputError::Kind::badPhoto, "Das Foto ist kein lesbares JPEG.");
   }
 
+  if (countClusters(job.text) > kMaxCardCharacters) {
+    throw CardInputError(CardInputError::Kind::textDoesNotFit, "Der Text passt nicht auf die Karte.");
+  }
   Impl::Lease lease(*impl_);
   Measured text = impl_->measure(lease.context(), job.text, font, job.fontSize);
-  if (Impl::clusters(text.layout.get()) > kMaxCardCharacters || !text.fitsBox) {
+  if (!text.fitsBox) {
     throw CardInputError(CardInputError::Kind::textDoesNotFit, "Der Text passt nicht auf die Karte.");
+  }
+  // Never a box on paper: what no font draws is refused, not printed.
+  if (text.missingGlyphs) {
+    throw CardInputError(CardInputError::Kind::unprintable, unprintableMessage(missingCharacters(text.layout.get())));
+  }
+  FontDescPtr addressFont = makeDescription(kAddressFamily, 11);
+  const std::string zipCity = job.address.zip + " " + job.address.city;
+  std::vector<LayoutPtr> addressLines;
+  std::vector<std::string> missingInAddress;
+  for (const std::string* line : {&job.address.name, &job.address.street, &zipCity}) {
+    addressLines.push_back(impl_->addressLine(lease.context(), addressFont.get(), kAddressWidth, *line));
+    for (std::string& c : missingCharacters(addressLines.back().get())) missingInAddress.push_back(std::move(c));
+  }
+  if (!missingInAddress.empty()) {
+    throw CardInputError(CardInputError::Kind::unprintable, unprintableMessage(missingInAddress));
   }
 
   std::vector<unsigned char> pdf;
@@ -387,23 +609,13 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
   cairo_stroke(cr.get());
   cairo_set_dash(cr.get(), nullptr, 0, 0);
 
-  FontDescPtr addressFont = makeDescription(kAddressFamily, 11);
-  const double addressLeft = centre + 8 * mm;
-  const double addressWidth = right - 8 * mm - addressLeft;
-  const std::string zipCity = job.address.zip + " " + job.address.city;
   double y = top + 52 * mm;
-  for (const std::string* line : {&job.address.name, &job.address.street, &zipCity}) {
-    LayoutPtr layout(pango_layout_new(lease.context()));
-    pango_layout_set_font_description(layout.get(), addressFont.get());
-    pango_layout_set_width(layout.get(), pango_units_from_double(addressWidth));
-    pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
-    pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
-    pango_layout_set_text(layout.get(), line->data(), static_cast<int>(line->size()));
+  for (const LayoutPtr& layout : addressLines) {
     cairo_set_source_rgb(cr.get(), 0.05, 0.05, 0.05);
-    cairo_move_to(cr.get(), addressLeft, y);
+    cairo_move_to(cr.get(), kAddressLeft, y);
     pango_cairo_show_layout(cr.get(), layout.get());
     cairo_set_source_rgb(cr.get(), 0.55, 0.55, 0.55);
-    cairo_move_to(cr.get(), addressLeft, y + 6 * mm);
+    cairo_move_to(cr.get(), kAddressLeft, y + 6 * mm);
     cairo_line_to(cr.get(), right - 8 * mm, y + 6 * mm);
     cairo_stroke(cr.get());
     y += 10 * mm;
