@@ -218,7 +218,10 @@ TEST_F(Cards, FitTableWithTheRealFonts)
         {"nothing fits", repeatLines(40, "Zeile"), "architects_daughter", 13, false, 40, 0},
         {"explicit breaks", "Eins\nZwei\n\nVier", "special_elite", 12, true, 4, 13},
         {"emoji by the fallback", "Frohe Weihnachten 🎄", "architects_daughter", 13, true, 1, 14},
-        {"451 characters", over450, "special_elite", 11, false, -1, 0},
+        {"451 characters", over450, "special_elite", 11, false, 0, 0},
+        {"8000 characters in one word", std::string(8000, 'W'), "special_elite", 11, false, 0, 0},
+        {"Chinese, Devanagari, Thai", "圣诞快乐 क्रिसमस สุขสันต์", "architects_daughter", 13, true, 1, 14},
+        {"flags and skin tones", "🇩🇪 🇺🇦 👍🏽 👋🏿", "architects_daughter", 13, true, 1, 14},
         {"size outside the font's range", "Hallo", "reenie_beanie", 13, false, 1, 17},
     };
     for (const auto& c : cases) {
@@ -235,6 +238,25 @@ TEST_F(Cards, FitTableWithTheRealFonts)
             EXPECT_EQ(j["lines_used"], c.lines) << c.name;
         }
         EXPECT_EQ(j["suggested_font_size"], c.suggested) << c.name;
+        EXPECT_FALSE(j.contains("message")) << c.name;
+    }
+    // What the card cannot print, and what nobody should type, is said in
+    // the fit's answer while the visitor types.
+    const std::vector<std::pair<std::string, std::string>> said = {
+        {"Grüße ᚠ", "Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben."},
+        {"Grüße\u202E", "„Grußtext“ enthält ein unsichtbares Steuer- oder Formatzeichen (U+202E). Bitte ohne dieses "
+                         "Zeichen eingeben."},
+    };
+    for (const auto& [text, message] : said) {
+        advance(1000);
+        const auto r = api("card_fit", {{"order_id", std::to_string(order)},
+                                        {"visitor_token", s.visitor},
+                                        {"content", text},
+                                        {"font_family", "special_elite"},
+                                        {"font_size", "12"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["fits"], false);
+        EXPECT_EQ(r.json()["message"], message);
     }
     const std::vector<std::pair<Fields, int>> bad = {
         {{{"font_family", "comic_sans"}}, 400},
@@ -313,6 +335,18 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         {"street of 1", {{"street", "L"}}, 400},
         {"city of 1", {{"city", "L"}}, 400},
         {"name too long", {{"name", std::string(81, 'x')}}, 400},
+        // What people type: no control or format character reaches the card.
+        {"postcode of letters", {{"zip", "ABCDE"}}, 400},
+        {"postcode no place has", {{"zip", "00999"}}, 400},
+        {"line break in the city", {{"city", "Leipzig\r\nX"}}, 400},
+        {"line separator in the city", {{"city", "Leip\u2028zig"}}, 400},
+        {"direction override in the street", {{"street", "\u202E7 Lindenstraße"}}, 400},
+        {"C1 control in the name", {{"name", "Oma\u0085Hildegard"}}, 400},
+        {"byte order mark in the name", {{"name", "\uFEFFOma Hildegard"}}, 400},
+        {"tab in the street", {{"street", "Lindenstraße\t7"}}, 400},
+        {"direction override in the greeting", {{"content", std::string(kGreeting) + "\u202E"}}, 400},
+        {"lone CR in the greeting", {{"content", "Liebe Oma,\rviele Grüße"}}, 400},
+        {"a name no font prints", {{"name", "Oma ᚠᚢ"}}, 400},
     };
     for (const auto& c : refusals) {
         advance(7000); // past the order limit, so each refusal is its own
@@ -322,10 +356,19 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         EXPECT_EQ(r.body.find("Hildegard"), std::string::npos) << c.name;
     }
     EXPECT_EQ(status(order, s)["state"], "open") << "no refusal changed the order";
+    advance(7000);
+    EXPECT_EQ(api("card_order", orderFields(order, s, {{"street", "\u202E7 Lindenstraße"}})).json()["error"],
+              "„Straße und Hausnummer“ enthält ein unsichtbares Steuer- oder Formatzeichen (U+202E). Bitte ohne "
+              "dieses Zeichen eingeben.");
+    advance(7000);
+    EXPECT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma ᚠ"}})).json()["error"],
+              "Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben.");
 
-    // The app counts characters, not digits: 5 letters pass.
+    // Scripts and emoji the fonts draw, with the joiners they need, and a
+    // greeting over two lines.
     advance(61 * 1000); // a fresh minute for the order limit, short of any test payment
-    const auto placed = api("card_order", orderFields(order, s, {{"zip", "ABCDE"}}));
+    const auto placed = api("card_order", orderFields(order, s, {{"name", "李伟 👨‍👩‍👧"}, {"city", "Leipzig"},
+                                                                 {"content", "Liebe Oma,\r\nviele Grüße 🏴󠁧󠁢󠁳󠁣󠁴󠁿"}}));
     ASSERT_EQ(placed.status, 200) << placed.body;
     json j = placed.json();
     EXPECT_EQ(j["state"], "ordered");
@@ -337,6 +380,14 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_TRUE(std::regex_match(j["nano"].value("uri", ""), std::regex("nano:nano_[13][0-9a-z]{59}\\?amount=[0-9]+")))
         << j.dump();
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
+    // The text is fixed now: no more fits for this order.
+    EXPECT_EQ(api("card_fit", {{"order_id", std::to_string(order)},
+                               {"visitor_token", s.visitor},
+                               {"content", "Hallo"},
+                               {"font_family", "special_elite"},
+                               {"font_size", "12"}})
+                  .status,
+              409);
     EXPECT_EQ(status(order, s)["state"], "ordered");
     EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
               403);
@@ -352,7 +403,7 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_NE(again.exitCode, 0);
     const std::string shown = cli({"cards", "show", std::to_string(order)});
     EXPECT_NE(shown.find("order " + std::to_string(order) + ": sent"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Oma Hildegard"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("李伟"), std::string::npos) << shown;
     EXPECT_NE(shown.find("payments: 2"), std::string::npos) << shown;
     EXPECT_NE(shown.find("already_paid"), std::string::npos) << shown;
     // The order is closed: a new card of the same selfie is a new order.
@@ -558,7 +609,12 @@ TEST_F(Cards, ShowEscapesWhatTheVisitorTyped)
 {
     const Selfie s = selfie();
     const int64_t order = startOrder(s);
-    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 200);
+    // Refused at the order now; an order placed before that rule may still
+    // hold such a name, and the terminal never gets it raw.
+    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 400);
+    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma Hilde"}})).status, 200);
+    ASSERT_EQ(run("sqlite3 " + dir + "/zelvo.db \"UPDATE card_orders SET name = 'Oma ' || char(0x202E, 0x9B) || 'Hilde'\""),
+              "");
     const std::string shown = cli({"cards", "show", std::to_string(order)});
     EXPECT_NE(shown.find("to: Oma \\u{202E}\\u{009B}Hilde, "), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u202E"), std::string::npos) << "a direction change reaches the terminal";

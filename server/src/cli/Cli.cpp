@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "Areas.h"
+#include "area/TypedText.h"
 #include "cli/CardCommands.h"
 #include "cli/CardsPayments.h"
 #include "cli/Operator.h"
@@ -320,6 +321,10 @@ int runCli(int argc, char** argv)
             return importCamtCommand(*stand->stand, camtFile);
         Operator s(*stand->stand);
         if (*deviceAdd) {
+            if (const auto problem = typedTextProblem(name, "Name")) {
+                std::cerr << *problem << "\n";
+                return 1;
+            }
             const auto t = s.addDevice(*kindFromName(kind), name);
             std::cout << "device " << t.id << " (" << kind << " \"" << printable(name) << "\") token, shown once:\n"
                       << t.token << "\n";
