@@ -376,7 +376,7 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_EQ(j["order_id"], order);
     // The demo's ways to pay: the GiroCode carries the price and the order's
     // own reference, the Nano link its amount in raw.
-    EXPECT_TRUE(std::regex_search(j.value("epc", ""), std::regex("\nEUR2\\.50\n\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << j.dump();
+    EXPECT_TRUE(std::regex_search(j.value("epc", ""), std::regex("\nEUR2\\.50\n\n(RF[0-9]{2}[0-9A-Z]+)$"))) << j.dump();
     EXPECT_TRUE(std::regex_match(j["nano"].value("uri", ""), std::regex("nano:nano_[13][0-9a-z]{59}\\?amount=[0-9]+")))
         << j.dump();
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
@@ -549,7 +549,7 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     // as banking apps print it.
     const std::string epc = giro.answer["epc"];
     std::smatch ref;
-    ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << epc;
+    ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)$"))) << epc;
     const std::string camt = dir + "/../statement.xml";
     writeText(camt, R"(<?xml version="1.0" encoding="UTF-8"?>
 <Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.054.001.08"><BkToCstmrDbtCdtNtfctn>
@@ -693,6 +693,9 @@ TEST_F(Cards, BadSettingsStopTheServer)
         {"# retention_days = 30", "retention_days = 0"},
         {"# retention_days = 30", "retention_dayz = 3"},
         {"# outbox = \"/var/spool/zelvo-cards\"", "font_dir = \"/nonexistent/fonts\""},
+        // A name the SEPA character set lacks would reach the bank changed.
+        {"beneficiary = \"Glimmora Demo\"", "beneficiary = \"Glimmora – Demo\""},
+        {"beneficiary = \"Glimmora Demo\"", "beneficiary = \"Glimmora 🎄\""},
     };
     std::ifstream in(dir + "/zelvo.toml");
     const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

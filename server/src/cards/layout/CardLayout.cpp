@@ -9,6 +9,10 @@
 #include <hyphen.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -261,6 +266,46 @@ void appendStream(std::vector<unsigned char>* out, const unsigned char* data, un
   out->insert(out->end(), data, data + length);
 }
 
+std::string readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a print shop's preflight looks for and cairo does not write: each
+// page's trim box (the card, 3 mm inside the page) and bleed box (the whole
+// page), and an output intent saying the colours are sRGB, with the
+// profile. qpdf rewrites the file; the photo's JPEG stream passes through
+// as it is.
+std::vector<unsigned char> withPrintBoxes(const std::vector<unsigned char>& pdf, const std::string& srgbProfile) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("card.pdf", reinterpret_cast<const char*>(pdf.data()), pdf.size());
+  const auto box = [](double inset) {
+    return QPDFObjectHandle::newFromRectangle(QPDFObjectHandle::Rectangle(
+        inset, inset, CardGeometry::kPageWidth - inset, CardGeometry::kPageHeight - inset));
+  };
+  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
+    QPDFObjectHandle o = page.getObjectHandle();
+    o.replaceKey("/BleedBox", box(0));
+    o.replaceKey("/TrimBox", box(CardGeometry::kBleed));
+  }
+  QPDFObjectHandle profile = QPDFObjectHandle::newStream(&q, srgbProfile);
+  profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
+  QPDFObjectHandle intent = QPDFObjectHandle::parse(
+      "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (sRGB IEC61966-2.1)"
+      " /Info (sRGB IEC61966-2.1) /RegistryName (http://www.color.org) >>");
+  intent.replaceKey("/DestOutputProfile", profile);
+  QPDFObjectHandle intents = QPDFObjectHandle::newArray();
+  intents.appendItem(q.makeIndirectObject(intent));
+  q.getRoot().replaceKey("/OutputIntents", intents);
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setStaticID(false);
+  w.write();
+  const auto buffer = w.getBufferSharedPointer();
+  return {buffer->getBuffer(), buffer->getBuffer() + buffer->getSize()};
+}
+
 } // namespace
 
 CardInputError::CardInputError(Kind kind, std::string germanMessage)
@@ -272,6 +317,7 @@ struct CardLayoutEngine::Impl {
   explicit Impl(const std::filesystem::path& hyphenPatterns) : hyphenator(hyphenPatterns) {}
   FcConfig* config = nullptr;
   Hyphenator hyphenator;
+  std::string srgbProfile; // the ICC profile of the print file's output intent
   // Per font, the descriptions of every size of its range, made once.
   std::array<std::vector<FontDescPtr>, kFonts.size()> descriptions;
 
@@ -367,10 +413,16 @@ std::string unprintableMessage(const std::vector<std::string>& characters) {
          named + ". Bitte ohne sie schreiben.";
 }
 
-CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir, const std::filesystem::path& hyphenPatterns)
+CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir, const std::filesystem::path& hyphenPatterns,
+                                   const std::filesystem::path& srgbProfile)
     : impl_(std::make_unique<Impl>(hyphenPatterns)) {
   if (!impl_->hyphenator.loaded()) {
     throw std::runtime_error("card layout: cannot read the hyphenation patterns " + hyphenPatterns.string());
+  }
+  impl_->srgbProfile = readWhole(srgbProfile);
+  // An ICC profile starts with its size and has "acsp" at byte 36.
+  if (impl_->srgbProfile.size() < 128 || impl_->srgbProfile.compare(36, 4, "acsp") != 0) {
+    throw std::runtime_error("card layout: no ICC profile in " + srgbProfile.string());
   }
   impl_->config = FcConfigCreate();
   // Only a cache folder, none of the system's fonts or rules: a scanned
@@ -627,7 +679,8 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
     throw std::runtime_error(std::string("card layout: PDF failed: ") +
                              cairo_status_to_string(cairo_surface_status(surface.get())));
   }
-  return pdf;
+  surface.reset();
+  return withPrintBoxes(pdf, impl_->srgbProfile);
 }
 
 } // namespace zelvo::cards

@@ -48,6 +48,8 @@ std::string unprintableMessage(const std::vector<std::string>& characters);
 
 // Debian's German hyphenation patterns (hyphen-de).
 inline constexpr const char* kGermanHyphenPatterns = "/usr/share/hyphen/hyph_de_DE.dic";
+// Debian's sRGB profile (icc-profiles-free), the print file's output intent.
+inline constexpr const char* kSrgbProfile = "/usr/share/color/icc/sRGB.icc";
 
 struct CardAddress {
   std::string name;
@@ -98,10 +100,12 @@ class CardLayoutEngine {
 public:
   // Loads the fonts of `fontDir` (as scripts/setup-fonts lays them out) into
   // a private font configuration, and German syllable breaks from
-  // `hyphenPatterns`. Throws std::runtime_error when a font of cardFonts()
-  // or a fallback font is missing there, or the patterns cannot be read.
+  // `hyphenPatterns`; the print file's colours are declared as the profile
+  // `srgbProfile`. Throws std::runtime_error when a font of cardFonts() or a
+  // fallback font is missing there, or the patterns or profile cannot be read.
   explicit CardLayoutEngine(const std::filesystem::path& fontDir,
-                            const std::filesystem::path& hyphenPatterns = kGermanHyphenPatterns);
+                            const std::filesystem::path& hyphenPatterns = kGermanHyphenPatterns,
+                            const std::filesystem::path& srgbProfile = kSrgbProfile);
   ~CardLayoutEngine();
   CardLayoutEngine(const CardLayoutEngine&) = delete;
   CardLayoutEngine& operator=(const CardLayoutEngine&) = delete;

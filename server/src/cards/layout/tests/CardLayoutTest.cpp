@@ -330,6 +330,36 @@ struct PrintCase {
 
 class CardPdf : public testing::TestWithParam<PrintCase> {};
 
+// What a print shop's preflight reads: on both pages the trim box is the
+// card, 3 mm inside the page, and the bleed box the page; the colours are
+// declared sRGB by an output intent with Debian's sRGB profile; qpdf finds
+// nothing wrong with the file.
+void PrintFileIsReadyForPreflight(const fs::path& pdf) {
+  const std::string boxes = run(std::string(PDFINFO_BIN) + " -box -f 1 -l 2 " + pdf.string());
+  for (int page : {1, 2}) {
+    const std::string p = "Page +" + std::to_string(page) + " ";
+    EXPECT_TRUE(std::regex_search(boxes, std::regex(p + "MediaBox: +0\\.00 +0\\.00 +436\\.54 +314\\.65"))) << boxes;
+    EXPECT_TRUE(std::regex_search(boxes, std::regex(p + "BleedBox: +0\\.00 +0\\.00 +436\\.54 +314\\.65"))) << boxes;
+    EXPECT_TRUE(std::regex_search(boxes, std::regex(p + "TrimBox: +8\\.50 +8\\.50 +428\\.03 +306\\.14"))) << boxes;
+  }
+  EXPECT_NE(run(std::string(QPDF_BIN) + " --check " + pdf.string()).find("No syntax or stream encoding errors"),
+            std::string::npos);
+  const std::string objects = run(std::string(QPDF_BIN) + " --qdf --object-streams=disable " + pdf.string() + " -");
+  std::smatch intent;
+  ASSERT_TRUE(std::regex_search(objects, intent,
+                                std::regex("/OutputIntents \\[\\s*([0-9]+) 0 R"))) << "no output intent";
+  std::smatch profile;
+  ASSERT_TRUE(std::regex_search(objects, profile,
+                                std::regex("\n" + intent[1].str() + " 0 obj\n<<[^>]*/DestOutputProfile ([0-9]+) 0 R[^>]*"
+                                           "/OutputConditionIdentifier \\(sRGB IEC61966-2\\.1\\)[^>]*/S /GTS_PDFX")))
+      << objects.substr(0, 2000);
+  // The embedded profile is Debian's sRGB.icc, byte for byte.
+  const std::string icc = run(std::string(QPDF_BIN) + " --show-object=" + profile[1].str() + " --filtered-stream-data " +
+                              pdf.string());
+  const auto want = readFile("/usr/share/color/icc/sRGB.icc");
+  EXPECT_EQ(icc, std::string(want.begin(), want.end()));
+}
+
 TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto) {
   const PrintCase& c = GetParam();
   TempDir dir;
@@ -350,6 +380,7 @@ TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto) {
   EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +2\n"))) << info;
   // 154 x 111 mm: A6 landscape with 3 mm bleed on each side.
   EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +436.535 x 314.646 pts"))) << info;
+  PrintFileIsReadyForPreflight(pdf);
 
   const std::string fonts = run(std::string(PDFFONTS_BIN) + " " + pdf.string());
   std::istringstream fontLines(fonts);
