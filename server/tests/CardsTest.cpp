@@ -716,3 +716,20 @@ TEST_F(Cards, BadSettingsStopTheServer)
 }
 
 } // namespace
+
+namespace {
+
+// The demo stand simulates its card checkouts, and serves the stand-in of
+// the provider's widget that the app's card tab then loads: the documented
+// SumUpCard.mount interface, with no network.
+TEST_F(Cards, TestModeServesTheWidgetStandIn)
+{
+    const auto r = client->get("/zelvo/test-checkout/sdk.js");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.header("content-type").find("javascript"), std::string::npos) << r.header("content-type");
+    EXPECT_NE(r.body.find("window.SumUpCard = {mount: mount}"), std::string::npos);
+    for (const char* type : {"'sent'", "'invalid'", "'auth-screen'", "'error'", "'success'"})
+        EXPECT_NE(r.body.find(type), std::string::npos) << type;
+}
+
+} // namespace

@@ -144,6 +144,15 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     else
         std::fprintf(stderr, "zelvo-server: no web console found beside the program: %sconsole/ answers 404\n",
                      config.basePath.c_str());
+    // A stand in test mode simulates its card checkouts: the app's card tab
+    // then loads this stand-in of the provider's widget from here, so it
+    // works end to end with no network. Never served otherwise.
+    if (config.payments.testMode && config.payments.sumup && config.cards.enabled) {
+        if (const std::string standIn = findShippedFolder("test-checkout"); !standIn.empty())
+            router.addFolder("test-checkout/", openSite(standIn));
+        else
+            std::fprintf(stderr, "zelvo-server: no test-checkout folder beside the program: the card tab stays empty\n");
+    }
     registerAreas(router, stand);
     // Payment workers run only where there are orders to pay.
     auto ledger = payments::openOrderLedger(stand);
