@@ -123,11 +123,24 @@ Item {
                                 }
                                 Text {
                                     objectName: "fitText"
-                                    text: view.fits ? "Passt (" + view.linesUsed + " Zeilen)" : "Zu lang"
+                                    text: view.fits ? "Passt (" + view.linesUsed + " Zeilen)"
+                                                    : view.fitMessage !== "" ? "Nicht druckbar" : "Zu lang"
                                     font: Theme.caption
                                     color: view.fits ? Theme.green : Theme.orange
                                 }
                             }
+                        }
+                    }
+                    // What the server says cannot go on the card, and why.
+                    FormRow {
+                        visible: view.fitMessage !== ""
+                        Text {
+                            objectName: "fitMessage"
+                            width: parent.width
+                            text: view.fitMessage
+                            wrapMode: Text.Wrap
+                            font: Theme.caption
+                            color: Theme.orange
                         }
                     }
                 }
@@ -411,6 +424,7 @@ Item {
                         active: parent.visible && view.checkoutId !== undefined
                         sourceComponent: SumUpWebView {
                             checkoutId: view.checkoutId
+                            scriptUrl: view.checkoutScriptUrl
                             onResponse: (text) => view.checkoutMessage(text)
                         }
                     }

@@ -2,6 +2,8 @@
 
 #include "ApiError.h"
 #include "Endpoints.h"
+#include "InstanceConfig.h"
+#include "SumUpBridge.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
@@ -353,6 +355,15 @@ QCoro::Task<> CardFlowView::checkStatusTask()
     } catch (const RequestError&) {
         // The next tick asks again.
     }
+}
+
+QString CardFlowView::checkoutScriptUrl() const
+{
+    // A stand in test mode simulates its checkouts: the provider's widget
+    // would know none of them, the stand's stand-in does, and needs no network.
+    if (isTest())
+        return context().instance().pathUrl(QStringLiteral("test-checkout/sdk.js")).toString();
+    return SumUpBridge::defaultScriptUrl();
 }
 
 } // namespace glimmora

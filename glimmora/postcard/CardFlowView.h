@@ -47,6 +47,10 @@ class CardFlowView : public ScreenModel {
     Q_PROPERTY(bool hasFitResult READ hasFitResult NOTIFY changed)
     Q_PROPERTY(bool fits READ fits NOTIFY changed)
     Q_PROPERTY(int linesUsed READ linesUsed NOTIFY changed)
+    Q_PROPERTY(QString fitMessage READ fitMessage NOTIFY changed)
+    // The card widget's script: the provider's, or in test mode the stand's
+    // own stand-in beside its API (a demo stand takes no real card).
+    Q_PROPERTY(QString checkoutScriptUrl READ checkoutScriptUrl NOTIFY changed)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
     Q_PROPERTY(QString street READ street WRITE setStreet NOTIFY changed)
     Q_PROPERTY(QString zip READ zip WRITE setZip NOTIFY changed)
@@ -101,6 +105,8 @@ public:
     bool hasFitResult() const { return fitResult_.has_value(); }
     bool fits() const { return fitResult_ && fitResult_->fits; }
     int linesUsed() const { return fitResult_ ? int(fitResult_->linesUsed) : 0; }
+    QString fitMessage() const { return fitResult_ ? fitResult_->message : QString(); }
+    QString checkoutScriptUrl() const;
     QString name() const { return name_; }
     void setName(const QString& v);
     QString street() const { return street_; }
