@@ -166,17 +166,30 @@ constexpr std::string_view kSoftHyphen = "\xC2\xAD";
 // breaks a line at one and prints a hyphen there, so a long word breaks as
 // "Versiche-rung", not wherever the box ends. Words with letters outside the
 // patterns' Latin-1 are left to Pango's own breaks.
+//
+// The patterns take 40 MB once loaded (libhyphen's state machine for the
+// 1 MB file), so they are loaded at the first greeting, not at start: a
+// server that sells no card that day never pays for them. At start the
+// file is only checked to be there and to be patterns.
 class Hyphenator {
 public:
-  explicit Hyphenator(const std::filesystem::path& patterns) : dict_(hnj_hyphen_load(patterns.c_str())) {}
+  explicit Hyphenator(std::filesystem::path patterns) : path_(std::move(patterns)) {}
   ~Hyphenator() {
     if (dict_) hnj_hyphen_free(dict_);
   }
   Hyphenator(const Hyphenator&) = delete;
   Hyphenator& operator=(const Hyphenator&) = delete;
-  bool loaded() const { return dict_ != nullptr; }
+
+  // The file opens and starts with its character set, as libhyphen's do.
+  bool readable() const {
+    std::ifstream in(path_);
+    std::string first;
+    return in && std::getline(in, first) && first.rfind("ISO8859-1", 0) == 0;
+  }
 
   std::string apply(std::string_view text) const {
+    std::call_once(loadOnce_, [this] { dict_ = hnj_hyphen_load(path_.c_str()); });
+    if (!dict_) return std::string(text);
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     const char* p = text.data();
@@ -242,7 +255,9 @@ private:
 
   // Longer "words" are not words; Pango breaks them by character.
   static constexpr std::size_t kMaxWord = 100;
-  HyphenDict* dict_;
+  std::filesystem::path path_;
+  mutable std::once_flag loadOnce_;
+  mutable HyphenDict* dict_ = nullptr;
 };
 
 std::vector<std::string> layoutLines(PangoLayout* layout) {
@@ -264,6 +279,62 @@ std::vector<std::string> layoutLines(PangoLayout* layout) {
 
 void appendStream(std::vector<unsigned char>* out, const unsigned char* data, unsigned int length) {
   out->insert(out->end(), data, data + length);
+}
+
+bool isColourFont(PangoFont* font) {
+  FontDescPtr desc(pango_font_describe(font));
+  const char* family = pango_font_description_get_family(desc.get());
+  return family && std::string_view(family) == "Noto Color Emoji";
+}
+
+// How much finer than the page's points colour emoji are drawn: cairo draws
+// a colour glyph as a picture at the size it has on the device, which on a
+// PDF page is one pixel per point (72 dpi, coarse on paper). Drawn into a
+// picture of their own at this scale they print at 576 dpi.
+constexpr double kEmojiScale = 8.0;
+
+// The layout as pango_cairo_show_layout draws it, run by run, with the
+// colour emoji runs drawn finer (kEmojiScale). The other runs keep their
+// text, so the PDF's text layer has them.
+void showLayout(cairo_t* cr, PangoLayout* layout, double left, double top) {
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  const char* text = pango_layout_get_text(layout);
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
+    if (!run) continue; // the end of a line
+    PangoRectangle logical;
+    pango_layout_iter_get_run_extents(iter, nullptr, &logical);
+    const double x = left + pango_units_to_double(logical.x);
+    const double baseline = top + pango_units_to_double(pango_layout_iter_get_baseline(iter));
+    PangoFont* font = run->item->analysis.font;
+    if (!isColourFont(font)) {
+      cairo_move_to(cr, x, baseline);
+      pango_cairo_show_glyph_item(cr, text, run);
+      continue;
+    }
+    PangoRectangle ink;
+    pango_glyph_string_extents(run->glyphs, font, &ink, nullptr);
+    if (ink.width <= 0 || ink.height <= 0) continue;
+    const double inkX = pango_units_to_double(ink.x), inkY = pango_units_to_double(ink.y);
+    const int width = static_cast<int>(std::ceil(pango_units_to_double(ink.width) * kEmojiScale)) + 2;
+    const int height = static_cast<int>(std::ceil(pango_units_to_double(ink.height) * kEmojiScale)) + 2;
+    SurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    {
+      CairoPtr pc(cairo_create(picture.get()));
+      cairo_scale(pc.get(), kEmojiScale, kEmojiScale);
+      cairo_translate(pc.get(), -inkX, -inkY);
+      cairo_move_to(pc.get(), 0, 0);
+      pango_cairo_show_glyph_string(pc.get(), font, run->glyphs);
+    }
+    cairo_surface_flush(picture.get());
+    cairo_save(cr);
+    cairo_translate(cr, x + inkX, baseline + inkY);
+    cairo_scale(cr, 1 / kEmojiScale, 1 / kEmojiScale);
+    cairo_set_source_surface(cr, picture.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  } while (pango_layout_iter_next_run(iter));
+  pango_layout_iter_free(iter);
 }
 
 std::string readWhole(const std::filesystem::path& path) {
@@ -416,7 +487,7 @@ std::string unprintableMessage(const std::vector<std::string>& characters) {
 CardLayoutEngine::CardLayoutEngine(const std::filesystem::path& fontDir, const std::filesystem::path& hyphenPatterns,
                                    const std::filesystem::path& srgbProfile)
     : impl_(std::make_unique<Impl>(hyphenPatterns)) {
-  if (!impl_->hyphenator.loaded()) {
+  if (!impl_->hyphenator.readable()) {
     throw std::runtime_error("card layout: cannot read the hyphenation patterns " + hyphenPatterns.string());
   }
   impl_->srgbProfile = readWhole(srgbProfile);
@@ -646,7 +717,7 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
   constexpr double right = left + CardGeometry::kTrimWidth;
   cairo_set_source_rgb(cr.get(), 0.1, 0.1, 0.15);
   cairo_move_to(cr.get(), CardGeometry::kTextLeft, CardGeometry::kTextTop);
-  pango_cairo_show_layout(cr.get(), text.layout.get());
+  showLayout(cr.get(), text.layout.get(), CardGeometry::kTextLeft, CardGeometry::kTextTop);
 
   cairo_set_source_rgb(cr.get(), 0.55, 0.55, 0.55);
   cairo_set_line_width(cr.get(), 0.5);

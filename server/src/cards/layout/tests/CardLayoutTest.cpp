@@ -575,6 +575,14 @@ TEST_P(CardScripts, WhatFitsPrintsWithoutMissingGlyphs) {
     const std::string images = run(std::string(PDFIMAGES_BIN) + " -list -f 2 -l 2 " + pdf.string());
     const bool pictures = images.find(" image ") != std::string::npos;
     EXPECT_EQ(pictures, c.hasColourEmoji) << images;
+    // Colour emoji print fine, not at the page's 72 dpi.
+    std::istringstream rows(images);
+    for (std::string row; std::getline(rows, row);) {
+      std::smatch m;
+      if (std::regex_search(row, m, std::regex("^ +2 +[0-9]+ +image +.* ([0-9]+) +([0-9]+) +[0-9.]+[KMB]* +[0-9.]+%$"))) {
+        EXPECT_GE(std::stoi(m[1]), 300) << row;
+      }
+    }
     // Every font is embedded.
     const std::string fonts = run(std::string(PDFFONTS_BIN) + " " + pdf.string());
     EXPECT_EQ(fonts.find(" no  "), std::string::npos) << fonts;
