@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,37 +208,75 @@ void printFlood(const char* who, const FloodFigures& f)
 
 } // namespace
 
+// A demo stand made by `binary` (empty: this build), with one open postcard
+// order per visitor: a baseline server opens only a stand of its own making.
+struct BenchStand {
+    std::string dir, robot;
+    std::vector<Visitor> visitors;
+};
+
+std::optional<BenchStand> prepareStand(const std::string& binary, int visitors)
+{
+    BenchStand b;
+    b.dir = makeTempDir() + "/stand";
+    std::string out;
+    if (binary.empty()) {
+        const auto demo = runServerCommand({"demo", b.dir, "--json"});
+        if (demo.exitCode != 0) {
+            std::fprintf(stderr, "demo failed: %s\n", demo.err.c_str());
+            return std::nullopt;
+        }
+        out = demo.out;
+    } else {
+        FILE* p = ::popen((binary + " demo '" + b.dir + "' --json 2>/dev/null").c_str(), "r");
+        if (!p)
+            return std::nullopt;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        if (::pclose(p) != 0)
+            return std::nullopt;
+    }
+    b.robot = nlohmann::json::parse(out)["robot_token"];
+    Setup setup(b.dir);
+    // The test clock only to make the selfies quick; typing runs on real time.
+    ServerProcess server;
+    if (!binary.empty())
+        server.setBinary(binary);
+    if (!server.start({"serve", "--data", b.dir, "--listen", "127.0.0.1:0", "--test-clock-file", setup.clockFile()}))
+        return std::nullopt;
+    HttpClient c(server.port());
+    for (int i = 0; i < visitors; ++i)
+        b.visitors.push_back(setup.visitor(c, b.robot, smallJpeg(320, 240, unsigned(i + 1))));
+    server.stop();
+    return b;
+}
+
 int main(int argc, char** argv)
 {
     const int visitors = argc > 1 ? std::atoi(argv[1]) : 20;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     const std::string baseline = argc > 3 ? argv[3] : "";
-    const std::string dir = makeTempDir() + "/stand";
-    const auto demo = runServerCommand({"demo", dir, "--json"});
-    if (demo.exitCode != 0) {
-        std::fprintf(stderr, "demo failed: %s\n", demo.err.c_str());
+    const auto stand = prepareStand("", visitors);
+    if (!stand)
         return 1;
-    }
-    const std::string robot = nlohmann::json::parse(demo.out)["robot_token"];
+    const std::string& dir = stand->dir;
+    const std::string& robot = stand->robot;
+    const std::vector<Visitor>& all = stand->visitors;
     Setup setup(dir);
-    std::vector<Visitor> all;
-    {
-        // The test clock only to make the selfies quick; typing runs on real time.
-        ServerProcess server;
-        if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0", "--test-clock-file", setup.clockFile()}))
-            return 1;
-        HttpClient c(server.port());
-        for (int i = 0; i < visitors; ++i)
-            all.push_back(setup.visitor(c, robot, smallJpeg(320, 240, unsigned(i + 1))));
-        server.stop();
-    }
     std::printf("flood: 500 card_fit calls of an 8,000-character word (%zu orders at once) while the robot polls "
                 "every 50 ms:\n",
                 std::min<std::size_t>(all.size(), 20));
     const FloodFigures ours = flood("", dir, robot, all);
     printFlood("ours", ours);
     if (!baseline.empty()) {
-        const FloodFigures base = flood(baseline, dir, robot, all);
+        const auto baseStand = prepareStand(baseline, visitors);
+        if (!baseStand) {
+            std::fprintf(stderr, "the baseline server made no stand\n");
+            return 1;
+        }
+        const FloodFigures base = flood(baseline, baseStand->dir, baseStand->robot, baseStand->visitors);
+        removeTree(fs::path(baseStand->dir).parent_path().string());
         printFlood("baseline", base);
         std::printf("  ratio    robot_poll p50 %.3g, card_fit p50 %.3g (ours / baseline)\n",
                     base.pollP50 > 0 ? ours.pollP50 / base.pollP50 : 0, base.fitP50 > 0 ? ours.fitP50 / base.fitP50 : 0);

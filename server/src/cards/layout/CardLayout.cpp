@@ -147,6 +147,24 @@ std::vector<std::string> missingCharacters(PangoLayout* layout) {
   return out;
 }
 
+// Whether a line ends where Unicode's line breaking allows no break: inside
+// a word Pango had to cut because it is too long for a line of its own.
+// (Chinese, Thai and the like break between words without spaces; those
+// breaks are allowed ones.)
+bool brokenInsideAWord(PangoLayout* layout) {
+  const char* text = pango_layout_get_text(layout);
+  int count = 0;
+  const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &count);
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l && l->next; l = l->next) {
+    const auto* line = static_cast<PangoLayoutLine*>(l->data);
+    const char* end = text + line->start_index + line->length;
+    if (*end == '\n' || *end == '\r') continue; // a paragraph's end
+    const glong at = g_utf8_pointer_to_offset(text, end);
+    if (at > 0 && at < count && !attrs[at].is_line_break) return true;
+  }
+  return false;
+}
+
 // Grapheme clusters, found by Unicode's break rules alone: cheap enough to
 // run before any shaping, so an overlong text costs no layout.
 int countClusters(std::string_view text) {
@@ -167,10 +185,10 @@ constexpr std::string_view kSoftHyphen = "\xC2\xAD";
 // "Versiche-rung", not wherever the box ends. Words with letters outside the
 // patterns' Latin-1 are left to Pango's own breaks.
 //
-// The patterns take 40 MB once loaded (libhyphen's state machine for the
-// 1 MB file), so they are loaded at the first greeting, not at start: a
-// server that sells no card that day never pays for them. At start the
-// file is only checked to be there and to be patterns.
+// The patterns take 40 MB and 2 s to load (libhyphen's state machine for
+// the 1 MB file), so they are loaded at the first word too long for a line,
+// not at start: a server whose visitors write ordinary words never pays for
+// them. At start the file is only checked to be there and to be patterns.
 class Hyphenator {
 public:
   explicit Hyphenator(std::filesystem::path patterns) : path_(std::move(patterns)) {}
@@ -443,8 +461,14 @@ struct CardLayoutEngine::Impl {
     pango_layout_set_font_description(layout, desc);
     pango_layout_set_width(layout, pango_units_from_double(CardGeometry::kTextWidth));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    const std::string hyphenated = hyphenator.apply(text);
-    pango_layout_set_text(layout, hyphenated.data(), static_cast<int>(hyphenated.size()));
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    // Only a word too long for a line of its own is broken inside: then,
+    // and only then, the words get their syllable breaks (the patterns are
+    // costly to load, and a greeting of ordinary words never needs them).
+    if (brokenInsideAWord(layout)) {
+      const std::string hyphenated = hyphenator.apply(text);
+      pango_layout_set_text(layout, hyphenated.data(), static_cast<int>(hyphenated.size()));
+    }
     m.lines = text.empty() ? 0 : pango_layout_get_line_count(layout);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
