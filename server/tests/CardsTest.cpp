@@ -457,7 +457,10 @@ TEST_F(Cards, TestModePaysAutomaticallyAndThePdfHasTheFittedLines)
         EXPECT_TRUE(std::regex_search(row, std::regex(" yes +(yes|no) +(yes|no) +[0-9]+ +[0-9]+ *$")))
             << "not embedded: " << row;
     }
-    EXPECT_GE(listed, 3) << fonts; // the handwriting, the address font, the emoji fallback
+    EXPECT_GE(listed, 2) << fonts; // the handwriting, the address font
+    // The emoji in colour: a picture on the back, fine enough for print.
+    const std::string images = run("pdfimages -list -f 2 -l 2 " + pdf);
+    EXPECT_TRUE(std::regex_search(images, std::regex("\n +2 +[0-9]+ +image .* 576 +576 "))) << images;
 
     // The greeting box alone, read back as a print shop would.
     using G = zelvo::cards::CardGeometry;
