@@ -576,8 +576,31 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     EXPECT_NE(shown.find("payments: 1\n"), std::string::npos) << "the second import recorded nothing\n" << shown;
     const std::string list = cli({"cards", "list"});
     EXPECT_TRUE(std::regex_search(list, std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
-                                                   "RF18539007547034 id E-2\n$")))
+                                                   "RF18539007547034 id S:\\|N-1-1\\|\\|\\|\\|N-1#2\n$")))
         << "kept for the operator, once\n" << list;
+    // The stand's references carry its prefix: four letters, then the order.
+    EXPECT_TRUE(std::regex_match(ref[1].str(), std::regex("RF[0-9]{2}[A-HJ-NP-Z]{4}" + std::to_string(giro.id))))
+        << ref[1].str();
+
+    // The visitor's bank sends the money back: recorded against the order,
+    // which stays sent and shows it.
+    const std::string back = dir + "/../return.xml";
+    writeText(back, R"(<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-2</MsgId></GrpHdr><Stmt><Id>S-2-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+<Ntry><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-22</Dt></BookgDt>
+<AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><Refs><Prtry><Tp>FI-UMSATZ-ID</Tp><Ref>2026-12-22-1</Ref></Prtry></Refs>
+<RmtInf><Ustrd>RUECKUEBERWEISUNG )" + ref[1].str() + R"(</Ustrd></RmtInf><RtrInf><Rsn><Cd>AC04</Cd></Rsn></RtrInf>
+</TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>
+)");
+    const std::string returned = cli({"cards", "import-camt", back});
+    EXPECT_NE(returned.find("returned: recorded against the order (zurückgebucht)"), std::string::npos) << returned;
+    const std::string shownBack = cli({"cards", "show", std::to_string(giro.id)});
+    EXPECT_NE(shownBack.find("  zurückgebucht: "), std::string::npos) << shownBack;
+    EXPECT_TRUE(std::regex_search(shownBack, std::regex("giro -2\\.50 EUR .*: returned\n")))
+        << shownBack;
+    EXPECT_TRUE(std::regex_search(cli({"cards", "list"}), std::regex("\n" + std::to_string(giro.id) + " +sent .*zurückgebucht\n")));
+    EXPECT_EQ(status(giro.id, giro.s)["state"], "sent");
 
     // Nano: a block of exactly the raw amount the link asked for.
     const std::string uri = nano.answer["nano"]["uri"];

@@ -29,6 +29,8 @@ constexpr const char* kCookie = "zelvo_console";
 constexpr const char* kNoSession = "Nicht angemeldet.";
 constexpr const char* kForeign = "Anfrage von einer fremden Seite abgelehnt.";
 constexpr const char* kBadCsrf = "Sicherheitsmerkmal fehlt oder ist falsch – bitte die Seite neu laden.";
+constexpr int kUnmatchedPage = 50;
+constexpr std::size_t kCamtLinesShown = 200;
 constexpr const char* kNoCards = "Postkarten sind an diesem Stand nicht eingeschaltet.";
 constexpr const char* kNoOrder = "Bestellung nicht gefunden.";
 
@@ -219,9 +221,11 @@ public:
         return [](Store&) { return std::optional<Reply>(); };
     }
 
-    Reply cards(const Request&)
+    Reply cards(const Request& r)
     {
         json orders = json::array(), unmatched = json::array();
+        int64_t unmatchedTotal = 0;
+        std::optional<int64_t> unmatchedNext;
         json printer = nullptr;
         const bool printing = !stand_.config().cards.printer.empty();
         if (stand_.config().cards.enabled) {
@@ -243,19 +247,39 @@ public:
                                       {"paid_method", o.paidMethod.value_or("")},
                                       {"print_error", o.printError ? json("Drucken fehlgeschlagen") : json(nullptr)},
                                       {"print_state", printing ? printState(o) : json(nullptr)},
-                                      {"prints", o.prints}});
-            for (const auto& p : all.unmatchedPayments())
+                                      {"prints", o.prints},
+                                      {"returned", o.returned}});
+            // The money nobody's order claims can pile up (a statement with
+            // thousands of strangers' transfers): it comes in pages.
+            const auto before = r.field("unmatched_before");
+            int64_t beforeId = 0;
+            if (before && !before->empty()) {
+                const auto [id, bad] = idField(r, "unmatched_before");
+                if (bad)
+                    return *bad;
+                beforeId = id;
+            }
+            const auto page = all.unmatchedPayments(beforeId, kUnmatchedPage + 1);
+            for (std::size_t i = 0; i < page.size() && i < std::size_t(kUnmatchedPage); ++i) {
+                const auto& p = page[i];
                 unmatched.push_back(json{{"id", p.id},
                                          {"method", p.method},
                                          {"amount", cards::euros(p.amountCents)},
                                          {"reference", p.reference},
+                                         {"outcome", p.outcome},
                                          {"created_at", seconds(p.createdMs)}});
+            }
+            unmatchedTotal = all.unmatchedCount();
+            if (page.size() > std::size_t(kUnmatchedPage))
+                unmatchedNext = page[kUnmatchedPage - 1].id;
         }
         return answer(json{{"enabled", stand_.config().cards.enabled},
                            {"test_mode", stand_.config().cards.testMode},
                            {"printer", printer},
                            {"orders", orders},
-                           {"unmatched", unmatched}});
+                           {"unmatched", unmatched},
+                           {"unmatched_total", unmatchedTotal},
+                           {"unmatched_next", unmatchedNext ? json(*unmatchedNext) : json(nullptr)}});
     }
 
     // Where a card stands with the printer, in the words the printer gave
@@ -361,20 +385,25 @@ public:
         payments::PaymentJournal journal(stand_);
         const auto result = payments::importCamtStatement(*r.uploadPath, journal, *ledger, stand_.nowMs());
         if (!result.error.empty())
-            return fail(400, "Die Datei ist kein lesbarer Kontoauszug (camt.053 oder camt.054).");
+            return fail(400, result.error);
+        // A month of a busy account is tens of thousands of entries: the
+        // page gets the counts, and the lines only of the first ones.
         json entries = json::array();
         int paid = 0;
         for (const auto& e : result.entries) {
             const bool marked = e.recorded == payments::PaymentRecorded::MarkedPaid;
             paid += marked;
-            entries.push_back(json{{"reference", e.entry.creditorReference},
+            if (entries.size() >= kCamtLinesShown)
+                continue;
+            entries.push_back(json{{"reference", e.reference},
+                                   {"position", e.entry.position},
                                    {"amount", payments::formatCents(e.entry.amountCents)},
                                    {"currency", e.entry.currency},
                                    {"paid", marked},
                                    {"order_id", e.orderId ? json(*e.orderId) : json(nullptr)},
                                    {"note", note(e)}});
         }
-        return ok(json{{"entries", entries}, {"paid", paid}});
+        return ok(json{{"entries", entries}, {"entries_total", result.entries.size()}, {"paid", paid}});
     }
 
     static const char* note(const payments::ImportedEntry& e)
@@ -391,6 +420,13 @@ public:
             return "nicht in Euro";
         case EntryVerdict::AlreadyImported:
             return "schon eingelesen";
+        case EntryVerdict::Reversal:
+            return "Storno der Bank, zahlt nichts";
+        case EntryVerdict::Returned:
+            return e.recorded == payments::PaymentRecorded::Returned ? "zurückgebucht"
+                                                                     : "Rückbuchung ohne bekannte Bestellung, vermerkt";
+        case EntryVerdict::Unreadable:
+            return "nicht lesbar, nicht eingelesen";
         default:
             break;
         }

@@ -34,6 +34,7 @@ struct CardOrder {
     std::optional<std::string> paidMethod;
     std::optional<std::string> printError;
     int prints = 0;
+    bool returned = false; // a bank return of its payment was recorded ("zurückgebucht")
 };
 
 struct Payment {
@@ -57,6 +58,7 @@ enum class MarkPaid {
     notOrdered,   // the order is still open (no price named yet): recorded only
     unknownOrder, // no such order: kept for the operator
     duplicate,    // the same provider id was recorded before: nothing changes
+    returned,     // money of the order went back (a bank return): recorded, the order is flagged
 };
 std::string_view outcomeName(MarkPaid m);
 
@@ -64,6 +66,8 @@ class CardOrders {
 public:
     explicit CardOrders(Store& store) : db_(store.db()) {}
     explicit CardOrders(Database& db) : db_(db) {}
+
+    Database& db() { return db_; }
 
     int64_t create(int64_t photoId, const TokenHash& visitor, int64_t now);
     std::optional<CardOrder> byId(int64_t id);
@@ -80,10 +84,24 @@ public:
     // the payment is recorded and pays nothing, whatever its amount.
     MarkPaid markPaid(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
                       const std::string& reference, const std::string& providerId, int64_t now, bool settles = true);
+    // The same without a transaction of its own, for callers that record
+    // many pieces of evidence in one (a bank statement).
+    MarkPaid markPaidInTransaction(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
+                                   const std::string& reference, const std::string& providerId, int64_t now,
+                                   bool settles);
+    // A bank return of money that paid `orderId` (none: no order has the
+    // reference, kept for the operator). The order keeps its state; it is
+    // shown as "zurückgebucht". Runs inside the caller's transaction.
+    MarkPaid recordReturnInTransaction(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
+                                       const std::string& reference, const std::string& providerId, int64_t now);
     std::vector<Payment> payments(int64_t orderId);
     // Payments that named no order the stand knows, oldest first: money the
     // operator has to sort out by hand.
     std::vector<Payment> unmatchedPayments();
+    // One page of them, newest first, with ids below `beforeId` (0: from the
+    // newest), and how many there are in all.
+    std::vector<Payment> unmatchedPayments(int64_t beforeId, int limit);
+    int64_t unmatchedCount();
 
     std::vector<CardOrder> all(int limit);
     std::vector<int64_t> paidNotSent();

@@ -345,6 +345,53 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
   await page.getByRole('button', { name: 'Einlesen' }).click();
   await page.locator('#camt-result li', { hasText: 'bezahlt' }).waitFor();
   await until(async () => ['paid', 'sent'].includes(await cardState(bank)), { what: 'bank payment' });
+
+  // The visitor's bank sends it back: the card says so.
+  const back = path.join(stand.root, 'return.xml');
+  await writeFile(back, `<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-2</MsgId></GrpHdr><Stmt><Id>S-2-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+<Ntry><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-22</Dt></BookgDt>
+<AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><RmtInf><Ustrd>RUECKUEBERWEISUNG ${ref}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>
+</Stmt></BkToCstmrStmt></Document>
+`);
+  await page.locator('#camt-file').setInputFiles(back);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await page.locator('#camt-result li', { hasText: 'zurückgebucht' }).waitFor();
+  await page.locator(`#orders li[data-id="${bank.order}"]`, { hasText: 'zurückgebucht' }).waitFor();
+
+  // A file that is no statement: the reason, not a generic refusal.
+  const notCamt = path.join(stand.root, 'not-camt.xml');
+  await writeFile(notCamt, '<?xml version="1.0"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:pain.001.001.03"/>');
+  await page.locator('#camt-file').setInputFiles(notCamt);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await until(async () => /kein Kontoauszug im Format camt\.053 oder camt\.054/.test(await page.locator('#flash').textContent()),
+    { what: 'the refusal reason' });
+
+  // Strangers' transfers come in pages of 50.
+  const many = path.join(stand.root, 'many.xml');
+  const entries = Array.from({ length: 60 }, (_, i) => `<Ntry><Amt Ccy="EUR">1.${String(i).padStart(2, '0')}</Amt>
+<CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-23</Dt></BookgDt><AcctSvcrRef>NONREF</AcctSvcrRef>
+<NtryDtls><TxDtls><RmtInf><Ustrd>Miete ${i}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`).join('\n');
+  await writeFile(many, `<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-3</MsgId></GrpHdr><Stmt><Id>S-3-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+${entries}
+</Stmt></BkToCstmrStmt></Document>
+`);
+  await page.locator('#camt-file').setInputFiles(many);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await until(async () => (await page.locator('#unmatched li').count()) === 50, { what: 'the first page' });
+  assert.equal(await page.locator('#unmatched-count').textContent(), '(60)');
+  assert.match(await page.locator('#unmatched li').first().textContent(), /1,59 €/);
+  // The list's head, where the stand looks (the whole page is 60 statement lines long).
+  await page.locator('#unmatched-count').scrollIntoViewIfNeeded();
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'console-postkarten-unmatched.png') });
+  await page.getByRole('button', { name: 'Weitere laden' }).click();
+  await until(async () => (await page.locator('#unmatched li').count()) === 60, { what: 'the second page' });
+  assert.equal(await page.locator('#unmatched-more').isHidden(), true);
+  const ids = await page.locator('#unmatched li').evaluateAll((els) => els.map((e) => e.dataset.id));
+  assert.equal(new Set(ids).size, 60, 'no payment twice, none left out');
   assertClean();
 });
 

@@ -247,7 +247,8 @@ async function loadCards() {
     el('span', { class: 'grow' }, `Karte ${o.id}`, o.price !== null ? ` · ${o.price.toFixed(2).replace('.', ',')} €` : '',
       el('br'), el('span', { class: 'secondary' }, o.reference ? `Referenz ${o.reference}` : `angelegt ${when(o.created_at)}`),
       o.print_state ? el('span', { class: o.state === 'paid' && o.print_error ? 'red' : 'secondary' }, ` · ${o.print_state}`)
-        : o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null),
+        : o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null,
+      o.returned ? el('span', { class: 'red' }, ' · zurückgebucht') : null),
     el('span', { class: 'state', 'data-state': o.state }, STATES[o.state] || o.state),
     o.state === 'ordered' ? el('button', { type: 'button', class: 'gold', on: { click: () => markPaid(o) } }, 'als bezahlt markieren') : null,
     o.state === 'sent' ? el('a', { class: 'gold', href: `${API}?action=console_card_pdf&id=${o.id}`, target: '_blank', rel: 'noopener' }, 'PDF') : null,
@@ -255,7 +256,28 @@ async function loadCards() {
     o.state === 'sent' || (o.state === 'paid' && d.printer === null)
       ? el('button', { type: 'button', class: 'plain', on: { click: () => reprint(o) } }, 'Erneut drucken') : null)));
   if (!d.orders.length) $('orders').append(el('li', { class: 'secondary' }, 'Noch keine Bestellungen.'));
+  $('unmatched').replaceChildren();
+  showUnmatched(d);
 }
+
+const OUTCOMES = { returned: 'Rückbuchung', unknown_order: 'keine Bestellung' };
+
+// Money no order claims comes in pages of 50, newest first.
+function showUnmatched(d) {
+  $('unmatched-count').textContent = d.unmatched_total ? `(${d.unmatched_total})` : '';
+  $('unmatched').append(...d.unmatched.map((p) => el('li', { 'data-id': p.id },
+    el('span', { class: 'grow' }, `${p.amount.toFixed(2).replace('.', ',')} € · ${p.method}`,
+      p.reference ? ` · ${p.reference}` : ' · ohne Referenz', el('br'),
+      el('span', { class: 'secondary' }, when(p.created_at))),
+    el('span', { class: 'secondary' }, OUTCOMES[p.outcome] || p.outcome))));
+  if (!d.unmatched_total) $('unmatched').append(el('li', { class: 'secondary' }, 'Keine.'));
+  $('unmatched-more').hidden = d.unmatched_next === null;
+  $('unmatched-more').dataset.before = d.unmatched_next ?? '';
+}
+
+$('unmatched-more').addEventListener('click', () => act(async () => {
+  showUnmatched(await call('console_cards', { params: { unmatched_before: $('unmatched-more').dataset.before } }));
+}));
 
 async function markPaid(o) {
   if (!await confirmAsk(`Karte ${o.id} als bezahlt markieren?`, 'Nur wenn das Geld bar am Stand bezahlt wurde.', 'als bezahlt markieren')) return;
@@ -278,7 +300,8 @@ $('camt-form').addEventListener('submit', (ev) => {
       el('span', { class: 'grow' }, `${e.amount} ${e.currency}`, e.reference ? ` · ${e.reference}` : '',
         e.order_id ? ` · Karte ${e.order_id}` : ''),
       el('span', { class: e.paid ? 'green' : 'secondary' }, e.note))));
-    flash(`${r.entries.length} Buchungen gelesen, ${r.paid} Karten bezahlt.`);
+    if (r.entries_total > r.entries.length) $('camt-result').append(el('li', { class: 'secondary' }, `… und ${r.entries_total - r.entries.length} weitere Buchungen`));
+    flash(`${r.entries_total} Buchungen gelesen, ${r.paid} Karten bezahlt.`);
     await loadCards();
   });
 });
