@@ -168,7 +168,7 @@ private slots:
         t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", true}, {"lines_used", 1}}));
         QVERIFY(typeAndFit(QStringLiteral("Grüße aus Köln")));
         QVERIFY(!screen->isShown(QStringLiteral("fitMessage")));
-        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (1 Zeilen)"));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (1 Zeile)"));
     }
 
     void disabledPostcards()
