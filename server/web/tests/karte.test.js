@@ -121,11 +121,19 @@ test('a postcard from text to "sent": fit, fonts, a step back, every payment tab
   assert.equal(await page.locator('#tab-1').getAttribute('aria-selected'), 'true');
   assert.equal(await page.locator('#nano-open').getAttribute('href'), nanoUri);
 
-  // The card widget stand-in; test mode pays the order 5 s after it was placed.
+  // The stand's stand-in of the card widget, mounted with the order's
+  // checkout; each answer of the widget asks card_status at once. Test mode
+  // pays the order 5 s after it was placed.
   await page.locator('#tab-2').click();
-  await page.locator('#sumup-pay').waitFor();
+  const form = page.locator('#sumup-card form');
+  await form.waitFor();
+  assert.match(await form.getAttribute('data-test-checkout'), /^test-/);
   await checkState('karte-pay-card');
-  await page.locator('#sumup-pay').click();
+  const statusAsks = [];
+  page.on('request', (r) => { if (r.url().includes('action=card_status')) statusAsks.push(Date.now()); });
+  await page.getByRole('textbox', { name: 'Kartennummer' }).fill('4200 0000 0000 0000');
+  await page.getByRole('button', { name: 'Bezahlen' }).click();
+  await until(() => statusAsks.length >= 3, { timeout: 3000, what: 'card_status after the widget answered' }); // sent, auth-screen, success
   await site.stand.advance(6000);
   await page.locator('#v-sent').waitFor({ timeout: 30000 });
   await checkState('karte-sent');

@@ -71,7 +71,10 @@ function drawText() {
   $('size').textContent = `Schriftgröße: ${s.fontSize}`;
   const label = $('fit');
   if (!fit) { label.textContent = ''; label.className = ''; }
-  else if (fit.fits) { label.textContent = `✓ Passt (${fit.lines_used} Zeilen)`; label.className = 'fit-ok'; }
+  else if (fit.fits) {
+    label.textContent = fit.lines_used === 1 ? '✓ Passt (1 Zeile)' : `✓ Passt (${fit.lines_used} Zeilen)`;
+    label.className = 'fit-ok';
+  }
   else { label.textContent = '⚠ Zu lang'; label.className = 'fit-bad'; }
   for (const input of document.querySelectorAll('#fonts input')) input.checked = Number(input.value) === s.fontIndex;
   $('to-address').disabled = !(s.orderId && graphemes(s.content) >= 3 && fit?.fits === true);
@@ -247,7 +250,8 @@ function tabsFor(order) {
   const tabs = [];
   if (order.epc) tabs.push({ value: 0, id: 'p-giro', label: 'GiroCode' });
   if (config?.nano_ready && order.nano?.uri) tabs.push({ value: 1, id: 'p-nano', label: 'Nano' });
-  // The card widget in the browser is the local stand-in of test mode.
+  // The card widget in the browser is the stand's stand-in of test mode:
+  // the provider's own is loaded from its host, which the pages' CSP keeps out.
   if (config?.sumup_ready && config?.is_test) tabs.push({ value: 2, id: 'p-card', label: 'Karte (SumUp)' });
   return tabs;
 }
@@ -319,7 +323,8 @@ async function mountCard() {
     }
   }
   if (!checkoutId || $('sumup-card').childElementCount) return;
-  await loadScript('assets/sumupstandin.1.js');
+  // A stand in test mode serves a stand-in of the provider's widget here.
+  await loadScript('test-checkout/sdk.js');
   $('card-wait').hidden = true;
   window.SumUpCard.mount({ id: 'sumup-card', checkoutId, locale: 'de-DE', onResponse: () => checkStatus() });
 }
@@ -388,7 +393,8 @@ async function load() {
   if (s.step === 'sent') setStep('sent');
   else setStep(s.order ? 'payment' : s.step === 'address' ? 'address' : 'text');
   drawText();
-  scheduleFit();
+  // A placed order's text is settled: the server no longer fits it.
+  if (!s.order && s.step !== 'sent') scheduleFit();
 }
 
 $('content').addEventListener('input', () => { s.content = $('content').value; save(); drawText(); scheduleFit(); });
