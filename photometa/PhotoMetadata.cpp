@@ -1,5 +1,6 @@
 #include "PhotoMetadata.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -236,6 +237,23 @@ std::optional<int> exifOrientation(std::span<const unsigned char> p)
     return std::nullopt;
 }
 
+std::int64_t MetadataStripper::Frame::coefficientBytes() const
+{
+    int hMax = 1, vMax = 1;
+    for (const auto& [h, v] : sampling) {
+        hMax = std::max(hMax, h);
+        vMax = std::max(vMax, v);
+    }
+    auto blocks = [](std::int64_t pixels, int factor, int max) {
+        const std::int64_t samples = (pixels * factor + max - 1) / max;
+        return (samples + 7) / 8;
+    };
+    std::int64_t total = 0;
+    for (const auto& [h, v] : sampling)
+        total += blocks(width, std::max(1, h), hMax) * blocks(height, std::max(1, v), vMax) * 64 * 2;
+    return total;
+}
+
 MetadataStripper::MetadataStripper(Out out) : out_(std::move(out)) { pending_.reserve(64 * 1024); }
 
 bool MetadataStripper::fail()
@@ -245,7 +263,7 @@ bool MetadataStripper::fail()
     return false;
 }
 
-bool MetadataStripper::emit(const unsigned char* data, std::size_t size)
+bool MetadataStripper::put(const unsigned char* data, std::size_t size)
 {
     if (pending_.size() + size > pending_.capacity() && !flush())
         return false;
@@ -271,7 +289,7 @@ bool MetadataStripper::marker(unsigned char m)
         if (!sawScan_)
             return fail();
         const unsigned char eoi[2] = {0xFF, kEOI};
-        if (!emit(eoi, 2))
+        if (!put(eoi, 2))
             return false;
         state_ = State::Done;
         return true;
@@ -281,7 +299,7 @@ bool MetadataStripper::marker(unsigned char m)
     if (m == kTEM) {
         const unsigned char tem[2] = {0xFF, kTEM};
         state_ = State::MarkerStart;
-        return emit(tem, 2);
+        return put(tem, 2);
     }
     if (m < 0xC0)
         return fail();
@@ -299,6 +317,16 @@ bool MetadataStripper::segmentDone()
     if (isSof(code_)) {
         if (len < 8)
             return fail();
+        if (!sawFrame_) {
+            frame_.marker = code_;
+            frame_.height = (int(payload[1]) << 8) | payload[2];
+            frame_.width = (int(payload[3]) << 8) | payload[4];
+            const std::size_t n = payload[5];
+            for (std::size_t i = 0; i < n && 6 + i * 3 + 2 < payload.size(); ++i) {
+                const unsigned char f = payload[6 + i * 3 + 1];
+                frame_.sampling.emplace_back(f >> 4, f & 0x0F);
+            }
+        }
         sawFrame_ = true;
     }
     if (code_ == kSOS && !sawFrame_)
@@ -307,7 +335,7 @@ bool MetadataStripper::segmentDone()
         sawExif_ = true;
         orientation_ = exifOrientation(payload).value_or(1);
     }
-    if (keepSegment(code_, payload) && !emit(segment_.data(), segment_.size()))
+    if (keepSegment(code_, payload) && !put(segment_.data(), segment_.size()))
         return false;
     if (code_ == kSOS) {
         sawScan_ = true;
@@ -336,7 +364,7 @@ bool MetadataStripper::feed(const unsigned char* data, std::size_t n)
                     return fail();
                 segment_.clear();
                 const unsigned char soi[2] = {0xFF, kSOI};
-                if (!emit(soi, 2))
+                if (!put(soi, 2))
                     return false;
                 state_ = State::MarkerStart;
             } else if (segment_[0] != 0xFF) {
@@ -377,7 +405,7 @@ bool MetadataStripper::feed(const unsigned char* data, std::size_t n)
         }
         case State::Entropy: {
             const std::size_t ff = nextFF(data, pos, n);
-            if (!emit(data + pos, ff - pos))
+            if (!put(data + pos, ff - pos))
                 return false;
             pos = ff;
             if (pos < n) {
@@ -390,7 +418,7 @@ bool MetadataStripper::feed(const unsigned char* data, std::size_t n)
             const unsigned char next = data[pos++];
             if (next == 0x00 || isRst(next)) {
                 const unsigned char pair[2] = {0xFF, next};
-                if (!emit(pair, 2))
+                if (!put(pair, 2))
                     return false;
                 state_ = State::Entropy;
             } else if (next != 0xFF) { // 0xFF: fill, dropped; look at what follows

@@ -21,7 +21,9 @@ std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const uns
 } // namespace glimmora
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <utility>
 
 namespace glimmora {
 
@@ -35,6 +37,20 @@ namespace glimmora {
 // segment is dropped, so the picture can still be turned upright.
 class MetadataStripper {
 public:
+    // The first frame header (SOF) as it passed.
+    struct Frame {
+        unsigned char marker = 0; // 0 until one passed; 0xC2 for progressive Huffman, 0xCA arithmetic
+        int width = 0;
+        int height = 0;
+        std::vector<std::pair<int, int>> sampling; // per component: horizontal, vertical factor
+        // Every scan but a sequential one needs the whole picture's DCT
+        // coefficients in memory at once while it is decoded.
+        bool multiScan() const { return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE; }
+        // The bytes such a buffer takes: 64 two-byte coefficients per block
+        // of every component.
+        std::int64_t coefficientBytes() const;
+    };
+
     // `out` gets the stripped bytes in order; returning false stops the walk
     // (feed then fails).
     using Out = std::function<bool(const unsigned char* data, std::size_t size)>;
@@ -49,11 +65,12 @@ public:
 
     // 1 … 8 from the EXIF Orientation tag; 1 (upright) without one.
     int orientation() const { return orientation_; }
+    const Frame& frame() const { return frame_; }
 
 private:
     enum class State { Soi, MarkerStart, MarkerFill, Length, Payload, Entropy, EntropyFF, Done, Failed };
     bool fail();
-    bool emit(const unsigned char* data, std::size_t size);
+    bool put(const unsigned char* data, std::size_t size);
     bool flush();
     bool marker(unsigned char code);
     bool segmentDone();
@@ -68,6 +85,7 @@ private:
     bool sawScan_ = false;
     bool sawExif_ = false;
     int orientation_ = 1;
+    Frame frame_;
 };
 
 // The EXIF Orientation (1 … 8) of an APP1 payload that starts "Exif\0\0";

@@ -67,6 +67,10 @@ TEST_F(Fault, KillDuringUploadsKeepsEveryConfirmedPhoto)
     ASSERT_GE(confirmed.size(), 25u);
 
     restartServer();
+    // Acknowledged photos whose check the kill cut short are checked after
+    // the restart, and seen then.
+    for (const auto& [id, bytes] : confirmed)
+        EXPECT_TRUE(waitUntilVisible(id)) << "photo " << id << " was confirmed but never shows";
     const json photos = api("gallery_status", {{"token", gallery}}).json()["photos"];
     std::set<int64_t> listed;
     for (const auto& p : photos)

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <atomic>
 #include <thread>
 
 using namespace zelvo::test;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -121,12 +123,17 @@ TEST_F(Hostile, HugeClaimedDimensionsAreRefusedBeforeDecoding)
     EXPECT_EQ(m.status, 400);
     EXPECT_NE(m.json()["error"].get<std::string>().find("Megapixel"), std::string::npos) << m.body;
     // 49 megapixels pass the header check, but the data under it is a small
-    // picture: it does not decode to the declared size (checked at 1/8 scale).
+    // picture: filed and acknowledged, it fails the decode that makes its
+    // renditions, and is never seen.
     const auto forged = upload("robot_manual", robotToken, claimingSize(7000, 7000));
-    EXPECT_EQ(forged.status, 400);
-    EXPECT_EQ(forged.json()["error"], "Das Foto ist beschädigt oder unvollständig.");
-    // Decoding in full would have needed 12 GiB, or 196 MB, for the pixels.
-    EXPECT_LT(server.peakRssKiB(), 2 * kCapKiB);
+    ASSERT_EQ(forged.status, 200) << forged.body;
+    const int64_t id = forged.json()["photo_id"].get<int64_t>();
+    EXPECT_FALSE(waitUntilVisible(id));
+    EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir + "/photos/" + std::to_string(id) + ".jpg"));
+    // Decoding in full would have needed 196 MB for the pixels; the
+    // rendition decode is scaled to the largest rendition (3500 × 3500).
+    EXPECT_LT(server.peakRssKiB(), 2 * kCapKiB + 64 * 1024);
     EXPECT_EQ(robot("robot_poll").status, 200);
 }
 

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QThread>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QUrl>
@@ -293,7 +295,20 @@ QString ZelvoServerFixture::photographerToken()
 qint64 ZelvoServerFixture::uploadPhotoAsPhotographer(const QByteArray& jpeg)
 {
     const Reply r = upload(QStringLiteral("upload_photo"), jpeg, photographerToken().toUtf8());
-    return r.status == 200 ? qint64(r.json.value(QStringLiteral("photo_id")).toDouble(-1)) : -1;
+    const qint64 id = r.status == 200 ? qint64(r.json.value(QStringLiteral("photo_id")).toDouble(-1)) : -1;
+    // Acknowledged means filed; the gallery lists it once its check passed.
+    const QString token = currentGalleryToken();
+    QElapsedTimer waited;
+    waited.start();
+    while (id > 0 && waited.elapsed() < kTimeoutMs) {
+        const auto photos = get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), token}})
+                                .json.value(QStringLiteral("photos")).toArray();
+        for (const auto& p : photos)
+            if (qint64(p.toObject().value(QStringLiteral("id")).toDouble()) == id)
+                return id;
+        QThread::msleep(10);
+    }
+    return id > 0 ? -1 : id;
 }
 
 bool ZelvoServerFixture::adminNext()

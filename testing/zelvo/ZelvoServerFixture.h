@@ -77,7 +77,7 @@ public:
     // the page shows once, or an empty string.
     QString consoleAddDevice(const QString& kind, const QString& name);
     QString photographerToken();   // registers a phone with the invite once
-    // Returns the new photo's id, or -1.
+    // Returns the new photo's id once the gallery lists it, or -1.
     qint64 uploadPhotoAsPhotographer(const QByteArray& jpeg);
     bool adminNext();
 

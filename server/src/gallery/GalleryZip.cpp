@@ -77,7 +77,7 @@ Reply galleryZip(Stand& stand, const Request& r)
     if (!token || token->empty())
         return fail(403, kNoAccess);
     int64_t roundId = 0;
-    std::vector<int64_t> ids;
+    std::vector<std::pair<int64_t, std::optional<uint32_t>>> ids;
     {
         std::shared_lock lock(stand.lock());
         Store& s = stand.reader();
@@ -89,7 +89,7 @@ Reply galleryZip(Stand& stand, const Request& r)
         if (!galleryOpen(*round, stand.nowMs(), stand.retentionMs()))
             return fail(403, kNoAccess);
         roundId = round->id;
-        ids = s.photoIdsOfRound(round->id);
+        ids = s.photoCrcsOfRound(round->id);
     }
 
     // Sizes and times from the files themselves, outside the lock; a photo
@@ -102,7 +102,7 @@ Reply galleryZip(Stand& stand, const Request& r)
     entries.reserve(ids.size());
     photoIds.reserve(ids.size());
     const std::string prefix = "glimmora-" + std::to_string(roundId) + "-";
-    for (const int64_t id : ids) {
+    for (const auto& [id, crc] : ids) {
         struct stat st {};
         if (::stat(files->pathOf(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -110,6 +110,7 @@ Reply galleryZip(Stand& stand, const Request& r)
         e.name = prefix + std::to_string(entries.size() + 1) + ".jpg";
         e.size = uint64_t(st.st_size);
         setDosTime(e, st.st_mtim.tv_sec);
+        e.crc32 = crc;
         entries.push_back(std::move(e));
         photoIds.push_back(id);
     }

@@ -239,8 +239,8 @@ void Connection::complete()
         sink_->close();
         if (sink_->bytes() > 0) {
             req_.uploadPath = sink_->path();
-            req_.uploadSize = sink_->bytes();
-            req_.uploadCheck = sink_->check();
+            req_.received = sink_->received();
+            req_.uploadSize = req_.received->storedBytes;
         }
         return defer(true);
     }
