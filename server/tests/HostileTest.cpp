@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <chrono>
 #include <atomic>
@@ -574,6 +577,87 @@ TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
     EXPECT_NE(entry.find("T"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("127.0.0."), std::string::npos) << entry;
     EXPECT_EQ(entry.find(gallery), std::string::npos) << entry;
+}
+
+// Arithmetic-coded progressive JPEGs: a few hundred kilobytes whose decode
+// holds every DCT coefficient of the picture at once (294 MB for 7000 × 7000
+// without chroma subsampling), made with libjpeg-turbo's own cjpeg.
+Bytes progressiveBomb(const std::string& dir, int w, int h)
+{
+    const std::string path = dir + "/bomb-" + std::to_string(w) + "x" + std::to_string(h) + ".jpg";
+    const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                            " gradient:red-blue -depth 8 ppm:- | cjpeg -progressive -arithmetic -sample 1x1 -quality 90 > " +
+                            path;
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The same body from `count` clients at once; their answers' statuses.
+std::vector<HttpResponse> uploadAtOnce(int port, const std::string& token, const Bytes& jpeg, int count)
+{
+    std::vector<HttpResponse> answers(static_cast<std::size_t>(count));
+    std::vector<std::thread> clients;
+    const std::string boundary = "zelvo-bomb";
+    const std::string body = multipartBody(boundary, {}, jpeg);
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back([&, i] {
+            HttpClient c(port, {}, 120000);
+            answers[std::size_t(i)] = c.request("POST", apiTarget("robot_manual"),
+                                                {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                                 {"X-Device-Token", token}},
+                                                body);
+        });
+    for (auto& t : clients)
+        t.join();
+    return answers;
+}
+
+class Bombs : public StandTest {
+protected:
+    // Pixels up to 100 MP: the coefficient budget is what refuses then.
+    std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 100\nmax_megapixels = 100\n"; }
+};
+
+TEST_F(Bombs, ProgressiveBombsAtOnceAreDecodedOneAfterAnother)
+{
+    const Bytes bomb = progressiveBomb(dir, 7000, 7000);
+    ASSERT_GT(bomb.size(), 1000u);
+    const auto answers = uploadAtOnce(server.port(), robotToken, bomb, 8);
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_TRUE(waitUntilVisible(a.json()["photo_id"].get<int64_t>(), 120000)) << "a real photo, only large";
+    }
+    constexpr long kGoalKiB = 600 * 1024;
+    EXPECT_LE(server.peakRssKiB(), kGoalKiB);
+
+    // A 50-megapixel progressive photo is still taken; past the coefficient
+    // budget a progressive file is refused from its frame header, undecoded.
+    const auto fifty = upload("robot_manual", robotToken, progressiveBomb(dir, 8160, 6120));
+    ASSERT_EQ(fifty.status, 200) << fifty.body;
+    EXPECT_TRUE(waitUntilVisible(fifty.json()["photo_id"].get<int64_t>(), 60000));
+    const auto over = upload("robot_manual", robotToken, progressiveBomb(dir, 7000, 8200));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.json()["error"], "Das Foto ist als progressives JPEG zu groß. Bitte als normales JPEG senden.");
+    EXPECT_LE(server.peakRssKiB(), kGoalKiB);
+}
+
+class BombsPastTheLimit : public StandTest {
+protected:
+    std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 1\n"; }
+};
+
+TEST_F(BombsPastTheLimit, AnUploadPastItsLimitIsNeverDecoded)
+{
+    ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
+    const long before = server.peakRssKiB();
+    const Bytes bomb = progressiveBomb(dir, 7000, 7000);
+    for (const auto& a : uploadAtOnce(server.port(), robotToken, bomb, 6))
+        EXPECT_EQ(a.status, 429) << a.body;
+    // Nothing of theirs was decoded: the memory stays where it was (it was
+    // 1.5 GB when the check ran before the limit).
+    EXPECT_LT(server.peakRssKiB(), before + 32 * 1024);
 }
 
 } // namespace

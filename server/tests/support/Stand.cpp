@@ -302,11 +302,11 @@ HttpResponse StandTest::upload(const std::string& action, const std::string& dev
     return r;
 }
 
-bool StandTest::waitUntilVisible(int64_t photoId)
+bool StandTest::waitUntilVisible(int64_t photoId, int timeoutMs)
 {
     const std::string token = galleryToken();
     const std::string refused = "upload of photo " + std::to_string(photoId) + " refused";
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < timeoutMs / 10; ++i) {
         if (photo(photoId, token).status != 404)
             return true;
         if (server.stderrText().find(refused) != std::string::npos)
