@@ -152,8 +152,9 @@ TEST_F(Fault, ABurstOfUploadsWaitsForTheWorkersInsteadOfTakingAThreadEach)
     sqlite3_close(other);
     for (auto& t : clients)
         t.join();
-    // At most the pool's eight, not one per upload.
-    EXPECT_LE(during, before + 8) << before << " threads before the burst";
+    // At most the two pools' eight each (handlers; writing, hashing and
+    // syncing bodies), not one per upload.
+    EXPECT_LE(during, before + 16) << before << " threads before the burst";
     for (int s : statuses)
         EXPECT_EQ(s, 200);
 }

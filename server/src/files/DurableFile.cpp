@@ -57,18 +57,6 @@ std::string writeSyncedTemp(std::string pattern, const unsigned char* data, std:
     return pattern;
 }
 
-void syncFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throwErrno(errno, "cannot open " + path);
-    const int rc = ::fdatasync(fd);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0)
-        throwErrno(e, "fdatasync of " + path + " failed");
-}
-
 void publish(const std::string& temp, const std::string& target)
 {
     if (::rename(temp.c_str(), target.c_str()) != 0) {

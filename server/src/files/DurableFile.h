@@ -24,10 +24,6 @@ void publish(const std::string& temp, const std::string& target);
 void writeDurably(const std::string& dir, const std::string& name, const std::string& tempPrefix,
                   const unsigned char* data, std::size_t size);
 
-// Syncs a file written elsewhere (an upload streamed to disk) before it is
-// published; throws on failure.
-void syncFile(const std::string& path);
-
 // Makes a removal or rename in `dir` survive a power cut.
 void syncFolder(const std::string& dir);
 

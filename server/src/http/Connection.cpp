@@ -236,12 +236,9 @@ void Connection::complete()
         return answer(fail(400, kNulField), false);
     }
     if (route_->upload) {
-        sink_->close();
-        if (sink_->bytes() > 0) {
+        sink_->close(); // the last bytes may still be on their way to the file
+        if (sink_->bytes() > 0)
             req_.uploadPath = sink_->path();
-            req_.received = sink_->received();
-            req_.uploadSize = req_.received->storedBytes;
-        }
         return defer(true);
     }
     if (route_->deferred)
@@ -282,6 +279,10 @@ void Connection::defer(bool upload)
     // use outlive it; a client answered 503 meanwhile does not count.
     srv_.uploads.post([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
                        respond, parked = srv_.parked]() mutable {
+        if (req.uploadPath) {
+            req.received = sink->received();
+            req.uploadSize = req.received->storedBytes;
+        }
         Reply reply = router.run(*route, req);
         sink.reset(); // the body's scratch file goes before the answer does
         respond(std::move(reply));

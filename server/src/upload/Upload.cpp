@@ -8,7 +8,11 @@
 
 #include <DurableFile.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <unistd.h>
 
 namespace zelvo {
@@ -34,6 +38,7 @@ struct Prepared {
     uint32_t crc32 = 0;
     int orientation = 1;
     std::optional<Reply> error;
+    std::future<void> dataSynced; // the file's bytes on disk
 };
 
 // Takes over the received file or refuses it by what was learnt while it
@@ -72,7 +77,19 @@ void prepareUpload(Stand& stand, const Request& r, bool acceptHeif, Prepared& p)
     p.etag = got.contentTag;
     p.crc32 = got.crc32;
     p.orientation = got.orientation;
-    files::syncFile(p.tempPath);
+    // The bytes go to disk while the database is waited for; the sink
+    // started their writeback as they came.
+    // Opened here: the file is renamed while the sync runs.
+    const int fd = ::open(p.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + p.tempPath);
+    p.dataSynced = UploadSink::alongside([fd] {
+        const int rc = ::fdatasync(fd);
+        const int e = errno;
+        ::close(fd);
+        if (rc != 0)
+            throw std::system_error(e, std::generic_category(), "fdatasync of an upload failed");
+    });
 }
 
 // Exclusive lock held, inside the writer's transaction t.
@@ -91,14 +108,23 @@ int64_t fileUpload(Stand& stand, Transaction& t, Prepared& p, std::optional<int6
     row.orientation = p.orientation;
     row.crc32 = p.crc32;
     const int64_t id = store.addPhoto(row);
-    stand.files().publish(p.tempPath, id);
+    // The rename is made durable by syncing the folder while the commit
+    // syncs the database: the answer waits for both and for the bytes. A
+    // crash before all three leaves nothing acknowledged, and a row whose
+    // file came out empty or missing fails its check and goes.
+    const std::string path = stand.files().pathOf(id);
+    if (::rename(p.tempPath.c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "rename to " + path + " failed");
     p.tempPath.clear(); // it is the photo now
     try {
+        auto folderSynced = UploadSink::alongside([dir = stand.files().photosDir()] { files::syncFolder(dir); });
         if (jobId) // the job is done in the same transaction that files its photo
             store.setJobPhoto(*jobId, id, stand.nowMs());
         if (uploadId && deviceId)
             rememberUpload(store, *deviceId, *uploadId, id, stand.nowMs());
         t.commit();
+        folderSynced.get();
+        p.dataSynced.get();
     } catch (...) {
         stand.files().remove(id);
         throw;

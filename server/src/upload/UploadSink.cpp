@@ -4,10 +4,16 @@
 
 #include <Upright.h>
 
+#include "http/UploadWorkers.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +24,17 @@ namespace zelvo {
 namespace {
 // Enough for a JPEG's SOI and a HEIF's ftyp box with its major brand.
 constexpr std::size_t kHeadBytes = 12;
+// Hashing and writing a body take longer than receiving it on a fast line:
+// they run beside the receiving thread, each chunk written by one task and
+// hashed in order by another, on threads shared by all uploads.
+detail::UploadWorkers& sinkWorkers()
+{
+    static detail::UploadWorkers workers;
+    return workers;
+}
+
+constexpr std::size_t kChunk = 1 << 20;
+
 } // namespace
 
 UploadSink::UploadSink(const std::string& scratchDir) : path_(scratchDir + "/upload-XXXXXX")
@@ -28,13 +45,14 @@ UploadSink::UploadSink(const std::string& scratchDir) : path_(scratchDir + "/upl
         inode_ = st.st_ino;
     if (fd_ < 0)
         path_.clear();
-    crypto_generichash_init(&hash_, nullptr, 0, kContentTagBytes);
+    else
+        pipe_ = std::make_shared<Pipeline>(fd_);
+    chunk_.reserve(kChunk);
 }
 
 UploadSink::~UploadSink()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    // The descriptor goes with the last task that writes through it.
     // The handler may have made the file a photo, and the name may belong
     // to another upload's file by now: only our own file goes.
     struct stat st {};
@@ -42,21 +60,98 @@ UploadSink::~UploadSink()
         ::unlink(path_.c_str());
 }
 
+
+std::future<void> UploadSink::alongside(std::function<void()> work)
+{
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+    auto done = task->get_future();
+    sinkWorkers().post([task] { (*task)(); });
+    return done;
+}
+
+struct UploadSink::Pipeline {
+    explicit Pipeline(int f) : fd(f) { crypto_generichash_init(&hash, nullptr, 0, kContentTagBytes); }
+    ~Pipeline() { ::close(fd); }
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable settled;
+    int writing = 0;
+    bool hashing = false;
+    bool failed = false;
+    std::deque<std::shared_ptr<const std::vector<unsigned char>>> toHash;
+    crypto_generichash_state hash{};
+    uint32_t crc = 0;
+};
+
 bool UploadSink::store(const unsigned char* data, std::size_t size)
 {
-    crypto_generichash_update(&hash_, data, size);
-    crc_ = libdeflate_crc32(crc_, data, size);
     stored_ += int64_t(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd_, data + done, size - done);
-        if (n <= 0) {
-            failed_ = true;
-            return false;
-        }
-        done += std::size_t(n);
+    while (size > 0) {
+        const std::size_t take = std::min(size, kChunk - chunk_.size());
+        chunk_.insert(chunk_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (chunk_.size() == kChunk)
+            handOver();
     }
-    return true;
+    return !failed_;
+}
+
+void UploadSink::handOver()
+{
+    if (chunk_.empty())
+        return;
+    auto chunk = std::make_shared<const std::vector<unsigned char>>(std::move(chunk_));
+    chunk_ = {};
+    chunk_.reserve(kChunk);
+    const int64_t at = handedOver_;
+    handedOver_ += int64_t(chunk->size());
+    bool startHashing = false;
+    {
+        std::lock_guard lock(pipe_->mutex);
+        ++pipe_->writing;
+        pipe_->toHash.push_back(chunk);
+        startHashing = !pipe_->hashing;
+        pipe_->hashing = true;
+    }
+    sinkWorkers().post([p = pipe_, chunk, at] {
+        std::size_t done = 0;
+        bool ok = true;
+        while (done < chunk->size()) {
+            const ssize_t n = ::pwrite(p->fd, chunk->data() + done, chunk->size() - done, off_t(at) + off_t(done));
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            done += std::size_t(n);
+        }
+        // Its writeback starts now, so the fsync after the last byte waits
+        // for the tail only.
+        if (ok)
+            ::sync_file_range(p->fd, at, off_t(chunk->size()), SYNC_FILE_RANGE_WRITE);
+        std::lock_guard lock(p->mutex);
+        p->failed = p->failed || !ok;
+        --p->writing;
+        p->settled.notify_all();
+    });
+    if (startHashing)
+        sinkWorkers().post([p = pipe_] {
+            for (;;) {
+                std::shared_ptr<const std::vector<unsigned char>> next;
+                {
+                    std::lock_guard lock(p->mutex);
+                    if (p->toHash.empty()) {
+                        p->hashing = false;
+                        p->settled.notify_all();
+                        return;
+                    }
+                    next = std::move(p->toHash.front());
+                    p->toHash.pop_front();
+                }
+                crypto_generichash_update(&p->hash, next->data(), next->size());
+                p->crc = libdeflate_crc32(p->crc, next->data(), next->size());
+            }
+        });
 }
 
 bool UploadSink::start()
@@ -106,14 +201,27 @@ bool UploadSink::write(const char* data, std::size_t size)
 
 void UploadSink::close()
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || closed_)
         return;
+    closed_ = true;
     if (!started_ && !head_.empty())
         start();
+    if (stripper_)
+        finished_ = jpegOk_ && stripper_->finish();
+    handOver();
+}
+
+std::shared_ptr<const ReceivedPhoto> UploadSink::received()
+{
+    if (received_ || fd_ < 0)
+        return received_;
+    close();
+    std::unique_lock lock(pipe_->mutex);
+    pipe_->settled.wait(lock, [&] { return pipe_->writing == 0 && !pipe_->hashing; });
     auto r = std::make_shared<ReceivedPhoto>();
     r->kind = kind_;
     if (stripper_) {
-        r->wellFormed = jpegOk_ && stripper_->finish();
+        r->wellFormed = finished_ && !pipe_->failed;
         r->orientation = stripper_->orientation();
         const auto& f = stripper_->frame();
         r->width = f.width;
@@ -123,12 +231,11 @@ void UploadSink::close()
     }
     r->storedBytes = stored_;
     unsigned char tag[kContentTagBytes];
-    crypto_generichash_final(&hash_, tag, sizeof tag);
+    crypto_generichash_final(&pipe_->hash, tag, sizeof tag);
     r->contentTag = hexOf(tag, sizeof tag);
-    r->crc32 = crc_;
+    r->crc32 = pipe_->crc;
     received_ = std::move(r);
-    ::close(fd_);
-    fd_ = -1;
+    return received_;
 }
 
 } // namespace zelvo

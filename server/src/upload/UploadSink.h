@@ -9,9 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvo {
 
@@ -36,18 +39,24 @@ public:
     // False only when the file cannot be written; a part that is no JPEG
     // is still taken in, and said so by received().
     bool write(const char* data, std::size_t size);
-    // The body is complete.
+    // The body is complete; what is still being written and hashed goes on.
     void close();
     const std::string& path() const { return path_; }
     // Bytes received (the cap counts these, not the stripped ones).
     int64_t bytes() const { return bytes_; }
-    // After close().
-    std::shared_ptr<const ReceivedPhoto> received() const { return received_; }
+    // Waits until every byte is written and hashed (closes first if need be).
+    std::shared_ptr<const ReceivedPhoto> received();
+
+    // Runs `work` on the threads that write and hash bodies (a fixed number
+    // for the machine): an upload's syncs beside its commit.
+    static std::future<void> alongside(std::function<void()> work);
 
 private:
     bool store(const unsigned char* data, std::size_t size);
     bool start(); // picks the kind from the first bytes
     bool consume(const unsigned char* data, std::size_t size);
+    void handOver(); // the current chunk to the writer and the hasher
+    struct Pipeline;
 
     std::string path_;
     int fd_ = -1;
@@ -59,10 +68,13 @@ private:
     bool started_ = false;
     bool jpegOk_ = true;
     std::optional<glimmora::MetadataStripper> stripper_;
-    crypto_generichash_state hash_{};
-    uint32_t crc_ = 0;
+    bool closed_ = false;
+    bool finished_ = false; // the stripper saw a whole JPEG
+    std::shared_ptr<Pipeline> pipe_;
+    std::vector<unsigned char> chunk_; // stored bytes not yet handed over
+    int64_t handedOver_ = 0;
     int64_t stored_ = 0;
-    std::shared_ptr<ReceivedPhoto> received_;
+    std::shared_ptr<const ReceivedPhoto> received_;
 };
 
 } // namespace zelvo
