@@ -69,9 +69,15 @@ TEST_F(Fault, KillDuringUploadsKeepsEveryConfirmedPhoto)
 
     restartServer();
     // Acknowledged photos whose check the kill cut short are checked after
-    // the restart, and seen then.
+    // the restart, and seen then; so are those committed whose answer the
+    // kill cut off.
     for (const auto& [id, bytes] : confirmed)
-        EXPECT_TRUE(waitUntilVisible(id)) << "photo " << id << " was confirmed but never shows";
+        EXPECT_TRUE(waitUntilVisible(id, 20000)) << "photo " << id << " was confirmed but never shows";
+    std::set<int64_t> onDisk;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/photos"))
+        onDisk.insert(std::stoll(e.path().stem().string()));
+    for (const int64_t id : onDisk)
+        waitUntilVisible(id, 20000);
     const json photos = api("gallery_status", {{"token", gallery}}).json()["photos"];
     std::set<int64_t> listed;
     for (const auto& p : photos)

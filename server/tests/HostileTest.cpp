@@ -131,7 +131,7 @@ TEST_F(Hostile, HugeClaimedDimensionsAreRefusedBeforeDecoding)
     const auto forged = upload("robot_manual", robotToken, claimingSize(7000, 7000));
     ASSERT_EQ(forged.status, 200) << forged.body;
     const int64_t id = forged.json()["photo_id"].get<int64_t>();
-    EXPECT_FALSE(waitUntilVisible(id));
+    EXPECT_FALSE(waitUntilVisible(id, 20000));
     EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir + "/photos/" + std::to_string(id) + ".jpg"));
     // Decoding in full would have needed 196 MB for the pixels; the

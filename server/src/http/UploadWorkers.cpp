@@ -1,7 +1,8 @@
 #include "http/UploadWorkers.h"
 
+#include "log/Log.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace zelvo::detail {
@@ -51,7 +52,7 @@ void UploadWorkers::run()
         try {
             task();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: upload worker: %s\n", e.what());
+            log::error(log::Category::Http, log::format("upload worker: %s", e.what()));
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "stand/RenditionQueue.h"
+#include "log/Log.h"
 
 #include "stand/Crypto.h"
 
@@ -108,8 +109,9 @@ void RenditionQueue::check(int64_t id, int orientation)
         why = e.what();
     }
     if (!why.empty()) {
-        std::fprintf(stderr, "zelvo-server: upload of photo %lld refused after its acknowledgement: %s\n",
-                     static_cast<long long>(id), why.c_str());
+        log::warning(log::Category::Store,
+                     log::format("upload of photo %lld refused after its acknowledgement: %s",
+                                 static_cast<long long>(id), why.c_str()));
         hooks_.failed(id);
         files_.remove(id);
         for (const auto& r : renditions::listRenditions(files_.photosDir(), std::to_string(id) + ".jpg"))
@@ -136,13 +138,13 @@ void RenditionQueue::make(int64_t id)
             return; // deleted before its turn
         const auto result = renditions::makeRenditions(original, files_.photosDir());
         if (!result.check.ok)
-            std::fprintf(stderr, "zelvo-server: no renditions for photo %lld: %s\n", static_cast<long long>(id),
-                         result.check.detail.c_str());
+            log::error(log::Category::Store, log::format("no renditions for photo %lld: %s", static_cast<long long>(id),
+                         result.check.detail.c_str()));
         for (const auto& r : result.made)
             widths.push_back(r.size.width);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelvo-server: renditions of photo %lld failed: %s\n", static_cast<long long>(id),
-                     e.what());
+        log::error(log::Category::Store, log::format("renditions of photo %lld failed: %s", static_cast<long long>(id),
+                     e.what()));
         // Whatever was renamed into place before the failure is whole.
         for (const auto& r : renditions::listRenditions(files_.photosDir(), std::to_string(id) + ".jpg"))
             widths.push_back(r.width);

@@ -1,12 +1,10 @@
-#include "upload/UploadSink.h"
-
-#include "stand/Crypto.h"
-
-#include <Upright.h>
+#include "http/UploadSink.h"
 
 #include "http/UploadWorkers.h"
 
+#include <Upright.h>
 #include <libdeflate.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,6 +32,9 @@ detail::UploadWorkers& sinkWorkers()
 }
 
 constexpr std::size_t kChunk = 1 << 20;
+// The stand's ETag: BLAKE2b of 12 bytes, as contentTag() makes it (the
+// sink's test holds the two to the same value).
+constexpr std::size_t kTagBytes = 12;
 
 } // namespace
 
@@ -70,7 +71,7 @@ std::future<void> UploadSink::alongside(std::function<void()> work)
 }
 
 struct UploadSink::Pipeline {
-    explicit Pipeline(int f) : fd(f) { crypto_generichash_init(&hash, nullptr, 0, kContentTagBytes); }
+    explicit Pipeline(int f) : fd(f) { crypto_generichash_init(&hash, nullptr, 0, kTagBytes); }
     ~Pipeline() { ::close(fd); }
     const int fd;
     std::mutex mutex;
@@ -230,9 +231,11 @@ std::shared_ptr<const ReceivedPhoto> UploadSink::received()
         r->coefficientBytes = f.coefficientBytes();
     }
     r->storedBytes = stored_;
-    unsigned char tag[kContentTagBytes];
+    unsigned char tag[kTagBytes];
     crypto_generichash_final(&pipe_->hash, tag, sizeof tag);
-    r->contentTag = hexOf(tag, sizeof tag);
+    char hex[sizeof tag * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, tag, sizeof tag);
+    r->contentTag = hex;
     r->crc32 = pipe_->crc;
     received_ = std::move(r);
     return received_;

@@ -4,8 +4,6 @@
 
 #include <PhotoMetadata.h>
 
-#include <sodium.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
