@@ -68,6 +68,9 @@ void prefetch(const std::string& path)
     ::close(fd);
 }
 
+// Photos asked for ahead of the one being sent.
+constexpr std::size_t kPrefetchAhead = 4;
+
 } // namespace
 
 Reply galleryZip(Stand& stand, const Request& r)
@@ -121,8 +124,9 @@ Reply galleryZip(Stand& stand, const Request& r)
             auto source = openPhoto(files->pathOf(photoIds[i]), e.size);
             if (!source)
                 log::error(log::Category::Gallery, log::format("gallery_zip of round %lld ends early: photo %lld is gone", static_cast<long long>(roundId), static_cast<long long>(photoIds[i])));
-            else if (i + 1 < photoIds.size())
-                prefetch(files->pathOf(photoIds[i + 1]));
+            else // a few ahead: each file's readahead starts cold at its first block
+                for (std::size_t next = i == 0 ? 1 : i + kPrefetchAhead; next <= i + kPrefetchAhead && next < photoIds.size(); ++next)
+                    prefetch(files->pathOf(photoIds[next]));
             return source;
         });
     auto stream = std::make_shared<StreamReply>();
