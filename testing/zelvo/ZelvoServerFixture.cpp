@@ -296,19 +296,23 @@ qint64 ZelvoServerFixture::uploadPhotoAsPhotographer(const QByteArray& jpeg)
 {
     const Reply r = upload(QStringLiteral("upload_photo"), jpeg, photographerToken().toUtf8());
     const qint64 id = r.status == 200 ? qint64(r.json.value(QStringLiteral("photo_id")).toDouble(-1)) : -1;
-    // Acknowledged means filed; the gallery lists it once its check passed.
+    return id > 0 && waitForPhoto(id) ? id : -1;
+}
+
+bool ZelvoServerFixture::waitForPhoto(qint64 id)
+{
     const QString token = currentGalleryToken();
     QElapsedTimer waited;
     waited.start();
-    while (id > 0 && waited.elapsed() < kTimeoutMs) {
+    while (waited.elapsed() < kTimeoutMs) {
         const auto photos = get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), token}})
                                 .json.value(QStringLiteral("photos")).toArray();
         for (const auto& p : photos)
             if (qint64(p.toObject().value(QStringLiteral("id")).toDouble()) == id)
-                return id;
+                return true;
         QThread::msleep(10);
     }
-    return id > 0 ? -1 : id;
+    return false;
 }
 
 bool ZelvoServerFixture::adminNext()
