@@ -643,6 +643,36 @@ TEST_F(Bombs, ProgressiveBombsAtOnceAreDecodedOneAfterAnother)
     EXPECT_LE(server.peakRssKiB(), kGoalKiB);
 }
 
+// An upload is answered once it is filed; its check runs after, with its
+// renditions, and until it passed nothing lists or serves it. Queued behind
+// a bomb's long decode, a small photo shows the gap.
+TEST_F(Bombs, AnAcknowledgedPhotoIsSeenOnlyOnceChecked)
+{
+    const std::string gallery = galleryToken();
+    const auto bomb = upload("robot_manual", robotToken, progressiveBomb(dir, 7000, 7000));
+    ASSERT_EQ(bomb.status, 200) << bomb.body;
+    const std::string boundary = "zelvo-queued";
+    const auto small = client->request("POST", apiTarget("upload_photo"),
+                                       {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                        {"X-Device-Token", photographerToken()}},
+                                       multipartBody(boundary, {}, smallJpeg(640, 480)));
+    ASSERT_EQ(small.status, 200) << small.body;
+    const int64_t id = small.json()["photo_id"].get<int64_t>();
+    auto listed = [&](const char* action, const std::string& token) {
+        const json status = api(action, {{"token", token}}).json();
+        for (const auto& p : status["photos"])
+            if (p["id"].get<int64_t>() == id)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(listed("gallery_status", gallery));
+    EXPECT_FALSE(listed("display_status", displayToken));
+    EXPECT_EQ(photo(id, gallery).status, 404);
+    ASSERT_TRUE(waitUntilVisible(id, 60000));
+    EXPECT_TRUE(listed("gallery_status", gallery));
+    EXPECT_TRUE(listed("display_status", displayToken));
+}
+
 class BombsPastTheLimit : public StandTest {
 protected:
     std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 1\n"; }

@@ -88,10 +88,22 @@ protected:
         EXPECT_TRUE(near(d.at(0.75, 0.75), white, tolerance)) << "bottom right";
     }
 
-    // Uploads and returns the photo as served once it can be seen.
-    std::string filedPhoto(const std::string& action, const std::string& token, const Bytes& data)
+    // A visitor's selfie up to the shutter: the fields of its robot_upload.
+    std::map<std::string, std::string> selfieJob()
     {
-        const auto r = upload(action, token, data);
+        advance(60 * 1000); // the robot is free again and shows a fresh code
+        const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
+        const auto session = api("selfie_begin", {{"code", code}}).json();
+        const auto job = api("selfie_start", {{"session", session.value("session", "")}}).json();
+        advance(2500);
+        return {{"job", job.value("job", "")}, {"visitor_token", job.value("visitor_token", "")}};
+    }
+
+    // Uploads and returns the photo as served once it can be seen.
+    std::string filedPhoto(const std::string& action, const std::string& token, const Bytes& data,
+                           const std::map<std::string, std::string>& fields = {})
+    {
+        const auto r = upload(action, token, data, fields);
         EXPECT_EQ(r.status, 200) << r.body;
         if (r.status != 200)
             return {};
@@ -125,7 +137,9 @@ TEST_F(UploadFormats, EveryExifOrientationIsServedUprightOnEveryPath)
         const char* action;
         std::string token;
     };
-    const std::vector<Path> paths = {{"robot_manual", robotToken}, {"upload_photo", photographerToken()}};
+    // The kiosk's selfie, its manual photo, the photographer's phone.
+    const std::vector<Path> paths = {
+        {"robot_upload", robotToken}, {"robot_manual", robotToken}, {"upload_photo", photographerToken()}};
     for (const auto& [w, h] : {std::pair{64, 48}, std::pair{72, 40}}) {
         const std::string png = upright(w, h);
         for (int o = 1; o <= 8; ++o) {
@@ -136,7 +150,10 @@ TEST_F(UploadFormats, EveryExifOrientationIsServedUprightOnEveryPath)
             for (const Path& p : paths) {
                 SCOPED_TRACE(std::string(p.action) + ", " + std::to_string(w) + "x" + std::to_string(h) +
                              ", orientation " + std::to_string(o));
-                const std::string served = filedPhoto(p.action, p.token, tagged);
+                std::map<std::string, std::string> job;
+                if (std::string(p.action) == "robot_upload")
+                    job = selfieJob();
+                const std::string served = filedPhoto(p.action, p.token, tagged, job);
                 EXPECT_EQ(served.find("Exif"), std::string::npos) << "the metadata is stripped still";
                 expectUpright(decode(served), w, h, 40);
             }
