@@ -237,7 +237,7 @@ std::optional<int> exifOrientation(std::span<const unsigned char> p)
     return std::nullopt;
 }
 
-std::int64_t MetadataStripper::Frame::coefficientBytes() const
+std::int64_t StreamingStripper::Frame::coefficientBytes() const
 {
     int hMax = 1, vMax = 1;
     for (const auto& [h, v] : sampling) {
@@ -254,16 +254,16 @@ std::int64_t MetadataStripper::Frame::coefficientBytes() const
     return total;
 }
 
-MetadataStripper::MetadataStripper(Out out) : out_(std::move(out)) { pending_.reserve(64 * 1024); }
+StreamingStripper::StreamingStripper(Out out) : out_(std::move(out)) { pending_.reserve(64 * 1024); }
 
-bool MetadataStripper::fail()
+bool StreamingStripper::fail()
 {
     state_ = State::Failed;
     pending_.clear();
     return false;
 }
 
-bool MetadataStripper::put(const unsigned char* data, std::size_t size)
+bool StreamingStripper::put(const unsigned char* data, std::size_t size)
 {
     if (pending_.size() + size > pending_.capacity() && !flush())
         return false;
@@ -273,7 +273,7 @@ bool MetadataStripper::put(const unsigned char* data, std::size_t size)
     return true;
 }
 
-bool MetadataStripper::flush()
+bool StreamingStripper::flush()
 {
     if (pending_.empty())
         return true;
@@ -283,7 +283,7 @@ bool MetadataStripper::flush()
 }
 
 // A marker's code has been read (its 0xFF fill before it dropped).
-bool MetadataStripper::marker(unsigned char m)
+bool StreamingStripper::marker(unsigned char m)
 {
     if (m == kEOI) {
         if (!sawScan_)
@@ -310,7 +310,7 @@ bool MetadataStripper::marker(unsigned char m)
 }
 
 // segment_ holds the whole segment: keep or drop it, then go on.
-bool MetadataStripper::segmentDone()
+bool StreamingStripper::segmentDone()
 {
     const std::size_t len = (std::size_t(segment_[2]) << 8) | segment_[3];
     const std::span<const unsigned char> payload(segment_.data() + 4, segment_.size() - 4);
@@ -346,7 +346,7 @@ bool MetadataStripper::segmentDone()
     return true;
 }
 
-bool MetadataStripper::feed(const unsigned char* data, std::size_t n)
+bool StreamingStripper::feed(const unsigned char* data, std::size_t n)
 {
     static const NextFF nextFF = pickNextFF();
     std::size_t pos = 0;
@@ -432,7 +432,7 @@ bool MetadataStripper::feed(const unsigned char* data, std::size_t n)
     return state_ != State::Failed;
 }
 
-bool MetadataStripper::finish()
+bool StreamingStripper::finish()
 {
     if (state_ != State::Done)
         return fail();

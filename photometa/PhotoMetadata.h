@@ -35,7 +35,7 @@ namespace glimmora {
 //
 // The EXIF orientation of the first APP1 Exif segment is read before that
 // segment is dropped, so the picture can still be turned upright.
-class MetadataStripper {
+class StreamingStripper {
 public:
     // The first frame header (SOF) as it passed.
     struct Frame {
@@ -54,7 +54,7 @@ public:
     // `out` gets the stripped bytes in order; returning false stops the walk
     // (feed then fails).
     using Out = std::function<bool(const unsigned char* data, std::size_t size)>;
-    explicit MetadataStripper(Out out);
+    explicit StreamingStripper(Out out);
 
     // False once the bytes are not a well-formed JPEG (or `out` failed);
     // after that every call fails. Bytes after the first EOI are ignored.

@@ -15,7 +15,7 @@ namespace {
 std::optional<Bytes> stripStreamed(const Bytes& b, std::size_t piece)
 {
     Bytes out;
-    glimmora::MetadataStripper s([&](const unsigned char* d, std::size_t n) {
+    glimmora::StreamingStripper s([&](const unsigned char* d, std::size_t n) {
         out.insert(out.end(), d, d + n);
         return true;
     });
@@ -229,13 +229,13 @@ TEST(PhotoMetadata, ReadsTheExifOrientationBeforeDroppingIt)
     const Bytes plain = encodeJpeg({.width = 24, .height = 16});
     for (int o = 1; o <= 8; ++o) {
         const Bytes tagged = setOrientationWithExiftool(addMetadataWithExiv2(plain), o);
-        glimmora::MetadataStripper s([](const unsigned char*, std::size_t) { return true; });
+        glimmora::StreamingStripper s([](const unsigned char*, std::size_t) { return true; });
         ASSERT_TRUE(s.feed(tagged.data(), tagged.size()));
         ASSERT_TRUE(s.finish());
         EXPECT_EQ(s.orientation(), o);
         EXPECT_FALSE(contains(*strip(tagged), "Exif")) << o;
     }
-    glimmora::MetadataStripper untagged([](const unsigned char*, std::size_t) { return true; });
+    glimmora::StreamingStripper untagged([](const unsigned char*, std::size_t) { return true; });
     ASSERT_TRUE(untagged.feed(plain.data(), plain.size()) && untagged.finish());
     EXPECT_EQ(untagged.orientation(), 1);
 }

@@ -65,7 +65,7 @@ private:
     ReceivedPhoto::Kind kind_ = ReceivedPhoto::Kind::Other;
     bool started_ = false;
     bool jpegOk_ = true;
-    std::optional<glimmora::MetadataStripper> stripper_;
+    std::optional<glimmora::StreamingStripper> stripper_;
     bool closed_ = false;
     bool finished_ = false; // the stripper saw a whole JPEG
     std::shared_ptr<Pipeline> pipe_;
