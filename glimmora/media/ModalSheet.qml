@@ -13,9 +13,11 @@ import Glimmora.Media
 // close() by the owner does not emit it.
 // A kiosk page inside (KioskMode sets kioskInside) fills the sheet with no
 // grabber and no close button: visitors cannot close the stand's screen.
-// Staff show the close button by holding the top left corner for 3 s;
-// with lockedKiosk (the app started as a kiosk) there is no way out in the
-// app at all, only the unit's stop. A sheet opened inside another one
+// Staff show the close button by holding the top left corner for 3 s and,
+// where the owner asks for it (staffPinNeeded), typing the admin PIN: the
+// owner checks it on staffPinEntered and calls staffPinAccepted(). With
+// lockedKiosk (the app started as a kiosk) there is no way out in the app
+// at all, only the unit's stop. A sheet opened inside another one
 // takes the place of the outer one's controls, so one of each shows.
 Item {
     id: sheet
@@ -34,8 +36,16 @@ Item {
     readonly property bool controlsShown: (!chromeless || (revealed && !lockedKiosk)) && !_innerOpen
     property bool _innerOpen: false
     readonly property int staffHoldMs: 3000
+    // After the hold: the PIN asked for, and what the check said.
+    property bool staffPinNeeded: false
+    property bool staffAsking: false
+    property string staffError: ""
+    property bool staffChecking: false
 
     signal dismissed()
+    signal staffPinEntered(string pin)
+    // A refused PIN is typed anew, not appended to.
+    onStaffErrorChanged: if (staffError !== "") staffPin.text = ""
     signal failed(string error)
 
     visible: false
@@ -67,11 +77,18 @@ Item {
         return true
     }
 
+    function staffPinAccepted() {
+        staffAsking = false
+        revealed = true
+        hideAgain.restart()
+    }
+
     function close() {
         if (!visible)
             return
         visible = false
         revealed = false
+        staffAsking = false
         sheet._tellOuter(false)
         stack.clear(StackView.Immediate)
         // The pages went, with any sheet they had open.
@@ -196,10 +213,16 @@ Item {
             width: 64
             height: 64
             z: 2
-            enabled: sheet.kioskInside > 0 && !sheet.lockedKiosk && !sheet.revealed
+            enabled: sheet.kioskInside > 0 && !sheet.lockedKiosk && !sheet.revealed && !sheet.staffAsking
             visible: enabled
             pressAndHoldInterval: sheet.staffHoldMs
             onPressAndHold: {
+                if (sheet.staffPinNeeded) {
+                    staffPin.text = ""
+                    sheet.staffAsking = true
+                    staffPin.forceActiveFocus()
+                    return
+                }
                 sheet.revealed = true
                 hideAgain.restart()
             }
@@ -208,6 +231,67 @@ Item {
             id: hideAgain
             interval: 8000
             onTriggered: sheet.revealed = false
+        }
+
+        // The staff's PIN, over the kiosk, after the hold.
+        Rectangle {
+            objectName: "staffPinPanel"
+            visible: sheet.staffAsking
+            z: 3
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 2 * Theme.padding, 360)
+            height: staffColumn.implicitHeight + 2 * Theme.padding
+            radius: 12
+            color: Theme.background
+            border.color: Theme.separator
+            Column {
+                id: staffColumn
+                anchors.fill: parent
+                anchors.margins: Theme.padding
+                spacing: 10
+                Text {
+                    width: parent.width
+                    text: "Kiosk verlassen: Admin-PIN eingeben"
+                    font: Theme.headline
+                    color: Theme.primary
+                    wrapMode: Text.Wrap
+                }
+                TextField {
+                    id: staffPin
+                    objectName: "staffPinField"
+                    width: parent.width
+                    echoMode: TextInput.Password
+                    inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                    placeholderText: "Admin-PIN"
+                    Accessible.name: "Admin-PIN"
+                    enabled: !sheet.staffChecking
+                    onAccepted: sheet.staffPinEntered(text)
+                }
+                Text {
+                    objectName: "staffPinError"
+                    visible: sheet.staffError !== ""
+                    width: parent.width
+                    text: sheet.staffError
+                    font: Theme.footnote
+                    color: Theme.red
+                    wrapMode: Text.Wrap
+                }
+                Row {
+                    spacing: 10
+                    GoldButton {
+                        objectName: "staffPinButton"
+                        text: "Freigeben"
+                        enabled: !sheet.staffChecking
+                        onClicked: sheet.staffPinEntered(staffPin.text)
+                    }
+                    BarButton {
+                        objectName: "staffPinCancel"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "Abbrechen"
+                        onClicked: sheet.staffAsking = false
+                    }
+                }
+            }
         }
     }
 }

@@ -10,12 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
 #include <chrono>
 #include <atomic>
 #include <thread>
 
 using namespace zelvo::test;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -122,12 +127,17 @@ TEST_F(Hostile, HugeClaimedDimensionsAreRefusedBeforeDecoding)
     EXPECT_EQ(m.status, 400);
     EXPECT_NE(m.json()["error"].get<std::string>().find("Megapixel"), std::string::npos) << m.body;
     // 49 megapixels pass the header check, but the data under it is a small
-    // picture: it does not decode to the declared size (checked at 1/8 scale).
+    // picture: filed and acknowledged, it fails the decode that makes its
+    // renditions, and is never seen.
     const auto forged = upload("robot_manual", robotToken, claimingSize(7000, 7000));
-    EXPECT_EQ(forged.status, 400);
-    EXPECT_EQ(forged.json()["error"], "Das Foto ist beschädigt oder unvollständig.");
-    // Decoding in full would have needed 12 GiB, or 196 MB, for the pixels.
-    EXPECT_LT(server.peakRssKiB(), 2 * kCapKiB);
+    ASSERT_EQ(forged.status, 200) << forged.body;
+    const int64_t id = forged.json()["photo_id"].get<int64_t>();
+    EXPECT_FALSE(waitUntilVisible(id, 20000));
+    EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir + "/photos/" + std::to_string(id) + ".jpg"));
+    // Decoding in full would have needed 196 MB for the pixels; the
+    // rendition decode is scaled to the largest rendition (3500 × 3500).
+    EXPECT_LT(server.peakRssKiB(), 2 * kCapKiB + 64 * 1024);
     EXPECT_EQ(robot("robot_poll").status, 200);
 }
 
@@ -621,6 +631,117 @@ TEST_F(Hostile, GalleryTokenGoesOnlyToTheVisitorOfAFinishedSelfie)
     EXPECT_NE(entry.find("T"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("127.0.0."), std::string::npos) << entry;
     EXPECT_EQ(entry.find(gallery), std::string::npos) << entry;
+}
+
+// Arithmetic-coded progressive JPEGs: a few hundred kilobytes whose decode
+// holds every DCT coefficient of the picture at once (294 MB for 7000 × 7000
+// without chroma subsampling), made with libjpeg-turbo's own cjpeg.
+Bytes progressiveBomb(const std::string& dir, int w, int h)
+{
+    const std::string path = dir + "/bomb-" + std::to_string(w) + "x" + std::to_string(h) + ".jpg";
+    const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                            " gradient:red-blue -depth 8 ppm:- | cjpeg -progressive -arithmetic -sample 1x1 -quality 90 > " +
+                            path;
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The same body from `count` clients at once; their answers' statuses.
+std::vector<HttpResponse> uploadAtOnce(int port, const std::string& token, const Bytes& jpeg, int count)
+{
+    std::vector<HttpResponse> answers(static_cast<std::size_t>(count));
+    std::vector<std::thread> clients;
+    const std::string boundary = "zelvo-bomb";
+    const std::string body = multipartBody(boundary, {}, jpeg);
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back([&, i] {
+            HttpClient c(port, {}, 120000);
+            answers[std::size_t(i)] = c.request("POST", apiTarget("robot_manual"),
+                                                {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                                 {"X-Device-Token", token}},
+                                                body);
+        });
+    for (auto& t : clients)
+        t.join();
+    return answers;
+}
+
+class Bombs : public StandTest {
+protected:
+    // Pixels up to 100 MP: the coefficient budget is what refuses then.
+    std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 100\nmax_megapixels = 100\n"; }
+};
+
+TEST_F(Bombs, ProgressiveBombsAtOnceAreDecodedOneAfterAnother)
+{
+    const Bytes bomb = progressiveBomb(dir, 7000, 7000);
+    ASSERT_GT(bomb.size(), 1000u);
+    const auto answers = uploadAtOnce(server.port(), robotToken, bomb, 8);
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_TRUE(waitUntilVisible(a.json()["photo_id"].get<int64_t>(), 120000)) << "a real photo, only large";
+    }
+    constexpr long kGoalKiB = 600 * 1024;
+    EXPECT_LE(server.peakRssKiB(), kGoalKiB);
+
+    // A 50-megapixel progressive photo is still taken; past the coefficient
+    // budget a progressive file is refused from its frame header, undecoded.
+    const auto fifty = upload("robot_manual", robotToken, progressiveBomb(dir, 8160, 6120));
+    ASSERT_EQ(fifty.status, 200) << fifty.body;
+    EXPECT_TRUE(waitUntilVisible(fifty.json()["photo_id"].get<int64_t>(), 60000));
+    const auto over = upload("robot_manual", robotToken, progressiveBomb(dir, 7000, 8200));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.json()["error"], "Das Foto ist als progressives JPEG zu groß. Bitte als normales JPEG senden.");
+    EXPECT_LE(server.peakRssKiB(), kGoalKiB);
+}
+
+// An upload is answered once it is filed; its check runs after, with its
+// renditions, and until it passed nothing lists or serves it. Queued behind
+// a bomb's long decode, a small photo shows the gap.
+TEST_F(Bombs, AnAcknowledgedPhotoIsSeenOnlyOnceChecked)
+{
+    const std::string gallery = galleryToken();
+    const auto bomb = upload("robot_manual", robotToken, progressiveBomb(dir, 7000, 7000));
+    ASSERT_EQ(bomb.status, 200) << bomb.body;
+    const std::string boundary = "zelvo-queued";
+    const auto small = client->request("POST", apiTarget("upload_photo"),
+                                       {{"Content-Type", "multipart/form-data; boundary=" + boundary},
+                                        {"X-Device-Token", photographerToken()}},
+                                       multipartBody(boundary, {}, smallJpeg(640, 480)));
+    ASSERT_EQ(small.status, 200) << small.body;
+    const int64_t id = small.json()["photo_id"].get<int64_t>();
+    auto listed = [&](const char* action, const std::string& token) {
+        const json status = api(action, {{"token", token}}).json();
+        for (const auto& p : status["photos"])
+            if (p["id"].get<int64_t>() == id)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(listed("gallery_status", gallery));
+    EXPECT_FALSE(listed("display_status", displayToken));
+    EXPECT_EQ(photo(id, gallery).status, 404);
+    ASSERT_TRUE(waitUntilVisible(id, 60000));
+    EXPECT_TRUE(listed("gallery_status", gallery));
+    EXPECT_TRUE(listed("display_status", displayToken));
+}
+
+class BombsPastTheLimit : public StandTest {
+protected:
+    std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 1\n"; }
+};
+
+TEST_F(BombsPastTheLimit, AnUploadPastItsLimitIsNeverDecoded)
+{
+    ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
+    const long before = server.peakRssKiB();
+    const Bytes bomb = progressiveBomb(dir, 7000, 7000);
+    for (const auto& a : uploadAtOnce(server.port(), robotToken, bomb, 6))
+        EXPECT_EQ(a.status, 429) << a.body;
+    // Nothing of theirs was decoded: the memory stays where it was (it was
+    // 1.5 GB when the check ran before the limit).
+    EXPECT_LT(server.peakRssKiB(), before + 32 * 1024);
 }
 
 } // namespace

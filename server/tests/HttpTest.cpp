@@ -365,7 +365,7 @@ TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)
         "upload", [](const Request&) { return Reply{}; },
         [](const Request&) -> std::optional<Reply> { throw std::runtime_error("database is locked"); });
     HttpClient c(s.start());
-    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const auto r = c.request("POST", apiTarget("upload"), {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"], "Interner Fehler – bitte später erneut versuchen.");
@@ -384,7 +384,7 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
             return std::nullopt;
         });
     const int port = s.start();
-    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const auto head = [&](const std::string& target) {
         return "POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(body.size()) +
@@ -448,7 +448,7 @@ TEST(Http, AParkedRequestOutlastsTheTimeOuts)
     EXPECT_EQ(paid.status, 201);
     EXPECT_NE(paid.body.find("\"paid\":true"), std::string::npos) << paid.body;
 
-    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const RawAnswer filed = ask("POST " + apiTarget("upload") +
                                 " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);

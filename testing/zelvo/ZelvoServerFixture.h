@@ -81,8 +81,11 @@ public:
     // the page shows once, or an empty string.
     QString consoleAddDevice(const QString& kind, const QString& name);
     QString photographerToken();   // registers a phone with the invite once
-    // Returns the new photo's id, or -1.
+    // Returns the new photo's id once the gallery lists it, or -1.
     qint64 uploadPhotoAsPhotographer(const QByteArray& jpeg);
+    // An acknowledged upload is listed once its check has passed: waits
+    // (bounded) until the current round's gallery lists it.
+    bool waitForPhoto(qint64 id);
     bool adminNext();
 
     // Runs an operator command on this stand (adds --data); gives stdout.

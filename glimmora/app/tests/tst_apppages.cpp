@@ -121,7 +121,7 @@ private slots:
 
     // A kiosk opened from the chooser fills the window with no grabber
     // and no "×", and Escape does not close it; holding the top left
-    // corner for 3 s shows the close button to the staff.
+    // corner for 3 s and typing the admin PIN shows the close button.
     void aKioskFromTheChooserHasNoCloseControl()
     {
         ScreenHarness screen;
@@ -149,11 +149,29 @@ private slots:
             QVERIFY(screen.press(u"staffCorner"_s));
             // The hold is the staff's: 3 s on the real clock of the press.
             QTest::qWait(3200);
-            // Held long enough, the corner has made way for the button.
+            // Held long enough, the corner asks for the admin PIN; the
+            // close button comes only with the stand's yes.
             QVERIFY(!screen.isShown(u"staffCorner"_s));
             QTest::mouseRelease(screen.window(), Qt::LeftButton, {}, corner);
             screen.settle();
-            QVERIFY(screen.isShown(u"sheetCloseButton"_s));
+            QVERIFY(screen.isShown(u"staffPinField"_s));
+            QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
+            t->server().on(u"login"_s, testing::TestContext::answer({{"error", "PIN falsch."}}, 403));
+            QVERIFY(screen.type(u"staffPinField"_s, u"0000"_s));
+            QVERIFY(screen.tap(u"staffPinButton"_s));
+            QVERIFY(screen.waitUntil([&] { return screen.text(u"staffPinError"_s) == u"PIN falsch."_s; }));
+            QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
+            if (role == u"display"_s)
+                screen.savePng(u"kiosk-staff-pin.png"_s);
+            t->server().on(u"login"_s, testing::TestContext::answer({{"admin_token", "A"}}));
+            QVERIFY(screen.type(u"staffPinField"_s, u"4711"_s));
+            QVERIFY(screen.tap(u"staffPinButton"_s));
+            QVERIFY(screen.waitUntil([&] { return screen.isShown(u"sheetCloseButton"_s); }));
+            QVERIFY(!screen.isShown(u"staffPinPanel"_s));
+            const auto logins = t->server().requestsFor(u"login"_s);
+            QCOMPARE(logins.size(), qsizetype(role == u"display"_s ? 2 : 4));
+            QVERIFY2(!logins.last().target.contains("4711"), "the PIN travels in the body");
+            QCOMPARE(logins.last().formValue(u"pin"_s), u"4711"_s);
             QVERIFY(screen.tap(u"sheetCloseButton"_s));
             QVERIFY(!screen.isShown(u"roleSheet"_s));
             QCOMPARE(rootView(screen)->sheetId(), QString());

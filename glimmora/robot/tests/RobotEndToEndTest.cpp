@@ -166,6 +166,8 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     QVERIFY2(toast.startsWith(QStringLiteral("Foto übermittelt (ID ")), qPrintable(toast));
     const qint64 photoId = toast.mid(21).chopped(2).toLongLong();
     QVERIFY2(photoId > 0, qPrintable(toast));
+    // Seen once its check has passed; selfie_status says pending until then.
+    QVERIFY(server_->waitForPhoto(photoId));
 
     // The visitor's phone learns the outcome.
     const SelfieJobStatus status = SelfieJobStatus::read(

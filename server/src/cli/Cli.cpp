@@ -146,7 +146,10 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     Stand stand(dir, config, clock);
     if (const int removed = stand.recover())
         log::info(log::Category::Server, log::format("removed %d unfinished or orphaned photo files", removed));
-    // Photos filed before renditions existed, or whose worker was killed.
+    // Uploads acknowledged but not yet checked go first: nobody sees them
+    // until then. Then photos filed before renditions existed, or whose
+    // worker was killed.
+    stand.renditions().enqueueAll(stand.uncheckedPhotos());
     stand.renditions().enqueueAll(stand.files().photosWithoutRenditions());
     Housekeeper housekeeper(stand, std::chrono::seconds(30));
     housekeeper.start();

@@ -272,12 +272,9 @@ void Connection::complete()
         return answer(fail(400, kNulField), false);
     }
     if (route_->upload) {
-        sink_->close();
-        if (sink_->bytes() > 0) {
+        sink_->close(); // the last bytes may still be on their way to the file
+        if (sink_->bytes() > 0)
             req_.uploadPath = sink_->path();
-            req_.uploadSize = sink_->bytes();
-            req_.uploadCheck = sink_->check();
-        }
         return defer(true);
     }
     if (route_->deferred)
@@ -310,20 +307,25 @@ void Connection::defer(bool upload)
     };
     if (!upload)
         return srv_.router.start(*route_, req_, respond);
-    // Filing a photo takes a decode check and a synced write, and may wait
-    // for another program's database lock: on a thread of its own, so the
-    // worker's other connections (polls, photos) are served meanwhile.
+    // Filing a photo takes a synced write and may wait for another
+    // program's database lock: on an upload worker, so the strand's other
+    // connections (polls, photos) are served meanwhile, and a burst of
+    // uploads waits for a worker instead of taking a thread each.
     // stop() waits for the run to end, so the router and what its handlers
     // use outlive it; a client answered 503 meanwhile does not count.
-    std::thread([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
-                 respond, parked = srv_.parked]() mutable {
+    srv_.uploads.post([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
+                       respond, parked = srv_.parked]() mutable {
+        if (req.uploadPath) {
+            req.received = sink->received();
+            req.uploadSize = req.received->storedBytes;
+        }
         Reply reply = router.run(*route, req);
         sink.reset(); // the body's scratch file goes before the answer does
         respond(std::move(reply));
         std::lock_guard lock(parked->mutex);
         --parked->handlers;
         parked->drained.notify_all();
-    }).detach();
+    });
 }
 
 void Connection::delivered(Reply reply)

@@ -53,7 +53,8 @@ Reply photographerStatus(Stand& stand, const Request& r)
 
 Reply uploadPhoto(Stand& stand, const Request& r)
 {
-    const Stored stored = storeUpload(stand, r, DeviceKind::Photographer, "photographer", nullptr);
+    const Stored stored = storeUpload(stand, r, DeviceKind::Photographer, "photographer", nullptr, {}, nullptr,
+                                      /*acceptHeif=*/true);
     if (stored.error)
         return *stored.error;
     return ok(json{{"photo_id", *stored.photoId}});

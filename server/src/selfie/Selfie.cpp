@@ -133,11 +133,16 @@ Reply selfieStatus(Stand& stand, const Request& r)
         return fail(403, "Besucher-Token passt nicht zum Auftrag.");
     const bool cards = stand.config().cards.enabled;
     json b{{"card_ready", false}, {"cards_enabled", cards}};
-    if (job->photoId) {
+    // Done once the photo can be seen: an upload is acknowledged before its
+    // check passed (a failed one opens the job again).
+    const bool checking = job->photoId && stand.reader().uncheckedOrientation(*job->photoId);
+    if (job->photoId && !checking) {
         b["state"] = "done";
         b["photo_id"] = *job->photoId;
         // The postcard needs the photo itself; a deleted round's is gone.
         b["card_ready"] = cards && stand.reader().photoExists(*job->photoId);
+    } else if (checking) {
+        b["state"] = "pending";
     } else if (now >= job->captureAtMs + stand.missMs()) {
         b["state"] = "missed";
     } else {
@@ -161,7 +166,7 @@ Reply selfieGallery(Stand& stand, const Request& r)
     const auto job = s.jobById(*jobId);
     if (!job || !hashesEqual(hashToken(*visitor), job->visitorHash.data(), job->visitorHash.size()))
         return fail(403, kNotYours);
-    if (!job->photoId)
+    if (!job->photoId || s.uncheckedOrientation(*job->photoId))
         return fail(409, "Das Selfie ist noch nicht fertig.");
     // The round that holds the photo: once the stand moved on, the current
     // round's token would open photos that are none of this visitor's.

@@ -104,6 +104,8 @@ public:
 
     // Start-up: creates the first round if there is none, removes orphan files.
     int recover();
+    // Uploads filed but not yet checked (a restart before their turn).
+    std::vector<int64_t> uncheckedPhotos();
 
     // All below expect the exclusive lock held.
     Round currentRound();
@@ -117,6 +119,8 @@ public:
     int64_t retentionMs() const { return int64_t(config_.retentionDays) * 24 * 60 * kMinute; }
 
 private:
+    RenditionQueue::Hooks renditionHooks();
+
     Config config_;
     Clock& clock_;
     PhotoFiles files_;

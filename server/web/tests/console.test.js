@@ -127,6 +127,7 @@ async function orderedCard() {
   form.append('photo', new Blob([await jpeg(1)], { type: 'image/jpeg' }), 'foto.jpg');
   const up = await (await fetch(`${stand.apiBase}api.php?action=robot_upload`,
     { method: 'POST', headers: robot, body: form })).json();
+  await stand.waitForPhoto(up.photo_id);
   const visitor = job.visitor_token;
   const start = await stand.api('card_start', { visitor_token: visitor, photo_id: up.photo_id });
   const order = start.json.order_id;
