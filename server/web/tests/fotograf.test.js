@@ -4,9 +4,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { startSite, browserPerTest, jpeg, until, axeViolations, SCREENSHOTS } from './harness.js';
 
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, hasTouch: true, isMobile: true };
+const run = promisify(execFile);
 let site;
 let page;
 let problems;
@@ -69,6 +72,12 @@ test('registered from the poster link, 20 photos arrive once across a restart an
     await writeFile(f, await jpeg(i, { width: 1600, height: 1200 }));
     files.push(f);
   }
+  // Two of them as an iPhone saves them, HEIC (libheif's encoder).
+  for (const i of [4, 15]) {
+    const heic = files[i].replace(/\.jpg$/, '.HEIC');
+    await run('heif-enc', ['-q', '80', '-o', heic, files[i]], { timeout: 60000 });
+    files[i] = heic;
+  }
   // What the page shows of the photo in flight, sampled in the page (after
   // the reload too).
   await page.addInitScript(() => {
@@ -113,6 +122,14 @@ test('registered from the poster link, 20 photos arrive once across a restart an
   assert.ok(partial.every(([, v, note]) => note === `${Math.round(v * 100)} %`), JSON.stringify(partial.slice(0, 3)));
   await checkState('fotograf-all-uploaded');
   assert.equal(await photographerPhotos(), 20);
+  // The HEIC ones are in the gallery as JPEG photos like the rest.
+  const r = await site.stand.api('gallery_status', { token: site.stand.galleryToken });
+  for (const p of r.json.photos) {
+    const res = await fetch(`${site.stand.apiBase}photo.php?id=${p.id}&t=${site.stand.galleryToken}`);
+    assert.equal(res.headers.get('content-type'), 'image/jpeg');
+    const b = Buffer.from(await res.arrayBuffer());
+    assert.equal(b.readUInt16BE(0), 0xffd8, `photo ${p.id} is a JPEG`);
+  }
   assert.equal(await page.locator('#uploaded').textContent(), 'Foto hochgeladen – sofort in der Galerie.');
 });
 
