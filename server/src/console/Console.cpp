@@ -207,7 +207,15 @@ public:
         reply.body["current"] = json{{"id", current.id},
                                      {"count", stand_.writer().photoCount(current.id)},
                                      {"started_at", seconds(current.createdMs)}};
+        reply.body["held"] = stand_.writer().heldPhotoCount(stand_.nowMs());
         return reply;
+    }
+
+    // The photos the admin deleted within the last day, back in their rounds.
+    Reply restorePhotos(const Request&)
+    {
+        const auto restored = Operator(stand_).restore();
+        return ok(json{{"restored", restored.size()}});
     }
 
     // After admit(): the admin panel's actions need no further check.
@@ -431,7 +439,7 @@ public:
         if (!newPin)
             return missing("new_pin");
         if (!Operator::acceptablePin(*newPin))
-            return fail(400, "Die neue PIN braucht 4 bis 64 Zeichen ohne Leerzeichen.");
+            return fail(400, "Die neue PIN braucht 4 bis 12 Ziffern.");
         if (auto refused = admins_->checkPin(r, *oldPin))
             return *refused;
         // Logs every admin out, in the app and here, this session included.
@@ -497,6 +505,7 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     post("console_card_reprint", &ConsoleArea::reprint);
     post("console_settings_save", &ConsoleArea::saveSettings);
     post("console_pin", &ConsoleArea::changePin);
+    post("console_photos_restore", &ConsoleArea::restorePhotos);
     router.addForm("console_round_next",
                    guarded(true, [&stand](const Request&) { return admin::next(stand, ConsoleArea::allowed()); }));
     router.addForm("console_round_delete", guarded(true, [&stand](const Request& r) {

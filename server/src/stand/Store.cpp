@@ -380,6 +380,12 @@ int64_t Store::holdPhotosOfRound(int64_t roundId, int64_t until)
     return db_.changes();
 }
 
+int64_t Store::heldPhotoCount(int64_t now)
+{
+    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now);
+    return q.next() ? q.i64(0) : 0;
+}
+
 std::vector<HeldPhoto> Store::restoreHeldPhotos(int64_t now)
 {
     std::vector<HeldPhoto> out;

@@ -147,6 +147,7 @@ public:
     // The admin's deletion: the round's photos vanish until `until`.
     int64_t holdPhotosOfRound(int64_t roundId, int64_t until);
     std::vector<HeldPhoto> restoreHeldPhotos(int64_t now);
+    int64_t heldPhotoCount(int64_t now); // what restoreHeldPhotos would bring back
     // Held photos whose day is up; the rows are gone, the files are the caller's.
     std::vector<int64_t> deleteHeldPhotos(int64_t now);
 
