@@ -191,6 +191,9 @@ Rectangle {
         objectName: "roleSheet"
         anchors.fill: parent
         z: 101
+        // Started as a kiosk (--kiosk): nobody at the stand can close it;
+        // only the unit's stop ends it.
+        lockedKiosk: page.startRole !== ""
         onDismissed: view.closeSheet()
     }
 }

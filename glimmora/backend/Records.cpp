@@ -160,6 +160,7 @@ GalleryStatus GalleryStatus::read(const QJsonObject& o)
     r.secondsLeft = jsonInt(o, QStringLiteral("seconds_left"));
     r.graceSecondsLeft = jsonInt(o, QStringLiteral("grace_seconds_left"));
     r.photoIds = photoIdList(o);
+    r.photoCount = jsonInt(o, QStringLiteral("count"));
     return r;
 }
 
@@ -267,6 +268,11 @@ RobotPollResult RobotPollResult::read(const QJsonObject& o)
     const QJsonValue job = o.value(QStringLiteral("job"));
     if (job.isObject())
         r.job = SelfieJob::read(job.toObject());
+    const std::optional<QString> shutter = jsonString(o, QStringLiteral("shutter"));
+    if (shutter == QStringLiteral("auto"))
+        r.autoShutter = true;
+    else if (shutter == QStringLiteral("manual"))
+        r.autoShutter = false;
     return r;
 }
 

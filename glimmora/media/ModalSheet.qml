@@ -11,6 +11,12 @@ import Glimmora.Media
 // sheet, a pushed page's pops back. The close button closes it too.
 // dismissed() tells the owner the sheet was closed by the user or a page;
 // close() by the owner does not emit it.
+// A kiosk page inside (KioskMode sets kioskInside) fills the sheet with no
+// grabber and no close button: visitors cannot close the stand's screen.
+// Staff show the close button by holding the top left corner for 3 s;
+// with lockedKiosk (the app started as a kiosk) there is no way out in the
+// app at all, only the unit's stop. A sheet opened inside another one
+// takes the place of the outer one's controls, so one of each shows.
 Item {
     id: sheet
     objectName: "modalSheet"
@@ -19,6 +25,15 @@ Item {
     readonly property Item page: stack.currentItem
     property string lastError: ""
     property var _connected: []
+    // Engaged kiosk pages inside (counted: one going and one coming overlap).
+    property int kioskInside: 0
+    property bool lockedKiosk: false
+    readonly property bool chromeless: kioskInside > 0 || lockedKiosk
+    // The staff's long press showed the close button for a while.
+    property bool revealed: false
+    readonly property bool controlsShown: (!chromeless || (revealed && !lockedKiosk)) && !_innerOpen
+    property bool _innerOpen: false
+    readonly property int staffHoldMs: 3000
 
     signal dismissed()
     signal failed(string error)
@@ -38,6 +53,7 @@ Item {
             return false
         }
         stack.clear(StackView.Immediate)
+        _innerOpen = false
         const item = stack.push(component, properties || {}, StackView.Immediate)
         if (!item) {
             lastError = "page could not be created: " + url
@@ -46,6 +62,7 @@ Item {
             return false
         }
         visible = true
+        sheet._tellOuter(true)
         sheet.forceActiveFocus()
         return true
     }
@@ -54,8 +71,22 @@ Item {
         if (!visible)
             return
         visible = false
+        revealed = false
+        sheet._tellOuter(false)
         stack.clear(StackView.Immediate)
+        // The pages went, with any sheet they had open.
+        _innerOpen = false
     }
+
+    function _tellOuter(open) {
+        for (let p = sheet.parent; p; p = p.parent) {
+            if (p !== sheet && p._innerOpen !== undefined && p.controlsShown !== undefined) {
+                p._innerOpen = open
+                return
+            }
+        }
+    }
+    Component.onDestruction: if (visible) _tellOuter(false)
 
     function userClose() {
         if (!visible)
@@ -71,7 +102,7 @@ Item {
             userClose()
     }
 
-    Keys.onEscapePressed: userClose()
+    Keys.onEscapePressed: if (controlsShown) userClose()
 
     // Dim the content behind and keep its buttons from being hit.
     Rectangle {
@@ -90,8 +121,8 @@ Item {
         id: panel
         objectName: "modalSheetPanel"
         anchors.fill: parent
-        anchors.topMargin: 10
-        radius: 12
+        anchors.topMargin: sheet.chromeless || sheet._innerOpen ? 0 : 10
+        radius: sheet.chromeless ? 0 : 12
         color: Theme.background
         clip: true
 
@@ -100,9 +131,11 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.top: parent.top
-            height: 30
+            visible: sheet.controlsShown
+            height: visible ? 30 : 0
 
             Rectangle {
+                objectName: "sheetGrabber"
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.top: parent.top
                 anchors.topMargin: 6
@@ -144,6 +177,7 @@ Item {
             anchors.top: header.bottom
             anchors.bottom: parent.bottom
             clip: true
+            z: 0
 
             onCurrentItemChanged: {
                 const item = currentItem
@@ -152,6 +186,28 @@ Item {
                 sheet._connected = sheet._connected.filter(i => i !== null).concat([item])
                 item.closeRequested.connect(function() { sheet._pageAsksToClose(item) })
             }
+        }
+
+        // The staff's way out of a kiosk opened from the chooser.
+        MouseArea {
+            objectName: "staffCorner"
+            anchors.left: parent.left
+            anchors.top: parent.top
+            width: 64
+            height: 64
+            z: 2
+            enabled: sheet.kioskInside > 0 && !sheet.lockedKiosk && !sheet.revealed
+            visible: enabled
+            pressAndHoldInterval: sheet.staffHoldMs
+            onPressAndHold: {
+                sheet.revealed = true
+                hideAgain.restart()
+            }
+        }
+        Timer {
+            id: hideAgain
+            interval: 8000
+            onTriggered: sheet.revealed = false
         }
     }
 }

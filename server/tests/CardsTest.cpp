@@ -171,9 +171,9 @@ TEST_F(Cards, StartOnlyForTheVisitorWhoseSelfieMadeThePhoto)
         int status;
     };
     const std::vector<Case> cases = {
-        {{{"visitor_token", "falsch"}, {"photo_id", p}}, 403},
-        {{{"visitor_token", other.visitor}, {"photo_id", p}}, 403},
-        {{{"visitor_token", mine.visitor}, {"photo_id", std::to_string(byPhotographer)}}, 403},
+        {{{"visitor_token", "falsch"}, {"photo_id", p}}, 404},
+        {{{"visitor_token", other.visitor}, {"photo_id", p}}, 404},
+        {{{"visitor_token", mine.visitor}, {"photo_id", std::to_string(byPhotographer)}}, 404},
         {{{"visitor_token", mine.visitor}, {"photo_id", "999999"}}, 404},
         {{{"visitor_token", mine.visitor}, {"photo_id", "-1"}}, 400},
         {{{"visitor_token", mine.visitor}, {"photo_id", "1 OR 1=1"}}, 400},
@@ -242,7 +242,7 @@ TEST_F(Cards, FitTableWithTheRealFonts)
         {{{"content", "Hallo \xC3"}}, 400},
         {{{"font_size", "zwölf"}}, 400},
         {{{"font_size", ""}}, 400},
-        {{{"visitor_token", "falsch"}}, 403},
+        {{{"visitor_token", "falsch"}}, 404},
         {{{"order_id", "424242"}}, 404},
     };
     for (const auto& [change, code] : bad) {
@@ -299,10 +299,11 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         const char* name;
         Fields change;
         int status;
+        const char* error = nullptr;
     };
     const std::vector<Case> refusals = {
-        {"wrong visitor token", {{"visitor_token", "falsch"}}, 403},
-        {"another visitor's token", {{"visitor_token", other.visitor}}, 403},
+        {"wrong visitor token", {{"visitor_token", "falsch"}}, 404},
+        {"another visitor's token", {{"visitor_token", other.visitor}}, 404},
         {"unknown order", {{"order_id", "777777"}}, 404},
         {"text does not fit", {{"content", repeatLines(20, "Zeile")}}, 400},
         {"text too short", {{"content", "Hi"}}, 400},
@@ -313,13 +314,19 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         {"name of 1", {{"name", "O"}}, 400},
         {"street of 1", {{"street", "L"}}, 400},
         {"city of 1", {{"city", "L"}}, 400},
-        {"name too long", {{"name", std::string(81, 'x')}}, 400},
+        {"name too long", {{"name", std::string(81, 'x')}}, 400, "Der Name darf höchstens 80 Zeichen haben."},
+        {"street too long", {{"street", std::string(81, 'x')}}, 400,
+         "Straße und Hausnummer dürfen höchstens 80 Zeichen haben."},
+        {"city too long", {{"city", std::string(81, 'x')}}, 400, "Der Ort darf höchstens 80 Zeichen haben."},
     };
     for (const auto& c : refusals) {
         advance(7000); // past the order limit, so each refusal is its own
         const auto r = api("card_order", orderFields(order, s, c.change));
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_TRUE(r.json()["error"].is_string()) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.json()["error"], c.error) << c.name;
+        }
         EXPECT_EQ(r.body.find("Hildegard"), std::string::npos) << c.name;
     }
     EXPECT_EQ(status(order, s)["state"], "open") << "no refusal changed the order";
@@ -338,9 +345,25 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_TRUE(std::regex_match(j["nano"].value("uri", ""), std::regex("nano:nano_[13][0-9a-z]{59}\\?amount=[0-9]+")))
         << j.dump();
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
+    // Opened again before it is paid, the screen gets the placed order back
+    // with what it holds and how to pay it, not a new empty one.
+    {
+        const auto again = api("card_start", {{"visitor_token", s.visitor}, {"photo_id", std::to_string(s.photoId)}});
+        ASSERT_EQ(again.status, 200) << again.body;
+        const json r = again.json();
+        EXPECT_EQ(r["order_id"], order);
+        EXPECT_EQ(r["state"], "ordered");
+        EXPECT_EQ(r["content"], kGreeting);
+        EXPECT_EQ(r["font_family"], "architects_daughter");
+        EXPECT_EQ(r["font_size"], 13);
+        EXPECT_EQ(r["name"], "Oma Hildegard");
+        EXPECT_EQ(r["zip"], "ABCDE");
+        EXPECT_EQ(r["price"], 2.5);
+        EXPECT_EQ(r["epc"], j["epc"]);
+    }
     EXPECT_EQ(status(order, s)["state"], "ordered");
     EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
-              403);
+              404);
     EXPECT_EQ(api("card_status", {{"order_id", "777777"}, {"visitor_token", s.visitor}}).status, 404);
 
     // The operator records cash; the printer then sends the card.
@@ -522,8 +545,31 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     EXPECT_NE(shown.find("payments: 1\n"), std::string::npos) << "the second import recorded nothing\n" << shown;
     const std::string list = cli({"cards", "list"});
     EXPECT_TRUE(std::regex_search(list, std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
-                                                   "RF18539007547034 id E-2\n$")))
+                                                   "RF18539007547034 id S:\\|N-1-1\\|\\|\\|\\|N-1#2\n$")))
         << "kept for the operator, once\n" << list;
+    // The stand's references carry its prefix: four letters, then the order.
+    EXPECT_TRUE(std::regex_match(ref[1].str(), std::regex("RF[0-9]{2}[A-HJ-NP-Z]{4}" + std::to_string(giro.id))))
+        << ref[1].str();
+
+    // The visitor's bank sends the money back: recorded against the order,
+    // which stays sent and shows it.
+    const std::string back = dir + "/../return.xml";
+    writeText(back, R"(<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-2</MsgId></GrpHdr><Stmt><Id>S-2-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+<Ntry><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-22</Dt></BookgDt>
+<AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><Refs><Prtry><Tp>FI-UMSATZ-ID</Tp><Ref>2026-12-22-1</Ref></Prtry></Refs>
+<RmtInf><Ustrd>RUECKUEBERWEISUNG )" + ref[1].str() + R"(</Ustrd></RmtInf><RtrInf><Rsn><Cd>AC04</Cd></Rsn></RtrInf>
+</TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>
+)");
+    const std::string returned = cli({"cards", "import-camt", back});
+    EXPECT_NE(returned.find("returned: recorded against the order (zurückgebucht)"), std::string::npos) << returned;
+    const std::string shownBack = cli({"cards", "show", std::to_string(giro.id)});
+    EXPECT_NE(shownBack.find("  zurückgebucht: "), std::string::npos) << shownBack;
+    EXPECT_TRUE(std::regex_search(shownBack, std::regex("giro -2\\.50 EUR .*: returned\n")))
+        << shownBack;
+    EXPECT_TRUE(std::regex_search(cli({"cards", "list"}), std::regex("\n" + std::to_string(giro.id) + " +sent .*zurückgebucht\n")));
+    EXPECT_EQ(status(giro.id, giro.s)["state"], "sent");
 
     // Nano: a block of exactly the raw amount the link asked for.
     const std::string uri = nano.answer["nano"]["uri"];
@@ -540,7 +586,7 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     ASSERT_EQ(checkout.status, 200) << checkout.body;
     EXPECT_EQ(checkout.json()["checkout_id"], "co-1");
     EXPECT_EQ(api("card_pay_sumup", {{"order_id", std::to_string(card.id)}, {"visitor_token", giro.s.visitor}}).status,
-              403);
+              404);
     EXPECT_EQ(status(card.id, card.s)["state"], "ordered");
     {
         std::lock_guard lock(mutex);

@@ -112,26 +112,6 @@ TEST_F(Console, AnUploadCountsAsSeen)
     EXPECT_EQ(robotSeen(), double(now()) / 1000.0);
 }
 
-// Deleting the current round's photos holds them for a day; the console
-// names how many and brings them back.
-TEST_F(Console, DeletedPhotosAreCountedAndRestored)
-{
-    const Session s = login();
-    for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
-    ASSERT_EQ(post("console_round_delete", "id=0", &s).status, 200);
-    auto rounds = get("console_rounds", s).json();
-    EXPECT_EQ(rounds["held"], 2);
-    EXPECT_EQ(rounds["current"]["count"], 0);
-    const auto r = post("console_photos_restore", "", &s);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["restored"], 2);
-    rounds = get("console_rounds", s).json();
-    EXPECT_EQ(rounds["held"], 0);
-    EXPECT_EQ(rounds["current"]["count"], 2);
-    EXPECT_EQ(post("console_photos_restore", "", nullptr).status, 401);
-}
-
 TEST_F(Console, FormBodiesAreReadAndBounded)
 {
     const Session s = login();

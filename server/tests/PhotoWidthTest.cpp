@@ -171,6 +171,11 @@ TEST_F(PhotoWidth, AccessRuleHoldsForEveryWidth)
     ASSERT_EQ(api("delete_gallery", {{"token", first}}).status, 200);
     for (const std::string& w : widths)
         EXPECT_EQ(photoAt(id, first, w).status, 404) << w;
+    // Held for the staff's restore for a day, then gone with every rendition.
+    EXPECT_EQ(filesOf(id).size(), 4u);
+    advance(24 * 60 * kMin + kMin);
+    EXPECT_EQ(api("health").status, 200); // housekeeping runs before an action
+    EXPECT_EQ(photoAt(id, first, "100").status, 404);
     EXPECT_TRUE(filesOf(id).empty()) << "the visitor's deletion leaves renditions behind";
 }
 

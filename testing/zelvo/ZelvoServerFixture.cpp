@@ -66,8 +66,16 @@ bool ZelvoServerFixture::start(const Options& options)
     displayToken_ = tokens.value(QStringLiteral("display_token")).toString();
     invite_ = tokens.value(QStringLiteral("photographer_invite")).toString();
     pin_ = tokens.value(QStringLiteral("pin")).toString();
-    if (robotToken_.isEmpty() || pin_.isEmpty())
+    robotId_ = tokens.value(QStringLiteral("robot_id")).toInteger();
+    if (robotToken_.isEmpty() || pin_.isEmpty() || robotId_ <= 0)
         return fail(QStringLiteral("zelvo-server demo printed no tokens"));
+    if (options.robotShutter != QStringLiteral("auto")) {
+        int code = -1;
+        runCommand({QStringLiteral("device"), QStringLiteral("shutter"), QString::number(robotId_), options.robotShutter},
+                   {}, &code);
+        if (code != 0)
+            return fail(QStringLiteral("zelvo-server device shutter failed"));
+    }
 
     QFile config(dataDir() + QStringLiteral("/zelvo.toml"));
     if (!config.open(QIODevice::Append | QIODevice::Text))

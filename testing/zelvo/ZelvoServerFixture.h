@@ -21,6 +21,9 @@ public:
     struct Options {
         int countdownSeconds = 2;  // the selfie countdown (a stand uses 10)
         QString extraConfig;       // more zelvo.toml text, appended
+        // The demo's robot takes its photo at 0 by itself; tests that press
+        // the shutter themselves keep it "manual".
+        QString robotShutter = QStringLiteral("manual");
     };
     struct Reply {
         int status = 0;            // 0: no answer
@@ -51,6 +54,7 @@ public:
     QString dataDir() const;
 
     QString robotToken() const { return robotToken_; }
+    qint64 robotId() const { return robotId_; }
     QString displayToken() const { return displayToken_; }
     QString photographerInvite() const { return invite_; }
     QString pin() const { return pin_; }
@@ -95,6 +99,7 @@ private:
     QString error_;
     int port_ = 0;
     qint64 nowMs_ = 0;
+    qint64 robotId_ = 0;
     QString robotToken_, displayToken_, invite_, pin_, adminToken_, photographerToken_;
 };
 

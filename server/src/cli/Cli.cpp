@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -68,6 +69,13 @@ int connectionBudget(int wanted)
     return budget;
 }
 
+// A photo's decode and its renditions take buffers of tens of megabytes,
+// on many threads at once. glibc raises its mmap threshold after the first
+// such buffer is freed, and from then on keeps them in the threads' arenas:
+// a burst of uploads stayed resident (256 MB after 16 photos of 24 MP). A
+// fixed threshold keeps large buffers mapped, so each goes back when freed.
+void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 void requireDataDir(const std::string& dir)
 {
     if (!fs::is_directory(dir))
@@ -106,6 +114,7 @@ std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::str
 
 int serve(const std::string& dir, const std::string& listen, const std::string& testClockFile)
 {
+    keepLargeBuffersMapped();
     requireDataDir(dir);
     const Config config = loadConfig(dir);
     payments::loadPaymentSettings(config);
@@ -162,6 +171,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     options.maxConnections = connectionBudget(config.maxConnections);
     options.perIpConnectionLimit = config.perIpConnectionLimit;
     options.trustedProxies = config.trustedProxies;
+    options.bodyMinBytesPerSecond = config.bodyMinBytesPerSecond;
+    options.bodyGraceSeconds = config.bodyGraceSeconds;
     options.accessLog = config.accessLog;
     options.uploadMaxBytes = config.uploadMaxBytes;
     options.scratchDir = stand.files().tmpDir();
@@ -210,6 +221,8 @@ int demo(const std::string& dir, bool asJson)
     stand->stand->recover();
     Operator s(*stand->stand);
     const auto robot = s.addDevice(DeviceKind::Robot, "Fotoautomat 1");
+    // Nobody stands at a demo's shutter: the photo is taken at 0.
+    s.setShutter(robot.id, "auto");
     const auto display = s.addDevice(DeviceKind::Display, "Bildschirm 1");
     const auto invite = s.invitePhotographer(stand->stand->config().inviteHours);
     const std::string pin = randomCode();
@@ -220,6 +233,7 @@ int demo(const std::string& dir, bool asJson)
     if (asJson) {
         const nlohmann::json j{{"data", dir},
                                {"robot_token", robot.token},
+                               {"robot_id", robot.id},
                                {"display_token", display.token},
                                {"photographer_invite", invite.token},
                                {"pin", pin},
@@ -230,7 +244,7 @@ int demo(const std::string& dir, bool asJson)
     }
     std::cout << "Demo stand created in " << dir << ". Each token is shown only this once.\n\n"
               << "  Robot kiosk   (role Fotoautomat, field \"Roboter-Token\"):         " << robot.token << "\n"
-              << "  Display kiosk (role Display, its token field):                    " << display.token << "\n"
+              << "  Display kiosk (role Ausgabe / Kiosk, field \"Display-Token\"):     " << display.token << "\n"
               << "  Photographer  (role Fotograf, field \"Registrierungs-Token\"):      " << invite.token << "\n"
               << "  Admin         (role Admin, field \"PIN\"):                          " << pin << "\n"
               << "  Visitor       (gallery code of the current round):                " << gallery << "\n"
@@ -277,6 +291,10 @@ int runCli(int argc, char** argv)
     auto* deviceList = dataCommand(device, "list", "list all devices");
     auto* deviceRevoke = dataCommand(device, "revoke", "switch a robot or display off for good");
     deviceRevoke->add_option("id", id, "device id (see device list)")->required();
+    std::string shutter;
+    auto* deviceShutter = dataCommand(device, "shutter", "a robot's shutter: auto (photo at 0 by itself) or manual");
+    deviceShutter->add_option("id", id, "robot id (see device list)")->required();
+    deviceShutter->add_option("mode", shutter, "auto or manual")->required()->check(CLI::IsMember({"auto", "manual"}));
 
     auto* photographer = app.add_subcommand("photographer", "photographers' phones");
     photographer->require_subcommand(1);
@@ -347,6 +365,12 @@ int runCli(int argc, char** argv)
                 return 1;
             }
             std::cout << "device " << id << " revoked\n";
+        } else if (*deviceShutter) {
+            if (!s.setShutter(id, shutter)) {
+                std::fprintf(stderr, "no robot with id %lld\n", static_cast<long long>(id));
+                return 1;
+            }
+            std::cout << "robot " << id << " shutter: " << shutter << "\n";
         } else if (*invite) {
             const int h = hours > 0 ? hours : stand->stand->config().inviteHours;
             const auto t = s.invitePhotographer(h);

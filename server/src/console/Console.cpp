@@ -13,6 +13,7 @@
 #include "payments/service/OrderSeam.h"
 #include "stand/Crypto.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ constexpr const char* kCookie = "zelvo_console";
 constexpr const char* kNoSession = "Nicht angemeldet.";
 constexpr const char* kForeign = "Anfrage von einer fremden Seite abgelehnt.";
 constexpr const char* kBadCsrf = "Sicherheitsmerkmal fehlt oder ist falsch – bitte die Seite neu laden.";
+constexpr int kUnmatchedPage = 50;
+constexpr std::size_t kCamtLinesShown = 200;
 constexpr const char* kNoCards = "Postkarten sind an diesem Stand nicht eingeschaltet.";
 constexpr const char* kNoOrder = "Bestellung nicht gefunden.";
 
@@ -43,15 +46,42 @@ class ConsoleArea {
 public:
     ConsoleArea(Stand& stand, std::shared_ptr<AdminLogin> admins) : stand_(stand), admins_(std::move(admins)) {}
 
-    // A changing request must come from a page of this very host: the
-    // browser names it in Origin, which a foreign page cannot forge.
-    static bool sameOrigin(const Request& r)
+    // A changing request must come from a page of the console: the browser
+    // names its origin in Origin, which a foreign page cannot forge. The
+    // Host header is no proof: a page under a name of its own can point the
+    // name at the stand (DNS rebinding), and then Origin and Host agree. So
+    // the origin is one configured, or, without one, the typed address of a
+    // LAN or loopback stand, which no other site's page can have.
+    bool sameOrigin(const Request& r) const
     {
-        if (!r.origin || !r.host || r.host->empty())
+        if (!r.origin)
+            return false;
+        const auto& configured = stand_.config().publicOrigins;
+        if (!configured.empty())
+            return std::find(configured.begin(), configured.end(), *r.origin) != configured.end();
+        if (!r.host || r.host->empty() || !addressLiteral(*r.host))
             return false;
         if (*r.origin == "https://" + *r.host)
             return true;
         return !r.viaTls && *r.origin == "http://" + *r.host;
+    }
+
+    // "192.168.1.20:8080", "[::1]:8080", "localhost:8080": a host no DNS
+    // answer decides.
+    static bool addressLiteral(std::string_view host)
+    {
+        std::string name;
+        if (!host.empty() && host.front() == '[') {
+            const auto end = host.find(']');
+            if (end == std::string_view::npos)
+                return false;
+            name = std::string(host.substr(1, end - 1));
+            in6_addr v6{};
+            return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+        }
+        name = std::string(host.substr(0, host.find(':')));
+        in_addr v4{};
+        return name == "localhost" || inet_pton(AF_INET, name.c_str(), &v4) == 1;
     }
 
     // nullopt: the request may go on.
@@ -97,7 +127,7 @@ public:
         }
         Reply reply = answer(json{{"csrf", console::csrfFor(token)}});
         reply.cookies.push_back(sessionCookie(r, token, false));
-        reply.cookies.push_back(admins_->deviceCookie(now).header);
+        reply.cookies.push_back(admins_->deviceCookie(r, now).header);
         return reply;
     }
 
@@ -132,6 +162,8 @@ public:
                 phones.push_back(j);
             } else {
                 j["last_seen"] = secondsOrNull(stand_.lastSeen(d.id));
+                if (d.kind == DeviceKind::Robot)
+                    j["shutter"] = d.shutter;
                 kiosks.push_back(j);
             }
         }
@@ -173,6 +205,21 @@ public:
         return ok();
     }
 
+    Reply setShutter(const Request& r)
+    {
+        const auto [id, bad] = idField(r, "id");
+        if (bad)
+            return *bad;
+        const std::string* shutter = r.field("shutter");
+        if (!shutter)
+            return missing("shutter");
+        if (*shutter != "auto" && *shutter != "manual" && !shutter->empty())
+            return invalid("shutter");
+        if (!Operator(stand_).setShutter(id, *shutter))
+            return fail(404, "Fotoautomat nicht gefunden.");
+        return ok();
+    }
+
     Reply invite(const Request& r)
     {
         int hours = stand_.config().inviteHours;
@@ -207,16 +254,9 @@ public:
         reply.body["current"] = json{{"id", current.id},
                                      {"count", stand_.writer().photoCount(current.id)},
                                      {"started_at", seconds(current.createdMs)}};
-        reply.body["held"] = stand_.writer().heldPhotoCount(stand_.nowMs());
         return reply;
     }
 
-    // The photos the admin deleted within the last day, back in their rounds.
-    Reply restorePhotos(const Request&)
-    {
-        const auto restored = Operator(stand_).restore();
-        return ok(json{{"restored", restored.size()}});
-    }
 
     // After admit(): the admin panel's actions need no further check.
     static AdminGate allowed()
@@ -224,9 +264,11 @@ public:
         return [](Store&) { return std::optional<Reply>(); };
     }
 
-    Reply cards(const Request&)
+    Reply cards(const Request& r)
     {
         json orders = json::array(), unmatched = json::array();
+        int64_t unmatchedTotal = 0;
+        std::optional<int64_t> unmatchedNext;
         json printer = nullptr;
         const bool printing = !stand_.config().cards.printer.empty();
         if (stand_.config().cards.enabled) {
@@ -248,19 +290,39 @@ public:
                                       {"paid_method", o.paidMethod.value_or("")},
                                       {"print_error", o.printError ? json("Drucken fehlgeschlagen") : json(nullptr)},
                                       {"print_state", printing ? printState(o) : json(nullptr)},
-                                      {"prints", o.prints}});
-            for (const auto& p : all.unmatchedPayments())
+                                      {"prints", o.prints},
+                                      {"returned", o.returned}});
+            // The money nobody's order claims can pile up (a statement with
+            // thousands of strangers' transfers): it comes in pages.
+            const auto before = r.field("unmatched_before");
+            int64_t beforeId = 0;
+            if (before && !before->empty()) {
+                const auto [id, bad] = idField(r, "unmatched_before");
+                if (bad)
+                    return *bad;
+                beforeId = id;
+            }
+            const auto page = all.unmatchedPayments(beforeId, kUnmatchedPage + 1);
+            for (std::size_t i = 0; i < page.size() && i < std::size_t(kUnmatchedPage); ++i) {
+                const auto& p = page[i];
                 unmatched.push_back(json{{"id", p.id},
                                          {"method", p.method},
                                          {"amount", cards::euros(p.amountCents)},
                                          {"reference", p.reference},
+                                         {"outcome", p.outcome},
                                          {"created_at", seconds(p.createdMs)}});
+            }
+            unmatchedTotal = all.unmatchedCount();
+            if (page.size() > std::size_t(kUnmatchedPage))
+                unmatchedNext = page[kUnmatchedPage - 1].id;
         }
         return answer(json{{"enabled", stand_.config().cards.enabled},
                            {"test_mode", stand_.config().cards.testMode},
                            {"printer", printer},
                            {"orders", orders},
-                           {"unmatched", unmatched}});
+                           {"unmatched", unmatched},
+                           {"unmatched_total", unmatchedTotal},
+                           {"unmatched_next", unmatchedNext ? json(*unmatchedNext) : json(nullptr)}});
     }
 
     // Where a card stands with the printer, in the words the printer gave
@@ -366,20 +428,25 @@ public:
         payments::PaymentJournal journal(stand_);
         const auto result = payments::importCamtStatement(*r.uploadPath, journal, *ledger, stand_.nowMs());
         if (!result.error.empty())
-            return fail(400, "Die Datei ist kein lesbarer Kontoauszug (camt.053 oder camt.054).");
+            return fail(400, result.error);
+        // A month of a busy account is tens of thousands of entries: the
+        // page gets the counts, and the lines only of the first ones.
         json entries = json::array();
         int paid = 0;
         for (const auto& e : result.entries) {
             const bool marked = e.recorded == payments::PaymentRecorded::MarkedPaid;
             paid += marked;
-            entries.push_back(json{{"reference", e.entry.creditorReference},
+            if (entries.size() >= kCamtLinesShown)
+                continue;
+            entries.push_back(json{{"reference", e.reference},
+                                   {"position", e.entry.position},
                                    {"amount", payments::formatCents(e.entry.amountCents)},
                                    {"currency", e.entry.currency},
                                    {"paid", marked},
                                    {"order_id", e.orderId ? json(*e.orderId) : json(nullptr)},
                                    {"note", note(e)}});
         }
-        return ok(json{{"entries", entries}, {"paid", paid}});
+        return ok(json{{"entries", entries}, {"entries_total", result.entries.size()}, {"paid", paid}});
     }
 
     static const char* note(const payments::ImportedEntry& e)
@@ -396,6 +463,13 @@ public:
             return "nicht in Euro";
         case EntryVerdict::AlreadyImported:
             return "schon eingelesen";
+        case EntryVerdict::Reversal:
+            return "Storno der Bank, zahlt nichts";
+        case EntryVerdict::Returned:
+            return e.recorded == payments::PaymentRecorded::Returned ? "zurückgebucht"
+                                                                     : "Rückbuchung ohne bekannte Bestellung, vermerkt";
+        case EntryVerdict::Unreadable:
+            return "nicht lesbar, nicht eingelesen";
         default:
             break;
         }
@@ -499,13 +573,13 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     post("console_logout", &ConsoleArea::logout);
     post("console_device_add", &ConsoleArea::addDevice);
     post("console_device_revoke", &ConsoleArea::revokeDevice);
+    post("console_device_shutter", &ConsoleArea::setShutter);
     post("console_invite", &ConsoleArea::invite);
     post("console_photographer_block", &ConsoleArea::block);
     post("console_card_paid", &ConsoleArea::markPaid);
     post("console_card_reprint", &ConsoleArea::reprint);
     post("console_settings_save", &ConsoleArea::saveSettings);
     post("console_pin", &ConsoleArea::changePin);
-    post("console_photos_restore", &ConsoleArea::restorePhotos);
     router.addForm("console_round_next",
                    guarded(true, [&stand](const Request&) { return admin::next(stand, ConsoleArea::allowed()); }));
     router.addForm("console_round_delete", guarded(true, [&stand](const Request& r) {
@@ -514,6 +588,8 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     router.addForm("console_round_extend", guarded(true, [&stand](const Request& r) {
                        return admin::extend(stand, ConsoleArea::allowed(), r);
                    }));
+    router.addForm("console_round_restore",
+                   guarded(true, [&stand](const Request&) { return admin::restore(stand, ConsoleArea::allowed()); }));
     router.addUpload(
         "console_camt", [area](const Request& r) { return area->camt(r); },
         [area](const Request& r) { return area->admit(r, true); }, "camt");

@@ -62,6 +62,8 @@ Reply galleryStatus(Stand& stand, const Request& r)
         b["seconds_left"] = (*round->openUntilMs - now) / 1000;
     } else {
         b["state"] = "old";
+        // What a deletion would take: every visitor's photos of the round.
+        b["count"] = s.photoCount(round->id);
     }
     return answer(b);
 }
@@ -111,7 +113,13 @@ Reply deleteGallery(Stand& stand, const Request& r)
         return fail(404, kGalleryUnknown);
     if (round->isCurrent())
         return fail(403, "Die laufende Runde kann nur der Stand löschen.");
-    stand.deleteRound(round->id);
+    // Every visitor's photos of the round go, on one visitor's word: held
+    // back for a day like the admin's deletion, so the staff can undo it.
+    Store& store = stand.writer();
+    Transaction t(store.db());
+    store.holdPhotosOfRound(round->id, stand.nowMs() + kHeldPhotoMs);
+    store.markRoundDeleted(round->id);
+    t.commit();
     // The operator's record that a gallery went on its visitor's word; who
     // asked is not kept.
     log::info(log::Category::Gallery, log::format("visitor deleted the gallery of round %lld at %s", static_cast<long long>(round->id), isoTime(stand.nowMs()).c_str()));

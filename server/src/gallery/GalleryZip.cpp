@@ -115,9 +115,17 @@ Reply galleryZip(Stand& stand, const Request& r)
         photoIds.push_back(id);
     }
 
+    Stand* standPtr = &stand;
     auto zip = std::make_shared<ZipStream>(
-        std::move(entries), [files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
-            auto source = openPhoto(files->pathOf(photoIds[i]), e.size);
+        std::move(entries), [standPtr, files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
+            // A deleted photo is held back with its file still there (a
+            // restore brings it back): it is asked for, not only opened.
+            bool listed = false;
+            {
+                std::shared_lock lock(standPtr->lock());
+                listed = standPtr->reader().photoById(photoIds[i]).has_value();
+            }
+            auto source = listed ? openPhoto(files->pathOf(photoIds[i]), e.size) : nullptr;
             if (!source)
                 log::error(log::Category::Gallery, log::format("gallery_zip of round %lld ends early: photo %lld is gone", static_cast<long long>(roundId), static_cast<long long>(photoIds[i])));
             else if (i + 1 < photoIds.size())

@@ -139,6 +139,11 @@ const char* const kMigrations[] = {
         updated_ms INTEGER NOT NULL
     );
     )sql",
+    // 8: a robot's shutter as the staff set it ("auto", "manual", or NULL:
+    // the kiosk's own default).
+    R"sql(
+    ALTER TABLE devices ADD COLUMN shutter TEXT CHECK (shutter IN ('auto', 'manual'));
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

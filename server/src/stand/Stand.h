@@ -21,13 +21,18 @@ namespace zelvo {
 
 inline constexpr const char* kVersion = "0.1.0";
 inline constexpr int64_t kMinute = 60 * 1000;
+// How long deleted photos (the admin's, or a visitor's whole gallery) can
+// still be brought back by the staff.
+inline constexpr int64_t kHeldPhotoMs = 24 * 60 * kMinute;
 
 // The fixed rules' counters, shared by the areas that enforce them.
 struct Limiters {
     explicit Limiters(const Config& config);
     // Wrong selfie codes: a generous allowance per address (visitors share
-    // the stand's Wi-Fi address) and a budget for everyone together, which
-    // bounds how fast anyone can search the codes.
+    // the stand's Wi-Fi address) and a budget for everyone together. They
+    // only decide whether a wrong code is answered 429 (and keep a flood
+    // out of the sessions table): the code is checked first, and the
+    // search is bounded by the wrong guesses each live code may take.
     static constexpr int kWrongCodesPerIpPerMinute = 120;
     static constexpr int kWrongCodesPerMinute = 600;
     RateLimiter wrongCodesPerIp;

@@ -19,6 +19,7 @@ Device readDevice(const Query& q)
     d.zoom = q.f64(9);
     d.selfieCode = q.text(10);
     d.codeSetMs = q.optI64(11).value_or(0);
+    d.shutter = q.text(12);
     return d;
 }
 
@@ -62,7 +63,7 @@ SelfieJob readJob(const Query& q)
 }
 
 #define ROUND_COLS "id, gallery_token, created_ms, archived_ms, open_until_ms, grace_until_ms, deleted, purged"
-#define DEVICE_COLS "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms"
+#define DEVICE_COLS "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms, shutter"
 #define JOB_COLS "id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, photo_id, done_ms"
 
 } // namespace
@@ -142,6 +143,15 @@ void Store::setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom
 void Store::setSelfieCode(int64_t id, const std::string& code, int64_t now)
 {
     db_.query("UPDATE devices SET selfie_code = ?, code_set_ms = ? WHERE id = ?", code, now, id).run();
+}
+
+bool Store::setShutter(int64_t id, const std::string& shutter)
+{
+    if (shutter.empty())
+        db_.query("UPDATE devices SET shutter = NULL WHERE id = ? AND kind = 'robot'", id).run();
+    else
+        db_.query("UPDATE devices SET shutter = ? WHERE id = ? AND kind = 'robot'", shutter, id).run();
+    return db_.changes() > 0;
 }
 
 std::vector<Device> Store::activeRobots()
@@ -380,12 +390,6 @@ int64_t Store::holdPhotosOfRound(int64_t roundId, int64_t until)
     return db_.changes();
 }
 
-int64_t Store::heldPhotoCount(int64_t now)
-{
-    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now);
-    return q.next() ? q.i64(0) : 0;
-}
-
 std::vector<HeldPhoto> Store::restoreHeldPhotos(int64_t now)
 {
     std::vector<HeldPhoto> out;
@@ -396,8 +400,20 @@ std::vector<HeldPhoto> Store::restoreHeldPhotos(int64_t now)
         while (q.next())
             out.push_back(HeldPhoto{q.i64(0), q.i64(1)});
     }
+    // A round emptied only by holding its photos comes back with them; one
+    // deleted for good has none held.
+    db_.query("UPDATE rounds SET deleted = 0 WHERE deleted = 1 AND purged = 0 AND id IN "
+              "(SELECT round_id FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?)",
+              now)
+        .run();
     db_.query("UPDATE photos SET held_until_ms = NULL WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now).run();
     return out;
+}
+
+int64_t Store::heldPhotoCount(int64_t now)
+{
+    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now);
+    return q.next() ? q.i64(0) : 0;
 }
 
 std::vector<int64_t> Store::deleteHeldPhotos(int64_t now)

@@ -26,6 +26,9 @@ struct Device {
     double zoom = 1.0;
     std::string selfieCode;
     int64_t codeSetMs = 0;
+    // A robot's shutter as the staff set it: "auto" (the kiosk takes the
+    // photo at 0 by itself) or "manual"; empty leaves it to the kiosk.
+    std::string shutter;
 };
 
 struct Invite {
@@ -104,6 +107,7 @@ public:
     bool setDeviceActive(int64_t id, std::optional<DeviceKind> kind, bool active);
     void setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom);
     void setSelfieCode(int64_t id, const std::string& code, int64_t now);
+    bool setShutter(int64_t id, const std::string& shutter); // robots only
     std::vector<Device> activeRobots();
 
     int64_t addInvite(const TokenHash& hash, int64_t now, int64_t expires);
@@ -146,8 +150,9 @@ public:
     bool photoFileNeeded(int64_t id);
     // The admin's deletion: the round's photos vanish until `until`.
     int64_t holdPhotosOfRound(int64_t roundId, int64_t until);
+    // Also brings back the rounds whose gallery a visitor deleted.
     std::vector<HeldPhoto> restoreHeldPhotos(int64_t now);
-    int64_t heldPhotoCount(int64_t now); // what restoreHeldPhotos would bring back
+    int64_t heldPhotoCount(int64_t now);
     // Held photos whose day is up; the rows are gone, the files are the caller's.
     std::vector<int64_t> deleteHeldPhotos(int64_t now);
 

@@ -189,6 +189,16 @@ long ServerProcess::peakRssKiB() const
     return -1;
 }
 
+long ServerProcess::rssKiB() const
+{
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 std::string ServerProcess::stderrText() const
 {
     std::ifstream f(errPath_);

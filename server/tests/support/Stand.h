@@ -48,6 +48,8 @@ public:
     int exitCode() const { return exitCode_; }
     // Peak resident memory in KiB (VmHWM), or -1.
     long peakRssKiB() const;
+    // Resident memory now in KiB (VmRSS), or -1.
+    long rssKiB() const;
     std::string stderrText() const;
 
 private:

@@ -1,5 +1,6 @@
 // Time to the first 12 thumbnails of a 300-photo gallery on a slow mobile
-// line (Chromium's network emulation), and the page weight without photos.
+// line (Chromium's network emulation), then from a tap on the first photo to
+// the full view showing it, and the page weight without photos.
 //   ZELVO_SERVER=build/dev/server/zelvo-server node server/web/bench/thumbs.mjs [PHOTOS] [RUNS]
 // Uses the test harness, so ZELVO_WEB_FROM_SERVER=1 measures the real server.
 import { execFile } from 'node:child_process';
@@ -32,6 +33,7 @@ try {
     (wBytes === pictures[0].length || wBytes > 100_000 ? ' (the server sends the original: no renditions yet)' : ''));
 
   const times = [];
+  const fullTimes = [];
   for (let r = 0; r < RUNS; r++) {
     const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 3 });
     const page = await ctx.newPage();
@@ -57,10 +59,21 @@ try {
     const ms = await page.evaluate(() => window.__firstTwelve);
     times.push(ms);
     console.log(`run ${r + 1}: first 12 thumbnails after ${ms.toFixed(0)} ms, ${bytes} bytes on the wire so far`);
+    // Then the first photo is tapped while the rest of the screen's
+    // thumbnails are still coming: time from the tap to the photo drawn.
+    const fullBytes = bytes;
+    const tapped = await page.evaluate(() => performance.now());
+    await page.locator('#grid button').first().click();
+    await page.locator('#viewer-img').waitFor({ state: 'visible', timeout: 600_000 });
+    const shown = await page.evaluate(() => performance.now());
+    fullTimes.push(shown - tapped);
+    console.log(`run ${r + 1}: full view's photo ${(shown - tapped).toFixed(0)} ms after the tap ` +
+      `(${bytes - fullBytes} bytes meanwhile)`);
     await ctx.close();
   }
-  times.sort((a, b) => a - b);
-  console.log(`median: ${times[Math.floor(times.length / 2)].toFixed(0)} ms (1.6 Mbit/s down, 150 ms RTT, 390x844 at DPR 3)`);
+  const median = (l) => l.slice().sort((a, b) => a - b)[Math.floor(l.length / 2)].toFixed(0);
+  console.log(`median: first 12 thumbnails ${median(times)} ms, full view's first photo ${median(fullTimes)} ms ` +
+    '(1.6 Mbit/s down, 150 ms RTT, 390x844 at DPR 3)');
 
   // The page alone, on an empty round.
   await site.stand.admin('admin_next');
