@@ -19,7 +19,11 @@ async function photo(n) {
   return stdout;
 }
 
-const site = await startSite();
+// ZELVO_WEB_BASELINE=DIR serves another copy of the gallery folder (an
+// earlier version, for a baseline) from the same server.
+const baseline = process.env.ZELVO_WEB_BASELINE;
+const site = await startSite(baseline ? { toml: `[web]\ndir = "${baseline}"\n` } : {});
+if (baseline) console.log(`serving the gallery from ${baseline}`);
 const browser = await launchBrowser();
 try {
   const pictures = [];
@@ -64,7 +68,14 @@ try {
     const fullBytes = bytes;
     const tapped = await page.evaluate(() => performance.now());
     await page.locator('#grid button').first().click();
-    await page.locator('#viewer-img').waitFor({ state: 'visible', timeout: 600_000 });
+    // Drawn: in, decoded and not hidden (an older page shows the element
+    // before its photo is in, so visibility alone does not tell).
+    await page.evaluate(() => new Promise((resolve) => {
+      const img = document.getElementById('viewer-img');
+      const check = () => (img.getAttribute('src') && img.complete && img.naturalWidth > 0 && !img.hidden
+        ? resolve() : requestAnimationFrame(check));
+      check();
+    }));
     const shown = await page.evaluate(() => performance.now());
     fullTimes.push(shown - tapped);
     console.log(`run ${r + 1}: full view's photo ${(shown - tapped).toFixed(0)} ms after the tap ` +

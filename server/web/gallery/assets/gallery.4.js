@@ -91,8 +91,21 @@ const thumbs = {
   observer: null,
   ahead: false,
   queue: [],          // images seen, in the order they came into view
-  loading: new Set(), // images requested that have not arrived yet
+  loading: new Map(), // images requested that have not arrived yet -> their listeners
 };
+
+// The full view wants the line to itself: thumbnails still on their way are
+// called off (the browser drops a request whose image lost its src) and go
+// first in the queue again.
+function pauseThumbs() {
+  const paused = [...thumbs.loading.keys()];
+  for (const [img, listening] of thumbs.loading) {
+    listening.abort();
+    img.removeAttribute('src');
+  }
+  thumbs.loading.clear();
+  thumbs.queue.unshift(...paused);
+}
 
 // While the full view waits for its photo, no new thumbnail is started:
 // on a slow line each one would take a share of the bandwidth the photo
@@ -100,15 +113,17 @@ const thumbs = {
 function pumpThumbs() {
   while (!full.loading && thumbs.loading.size < THUMBS_IN_FLIGHT && thumbs.queue.length > 0) {
     const img = thumbs.queue.shift();
-    thumbs.loading.add(img);
+    const listening = new AbortController();
+    thumbs.loading.set(img, listening);
+    const { signal } = listening;
     img.addEventListener('load', () => {
       img.classList.add('loaded');
       thumbDone(img);
-    }, { once: true });
+    }, { once: true, signal });
     img.addEventListener('error', () => {
       img.classList.add('failed');
       thumbDone(img);
-    }, { once: true });
+    }, { once: true, signal });
     img.src = img.dataset.src;
   }
   if (full.loading) return;
@@ -119,6 +134,7 @@ function pumpThumbs() {
 }
 
 function thumbDone(img) {
+  thumbs.loading.get(img)?.abort();
   if (thumbs.loading.delete(img)) pumpThumbs();
 }
 
@@ -418,6 +434,7 @@ async function loadFull(id, url) {
   img.removeAttribute('src');
   img.dataset.src = url;
   Object.assign(full, { id, url, blob: null, objectUrl: '', loading: true, failed: false });
+  pauseThumbs();
   const controller = new AbortController();
   full.controller = controller;
   $('viewer-loading').hidden = false;
