@@ -163,10 +163,12 @@ void AdminPanelView::cancelDelete()
 
 void AdminPanelView::restoreDeletedPhotos()
 {
-    const int n = heldCount_;
     runAdminAction(QString::fromLatin1(Endpoints::adminRestore), {},
-                   n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
-                          : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n));
+                   [held = heldCount_](const QJsonObject& answer) {
+                       const qint64 n = jsonInt(answer, QStringLiteral("restored")).value_or(held);
+                       return n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
+                                     : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n);
+                   });
 }
 
 void AdminPanelView::deleteCurrentPhotos()
@@ -228,6 +230,13 @@ void AdminPanelView::applyArchive(const QJsonObject& archive)
         rounds_ = std::move(rounds);
         emit roundsChanged();
     }
+    const int current = int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
+    const int held = int(jsonInt(archive, QStringLiteral("held")).value_or(0));
+    if (current != currentCount_ || held != heldCount_) {
+        currentCount_ = current;
+        heldCount_ = held;
+        emit countsChanged();
+    }
 }
 
 void AdminPanelView::applyRequests(const QJsonObject& open)
@@ -238,13 +247,6 @@ void AdminPanelView::applyRequests(const QJsonObject& open)
     if (requests != requests_) {
         requests_ = std::move(requests);
         emit requestsChanged();
-    }
-    const int current = int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
-    const int held = int(jsonInt(archive, QStringLiteral("held")).value_or(0));
-    if (current != currentCount_ || held != heldCount_) {
-        currentCount_ = current;
-        heldCount_ = held;
-        emit countsChanged();
     }
 }
 

@@ -133,7 +133,7 @@ Item {
         width: codeColumn.implicitWidth + 2 * 14
         height: codeColumn.implicitHeight + 2 * 10
         radius: 12
-        color: Qt.rgba(0, 0, 0, 0.7)
+        color: Qt.rgba(0, 0, 0, 0.85)
         Column {
             id: codeColumn
             anchors.centerIn: parent
