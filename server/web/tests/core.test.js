@@ -51,7 +51,8 @@ test('download label: "1 Foto", German numbers and decimal sizes', () => {
     [1200, 3_450_000_000, 'Alle herunterladen (1.200 Fotos, 3,5 GB)'],
     [5, 10_000, 'Alle herunterladen (5 Fotos, 10 kB)'],
   ];
-  for (const [n, bytes, want] of cases) assert.equal(zipLabel(n, bytes), want);
+  for (const [n, bytes, want] of cases) assert.equal(zipLabel(n, bytes).replaceAll('\u00a0', ' '), want);
+  assert.equal(zipLabel(1, 5000), 'Alle herunterladen (1\u00a0Foto, 5\u00a0kB)'); // never broken inside a figure
 });
 
 test('the app link is offered on phones and tablets only', () => {

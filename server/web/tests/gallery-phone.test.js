@@ -150,15 +150,15 @@ test('"Alle herunterladen" is on the first screen with count and size; "1 Foto"'
   await page.goto(site.galleryUrl());
   const zip = page.locator('#zip');
   await zip.waitFor();
-  assert.equal(await zip.textContent(), `Alle herunterladen (1 Foto, ${sizeText((await photoBytes(first)).length)})`);
+  assert.equal(await zip.textContent(), `Alle herunterladen (1\u00a0Foto, ${sizeText((await photoBytes(first)).length)})`);
 
   await upload(59);
   await page.reload();
   await page.locator('#grid img').nth(59).waitFor({ state: 'attached' });
-  await until(async () => (await zip.textContent()).includes('60 Fotos'), { what: '60 photos named' });
+  await until(async () => (await zip.textContent()).includes('60\u00a0Fotos'), { what: '60 photos named' });
   let total = 0;
   for (const id of await site.stand.photoIds()) total += (await photoBytes(id)).length;
-  assert.equal(await zip.textContent(), `Alle herunterladen (60 Fotos, ${sizeText(total)})`);
+  assert.equal(await zip.textContent(), `Alle herunterladen (60\u00a0Fotos, ${sizeText(total)})`);
   const where = await page.evaluate(() => ({
     zip: document.getElementById('zip').getBoundingClientRect().bottom,
     grid: document.getElementById('grid').getBoundingClientRect().top,

@@ -102,9 +102,12 @@ export function zipUrl(token) {
   return apiUrl('gallery_zip', { token });
 }
 
-// German counts: one photo is "1 Foto".
+// German counts: one photo is "1 Foto". Number and word (and number and
+// unit below) are held together by a no-break space, so a narrow button
+// never ends a line with "5".
+const NBSP = '\u00a0';
 export function photoCountText(n) {
-  return n === 1 ? '1 Foto' : `${n.toLocaleString('de-DE')} Fotos`;
+  return n === 1 ? `1${NBSP}Foto` : `${n.toLocaleString('de-DE')}${NBSP}Fotos`;
 }
 
 // Decimal units, as phones show free space; one decimal below 10.
@@ -114,10 +117,10 @@ export function sizeText(bytes) {
     if (bytes >= f) {
       const v = bytes / f;
       const text = v < 10 ? (Math.round(v * 10) / 10).toLocaleString('de-DE') : Math.round(v).toLocaleString('de-DE');
-      return `${text} ${unit}`;
+      return `${text}${NBSP}${unit}`;
     }
   }
-  return `${Math.max(0, Math.round(bytes))} B`;
+  return `${Math.max(0, Math.round(bytes))}${NBSP}B`;
 }
 
 export function zipLabel(count, bytes) {
