@@ -295,6 +295,7 @@ CardFitResult CardFitResult::read(const QJsonObject& o)
     r.fits = jsonBool(o, QStringLiteral("fits"));
     r.linesUsed = jsonInt(o, QStringLiteral("lines_used")).value_or(0);
     r.suggestedFontSize = jsonInt(o, QStringLiteral("suggested_font_size")).value_or(0);
+    r.message = jsonString(o, QStringLiteral("message")).value_or(QString());
     return r;
 }
 

@@ -134,6 +134,9 @@ struct CardFitResult {
     bool fits = false;
     qint64 linesUsed = 0;
     qint64 suggestedFontSize = 0;
+    // Why the text cannot go on the card as typed (characters the card
+    // cannot print, invisible control characters), in German; empty if none.
+    QString message;
 
     static CardFitResult read(const QJsonObject& o);
     bool operator==(const CardFitResult&) const = default;

@@ -139,6 +139,18 @@ Item {
                             }
                         }
                     }
+                    // What the server says cannot go on the card, and why.
+                    FormRow {
+                        visible: view.text.fitMessage !== ""
+                        Text {
+                            objectName: "fitMessage"
+                            width: parent.width
+                            text: view.text.fitMessage
+                            wrapMode: Text.Wrap
+                            font: Theme.caption
+                            color: Theme.orange
+                        }
+                    }
                 }
                 FormSection {
                     header: "Handschrift-Font"
@@ -420,6 +432,7 @@ Item {
                         active: parent.visible && view.payment.checkoutId !== undefined
                         sourceComponent: SumUpWebView {
                             checkoutId: view.payment.checkoutId
+                            scriptUrl: view.checkoutScriptUrl
                             onResponse: (text) => view.checkoutMessage(text)
                         }
                     }

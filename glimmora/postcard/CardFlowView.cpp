@@ -5,6 +5,8 @@
 #include "ApiError.h"
 #include "Drafts.h"
 #include "Endpoints.h"
+#include "InstanceConfig.h"
+#include "SumUpBridge.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
@@ -281,9 +283,16 @@ QString CardFlowView::fitLabel() const
     if (!fitResult_ || content_.isEmpty() || fitFontIndex_ != fontIndex_ || fitFontSize_ != fontSize_)
         return {};
     if (!fitResult_->fits)
-        return QStringLiteral("Zu lang");
+        return fitResult_->message.isEmpty() ? QStringLiteral("Zu lang") : QStringLiteral("Nicht druckbar");
     return fitResult_->linesUsed == 1 ? QStringLiteral("Passt (1 Zeile)")
                                       : QStringLiteral("Passt (%1 Zeilen)").arg(fitResult_->linesUsed);
+}
+
+QString CardFlowView::fitMessage() const
+{
+    if (!fitResult_ || content_.isEmpty() || fitFontIndex_ != fontIndex_ || fitFontSize_ != fontSize_)
+        return {};
+    return fitResult_->message;
 }
 
 bool CardFlowView::canOrder() const
@@ -586,6 +595,15 @@ QCoro::Task<> CardFlowView::checkStatusTask()
     } catch (const RequestError&) {
         // The next tick asks again.
     }
+}
+
+QString CardFlowView::checkoutScriptUrl() const
+{
+    // A stand in test mode simulates its checkouts: the provider's widget
+    // would know none of them, the stand's stand-in does, and needs no network.
+    if (isTest())
+        return context().instance().pathUrl(QStringLiteral("test-checkout/sdk.js")).toString();
+    return SumUpBridge::defaultScriptUrl();
 }
 
 } // namespace glimmora

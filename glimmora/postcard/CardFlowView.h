@@ -48,6 +48,9 @@ class CardFlowView : public ScreenModel {
     Q_PROPERTY(bool hasConfig READ hasConfig NOTIFY orderChanged)
     Q_PROPERTY(bool isTest READ isTest NOTIFY orderChanged)
     Q_PROPERTY(QString priceText READ priceText NOTIFY orderChanged)
+    // The card widget's script: the provider's, or in test mode the stand's
+    // own stand-in beside its API (a demo stand takes no real card).
+    Q_PROPERTY(QString checkoutScriptUrl READ checkoutScriptUrl NOTIFY orderChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -90,6 +93,9 @@ public:
     bool hasFitResult() const { return fitResult_.has_value(); }
     bool fits() const { return fitResult_ && fitResult_->fits; }
     int linesUsed() const { return fitResult_ ? int(fitResult_->linesUsed) : 0; }
+    // What the server says cannot go on the card (characters no font draws), for the text now set.
+    QString fitMessage() const;
+    QString checkoutScriptUrl() const;
     QString name() const { return name_; }
     void setName(const QString& v);
     QString street() const { return street_; }

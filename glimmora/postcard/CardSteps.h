@@ -26,6 +26,7 @@ class CardTextStep : public QObject {
     Q_PROPERTY(bool fits READ fits NOTIFY changed)
     Q_PROPERTY(int linesUsed READ linesUsed NOTIFY changed)
     Q_PROPERTY(QString fitLabel READ fitLabel NOTIFY changed)
+    Q_PROPERTY(QString fitMessage READ fitMessage NOTIFY changed)
     Q_PROPERTY(bool waitingForFit READ waitingForFit NOTIFY changed)
     Q_PROPERTY(bool canContinue READ canContinue NOTIFY changed)
 public:
@@ -42,6 +43,7 @@ public:
     bool fits() const { return flow_.fits(); }
     int linesUsed() const { return flow_.linesUsed(); }
     QString fitLabel() const { return flow_.fitLabel(); }
+    QString fitMessage() const { return flow_.fitMessage(); }
     bool waitingForFit() const { return flow_.waitingForFit(); }
     bool canContinue() const { return flow_.canContinue(); }
 

@@ -1,6 +1,7 @@
 // Clients that misbehave on purpose, each bounded in count and time.
 #include "Stand.h"
 
+#include <cstdlib>
 #include <PhotoMetadata.h>
 
 #include <poll.h>
@@ -548,7 +549,14 @@ TEST_F(Hostile, VisitorTextCannotCutStoredTextNorSteerTheOperatorsTerminal)
     EXPECT_EQ(part.status, 400) << part.body;
 
     const std::string sneaky = "Eva\xc2\x9b" "2J\xc2\x9d" "0;x\x07\xe2\x80\xae" "gnp.exe";
-    ASSERT_EQ(api("submit_unlock", {{"token", gallery}, {"name", sneaky}, {"contact", "0171"}}).status, 200);
+    const auto refused = api("submit_unlock", {{"token", gallery}, {"name", sneaky}, {"contact", "0171"}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    // A request stored before such names were refused still never reaches
+    // the terminal raw.
+    ASSERT_EQ(api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", "0171"}}).status, 200);
+    const std::string update = "sqlite3 '" + dir + "/zelvo.db' \"UPDATE unlocks SET name = 'Eva' || char(0x9B) || "
+                               "'2J' || char(0x9D) || '0;x' || char(7) || char(0x202E) || 'gnp.exe'\"";
+    ASSERT_EQ(std::system(update.c_str()), 0) << update;
     const std::string list = cli({"unlocks"});
     EXPECT_NE(list.find("Eva\\u{009B}2J\\u{009D}0;x\\u{0007}\\u{202E}gnp.exe"), std::string::npos) << list;
     for (const char* raw : {"\xc2\x9b", "\xc2\x9d", "\xe2\x80\xae", "\x07"})
@@ -941,6 +949,70 @@ TEST_F(Hostile, ThePinTravelsInAFormBodyAndNoLogLineHoldsIt)
     EXPECT_NE(log.find("login 200"), std::string::npos) << log;
     for (const std::string& secret : {pin, std::string("73519086"), std::string("73519087")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
+// Control and format characters in what people type: city "Leipzig\r\nX"
+// printed a line break on the card, a street with U+202E printed mirrored,
+// a device name with C1 controls reached the console. Every field a person
+// fills in refuses them with a German sentence naming the character.
+TEST_F(Hostile, ControlAndFormatCharactersAreRefusedInEveryTypedField)
+{
+    const std::string gallery = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    struct Bad {
+        const char* name;
+        std::string text;
+        const char* code;
+    };
+    const Bad bad[] = {
+        {"CR LF", "Leipzig\r\nX", nullptr},
+        {"C1 NEL", "Oma\u0085Hildegard", "U+0085"},
+        {"C1 CSI", "Eva\u009B2J", "U+009B"},
+        {"right-to-left override", "\u202E7 EAST", "U+202E"},
+        {"left-to-right mark", "Nord\u200E", "U+200E"},
+        {"isolate", "Nord\u2066x\u2069", "U+2066"},
+        {"line separator", "Nord\u2028Süd", "U+2028"},
+        {"paragraph separator", "Nord\u2029Süd", "U+2029"},
+        {"zero-width space", "Nord\u200BSüd", "U+200B"},
+        {"BEL", "Nord\x07", "U+0007"},
+    };
+    const std::string invite = this->invite;
+    int n = 0;
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        advance(61 * 1000); // each its own minute of every budget
+        const std::vector<std::pair<const char*, HttpResponse>> answers = {
+            {"unlock name", api("submit_unlock", {{"token", gallery}, {"name", b.text}, {"contact", "0171 1"}})},
+            {"unlock contact", api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", b.text}})},
+            {"photographer name", api("register_photographer", {{"reg_token", invite}, {"name", b.text}})},
+        };
+        for (const auto& [field, r] : answers) {
+            EXPECT_EQ(r.status, 400) << field << ": " << r.body;
+            const std::string error = r.json().value("error", "");
+            if (b.code) {
+                EXPECT_NE(error.find(b.code), std::string::npos) << field << ": " << error;
+            }
+            EXPECT_NE(error.find("„"), std::string::npos) << field << ": " << error;
+        }
+        const auto added = runServerCommand({"device", "add", "display", b.text, "--data", dir});
+        EXPECT_NE(added.exitCode, 0) << added.out;
+        ++n;
+    }
+    EXPECT_EQ(n, 10);
+    // A message may have lines; the same characters in it are refused.
+    EXPECT_EQ(api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", "0171 1"},
+                                    {"message", "Hallo,\r\nbitte freischalten.\nDanke"}})
+                  .status,
+              200);
+    advance(61 * 1000);
+    EXPECT_EQ(api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", "0171 1"},
+                                    {"message", "Hallo \u202Eetlahcs"}})
+                  .status,
+              400);
+    // Scripts and emoji with their joiners pass.
+    EXPECT_EQ(api("register_photographer", {{"reg_token", invite}, {"name", "فاطمة‌ 👩‍💻 李伟"}}).status, 200);
+    const std::string devices = cli({"device", "list"});
+    EXPECT_EQ(devices.find("Nord"), std::string::npos) << devices;
 }
 
 } // namespace

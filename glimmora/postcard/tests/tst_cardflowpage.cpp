@@ -150,6 +150,27 @@ private slots:
         QCOMPARE(t->server().requestsFor(QStringLiteral("card_fit")).last().queryValue(QStringLiteral("content")), longText);
     }
 
+    // What the card cannot print is said while the visitor types, as the
+    // server names it, and the text cannot go on.
+    void unprintableCharactersAreNamed()
+    {
+        const QString message =
+            QStringLiteral("Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben.");
+        QVERIFY(load({{"enabled", true}, {"price", 2.5}}, {{"fits", false}, {"lines_used", 1}, {"message", message}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Grüße ᚠ")));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Nicht druckbar"));
+        QCOMPARE(screen->text(QStringLiteral("fitMessage")), message);
+        QVERIFY(screen->isShown(QStringLiteral("fitMessage")));
+        QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
+        screen->savePng(QStringLiteral("postcard-text-unprintable.png"));
+        // Corrected, the message goes.
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(typeAndFit(QStringLiteral("Grüße aus Köln")));
+        QVERIFY(!screen->isShown(QStringLiteral("fitMessage")));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (1 Zeile)"));
+    }
+
     void disabledPostcards()
     {
         QVERIFY(load({{"enabled", false}}));

@@ -2,6 +2,7 @@
 
 #include "CardLayout.h"
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "stand/Crypto.h"
@@ -107,12 +108,23 @@ public:
         CardOrder order;
         if (auto e = visitorsOrder(r, fits_, order))
             return *e;
+        // Once ordered the text is fixed: a fit then is work for nobody.
+        if (order.state != OrderState::open)
+            return fail(409, "Diese Karte ist schon bestellt.");
         const auto text = textFields(r);
         if (text.error)
             return *text.error;
+        // The screen shows the fit's message while the visitor types.
+        if (!isUtf8(text.content))
+            return fail(400, "Der Text enthält ungültige Zeichen.");
+        if (const auto problem = typedTextProblem(text.content, "Grußtext", LineBreaks::allowed))
+            return answer(json{{"fits", false}, {"lines_used", 0}, {"suggested_font_size", 0}, {"message", *problem}});
         try {
             const auto f = engine_->fit(text.content, text.font, text.size);
-            return answer(json{{"fits", f.fits}, {"lines_used", f.linesUsed}, {"suggested_font_size", f.suggestedFontSize}});
+            json body{{"fits", f.fits}, {"lines_used", f.linesUsed}, {"suggested_font_size", f.suggestedFontSize}};
+            if (!f.unprintable.empty())
+                body["message"] = unprintableMessage(f.unprintable);
+            return answer(body);
         } catch (const CardInputError& e) {
             return fail(400, e.germanMessage());
         }
@@ -128,11 +140,15 @@ public:
         const auto text = textFields(r);
         if (text.error)
             return *text.error;
+        if (const auto problem = typedTextProblem(text.content, "Grußtext", LineBreaks::allowed))
+            return fail(400, *problem);
         CardOrder fixed;
         try {
             const auto f = engine_->fit(text.content, text.font, text.size);
             if (f.characters < 3)
                 return fail(400, "Der Grußtext braucht mindestens 3 Zeichen.");
+            if (!f.unprintable.empty())
+                return fail(400, unprintableMessage(f.unprintable));
             if (!f.fits)
                 return fail(400, "Der Grußtext passt in dieser Schriftgröße nicht auf die Karte.");
             struct Rule {
@@ -153,10 +169,14 @@ public:
                 {"city", &fixed.city, 2, kMaxAddressCharacters, "Bitte den Ort angeben (mindestens 2 Zeichen).",
                  "Der Ort darf höchstens 80 Zeichen haben."},
             };
-            for (const auto& rule : rules) {
+            const char* labels[] = {"Name", "Straße und Hausnummer", "PLZ", "Ort"};
+            for (std::size_t i = 0; i < std::size(rules); ++i) {
+                const auto& rule = rules[i];
                 const std::string* v = r.field(rule.field);
                 if (!v)
                     return missing(rule.field);
+                if (const auto problem = typedTextProblem(*v, labels[i]))
+                    return fail(400, *problem);
                 // Counted as the app counts them: characters as seen, untrimmed.
                 const int n = characters(*v);
                 if (n < rule.min)
@@ -165,6 +185,11 @@ public:
                     return fail(400, rule.tooLong);
                 *rule.into = *v;
             }
+            if (!isGermanPostalCode(fixed.zip))
+                return fail(400, "Die Postleitzahl muss aus 5 Ziffern bestehen.");
+            if (const auto missingGlyphs = engine_->unprintable(CardAddress{fixed.name, fixed.street, fixed.zip, fixed.city});
+                !missingGlyphs.empty())
+                return fail(400, unprintableMessage(missingGlyphs));
         } catch (const CardInputError& e) {
             return fail(400, e.germanMessage());
         }

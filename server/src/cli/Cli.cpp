@@ -2,6 +2,7 @@
 #include "log/Log.h"
 
 #include "Areas.h"
+#include "area/TypedText.h"
 #include "cli/CardCommands.h"
 #include "cli/CardsPayments.h"
 #include "operations/Operator.h"
@@ -117,7 +118,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     keepLargeBuffersMapped();
     requireDataDir(dir);
     const Config config = loadConfig(dir);
-    payments::loadPaymentSettings(config);
+    const payments::PaymentSettings paymentSettings = payments::loadPaymentSettings(config);
     const auto colon = listen.rfind(':');
     if (colon == std::string::npos)
         throw std::runtime_error("--listen wants HOST:PORT, e.g. 127.0.0.1:8080");
@@ -154,6 +155,15 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
         router.addFolder("console/", openSite(console));
     else
         log::warning(log::Category::Server, log::format("no web console found beside the program: %sconsole/ answers 404", config.basePath.c_str()));
+    // A stand in test mode simulates its card checkouts: the app's card tab
+    // then loads this stand-in of the provider's widget from here, so it
+    // works end to end with no network. Never served otherwise.
+    if (paymentSettings.testMode && paymentSettings.sumup && config.cards.enabled) {
+        if (const std::string standIn = findShippedFolder("test-checkout"); !standIn.empty())
+            router.addFolder("test-checkout/", openSite(standIn));
+        else
+            log::warning(log::Category::Server, "no test-checkout folder beside the program: the card tab stays empty");
+    }
     registerAreas(router, stand);
     // Payment workers run only where there are orders to pay.
     auto ledger = payments::openOrderLedger(stand);
@@ -341,6 +351,10 @@ int runCli(int argc, char** argv)
             return importCamtCommand(*stand->stand, camtFile);
         Operator s(*stand->stand);
         if (*deviceAdd) {
+            if (const auto problem = typedTextProblem(name, "Name")) {
+                log::say(*problem);
+                return 1;
+            }
             const auto t = s.addDevice(*kindFromName(kind), name);
             std::cout << "device " << t.id << " (" << kind << " \"" << printable(name) << "\") token, shown once:\n"
                       << t.token << "\n";

@@ -1,6 +1,7 @@
 #include "console/Console.h"
 
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "stand/CardPrints.h"
@@ -14,6 +15,7 @@
 #include "stand/Crypto.h"
 
 #include <arpa/inet.h>
+#include <tuple>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -187,8 +189,9 @@ public:
         if (!nameText)
             return missing("name");
         const std::string name = trimBlanks(*nameText);
-        if (name.empty() || codePoints(name) > 60 ||
-            std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
+        if (const auto problem = typedTextProblem(name, "Name"))
+            return fail(400, *problem);
+        if (name.empty() || codePoints(name) > 60)
             return fail(400, "Der Name braucht 1 bis 60 Zeichen.");
         const auto added = Operator(stand_).addDevice(*kind, name);
         // The token exists only in this answer: the stand keeps its hash.
@@ -487,10 +490,15 @@ public:
     Reply saveSettings(const Request& r)
     {
         LiveSettings next = stand_.live();
-        if (const std::string* v = r.field("wifi_ssid"))
-            next.wifiSsid = *v;
-        if (const std::string* v = r.field("wifi_password"))
-            next.wifiPassword = *v;
+        for (const auto& [field, label, into] : {std::tuple{"wifi_ssid", "WLAN-Name", &next.wifiSsid},
+                                                 std::tuple{"wifi_password", "WLAN-Passwort", &next.wifiPassword}}) {
+            const std::string* v = r.field(field);
+            if (!v)
+                continue;
+            if (const auto problem = typedTextProblem(*v, label))
+                return fail(400, *problem);
+            *into = *v;
+        }
         if (const std::string* v = r.field("price")) {
             std::string text = trimBlanks(*v);
             std::replace(text.begin(), text.end(), ',', '.');

@@ -2,8 +2,10 @@
 #include "log/Log.h"
 
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/Crypto.h"
 
+#include <tuple>
 #include <Renditions.h>
 
 #include <cstdio>
@@ -80,6 +82,14 @@ Reply submitUnlock(Stand& stand, const Request& r)
         return missing("name");
     if (!contact)
         return missing("contact");
+    for (const auto& [text, label, breaks] : {std::tuple{name, "Name", LineBreaks::refused},
+                                              std::tuple{contact, "Kontakt", LineBreaks::refused},
+                                              std::tuple{message, "Nachricht", LineBreaks::allowed}}) {
+        if (!text)
+            continue;
+        if (const auto problem = typedTextProblem(*text, label, breaks))
+            return fail(400, *problem);
+    }
     if (codePoints(*name) < 2 || codePoints(*name) > 100)
         return fail(400, "Der Name muss 2 bis 100 Zeichen lang sein.");
     if (codePoints(*contact) < 3 || codePoints(*contact) > 200)
