@@ -2,7 +2,7 @@
 // address, the order, the payment and the confirmation, as in the app. What
 // was typed and the placed order are kept per order in localStorage, so a
 // step back or a reopened link finds them again.
-import { charCount } from './core.1.js';
+import { charCount } from './core.2.js';
 import { $, call, showView } from './stand.1.js';
 
 export const FONTS = [

@@ -1,6 +1,6 @@
 // The selfie in the visitor's browser: the stand's code, a countdown to the
 // capture by the server's clock, then the photo.
-import { photoUrl } from './core.1.js';
+import { photoUrl } from './core.2.js';
 import { $, call, clock, hashPart, showView } from './stand.1.js';
 
 const CODE_LENGTH = 6;

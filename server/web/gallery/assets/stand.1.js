@@ -1,7 +1,7 @@
 // What the visitor's and photographer's pages share: the calls to api.php,
 // their German failures, and the clock sync that keeps a countdown in step
 // with the kiosk's.
-import { apiUrl, errorText, NO_CONNECTION } from './core.1.js';
+import { apiUrl, errorText, NO_CONNECTION } from './core.2.js';
 
 export const TOO_MANY = 'Zu viele Versuche – bitte kurz warten.';
 
