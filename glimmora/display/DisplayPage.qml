@@ -111,6 +111,12 @@ Item {
             caption: "Galerie"
         }
         QrTile {
+            objectName: "selfieTile"
+            visible: view.selfieLink !== ""
+            text: view.selfieLink
+            caption: "Selfie mit dem Handy"
+        }
+        QrTile {
             objectName: "wifiTile"
             visible: view.wifiPayload !== ""
             text: view.wifiPayload

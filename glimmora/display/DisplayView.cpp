@@ -7,6 +7,7 @@
 #include "Endpoints.h"
 #include "InstanceConfig.h"
 #include "TimeSource.h"
+#include "WebLinks.h"
 #include "ZelvoClient.h"
 
 #include <QPointer>
@@ -155,6 +156,14 @@ QString DisplayView::galleryLink() const
     if (!poll_.galleryToken || !hasContext())
         return {};
     return displayGalleryLink(context().instance().baseUrl(), *poll_.galleryToken);
+}
+
+QString DisplayView::selfieLink() const
+{
+    const QString code = selfieCode();
+    if (code.isEmpty() || !hasContext())
+        return {};
+    return selfieWebLink(context().instance().baseUrl(), code);
 }
 
 QString DisplayView::wifiPayload() const

@@ -30,6 +30,7 @@ class DisplayView : public ScreenModel {
     Q_PROPERTY(QUrl nextUrl READ nextUrl NOTIFY currentChanged)
     Q_PROPERTY(QString galleryLink READ galleryLink NOTIFY pollChanged)
     Q_PROPERTY(QString wifiPayload READ wifiPayload NOTIFY pollChanged)
+    Q_PROPERTY(QString selfieLink READ selfieLink NOTIFY pollChanged)
     Q_PROPERTY(QString selfieCode READ selfieCode NOTIFY pollChanged)
 public:
     static constexpr int pollPeriodMs = 4000;
@@ -59,6 +60,7 @@ public:
     // "" while the answer carries none.
     QString galleryLink() const;
     QString wifiPayload() const;
+    QString selfieLink() const;
     QString selfieCode() const { return poll_.selfieCode.value_or(QString()); }
 
     QCoro::Task<> pollDisplay();

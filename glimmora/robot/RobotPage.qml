@@ -6,6 +6,7 @@ import Glimmora.Context
 import Glimmora.Media.Camera
 import Glimmora.Kiosk
 import Glimmora.Robot
+import Glimmora.Qr
 
 // The kiosk: the live picture under everything, the header card with name
 // and selfie code, the countdown, the last capture's outcome and the shutter.
@@ -91,6 +92,32 @@ Item {
                             objectName: "selfieCodeText"
                             text: "Selfie-Code: " + view.selfieCode
                             font: Theme.subheadline
+                            color: "white"
+                        }
+                    }
+                    // Phones without the app scan the web selfie page, code included.
+                    Row {
+                        objectName: "selfieTile"
+                        visible: view.selfieLink !== "" && selfieQr.available
+                        spacing: 8
+                        Rectangle {
+                            width: 72; height: 72
+                            radius: 4
+                            color: "white"
+                            QrImage {
+                                id: selfieQr
+                                objectName: "selfieQr"
+                                anchors.fill: parent
+                                anchors.margins: 2
+                                text: view.selfieLink
+                                pixelsPerModule: 4
+                            }
+                        }
+                        Text {
+                            objectName: "selfieTileCaption"
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Selfie mit dem Handy"
+                            font: Theme.caption
                             color: "white"
                         }
                     }

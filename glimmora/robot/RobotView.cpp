@@ -3,12 +3,14 @@
 #include "ApiError.h"
 #include "InstanceConfig.h"
 #include "Endpoints.h"
+#include "InstanceConfig.h"
 #include "PhotoProcessing.h"
 #include "RobotCamera.h"
 #include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
 #include "UploadOutbox.h"
+#include "WebLinks.h"
 #include "ZelvoClient.h"
 
 #include <QJsonObject>
@@ -242,6 +244,13 @@ QCoro::Task<> RobotView::captureAndUploadTask()
         break;
     }
     finishRun(toast);
+}
+
+QString RobotView::selfieLink() const
+{
+    if (!hasSelfieCode() || !hasContext())
+        return {};
+    return selfieWebLink(context().instance().baseUrl(), *poll_.selfieCode);
 }
 
 } // namespace glimmora

@@ -32,6 +32,8 @@ class RobotView : public ScreenModel {
     // Present and not empty.
     Q_PROPERTY(bool hasSelfieCode READ hasSelfieCode NOTIFY pollChanged)
     Q_PROPERTY(QString selfieCode READ selfieCodeText NOTIFY pollChanged)
+    // The web selfie page with the current code, for phones without the app.
+    Q_PROPERTY(QString selfieLink READ selfieLink NOTIFY pollChanged)
     Q_PROPERTY(bool hasJob READ hasJob NOTIFY pollChanged)
     Q_PROPERTY(glimmora::CaptureCountdown* countdown READ countdown CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -58,6 +60,7 @@ public:
     QString name() const { return poll_.name; }
     bool hasSelfieCode() const { return poll_.selfieCode && !poll_.selfieCode->isEmpty(); }
     QString selfieCodeText() const { return poll_.selfieCode.value_or(QString()); }
+    QString selfieLink() const;
     bool hasJob() const { return poll_.job.has_value(); }
     bool autoShutter() const;
     // The kiosk's own default, from its settings: "auto" or anything else.

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kMin = 60 * 1000;
-constexpr const char* kCsp = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+constexpr const char* kCsp = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; font-src 'self'; "
                              "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::string bigScript()

@@ -128,6 +128,10 @@ private slots:
         QCOMPARE(screen.text("selfieCodeText"), u"482913"_s);
         QVERIFY(screen.isShown("galleryTile"));
         QVERIFY(screen.isShown("wifiTile"));
+        // A phone without the app scans the selfie page with the current code in its link.
+        QVERIFY(screen.isShown("selfieTile"));
+        QVERIFY(screen.property("selfieTile", "text").toString().endsWith(u"/selfie.html#/s/482913"_s));
+        QCOMPARE(screen.property("selfieTile", "caption").toString(), u"Selfie mit dem Handy"_s);
         QVERIFY(!screen.isShown("waitingText"));
         // Codes bottom left, the selfie code bottom right, apart.
         const QRectF row = screen.findItem("qrRow")->mapRectToScene(screen.findItem("qrRow")->boundingRect());
@@ -196,7 +200,7 @@ private slots:
                 collect(child);
         };
         collect(screen.window()->contentItem());
-        QCOMPARE(captions.size(), 3);
+        QCOMPARE(captions.size(), 4); // gallery, selfie link, Wi-Fi, selfie code
         for (QQuickItem* caption : captions) {
             const QRect r = caption->mapRectToScene(caption->boundingRect()).toAlignedRect().intersected(shot.rect());
             QVERIFY(!r.isEmpty());

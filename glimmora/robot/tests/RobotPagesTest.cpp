@@ -144,6 +144,7 @@ void RobotPagesTest::headerAndCountdown()
     QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
     QVERIFY(screen.waitUntil([&] { return screen.isShown("robotName"); }));
     QVERIFY(!screen.isShown("selfieCodeRow")); // "" is not shown
+    QVERIFY(!screen.isShown("selfieTile"));
     QVERIFY(!screen.isShown("countdown"));
     QVERIFY(!screen.isShown("toast"));
 
@@ -155,6 +156,10 @@ void RobotPagesTest::headerAndCountdown()
     t.time().advance(1000);
     QVERIFY(screen.waitUntil([&] { return screen.isShown("countdown"); }));
     QCOMPARE(screen.text("selfieCodeText"), QStringLiteral("Selfie-Code: 482913"));
+    // A phone without the app scans the web selfie page with this code in its link.
+    QVERIFY(screen.isShown("selfieTile"));
+    QVERIFY(screen.property("selfieQr", "text").toString().endsWith(QStringLiteral("/selfie.html#/s/482913")));
+    QCOMPARE(screen.text("selfieTileCaption"), QStringLiteral("Selfie mit dem Handy"));
     QCOMPARE(screen.text("countdownNumber"), QStringLiteral("10"));
     QCOMPARE(screen.text("countdownCaption"), QStringLiteral("Aufnahme in 10 s"));
     QVERIFY(!screen.isShown("smileLabel"));

@@ -158,6 +158,10 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
         router.addFolder("console/", openSite(console));
     else
         log::warning(log::Category::Server, log::format("no web console found beside the program: %sconsole/ answers 404", config.basePath.c_str()));
+    // The postcard page writes in the card's own fonts, read from the folder
+    // the card layout uses.
+    if (config.cards.enabled)
+        router.addFolder("fonts/", openSite(config.cards.fontDir));
     // A stand in test mode simulates its card checkouts: the app's card tab
     // then loads this stand-in of the provider's widget from here, so it
     // works end to end with no network. Never served otherwise.

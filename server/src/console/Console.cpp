@@ -233,10 +233,16 @@ public:
             hours = int(*n);
         }
         const auto made = Operator(stand_).invitePhotographer(hours);
+        // The poster's code opens the photographer's web page with the
+        // invite filled in; the origin is this page's own (a change is
+        // refused unless the browser named it).
+        const std::string link =
+            (r.origin ? *r.origin : std::string()) + stand_.config().basePath + "fotograf.html#/r/" + made.token;
         return ok(json{{"id", made.id},
                        {"token", made.token},
+                       {"link", link},
                        {"expires_at", seconds(stand_.nowMs() + int64_t(hours) * 60 * kMinute)},
-                       {"qr", qrJson(made.token)}});
+                       {"qr", qrJson(link)}});
     }
 
     Reply block(const Request& r)

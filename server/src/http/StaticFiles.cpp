@@ -140,6 +140,7 @@ const char* StaticFiles::contentType(std::string_view name)
         {".webp", "image/webp"},
         {".ico", "image/x-icon"},
         {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
         {".wasm", "application/wasm"},
     };
     const auto dot = name.rfind('.');

@@ -11,11 +11,11 @@
 namespace zelvo {
 
 // Sent with every page and asset: the gallery loads only its own scripts,
-// styles and images (and blobs it made itself), talks only to this server,
-// and no other site may frame it.
+// styles, images (and blobs it made itself) and fonts (the postcard's
+// handwriting), talks only to this server, and no other site may frame it.
 inline constexpr const char* kSiteCsp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
-    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; font-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // Where the web gallery's files are. web.dir of zelvo.toml wins (relative to
 // the data folder); otherwise the folder shipped with the program: beside

@@ -249,7 +249,8 @@ test('Fotografen: the poster shows the invite as text and QR, the phone register
   const token = (await page.locator('#poster-token').textContent()).trim();
   assert.equal(await lines(page.locator('#poster-token')), 1);
   await shot('poster');
-  assert.equal(await decodeQr(page.locator('#poster-qr')), token);
+  // The code is the photographer page's link with the invite in it.
+  assert.equal(await decodeQr(page.locator('#poster-qr')), `${stand.apiBase}fotograf.html#/r/${token}`);
   // What the printer gets, from the browser's own print command as from
   // the button: the poster alone, black on white.
   await page.emulateMedia({ media: 'print' });

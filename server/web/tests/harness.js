@@ -13,7 +13,7 @@ const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const GALLERY_DIR = path.resolve(here, '../gallery');
 
-export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; " +
+export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; font-src 'self'; " +
   "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 export function serverBinary() {
@@ -23,7 +23,9 @@ export function serverBinary() {
 }
 
 // One demo stand served on a free loopback port with the test clock.
-export async function startStand({ toml = '' } = {}) {
+// realClock: the server's own clock instead of the test clock, for what is
+// measured against real time (the countdown's sync).
+export async function startStand({ toml = '', realClock = false } = {}) {
   const bin = serverBinary();
   const root = await mkdtemp(path.join(os.tmpdir(), 'zelvo-web-'));
   const dir = path.join(root, 'stand');
@@ -43,8 +45,10 @@ export async function startStand({ toml = '' } = {}) {
   let proc;
   let errText = '';
   // The same data folder served again (a restart keeps the port only by chance).
-  const launch = async () => {
-    proc = spawn(bin, ['serve', '--data', dir, '--listen', '127.0.0.1:0', '--test-clock-file', clockFile],
+  const launch = async (listenPort = 0) => {
+    const args = ['serve', '--data', dir, '--listen', `127.0.0.1:${listenPort}`];
+    if (!realClock) args.push('--test-clock-file', clockFile);
+    proc = spawn(bin, args,
       { stdio: ['ignore', 'pipe', 'pipe'] });
     proc.stderr.on('data', (d) => { errText = (errText + d).slice(-20000); });
     return new Promise((resolve, reject) => {
@@ -103,6 +107,24 @@ export async function startStand({ toml = '' } = {}) {
       await this.waitForPhoto(body.photo_id);
       return body.photo_id;
     },
+    // The robot kiosk's own calls, as its poll loop and shutter make them.
+    async robotPoll() {
+      const res = await fetch(`${apiBase}api.php?action=robot_poll`, { headers: { 'X-Device-Token': demo.robot_token } });
+      return res.json();
+    },
+    async robotUploadJob(job, jpegBytes) {
+      const form = new FormData();
+      form.append('job', job.job);
+      form.append('visitor_token', job.visitor_token);
+      form.append('photo', new Blob([jpegBytes], { type: 'image/jpeg' }), 'selfie.jpg');
+      const res = await fetch(`${apiBase}api.php?action=robot_upload`, {
+        method: 'POST', headers: { 'X-Device-Token': demo.robot_token }, body: form,
+      });
+      const body = await res.json();
+      if (res.status !== 200) throw new Error(`robot_upload ${res.status}: ${JSON.stringify(body)}`);
+      return body.photo_id;
+    },
+    halt,
     async photoIds(token = demo.gallery_token) {
       const r = await api('gallery_status', { token });
       return (r.json?.photos ?? []).map((p) => p.id);
@@ -116,9 +138,10 @@ export async function startStand({ toml = '' } = {}) {
       return stdout;
     },
     stderr: () => errText,
-    async restart() {
+    // samePort: the page's origin (and so its IndexedDB) stays the same.
+    async restart({ samePort = false } = {}) {
       await halt();
-      port = await launch();
+      port = await launch(samePort ? port : 0);
       apiBase = `http://127.0.0.1:${port}/zelvo/`;
       stand.port = port;
       stand.apiBase = apiBase;
@@ -227,5 +250,16 @@ export function browserPerTest(start, contextOptions, use) {
   });
   afterEach(() => leftovers.closeAll());
 }
+
+// axe-core's rules on the page as it is now; the page's CSP does not apply
+// to what the test evaluates.
+const axeSource = await readFile(path.join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
+export async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+export const SCREENSHOTS = process.env.ZELVO_WEB_SCREENSHOTS ?? path.resolve(here, '../../../build/dev/screenshots/web');
 
 export { readFile };

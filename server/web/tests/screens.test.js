@@ -241,12 +241,20 @@ test('page weight without photos stays under 50 kB, and the caching rules hold',
 test('assets carry their version in the name, and the page names only those', async () => {
   const files = await readdir(path.join(GALLERY_DIR, 'assets'));
   for (const f of files) assert.match(f, /^[a-z]+\.\d+\.(js|css|svg)$/, f);
-  const html = await readFile(path.join(GALLERY_DIR, 'index.html'), 'utf8');
-  const named = [...html.matchAll(/(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
-  for (const n of named) assert.ok(files.includes(n.replace(/^assets\//, '')), n);
+  const pages = ['index.html', 'selfie.html', 'karte.html', 'fotograf.html'];
+  for (const page of pages) {
+    const html = await readFile(path.join(GALLERY_DIR, page), 'utf8');
+    const named = [...html.matchAll(/(?:href|src)="([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(named.length > 0, page);
+    for (const n of named) {
+      if (n.startsWith('assets/')) assert.ok(files.includes(n.slice(7)), `${page}: ${n}`);
+      else assert.ok(n === '#' || n === './' || pages.includes(n), `${page}: ${n}`); // set by the script, or another page
+    }
+    assert.doesNotMatch(html, /style=|<style|<script(?![^>]*\bsrc=)[^>]*>/, page);
+  }
   for (const f of files.filter((x) => x.endsWith('.js'))) {
     const js = await readFile(path.join(GALLERY_DIR, 'assets', f), 'utf8');
     for (const [, dep] of js.matchAll(/from '\.\/([^']+)'/g)) assert.ok(files.includes(dep), `${f} imports ${dep}`);
+    for (const [, src] of js.matchAll(/'(assets\/[^']+)'/g)) assert.ok(files.includes(src.slice(7)), `${f} loads ${src}`);
   }
-  assert.doesNotMatch(html, /style=|<style|<script(?![^>]*\bsrc=)[^>]*>/);
 });
