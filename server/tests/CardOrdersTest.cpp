@@ -1,6 +1,6 @@
 // The one way into "paid", in-process: every payment is recorded, an order
 // moves once, and repeats of the same evidence change nothing.
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "stand/Crypto.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include <CardLayout.h>
 #include <FakeHttpServer.h>
+#include <IppPrinterSim.h>
 #include <JpegFixtures.h>
 
 #include <array>
@@ -657,3 +658,103 @@ TEST_F(Cards, BadSettingsStopTheServer)
 }
 
 } // namespace
+
+// The stand's printer through IPP: CUPS's own printer simulator as an A6
+// card printer. "sent" is what the printer reports, never what we hoped.
+class PrintedCards : public Cards {
+protected:
+    zelvo::testing::IppPrinterSim printer;
+
+    void usePrinter(const std::string& uri)
+    {
+        rewriteCards("[cards]\n", "[cards]\nprinter = \"" + uri + "\"\n");
+        restartServer();
+    }
+
+    // Paid by the demo's test mode, by the stand's clock.
+    std::pair<Selfie, int64_t> paidOrder()
+    {
+        const Selfie s = selfie();
+        const int64_t order = startOrder(s);
+        EXPECT_EQ(api("card_order", orderFields(order, s)).status, 200);
+        advance(6000);
+        return {s, order};
+    }
+
+    std::string showUntil(int64_t order, const std::string& wanted)
+    {
+        std::string shown;
+        for (int i = 0; i < 200; ++i) {
+            shown = cli({"cards", "show", std::to_string(order)});
+            if (shown.find(wanted) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return shown;
+    }
+};
+
+TEST_F(PrintedCards, SentOnlyOnceTheCardCameOutAndAKillNeitherLosesNorDoublesIt)
+{
+    printer.hold("media-empty");
+    usePrinter(printer.uri());
+    const auto [s, order] = paidOrder();
+
+    // The job is at the printer, which has no cards: paid, with its reason.
+    const std::string waiting = showUntil(order, "print: Drucker: kein Papier");
+    EXPECT_NE(waiting.find("print: Drucker: kein Papier"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("print job: 1 (attempt 1)"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("printer: Drucker: kein Papier"), std::string::npos) << waiting;
+    const json paid = status(order, s);
+    EXPECT_EQ(paid["state"], "paid");
+    EXPECT_EQ(paid["sent"], false);
+    const auto twice = runServerCommand({"cards", "reprint", std::to_string(order), "--data", dir});
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_NE(twice.err.find("schon auf dem Weg"), std::string::npos) << "no second job beside the waiting one\n"
+                                                                        << twice.err;
+
+    // Killed with the job at the printer, and worse: as if the printer's
+    // answer had never been stored. The printer still has the job.
+    server.kill9();
+    run("sqlite3 " + dir + "/zelvo.db \"UPDATE card_prints SET job_id = NULL, submitting = 1\"");
+    restartServer();
+    const std::string adopted = showUntil(order, "print job: 1 ");
+    EXPECT_NE(adopted.find("print job: 1 (attempt 1)"), std::string::npos) << "found again, not sent again\n" << adopted;
+    EXPECT_EQ(status(order, s)["state"], "paid");
+
+    printer.release();
+    EXPECT_EQ(waitForSent(order, s)["state"], "sent");
+    ASSERT_EQ(printer.printedCount(), 1) << "one card, one job";
+    const std::string attrs = printer.attributes(1);
+    EXPECT_NE(attrs.find("IPP_JOB_NAME=Postkarte " + std::to_string(order) + "\n"), std::string::npos)
+        << "named by the order, never by the visitor\n" << attrs;
+    EXPECT_EQ(attrs.find("Hildegard"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("media-size-name=iso_a6_105x148mm"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("IPP_COPIES=1\n"), std::string::npos) << attrs;
+    EXPECT_TRUE(std::regex_search(run("pdfinfo " + (printer.outDir() / "1.pdf").string()),
+                                  std::regex("Pages: +2\n")));
+}
+
+TEST_F(PrintedCards, ABotchedJobIsPrintedAgainAndAPrinterThatIsOffKeepsTheCardPaid)
+{
+    usePrinter(printer.uri());
+    const auto [s, order] = paidOrder();
+    ASSERT_EQ(waitForSent(order, s)["state"], "sent");
+
+    // "Erneut drucken", and the printer jams on it: paid with the reason,
+    // then printed on a new job.
+    printer.failNext();
+    EXPECT_NE(cli({"cards", "reprint", std::to_string(order)}).find("queued for the printer again"), std::string::npos);
+    EXPECT_EQ(waitForSent(order, s)["state"], "sent");
+    EXPECT_EQ(printer.printedCount(), 2);
+    const std::string shown = cli({"cards", "show", std::to_string(order)});
+    EXPECT_NE(shown.find("print job: 3 (attempt 3)"), std::string::npos) << "2 jammed, 3 came out\n" << shown;
+
+    // Switched off: nothing submitted, the card waits as paid.
+    rewriteCards("printer = \"" + printer.uri() + "\"", "printer = \"ipp://127.0.0.1:9/ipp/print\"");
+    restartServer();
+    const auto [s2, order2] = paidOrder();
+    const std::string off = showUntil(order2, "print: Drucker nicht erreichbar");
+    EXPECT_NE(off.find("print: Drucker nicht erreichbar"), std::string::npos) << off;
+    EXPECT_EQ(status(order2, s2)["state"], "paid");
+}

@@ -186,3 +186,48 @@ TEST_F(Cli, AccessLogShowsActionsNotSecrets)
 }
 
 } // namespace
+
+namespace {
+
+// A data folder an earlier server made opens and keeps its tokens, PIN,
+// devices and round: the store's migrations and lookups read what that
+// server wrote.
+TEST(StandFromAnEarlierServer, OpensWithItsTokensAndPin)
+{
+    const std::string dir = makeTempDir();
+    for (const char* file : {"zelvo.db", "zelvo.toml"})
+        std::filesystem::copy_file(std::string(ZELVO_FIXTURES) + "/stand-3a2c18f/" + file, dir + "/" + file);
+    const auto list = runServerCommand({"device", "list", "--data", dir});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(list.out.find("Fotoautomat 1"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Bildschirm 1"), std::string::npos) << list.out;
+    const auto phones = runServerCommand({"photographer", "list", "--data", dir});
+    EXPECT_NE(phones.out.find("Alt"), std::string::npos) << phones.out;
+
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0"})) << server.stderrText();
+    HttpClient client(server.port());
+    struct Case {
+        std::string action;
+        std::map<std::string, std::string> fields, headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"robot_status", {}, {{"X-Device-Token", "VkniaI8MQnnIkhkqEhIkjDvk"}}, 200},
+        {"robot_status", {}, {{"X-Device-Token", "VkniaI8MQnnIkhkqEhIkjDvX"}}, 403},
+        {"display_status", {{"token", "0C8YX2Y0wB3nkys51pbrIDwC"}}, {}, 200},
+        {"photographer_status", {}, {{"X-Device-Token", "Kw5lop3KDnwR9HJi023N0jl9"}}, 200},
+        {"login", {{"pin", "323182"}}, {}, 200},
+        {"login", {{"pin", "323183"}}, {}, 403},
+    };
+    for (const auto& c : cases) {
+        const auto r = client.get(apiTarget(c.action, c.fields), c.headers);
+        EXPECT_EQ(r.status, c.status) << c.action << ": " << r.body;
+    }
+    const auto gallery = client.get(apiTarget("gallery_status", {{"token", "jKLjP0XHTDXoNO1cYK20nqbU"}})).json();
+    EXPECT_EQ(gallery["state"], "current") << gallery.dump();
+    server.stop();
+    removeTree(dir);
+}
+
+} // namespace

@@ -1,15 +1,18 @@
 // The stand's parts in-process: the statement cache and the housekeeper.
 #include "housekeeping/Housekeeper.h"
+#include "log/Log.h"
 #include "stand/Crypto.h"
 #include "stand/Database.h"
 #include "stand/Stand.h"
-#include "upload/UploadIds.h"
+#include "stand/UploadIds.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -115,3 +118,41 @@ TEST(Stand, HousekeepingForgetsUploadIdsAfterADay)
     EXPECT_EQ(rows("young"), 1);
     EXPECT_EQ(findUpload(stand.writer(), 1, "young", clock.nowMs()), std::optional<int64_t>(11));
 }
+
+namespace {
+
+// What the log module writes to standard error while `write` runs.
+std::string stderrOf(const std::function<void()>& write)
+{
+    char path[] = "/tmp/zelvo-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    write();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fd);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ::unlink(path);
+    return text;
+}
+
+TEST(Log, OneLinePerEntryWithCategoryAndJournalPriority)
+{
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(stderrOf([] { log::error(log::Category::Cards, "card 7 not printed:\nno font\r"); }),
+              "zelvo-server: cards: card 7 not printed: no font \n");
+    EXPECT_EQ(stderrOf([] { log::info(log::Category::Server, log::format("removed %d files", 3)); }),
+              "zelvo-server: removed 3 files\n");
+    ::setenv("JOURNAL_STREAM", "8:1234", 1);
+    EXPECT_EQ(stderrOf([] { log::warning(log::Category::Http, "accept failed"); }),
+              "<4>zelvo-server: http: accept failed\n");
+    EXPECT_EQ(stderrOf([] { log::error(log::Category::Store, "x"); }).substr(0, 3), "<3>");
+    // A command's answer and the access log stay as they are.
+    EXPECT_EQ(stderrOf([] { log::say("no card order 9"); }), "no card order 9\n");
+    EXPECT_EQ(stderrOf([] { log::access("127.0.0.1 health 200 0.1ms\n"); }), "127.0.0.1 health 200 0.1ms\n");
+    ::unsetenv("JOURNAL_STREAM");
+}
+
+} // namespace

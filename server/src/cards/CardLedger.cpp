@@ -1,7 +1,8 @@
 #include "cards/CardLedger.h"
+#include "log/Log.h"
 
 #include "area/Replies.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "payments/CreditorReference.h"
 #include "payments/service/OrderSeam.h"
 #include "payments/service/PaymentData.h"
@@ -43,8 +44,8 @@ public:
         const auto data = payments::orderPaymentData(settings_, payable(order));
         if (!data.ok()) {
             // The order stands; the visitor is shown the methods that work.
-            std::fprintf(stderr, "zelvo-server: order %lld: no payment data: %s\n", static_cast<long long>(order.id),
-                         data.error().c_str());
+            log::error(log::Category::Payments, log::format("order %lld: no payment data: %s", static_cast<long long>(order.id),
+                         data.error().c_str()));
             return;
         }
         for (const auto& [key, value] : data.value().items())
@@ -92,7 +93,7 @@ private:
 
 std::shared_ptr<CardPayments> makeCardPayments(const Stand& stand)
 {
-    return std::make_shared<StandCardPayments>(stand.config().payments);
+    return std::make_shared<StandCardPayments>(payments::loadPaymentSettings(stand.config()));
 }
 
 } // namespace zelvo::cards

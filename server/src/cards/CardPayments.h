@@ -4,7 +4,7 @@
 // decide that money arrived: evidence goes through CardOrders::markPaid,
 // which is the only way to "paid".
 
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "CardLayout.h"
 #include "area/Replies.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "stand/Crypto.h"
 #include "stand/RateLimiter.h"
@@ -76,16 +76,7 @@ public:
         if (!store.photoExists(photo.id))
             return fail(404, "Foto nicht gefunden.");
         // Only the visitor whose selfie made the photo may send it.
-        bool mine = false;
-        {
-            auto q = store.db().query("SELECT visitor_hash FROM selfie_jobs WHERE photo_id = ?", photo.id);
-            while (!mine && q.next()) {
-                std::size_t len = 0;
-                const unsigned char* b = q.blob(0, len);
-                mine = hashesEqual(vh, b, len);
-            }
-        }
-        if (!mine)
+        if (!store.photoOfVisitor(photo.id, vh))
             return fail(403, "Dieses Foto gehört nicht zu deinem Selfie.");
         CardOrders orders(store);
         if (const auto open = orders.openOrderFor(photo.id, vh))

@@ -1,9 +1,11 @@
 #include "cli/CardCommands.h"
+#include "log/Log.h"
 #include "cli/TerminalText.h"
 
 #include "CardLayout.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
+#include "stand/CardPrints.h"
 #include "cards/Cards.h"
 
 #include <cstdio>
@@ -75,7 +77,7 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             payments = orders.payments(id);
     }
     if (!order) {
-        std::fprintf(stderr, "no card order %lld\n", static_cast<long long>(id));
+        log::say(log::format("no card order %lld", static_cast<long long>(id)));
         return 1;
     }
     if (what == "show") {
@@ -100,8 +102,23 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
                 }
             }
         }
+        const bool printer = !stand.config().cards.printer.empty();
+        if (printer) {
+            std::optional<std::string> state;
+            CardPrint job;
+            {
+                std::lock_guard lock(stand.lock());
+                state = cards::printerState(stand.writer());
+                job = CardPrints(stand.writer().db()).of(order->id);
+            }
+            std::printf("  printer: %s\n", printable(state.value_or("not asked yet")).c_str());
+            if (job.attempt > 0)
+                std::printf("  print job: %s (attempt %d)\n", job.jobId ? std::to_string(*job.jobId).c_str() : "-",
+                            job.attempt);
+        }
         if (order->printError)
-            std::printf("  print failed: %s\n", printable(*order->printError).c_str());
+            std::printf(printer && order->state == cards::OrderState::paid ? "  print: %s\n" : "  print failed: %s\n",
+                        printable(*order->printError).c_str());
         if (order->state == cards::OrderState::sent)
             std::printf("  pdf: %s\n", cards::cardPdfPath(stand, order->id).c_str());
         std::printf("  payments: %zu\n", payments.size());
@@ -126,33 +143,27 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             std::printf("order %lld paid; the card is printed next\n", static_cast<long long>(id));
             return 0;
         case cards::MarkPaid::alreadyPaid:
-            std::fprintf(stderr, "order %lld was paid before; this payment is recorded as a second one\n",
-                         static_cast<long long>(id));
+            log::say(log::format("order %lld was paid before; this payment is recorded as a second one", static_cast<long long>(id)));
             return 1;
         default:
-            std::fprintf(stderr, "order %lld is not ordered yet (%s); payment recorded, order unchanged\n",
-                         static_cast<long long>(id), std::string(cards::outcomeName(outcome)).c_str());
+            log::say(log::format("order %lld is not ordered yet (%s); payment recorded, order unchanged", static_cast<long long>(id), std::string(cards::outcomeName(outcome)).c_str()));
             return 1;
         }
     }
     // reprint
     if (order->state != cards::OrderState::paid && order->state != cards::OrderState::sent) {
-        std::fprintf(stderr, "order %lld is %s: only paid orders are printed\n", static_cast<long long>(id),
-                     std::string(cards::stateName(order->state)).c_str());
+        log::say(log::format("order %lld is %s: only paid orders are printed", static_cast<long long>(id),
+                     std::string(cards::stateName(order->state)).c_str()));
         return 1;
     }
-    const auto engine = cards::loadCardEngine(stand);
-    if (const auto error = cards::printCard(stand, *engine, *order)) {
-        std::lock_guard lock(stand.lock());
-        cards::CardOrders(stand.writer()).setPrintError(id, *error);
-        std::fprintf(stderr, "order %lld not printed: %s\n", static_cast<long long>(id), printable(*error).c_str());
+    if (const auto error = cards::reprintCard(stand, *order)) {
+        log::say(log::format("order %lld not printed: %s", static_cast<long long>(id), printable(*error).c_str()));
         return 1;
     }
-    {
-        std::lock_guard lock(stand.lock());
-        cards::CardOrders(stand.writer()).markSent(id, stand.nowMs());
-    }
-    std::printf("order %lld printed again: %s\n", static_cast<long long>(id), cards::cardPdfPath(stand, id).c_str());
+    if (!stand.config().cards.printer.empty())
+        std::printf("order %lld queued for the printer again\n", static_cast<long long>(id));
+    else
+        std::printf("order %lld printed again: %s\n", static_cast<long long>(id), cards::cardPdfPath(stand, id).c_str());
     return 0;
 }
 

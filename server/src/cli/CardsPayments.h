@@ -6,7 +6,7 @@
 #include <string>
 
 #include "payments/service/OrderLedger.h"
-#include "payments/service/PaymentJournal.h"
+#include "stand/PaymentJournal.h"
 
 namespace zelvo {
 

@@ -1,14 +1,16 @@
 #include "cli/Cli.h"
+#include "log/Log.h"
 
 #include "Areas.h"
 #include "cli/CardCommands.h"
 #include "cli/CardsPayments.h"
-#include "cli/Operator.h"
+#include "operations/Operator.h"
 #include "cli/TerminalText.h"
 #include "housekeeping/Housekeeper.h"
 #include "http/HttpServer.h"
 #include "payments/service/OrderSeam.h"
 #include "payments/service/PaymentServices.h"
+#include "payments/service/PaymentSettings.h"
 #include "stand/Clock.h"
 #include "stand/Config.h"
 #include "stand/Crypto.h"
@@ -62,7 +64,7 @@ int connectionBudget(int wanted)
     const auto room = lim.rlim_cur == RLIM_INFINITY ? rlim_t(wanted) : lim.rlim_cur;
     const int budget = room > 256 ? int(std::min<rlim_t>(rlim_t(wanted), room - 128)) : 16;
     if (budget < wanted)
-        std::fprintf(stderr, "zelvo-server: http.max_connections lowered to %d by the open-files limit\n", budget);
+        log::warning(log::Category::Server, log::format("http.max_connections lowered to %d by the open-files limit", budget));
     return budget;
 }
 
@@ -81,7 +83,9 @@ std::unique_ptr<Opened> openStand(const std::string& dir)
 {
     requireDataDir(dir);
     auto o = std::make_unique<Opened>();
-    o->stand = std::make_unique<Stand>(dir, loadConfig(dir), o->clock);
+    Config config = loadConfig(dir);
+    payments::loadPaymentSettings(config); // a bad [payments] block stops every command, as before
+    o->stand = std::make_unique<Stand>(dir, std::move(config), o->clock);
     return o;
 }
 
@@ -94,9 +98,7 @@ std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::str
         std::string looked;
         for (const auto& l : site.looked)
             looked += (looked.empty() ? "" : ", ") + l;
-        std::fprintf(stderr,
-                     "zelvo-server: no web gallery found (looked in %s): %s answers 404; set web.dir in zelvo.toml\n",
-                     looked.c_str(), config.basePath.c_str());
+        log::warning(log::Category::Server, log::format("no web gallery found (looked in %s): %s answers 404; set web.dir in zelvo.toml", looked.c_str(), config.basePath.c_str()));
         return nullptr;
     }
     return openSite(site.dir);
@@ -106,6 +108,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
 {
     requireDataDir(dir);
     const Config config = loadConfig(dir);
+    payments::loadPaymentSettings(config);
     const auto colon = listen.rfind(':');
     if (colon == std::string::npos)
         throw std::runtime_error("--listen wants HOST:PORT, e.g. 127.0.0.1:8080");
@@ -126,13 +129,13 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     std::unique_ptr<FileClock> fileClock;
     if (!testClockFile.empty()) {
         fileClock = std::make_unique<FileClock>(testClockFile);
-        std::fprintf(stderr, "zelvo-server: TEST CLOCK from %s - never use this on a stand\n", testClockFile.c_str());
+        log::warning(log::Category::Server, log::format("TEST CLOCK from %s - never use this on a stand", testClockFile.c_str()));
     }
     Clock& clock = fileClock ? static_cast<Clock&>(*fileClock) : systemClock;
 
     Stand stand(dir, config, clock);
     if (const int removed = stand.recover())
-        std::fprintf(stderr, "zelvo-server: removed %d unfinished or orphaned photo files\n", removed);
+        log::info(log::Category::Server, log::format("removed %d unfinished or orphaned photo files", removed));
     // Photos filed before renditions existed, or whose worker was killed.
     stand.renditions().enqueueAll(stand.files().photosWithoutRenditions());
     Housekeeper housekeeper(stand, std::chrono::seconds(30));
@@ -141,8 +144,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     if (const std::string console = findConsoleFolder(); !console.empty())
         router.addFolder("console/", openSite(console));
     else
-        std::fprintf(stderr, "zelvo-server: no web console found beside the program: %sconsole/ answers 404\n",
-                     config.basePath.c_str());
+        log::warning(log::Category::Server, log::format("no web console found beside the program: %sconsole/ answers 404", config.basePath.c_str()));
     registerAreas(router, stand);
     // Payment workers run only where there are orders to pay.
     auto ledger = payments::openOrderLedger(stand);
@@ -166,7 +168,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     HttpServer http(router, [&stand] { return stand.nowMs(); }, options);
     std::string error;
     if (!http.start(host, uint16_t(port), error)) {
-        std::fprintf(stderr, "zelvo-server: %s\n", error.c_str());
+        log::error(log::Category::Server, log::format("%s", error.c_str()));
         return 1;
     }
     if (paymentServices)
@@ -201,6 +203,7 @@ int demo(const std::string& dir, bool asJson)
              "auto_pay_seconds = 5\n"
              "# retention_days = 30\n"
              "# outbox = \"/var/spool/zelvo-cards\"\n"
+             "# printer = \"Kartendrucker\"  # a CUPS queue, or ipp://printer.local/ipp/print\n"
           << payments::demoPaymentsConfigText();
     }
     auto stand = openStand(dir);
@@ -244,7 +247,7 @@ int demo(const std::string& dir, bool asJson)
 int runCli(int argc, char** argv)
 {
     if (!cryptoInit()) {
-        std::fprintf(stderr, "zelvo-server: libsodium failed to start\n");
+        log::error(log::Category::Server, "libsodium failed to start");
         return 1;
     }
     CLI::App app{"zelvo-server: the photo stand's backend"};
@@ -340,7 +343,7 @@ int runCli(int argc, char** argv)
             }
         } else if (*deviceRevoke) {
             if (!s.revokeDevice(id)) {
-                std::fprintf(stderr, "no robot or display with id %lld\n", static_cast<long long>(id));
+                log::say(log::format("no robot or display with id %lld", static_cast<long long>(id)));
                 return 1;
             }
             std::cout << "device " << id << " revoked\n";
@@ -350,7 +353,7 @@ int runCli(int argc, char** argv)
             std::cout << "registration token, valid for " << h << " h, shown once:\n" << t.token << "\n";
         } else if (*block) {
             if (!s.blockPhotographer(id)) {
-                std::fprintf(stderr, "no photographer with id %lld\n", static_cast<long long>(id));
+                log::say(log::format("no photographer with id %lld", static_cast<long long>(id)));
                 return 1;
             }
             std::cout << "photographer " << id << " blocked\n";
@@ -359,7 +362,7 @@ int runCli(int argc, char** argv)
             while (!pinText.empty() && (pinText.back() == '\r' || pinText.back() == '\n'))
                 pinText.pop_back();
             if (!Operator::acceptablePin(pinText)) {
-                std::fprintf(stderr, "the PIN must be 4 to 64 characters without spaces\n");
+                log::say("the PIN must be 4 to 64 characters without spaces");
                 return 1;
             }
             if (!s.setPin(pinText))
@@ -385,7 +388,7 @@ int runCli(int argc, char** argv)
         }
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelvo-server: %s\n", e.what());
+        log::error(log::Category::Server, log::format("%s", e.what()));
         return 1;
     }
 }

@@ -1,11 +1,12 @@
 #include "console/Console.h"
 
 #include "area/Replies.h"
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
+#include "stand/CardPrints.h"
 #include "cards/Cards.h"
-#include "cli/Operator.h"
-#include "console/ConsoleSessions.h"
+#include "operations/Operator.h"
+#include "stand/ConsoleSessions.h"
 #include "console/Qr.h"
 #include "payments/Money.h"
 #include "payments/service/BankImport.h"
@@ -218,9 +219,13 @@ public:
     Reply cards(const Request&)
     {
         json orders = json::array(), unmatched = json::array();
+        json printer = nullptr;
+        const bool printing = !stand_.config().cards.printer.empty();
         if (stand_.config().cards.enabled) {
             std::shared_lock lock(stand_.lock());
             cards::CardOrders all(stand_.reader());
+            if (printing)
+                printer = cards::printerState(stand_.reader()).value_or("Drucker wird gefragt …");
             // Addresses and texts stay out of the list: the state is what the
             // stand works by.
             for (const auto& o : all.all(200))
@@ -234,6 +239,7 @@ public:
                                       {"reference", o.creditorReference.value_or("")},
                                       {"paid_method", o.paidMethod.value_or("")},
                                       {"print_error", o.printError ? json("Drucken fehlgeschlagen") : json(nullptr)},
+                                      {"print_state", printing ? printState(o) : json(nullptr)},
                                       {"prints", o.prints}});
             for (const auto& p : all.unmatchedPayments())
                 unmatched.push_back(json{{"id", p.id},
@@ -244,8 +250,22 @@ public:
         }
         return answer(json{{"enabled", stand_.config().cards.enabled},
                            {"test_mode", stand_.config().cards.testMode},
+                           {"printer", printer},
                            {"orders", orders},
                            {"unmatched", unmatched}});
+    }
+
+    // Where a card stands with the printer, in the words the printer gave
+    // (our own German, never the visitor's text). Needs the stand's lock.
+    json printState(const cards::CardOrder& o)
+    {
+        if (o.state == cards::OrderState::sent)
+            return "Gedruckt";
+        if (o.state != cards::OrderState::paid)
+            return nullptr;
+        if (o.printError)
+            return *o.printError;
+        return CardPrints(stand_.reader().db()).of(o.id).jobId ? "Im Drucker" : "Wartet auf den Drucker";
     }
 
     // The order behind "id", or the refusal.
@@ -299,15 +319,13 @@ public:
         const auto& o = std::get<cards::CardOrder>(found);
         if (o.state != cards::OrderState::paid && o.state != cards::OrderState::sent)
             return fail(409, "Nur bezahlte Karten werden gedruckt.");
-        const auto engine = cards::loadCardEngine(stand_);
-        if (const auto error = cards::printCard(stand_, *engine, o)) {
-            std::lock_guard lock(stand_.lock());
-            cards::CardOrders(stand_.writer()).setPrintError(o.id, *error);
+        if (o.state == cards::OrderState::paid && !stand_.config().cards.printer.empty())
+            return fail(409, "Die Karte ist schon auf dem Weg zum Drucker.");
+        if (cards::reprintCard(stand_, o))
             return fail(500, "Die Karte konnte nicht gedruckt werden.");
-        }
         std::lock_guard lock(stand_.lock());
-        cards::CardOrders(stand_.writer()).markSent(o.id, stand_.nowMs());
-        return ok(json{{"state", "sent"}});
+        const auto now = cards::CardOrders(stand_.writer()).byId(o.id);
+        return ok(json{{"state", now ? std::string(cards::stateName(now->state)) : "paid"}});
     }
 
     Reply pdf(const Request& r)

@@ -1,4 +1,5 @@
 #include "gallery/Gallery.h"
+#include "log/Log.h"
 
 #include "area/Replies.h"
 #include "stand/Crypto.h"
@@ -106,8 +107,7 @@ Reply deleteGallery(Stand& stand, const Request& r)
     stand.deleteRound(round->id);
     // The operator's record that a gallery went on its visitor's word; who
     // asked is not kept.
-    std::fprintf(stderr, "zelvo-server: visitor deleted the gallery of round %lld at %s\n",
-                 static_cast<long long>(round->id), isoTime(stand.nowMs()).c_str());
+    log::info(log::Category::Gallery, log::format("visitor deleted the gallery of round %lld at %s", static_cast<long long>(round->id), isoTime(stand.nowMs()).c_str()));
     return ok();
 }
 

@@ -1,4 +1,5 @@
 #include "gallery/Gallery.h"
+#include "log/Log.h"
 
 #include "area/Replies.h"
 #include "stand/Crypto.h"
@@ -118,8 +119,7 @@ Reply galleryZip(Stand& stand, const Request& r)
         std::move(entries), [files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
             auto source = openPhoto(files->pathOf(photoIds[i]), e.size);
             if (!source)
-                std::fprintf(stderr, "zelvo-server: gallery_zip of round %lld ends early: photo %lld is gone\n",
-                             static_cast<long long>(roundId), static_cast<long long>(photoIds[i]));
+                log::error(log::Category::Gallery, log::format("gallery_zip of round %lld ends early: photo %lld is gone", static_cast<long long>(roundId), static_cast<long long>(photoIds[i])));
             else if (i + 1 < photoIds.size())
                 prefetch(files->pathOf(photoIds[i + 1]));
             return source;

@@ -1,6 +1,6 @@
 #include "housekeeping/CardRetention.h"
 
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 
 #include <unistd.h>

@@ -1,7 +1,8 @@
 #include "housekeeping/Housekeeper.h"
+#include "log/Log.h"
 
 #include "housekeeping/CardRetention.h"
-#include "upload/UploadIds.h"
+#include "stand/UploadIds.h"
 
 #include <cstdio>
 
@@ -75,7 +76,7 @@ void Housekeeper::loop()
                 store = std::make_unique<Store>(stand_.dbPath());
             pass(*store);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: housekeeping failed: %s\n", e.what());
+            log::error(log::Category::Housekeeping, log::format("housekeeping failed: %s", e.what()));
             store.reset(); // a fresh connection next time
         }
         {

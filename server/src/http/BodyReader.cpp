@@ -2,6 +2,7 @@
 // an upload's photo part into its UploadSink.
 
 #include "http/Connection.h"
+#include "log/Log.h"
 #include "http/RequestChecks.h"
 
 #include <cstdio>
@@ -66,7 +67,7 @@ void Connection::beginUpload(error_code& ec)
         try {
             refused = route_->precheck(req_);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: %s failed: %s\n", route_->name.c_str(), e.what());
+            log::error(log::Category::Http, log::format("%s failed: %s", route_->name.c_str(), e.what()));
             refused = fail(500, kInternal);
         }
         if (refused)

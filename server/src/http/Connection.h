@@ -6,7 +6,7 @@
 #include "http/HttpDetail.h"
 #include "http/Multipart.h"
 #include "http/ServerState.h"
-#include "upload/UploadSink.h"
+#include "http/UploadSink.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

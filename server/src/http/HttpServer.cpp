@@ -1,4 +1,5 @@
 #include "http/HttpServer.h"
+#include "log/Log.h"
 
 #include "http/Connection.h"
 #include "http/RequestChecks.h"
@@ -43,7 +44,7 @@ void HttpServer::Impl::accept()
             if (ec == asio::error::operation_aborted)
                 return;
             // Out of descriptors, most likely: a moment for some to close.
-            std::fprintf(stderr, "zelvo-server: accept failed: %s\n", ec.message().c_str());
+            log::error(log::Category::Http, log::format("accept failed: %s", ec.message().c_str()));
             retry.expires_after(std::chrono::milliseconds(50));
             retry.async_wait([this](const error_code& e) {
                 if (!e && acceptor.is_open())
@@ -133,7 +134,7 @@ bool HttpServer::start(const std::string& host, uint16_t port, std::string& erro
                     return;
                 } catch (const std::exception& e) {
                     // A handler's surprise costs its connection, not the server.
-                    std::fprintf(stderr, "zelvo-server: http worker: %s\n", e.what());
+                    log::error(log::Category::Http, log::format("http worker: %s", e.what()));
                 }
             }
         });

@@ -2,6 +2,7 @@
 // bodies (chunked where the length is unknown), 304 and HEAD.
 
 #include "http/Connection.h"
+#include "log/Log.h"
 #include "http/RequestChecks.h"
 
 #include <boost/beast/http/status.hpp>
@@ -172,14 +173,11 @@ void Connection::log(int status)
         return;
     const double ms =
         headerDone_ ? std::chrono::duration<double, std::milli>(SteadyClock::now() - started_).count() : 0.0;
-    // One write per line, without stdio's lock that every worker would
-    // queue on; a line this short is never interleaved with another.
     char line[256];
     const int n = std::snprintf(line, sizeof line, "%s %s %d %.1fms\n", req_.clientIp.c_str(), logName_.c_str(),
                                 status, ms);
-    if (n > 0 && ::write(STDERR_FILENO, line, std::min(std::size_t(n), sizeof line - 1)) < 0) {
-        // a lost log line does not fail the request
-    }
+    if (n > 0)
+        log::access(std::string_view(line, std::min(std::size_t(n), sizeof line - 1)));
 }
 
 void Connection::answer(Reply reply, bool resumed)

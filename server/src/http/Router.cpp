@@ -1,4 +1,5 @@
 #include "http/Router.h"
+#include "log/Log.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -185,7 +186,7 @@ Reply Router::run(const Route& route, const Request& req) const
             hook();
         return route.handler(req);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelvo-server: %s failed: %s\n", req.action.empty() ? route.name.c_str() : req.action.c_str(), e.what());
+        log::error(log::Category::Http, log::format("%s failed: %s", req.action.empty() ? route.name.c_str() : req.action.c_str(), e.what()));
         return errorReply(500, kInternal);
     }
 }
@@ -196,7 +197,7 @@ void Router::start(const Route& route, const Request& req, const Respond& respon
         hook();
         route.deferred(req, respond);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelvo-server: %s failed: %s\n", route.name.c_str(), e.what());
+        log::error(log::Category::Http, log::format("%s failed: %s", route.name.c_str(), e.what()));
         respond(errorReply(500, kInternal));
     }
 }

@@ -1,8 +1,9 @@
 #include "Config.h"
 
+#include "printing/PrintQueue.h"
+
 #include <toml++/toml.h>
 
-#include "payments/service/PaymentSettingsToml.h"
 
 #include <cmath>
 #include <filesystem>
@@ -53,7 +54,7 @@ void checkKnownKeys(const toml::table& t)
         {"http", {"threads", "connection_timeout_seconds", "header_timeout_seconds", "max_connections",
                   "per_ip_connection_limit", "trusted_proxies"}},
         {"log", {"access"}},
-        {"cards", {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "font_dir"}},
+        {"cards", {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "printer", "font_dir"}},
         {"web", {"dir"}},
     };
     for (const auto& [key, node] : t) {
@@ -112,11 +113,14 @@ void readCards(const toml::table& t, CardSettings& c)
     readInt(t, "cards", "auto_pay_seconds", c.autoPaySeconds, 0, 3600);
     readInt(t, "cards", "retention_days", c.retentionDays, 1, 3650);
     readString(t, "cards", "outbox", c.outbox);
+    readString(t, "cards", "printer", c.printer);
     readString(t, "cards", "font_dir", c.fontDir);
     if (c.autoPaySeconds > 0 && !c.testMode)
         throw std::runtime_error("cards.auto_pay_seconds needs cards.test_mode = true: it marks orders paid unseen");
     if (!c.outbox.empty() && c.outbox.front() != '/')
         throw std::runtime_error("cards.outbox must be an absolute folder");
+    if (!c.printer.empty() && !printing::validPrintTarget(c.printer))
+        throw std::runtime_error("cards.printer must be a CUPS queue name or an ipp:// or ipps:// address");
     if (c.fontDir.empty() || c.fontDir.front() != '/')
         throw std::runtime_error("cards.font_dir must be an absolute folder");
 }
@@ -175,11 +179,7 @@ Config loadConfig(const std::string& dataDir)
         c.accessLog = *b;
     }
     readCards(t, c.cards);
-    c.payments = payments::parsePaymentSettings(t);
-    // Simulated providers on a stand that takes real orders would show ways
-    // to pay that never pay.
-    if (c.cards.enabled && c.payments.testMode && !c.cards.testMode)
-        throw std::runtime_error("payments.test_mode needs cards.test_mode = true: its providers are simulated");
+    c.file = path;
     return c;
 }
 

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "payments/service/PaymentSettings.h"
-
 namespace zelvo {
 
 // [cards]: postcards. Off unless a stand switches them on.
@@ -21,6 +19,7 @@ struct CardSettings {
     int autoPaySeconds = 0;
     int retentionDays = 30;          // after sending, address and text go
     std::string outbox;              // absolute folder the stand's printer takes PDFs from; empty: none
+    std::string printer;             // CUPS queue or ipp(s):// address; empty: the PDF is the end of the road
     std::string fontDir = "/usr/local/share/glimmora/fonts";
 };
 
@@ -61,7 +60,9 @@ struct Config {
     // The web gallery's folder (relative: to the data folder); empty: the
     // one shipped with the program.
     std::string webDir;
-    payments::PaymentSettings payments; // [payments], read by its own parser
+    // The file read, empty when there was none: the layers above read their
+    // own sections from it (the payment services their [payments]).
+    std::string file;
 };
 
 // cards.price: euros from 0.01 to 1000 with at most two decimals, as cents.

@@ -1,8 +1,8 @@
 #include "Database.h"
 
-#include "cards/CardSchema.h"
-#include "console/ConsoleSessions.h"
-#include "upload/UploadIds.h"
+#include "stand/CardSchema.h"
+#include "stand/ConsoleSessions.h"
+#include "stand/UploadIds.h"
 
 #include <atomic>
 #include <string>
@@ -128,11 +128,31 @@ const char* const kMigrations[] = {
     kUploadIdSchema,
     // 6: the web console's sessions.
     kConsoleSessionSchema,
+    // 7: paid cards at the stand's printer: the attempt and the printer's
+    // job id, so a restart neither loses nor doubles a card.
+    R"sql(
+    CREATE TABLE card_prints (
+        order_id INTEGER PRIMARY KEY,
+        attempt INTEGER NOT NULL,
+        job_id INTEGER,
+        submitting INTEGER NOT NULL,
+        updated_ms INTEGER NOT NULL
+    );
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);
 
 } // namespace
+
+int Query::column(std::string_view name) const
+{
+    const int n = sqlite3_column_count(stmt_);
+    for (int c = 0; c < n; ++c)
+        if (const char* got = sqlite3_column_name(stmt_, c); got && name == got)
+            return c;
+    throw DbError("no column " + std::string(name) + " in " + sqlite3_sql(stmt_));
+}
 
 Query::Query(Database& db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 

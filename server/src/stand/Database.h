@@ -55,6 +55,9 @@ public:
     std::optional<int64_t> optI64(int col) const;
     std::optional<double> optF64(int col) const;
     const unsigned char* blob(int col, std::size_t& len) const;
+    // The index of the result column `name` (as the SELECT names it), so a
+    // reader need not count columns. Throws DbError for a name not selected.
+    int column(std::string_view name) const;
 
 private:
     Database& db_;

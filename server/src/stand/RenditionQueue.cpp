@@ -1,4 +1,5 @@
 #include "stand/RenditionQueue.h"
+#include "log/Log.h"
 
 #include <Renditions.h>
 
@@ -71,13 +72,13 @@ void RenditionQueue::make(int64_t id)
             return; // deleted before its turn
         const auto result = renditions::makeRenditions(original, files_.photosDir());
         if (!result.check.ok)
-            std::fprintf(stderr, "zelvo-server: no renditions for photo %lld: %s\n", static_cast<long long>(id),
-                         result.check.detail.c_str());
+            log::error(log::Category::Store, log::format("no renditions for photo %lld: %s", static_cast<long long>(id),
+                         result.check.detail.c_str()));
         for (const auto& r : result.made)
             widths.push_back(r.size.width);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelvo-server: renditions of photo %lld failed: %s\n", static_cast<long long>(id),
-                     e.what());
+        log::error(log::Category::Store, log::format("renditions of photo %lld failed: %s", static_cast<long long>(id),
+                     e.what()));
         // Whatever was renamed into place before the failure is whole.
         for (const auto& r : renditions::listRenditions(files_.photosDir(), std::to_string(id) + ".jpg"))
             widths.push_back(r.width);

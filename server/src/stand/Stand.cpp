@@ -3,21 +3,10 @@
 #include "stand/Crypto.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 
 namespace zelvo {
-namespace {
-
-uint64_t nextInstance()
-{
-    static std::atomic<uint64_t> counter{0};
-    return ++counter;
-}
-
-} // namespace
-
 Limiters::Limiters(const Config& config)
     : wrongCodesPerIp(kWrongCodesPerIpPerMinute, kMinute)
     , wrongCodes(kWrongCodesPerMinute, kMinute)
@@ -35,7 +24,6 @@ Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
     , clock_(clock)
     , files_(dataDir)
     , dbPath_(dataDir + "/zelvo.db")
-    , instance_(nextInstance())
     , store_(std::make_unique<Store>(dbPath_))
     , limits_(config_)
     , renditions_(files_, [this](int64_t id) {
@@ -89,12 +77,10 @@ std::optional<int64_t> Stand::lastSeen(int64_t id) const
 
 Store& Stand::reader()
 {
-    thread_local uint64_t owner = 0;
-    thread_local std::unique_ptr<Store> local;
-    if (owner != instance_ || !local) {
+    std::lock_guard lock(readersMutex_);
+    auto& local = readers_[std::this_thread::get_id()];
+    if (!local)
         local = std::make_unique<Store>(dbPath_);
-        owner = instance_;
-    }
     return *local;
 }
 

@@ -116,9 +116,11 @@ private:
     Clock& clock_;
     PhotoFiles files_;
     std::string dbPath_;
-    uint64_t instance_;
     std::shared_mutex mutex_;
     std::unique_ptr<Store> store_;
+    // One reading connection per thread that reads, closed with the stand.
+    std::mutex readersMutex_;
+    std::map<std::thread::id, std::unique_ptr<Store>> readers_;
     Limiters limits_;
     mutable std::mutex liveMutex_;
     LiveSettings live_;

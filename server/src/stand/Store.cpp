@@ -22,10 +22,11 @@ Device readDevice(const Query& q)
     return d;
 }
 
-bool storedHashMatches(const Query& q, int col, const TokenHash& hash)
+// The row's token_hash column against the hash looked up with, in constant time.
+bool storedHashMatches(const Query& q, const TokenHash& hash)
 {
     std::size_t len = 0;
-    const unsigned char* stored = q.blob(col, len);
+    const unsigned char* stored = q.blob(q.column("token_hash"), len);
     return hashesEqual(hash, stored, len);
 }
 
@@ -112,7 +113,7 @@ std::optional<Device> Store::deviceByToken(const TokenHash& hash)
     auto q = db_.query("SELECT " DEVICE_COLS ", token_hash FROM devices WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
-    if (!storedHashMatches(q, 12, hash))
+    if (!storedHashMatches(q, hash))
         return std::nullopt;
     return readDevice(q);
 }
@@ -163,7 +164,7 @@ std::optional<Invite> Store::inviteByToken(const TokenHash& hash)
     auto q = db_.query("SELECT id, created_ms, expires_ms, uses, token_hash FROM invites WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
-    if (!storedHashMatches(q, 4, hash))
+    if (!storedHashMatches(q, hash))
         return std::nullopt;
     return Invite{q.i64(0), q.i64(1), q.i64(2), q.i64(3)};
 }
@@ -189,7 +190,7 @@ bool Store::adminSessionValid(const TokenHash& hash, int64_t now)
     auto q = db_.query("SELECT token_hash FROM admin_sessions WHERE token_hash = ? AND expires_ms > ?", hash, now);
     if (!q.next())
         return false;
-    return storedHashMatches(q, 0, hash);
+    return storedHashMatches(q, hash);
 }
 
 void Store::dropAdminSessions()
@@ -231,7 +232,7 @@ std::optional<Round> Store::roundByToken(const TokenHash& hash)
     auto q = db_.query("SELECT " ROUND_COLS ", token_hash FROM rounds WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
-    if (!storedHashMatches(q, 8, hash))
+    if (!storedHashMatches(q, hash))
         return std::nullopt;
     return readRound(q);
 }
@@ -349,6 +350,18 @@ bool Store::photoExists(int64_t id)
     return q.next();
 }
 
+bool Store::photoOfVisitor(int64_t photoId, const TokenHash& visitor)
+{
+    auto q = db_.query("SELECT visitor_hash FROM selfie_jobs WHERE photo_id = ?", photoId);
+    while (q.next()) {
+        std::size_t len = 0;
+        const unsigned char* b = q.blob(q.column("visitor_hash"), len);
+        if (hashesEqual(visitor, b, len))
+            return true;
+    }
+    return false;
+}
+
 bool Store::photoFileNeeded(int64_t id)
 {
     auto q = db_.query("SELECT 1 FROM photos WHERE id = ?", id);
@@ -402,7 +415,7 @@ std::optional<SelfieSession> Store::sessionByToken(const TokenHash& hash)
                        hash);
     if (!q.next())
         return std::nullopt;
-    if (!storedHashMatches(q, 5, hash))
+    if (!storedHashMatches(q, hash))
         return std::nullopt;
     SelfieSession s;
     s.id = q.i64(0);

@@ -138,6 +138,8 @@ public:
     // above and of photoExists: nobody sees or fetches them.
     std::vector<int64_t> deletePhotosOfRound(int64_t roundId); // returns the deleted ids, held ones too
     bool photoExists(int64_t id);
+    // A selfie job of the visitor with this token hash made the photo.
+    bool photoOfVisitor(int64_t photoId, const TokenHash& visitor);
     // The photo's file must stay (also while it is held back).
     bool photoFileNeeded(int64_t id);
     // The admin's deletion: the round's photos vanish until `until`.

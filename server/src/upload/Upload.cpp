@@ -3,8 +3,8 @@
 #include "area/Access.h"
 #include "area/Replies.h"
 #include "stand/Crypto.h"
-#include "upload/UploadIds.h"
-#include "upload/UploadSink.h"
+#include "stand/UploadIds.h"
+#include "http/UploadSink.h"
 
 #include <PhotoMetadata.h>
 #include <Renditions.h>

@@ -1,8 +1,10 @@
 // The stand's web console in a real Chromium against a real zelvo-server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -325,7 +327,7 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
     return { status: r.status, type: r.headers.get('content-type'), head: (await r.text()).slice(0, 5) };
   }, new URL(href, page.url()).href);
   assert.deepEqual(pdf, { status: 200, type: 'application/pdf', head: '%PDF-' });
-  await cashRow.getByRole('button', { name: 'erneut drucken' }).click();
+  await cashRow.getByRole('button', { name: 'Erneut drucken' }).click();
   await until(async () => /erneut gedruckt/.test(await page.locator('#flash').textContent()), { what: 'reprint' });
 
   const cards = await page.evaluate(async () => (await (await fetch('../api.php?action=console_cards')).json()).orders);
@@ -344,6 +346,64 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
   await page.locator('#camt-result li', { hasText: 'bezahlt' }).waitFor();
   await until(async () => ['paid', 'sent'].includes(await cardState(bank)), { what: 'bank payment' });
   assertClean();
+});
+
+// CUPS's own printer simulator as the stand's card printer (see
+// testing/printer), on a free loopback port.
+async function cardPrinter() {
+  const port = await new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'zelvo-printer-'));
+  const proc = spawn(path.resolve(here, '../../../testing/printer/run-card-printer.sh'), [String(port), dir],
+    { stdio: 'ignore', detached: true });
+  await until(() => new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); }).on('error', () => resolve(false));
+  }), { what: 'the card printer' });
+  return {
+    uri: `ipp://localhost:${port}/ipp/print`,
+    hold: (reason) => writeFile(path.join(dir, 'hold'), reason),
+    release: () => rm(path.join(dir, 'hold'), { force: true }),
+    stop: async () => { process.kill(-proc.pid, 'SIGTERM'); await rm(dir, { recursive: true, force: true }); },
+  };
+}
+
+test('Postkarten: the printer\'s state and each card\'s print state; "sent" once the card came out', async () => {
+  const printer = await cardPrinter();
+  try {
+    await printer.hold('media-empty');
+    const file = path.join(stand.dir, 'zelvo.toml');
+    const text = await readFile(file, 'utf8');
+    await writeFile(file, text.replace('auto_pay_seconds = 5', 'auto_pay_seconds = 0')
+      .replace('[cards]\n', `[cards]\nprinter = "${printer.uri}"\n`));
+    await stand.restart();
+    const card = await orderedCard();
+    await login();
+    await go('postkarten');
+    const row = page.locator(`#orders li[data-id="${card.order}"]`);
+    await row.getByRole('button', { name: 'als bezahlt markieren' }).click();
+    await confirm();
+    await until(async () => /Drucker: kein Papier/.test(await row.textContent()), { what: 'the printer\'s reason on the card' });
+    await page.reload();
+    await page.locator('#v-postkarten').waitFor({ state: 'visible' });
+    await until(async () => (await page.locator('#printer-state').textContent()) === 'Drucker: kein Papier',
+      { what: 'the printer\'s state' });
+    assert.equal(await row.locator('.state').textContent(), 'bezahlt');
+    assert.equal(await row.getByRole('button', { name: 'Erneut drucken' }).count(), 0,
+      'a card waiting at the printer is not sent to it twice');
+    assert.equal(await cardState(card), 'paid', 'not sent while the printer has no cards');
+    await shot('postkarten-drucker');
+    await printer.release();
+    await until(async () => (await cardState(card)) === 'sent', { what: 'printed', timeout: 15000 });
+    await page.reload();
+    await page.locator('#v-postkarten').waitFor({ state: 'visible' });
+    await until(async () => /Gedruckt/.test(await row.textContent()), { what: 'printed on the page' });
+    assert.equal(await page.locator('#printer-state').textContent(), 'Drucker: bereit');
+    await row.getByRole('button', { name: 'Erneut drucken' }).waitFor();
+    assertClean();
+  } finally {
+    await printer.stop();
+  }
 });
 
 test('Einstellungen: Wi-Fi and price reach the display and the visitors at once and survive a restart; a new PIN logs out', async () => {

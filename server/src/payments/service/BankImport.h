@@ -8,7 +8,7 @@
 
 #include "payments/Camt.h"
 #include "payments/service/OrderLedger.h"
-#include "payments/service/PaymentJournal.h"
+#include "stand/PaymentJournal.h"
 
 namespace zelvo::payments {
 

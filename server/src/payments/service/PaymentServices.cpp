@@ -8,7 +8,7 @@ PaymentServices::PaymentServices(Stand& stand, OrderLedger& ledger, std::unique_
                                  std::unique_ptr<CardCheckout> provider)
     : journal_(stand), node_(std::move(node)), provider_(std::move(provider))
 {
-    const PaymentSettings& settings = stand.config().payments;
+    const PaymentSettings settings = loadPaymentSettings(stand.config());
     NowMs now = [&stand] { return stand.nowMs(); };
     if (settings.nano && (node_ || !settings.testMode)) {
         if (!node_)

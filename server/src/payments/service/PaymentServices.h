@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "payments/service/OrderLedger.h"
-#include "payments/service/PaymentJournal.h"
+#include "stand/PaymentJournal.h"
 #include "payments/service/Workers.h"
 
 namespace zelvo {

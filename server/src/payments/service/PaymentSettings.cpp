@@ -1,4 +1,5 @@
 #include "payments/service/PaymentSettingsToml.h"
+#include "stand/Config.h"
 
 #include <map>
 #include <set>
@@ -183,6 +184,19 @@ PaymentSettings parsePaymentSettings(const toml::table& file)
         settings.nano = parseNano(nano, settings.testMode);
     if (const auto sumup = section["sumup"])
         settings.sumup = parseSumUp(sumup, settings.testMode);
+    return settings;
+}
+
+PaymentSettings loadPaymentSettings(const Config& config)
+{
+    if (config.file.empty())
+        return {};
+    // loadConfig has parsed this file already, so a syntax error was said there.
+    PaymentSettings settings = parsePaymentSettings(toml::parse_file(config.file));
+    // Simulated providers on a stand that takes real orders would show ways
+    // to pay that never pay.
+    if (config.cards.enabled && settings.testMode && !config.cards.testMode)
+        throw std::runtime_error("payments.test_mode needs cards.test_mode = true: its providers are simulated");
     return settings;
 }
 

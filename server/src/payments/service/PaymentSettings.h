@@ -8,6 +8,10 @@
 
 #include "payments/Nano.h"
 
+namespace zelvo {
+struct Config;
+}
+
 namespace zelvo::payments {
 
 struct GiroSettings {
@@ -49,5 +53,10 @@ struct PaymentSettings {
 // The [payments] block `zelvo-server demo` writes: all three methods in test
 // mode, with a test IBAN and a test Nano account.
 std::string demoPaymentsConfigText();
+
+// The [payments] tables of the file `config` was read from (none: no
+// methods), checked against its [cards]. Throws std::runtime_error as
+// loadConfig does, so `serve` refuses a bad block before it listens.
+PaymentSettings loadPaymentSettings(const Config& config);
 
 } // namespace zelvo::payments

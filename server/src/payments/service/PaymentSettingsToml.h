@@ -1,5 +1,5 @@
 #pragma once
-// Reading [payments] from the parsed zelvo.toml; stand/Config calls it.
+// Reading [payments] from the parsed zelvo.toml; loadPaymentSettings and the tests call it.
 #include <toml++/toml.h>
 
 #include "payments/service/PaymentSettings.h"

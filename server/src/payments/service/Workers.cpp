@@ -1,4 +1,5 @@
 #include "payments/service/Workers.h"
+#include "log/Log.h"
 
 #include <cstdio>
 #include <map>
@@ -37,7 +38,7 @@ void Periodic::start()
                 tick_();
             } catch (const std::exception& e) {
                 // A worker that dies on one bad poll would stop noticing payments.
-                std::fprintf(stderr, "zelvo-server: payment worker: %s\n", e.what());
+                log::error(log::Category::Payments, log::format("payment worker: %s", e.what()));
             }
             lock.lock();
         }
@@ -84,7 +85,7 @@ NanoPollResult NanoWatcher::pollOnce()
         auto answer = pending ? node_.receivable(settings_.address, kNanoBlocksPerPoll)
                               : node_.received(settings_.address, kNanoBlocksPerPoll);
         if (!answer) {
-            std::fprintf(stderr, "zelvo-server: %s\n", answer.error().c_str());
+            log::error(log::Category::Payments, log::format("%s", answer.error().c_str()));
             continue;
         }
         result.nodeAnswered = true;
@@ -184,7 +185,7 @@ void CardCheckouts::run()
         try {
             reply = create(task.order);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zelvo-server: card_pay_sumup: %s\n", e.what());
+            log::error(log::Category::Payments, log::format("card_pay_sumup: %s", e.what()));
             reply = errorReply(500, "Interner Fehler – bitte später erneut versuchen.");
         }
         task.respond(std::move(reply));
@@ -206,8 +207,8 @@ Reply CardCheckouts::create(const PayableOrder& order)
     const std::string reference = earlier == 0 ? order.reference : order.reference + "-" + std::to_string(earlier + 1);
     const auto created = provider_.create({order.amountCents, reference, settings_.merchantCode});
     if (!created) {
-        std::fprintf(stderr, "zelvo-server: card checkout for order %lld: %s\n", static_cast<long long>(order.id),
-                     created.error().c_str());
+        log::error(log::Category::Payments, log::format("card checkout for order %lld: %s", static_cast<long long>(order.id),
+                     created.error().c_str()));
         return errorReply(502, kCardUnreachable);
     }
     journal_.addCheckout({order.id, created.value().id, order.reference, order.amountCents, nowMs, "pending"});

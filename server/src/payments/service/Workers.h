@@ -17,7 +17,7 @@
 #include "payments/Nano.h"
 #include "payments/SumUp.h"
 #include "payments/service/OrderLedger.h"
-#include "payments/service/PaymentJournal.h"
+#include "stand/PaymentJournal.h"
 #include "payments/service/PaymentSettings.h"
 
 namespace zelvo::payments {

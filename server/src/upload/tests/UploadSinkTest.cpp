@@ -1,4 +1,4 @@
-#include "upload/UploadSink.h"
+#include "http/UploadSink.h"
 
 #include <RenditionFixtures.h>
 #include <StreamedCheck.h>

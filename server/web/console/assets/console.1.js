@@ -229,18 +229,31 @@ async function loadRequests() {
 }
 
 // --- Postkarten ---------------------------------------------------------
+// While a paid card waits for the printer, the section asks again on its
+// own, so an empty tray shows up (and goes away) without a reload.
+let cardsRefresh = null;
 async function loadCards() {
+  clearTimeout(cardsRefresh);
   const d = await call('console_cards');
+  if (d.printer !== null && d.orders.some((o) => o.state === 'paid')) {
+    cardsRefresh = setTimeout(() => { if (!$('v-postkarten').hidden && csrf) act(loadCards); }, 3000);
+  }
   $('cards-off').hidden = d.enabled;
   $('cards-on').hidden = !d.enabled;
+  $('printer-state').hidden = d.printer === null;
+  $('printer-state').textContent = d.printer === null ? '' : `Drucker: ${d.printer.replace(/^Drucker:? */, '')}`;
+  $('printer-state').classList.toggle('red', d.printer !== null && d.printer !== 'bereit');
   $('orders').replaceChildren(...d.orders.map((o) => el('li', { 'data-id': o.id },
     el('span', { class: 'grow' }, `Karte ${o.id}`, o.price !== null ? ` · ${o.price.toFixed(2).replace('.', ',')} €` : '',
       el('br'), el('span', { class: 'secondary' }, o.reference ? `Referenz ${o.reference}` : `angelegt ${when(o.created_at)}`),
-      o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null),
+      o.print_state ? el('span', { class: o.state === 'paid' && o.print_error ? 'red' : 'secondary' }, ` · ${o.print_state}`)
+        : o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null),
     el('span', { class: 'state', 'data-state': o.state }, STATES[o.state] || o.state),
     o.state === 'ordered' ? el('button', { type: 'button', class: 'gold', on: { click: () => markPaid(o) } }, 'als bezahlt markieren') : null,
     o.state === 'sent' ? el('a', { class: 'gold', href: `${API}?action=console_card_pdf&id=${o.id}`, target: '_blank', rel: 'noopener' }, 'PDF') : null,
-    o.state === 'paid' || o.state === 'sent' ? el('button', { type: 'button', class: 'plain', on: { click: () => reprint(o) } }, 'erneut drucken') : null)));
+    // With a printer a paid card is on its way already; a second job would print it twice.
+    o.state === 'sent' || (o.state === 'paid' && d.printer === null)
+      ? el('button', { type: 'button', class: 'plain', on: { click: () => reprint(o) } }, 'Erneut drucken') : null)));
   if (!d.orders.length) $('orders').append(el('li', { class: 'secondary' }, 'Noch keine Bestellungen.'));
 }
 

@@ -120,11 +120,11 @@ TEST(PaymentSettings, TheStandsConfigReadsThemAndTheDemoBlockIsValid)
 {
     const fs::path dir = uniqueTempDir("pay-config");
     std::ofstream(dir / "zelvo.toml") << zelvo::payments::demoPaymentsConfigText();
-    const auto demo = zelvo::loadConfig(dir.string());
-    EXPECT_TRUE(demo.payments.payReady() && demo.payments.nanoReady() && demo.payments.sumupReady());
-    EXPECT_TRUE(demo.payments.testMode);
+    const auto demo = loadPaymentSettings(zelvo::loadConfig(dir.string()));
+    EXPECT_TRUE(demo.payReady() && demo.nanoReady() && demo.sumupReady());
+    EXPECT_TRUE(demo.testMode);
     std::ofstream(dir / "zelvo.toml") << "[payments.giro]\nbeneficiary = \"X\"\niban = \"DE00\"\n";
-    EXPECT_THROW(zelvo::loadConfig(dir.string()), std::runtime_error);
+    EXPECT_THROW(loadPaymentSettings(zelvo::loadConfig(dir.string())), std::runtime_error);
     fs::remove_all(dir);
 }
 

@@ -1,4 +1,4 @@
-#include "upload/UploadIds.h"
+#include "stand/UploadIds.h"
 
 namespace zelvo {
 

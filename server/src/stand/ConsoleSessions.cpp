@@ -1,4 +1,4 @@
-#include "console/ConsoleSessions.h"
+#include "stand/ConsoleSessions.h"
 
 #include <sodium.h>
 

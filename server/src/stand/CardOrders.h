@@ -91,6 +91,10 @@ public:
     std::vector<int64_t> orderedBefore(int64_t placedBy);
     void markSent(int64_t id, int64_t now);
     void setPrintError(int64_t id, const std::string& error);
+    void clearPrintError(int64_t id);
+    // A paid or sent card back to "paid", for the printer to print once
+    // more; false for any other state.
+    bool returnToPrint(int64_t id);
     // Retention: orders sent before `sentBefore` and orders never paid
     // created before `createdBefore`. Deletes the rows, returns their ids.
     std::vector<int64_t> purge(int64_t sentBefore, int64_t createdBefore);

@@ -1,4 +1,4 @@
-#include "cli/Operator.h"
+#include "operations/Operator.h"
 
 #include "stand/Crypto.h"
 

@@ -1,4 +1,4 @@
-#include "cards/CardOrders.h"
+#include "stand/CardOrders.h"
 
 #include <stdexcept>
 
@@ -256,14 +256,29 @@ void CardOrders::setPrintError(int64_t id, const std::string& error)
     db_.query("UPDATE card_orders SET print_error = ? WHERE id = ?", error, id).run();
 }
 
+void CardOrders::clearPrintError(int64_t id)
+{
+    db_.query("UPDATE card_orders SET print_error = NULL WHERE id = ?", id).run();
+}
+
+bool CardOrders::returnToPrint(int64_t id)
+{
+    db_.query("UPDATE card_orders SET state = 'paid', print_error = NULL WHERE id = ? AND state IN ('paid', 'sent')",
+              id)
+        .run();
+    return db_.changes() > 0;
+}
+
 std::vector<int64_t> CardOrders::purge(int64_t sentBefore, int64_t createdBefore)
 {
     Transaction t(db_);
     auto out = ids(db_.query("SELECT id FROM card_orders WHERE (state = 'sent' AND sent_ms < ?) OR "
                              "(state IN ('open', 'ordered') AND created_ms < ?)",
                              sentBefore, createdBefore));
-    for (int64_t id : out)
+    for (int64_t id : out) {
         db_.query("DELETE FROM card_orders WHERE id = ?", id).run();
+        db_.query("DELETE FROM card_prints WHERE order_id = ?", id).run();
+    }
     t.commit();
     return out;
 }

@@ -1,4 +1,4 @@
-#include "payments/service/PaymentJournal.h"
+#include "stand/PaymentJournal.h"
 
 #include <mutex>
 

@@ -1,0 +1,23 @@
+# The README's layer table and the layout row for the server must say what
+# server/CMakeLists.txt builds: run with -DROWS= -DCHAIN= (files the build
+# writes) -DREADME= (server/README.md) -DTOP_README= (README.md).
+file(READ ${ROWS} rows)
+file(READ ${CHAIN} chain)
+file(READ ${README} readme)
+string(FIND "${readme}" "<!-- layers -->\n" begin)
+string(FIND "${readme}" "<!-- /layers -->" end)
+if(begin EQUAL -1 OR end EQUAL -1)
+  message(FATAL_ERROR "${README}: no <!-- layers --> … <!-- /layers --> block")
+endif()
+math(EXPR begin "${begin} + 16")
+math(EXPR length "${end} - ${begin}")
+string(SUBSTRING "${readme}" ${begin} ${length} table)
+set(expected "| target | folders | may link |\n|---|---|---|\n${rows}")
+if(NOT table STREQUAL expected)
+  message(FATAL_ERROR "${README}: the layer table differs from the targets; it should read:\n${expected}")
+endif()
+file(READ ${TOP_README} top)
+string(FIND "${top}" "in layered targets ${chain} " found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "${TOP_README}: the server row should name the layers as: ${chain}")
+endif()
