@@ -76,6 +76,9 @@ endfunction()
 #   asan         built and run once more under AddressSanitizer and UBSan
 #   bench        a benchmark, not part of the test run
 #   deploy       deployment files (systemd units) checked as the target reads them
+#   unit         in this process, no server process: the areas' handlers on a
+#                stand in a temporary folder, the app's models on TestContext;
+#                `ctest --preset dev -L unit` while working
 # An executable whose test is labelled asan joins the asan_tests target,
 # which the sanitizer build builds instead of everything.
 add_custom_target(asan_tests)

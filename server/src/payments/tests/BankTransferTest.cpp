@@ -27,7 +27,7 @@ std::string qrRoundTrip(const std::string& payload)
     constexpr int kScale = 4;
     constexpr int kQuiet = 4;
     const int side = (code->width + 2 * kQuiet) * kScale;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side * side), 255);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 255);
     for (int y = 0; y < code->width; ++y)
         for (int x = 0; x < code->width; ++x)
             if (code->data[y * code->width + x] & 1)
