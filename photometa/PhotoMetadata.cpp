@@ -1,5 +1,6 @@
 #include "PhotoMetadata.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -187,6 +188,255 @@ std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const uns
             break; // pos is at the 0xFF of the next marker
         }
     }
+}
+
+} // namespace glimmora
+
+namespace glimmora {
+
+std::optional<int> exifOrientation(std::span<const unsigned char> p)
+{
+    if (!startsWith(p, "Exif\0\0", 6))
+        return std::nullopt;
+    const std::span<const unsigned char> tiff = p.subspan(6);
+    if (tiff.size() < 8)
+        return std::nullopt;
+    bool little;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        little = false;
+    else
+        return std::nullopt;
+    auto u16 = [&](std::size_t at) -> unsigned {
+        return little ? unsigned(tiff[at]) | unsigned(tiff[at + 1]) << 8 : unsigned(tiff[at]) << 8 | tiff[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::size_t {
+        return little ? std::size_t(u16(at)) | std::size_t(u16(at + 2)) << 16
+                      : std::size_t(u16(at)) << 16 | std::size_t(u16(at + 2));
+    };
+    if (u16(2) != 42)
+        return std::nullopt;
+    const std::size_t ifd = u32(4);
+    if (ifd > tiff.size() || tiff.size() - ifd < 2)
+        return std::nullopt;
+    const unsigned count = u16(ifd);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::size_t entry = ifd + 2 + std::size_t(i) * 12;
+        if (entry + 12 > tiff.size())
+            return std::nullopt;
+        if (u16(entry) != 0x0112)
+            continue;
+        if (u16(entry + 2) != 3) // SHORT
+            return std::nullopt;
+        const unsigned v = u16(entry + 8);
+        if (v < 1 || v > 8)
+            return std::nullopt;
+        return int(v);
+    }
+    return std::nullopt;
+}
+
+std::int64_t StreamingStripper::Frame::coefficientBytes() const
+{
+    int hMax = 1, vMax = 1;
+    for (const auto& [h, v] : sampling) {
+        hMax = std::max(hMax, h);
+        vMax = std::max(vMax, v);
+    }
+    auto blocks = [](std::int64_t pixels, int factor, int max) {
+        const std::int64_t samples = (pixels * factor + max - 1) / max;
+        return (samples + 7) / 8;
+    };
+    std::int64_t total = 0;
+    for (const auto& [h, v] : sampling)
+        total += blocks(width, std::max(1, h), hMax) * blocks(height, std::max(1, v), vMax) * 64 * 2;
+    return total;
+}
+
+StreamingStripper::StreamingStripper(Out out) : out_(std::move(out)) { pending_.reserve(64 * 1024); }
+
+bool StreamingStripper::fail()
+{
+    state_ = State::Failed;
+    pending_.clear();
+    return false;
+}
+
+bool StreamingStripper::put(const unsigned char* data, std::size_t size)
+{
+    if (pending_.size() + size > pending_.capacity() && !flush())
+        return false;
+    if (size >= pending_.capacity())
+        return out_(data, size) || fail();
+    pending_.insert(pending_.end(), data, data + size);
+    return true;
+}
+
+bool StreamingStripper::flush()
+{
+    if (pending_.empty())
+        return true;
+    const bool ok = out_(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok || fail();
+}
+
+// A marker's code has been read (its 0xFF fill before it dropped).
+bool StreamingStripper::marker(unsigned char m)
+{
+    if (m == kEOI) {
+        if (!sawScan_)
+            return fail();
+        const unsigned char eoi[2] = {0xFF, kEOI};
+        if (!put(eoi, 2))
+            return false;
+        state_ = State::Done;
+        return true;
+    }
+    if (m == 0x00 || m == kSOI || isRst(m))
+        return fail();
+    if (m == kTEM) {
+        const unsigned char tem[2] = {0xFF, kTEM};
+        state_ = State::MarkerStart;
+        return put(tem, 2);
+    }
+    if (m < 0xC0)
+        return fail();
+    code_ = m;
+    segment_.assign({0xFF, m});
+    state_ = State::Length;
+    return true;
+}
+
+// segment_ holds the whole segment: keep or drop it, then go on.
+bool StreamingStripper::segmentDone()
+{
+    const std::size_t len = (std::size_t(segment_[2]) << 8) | segment_[3];
+    const std::span<const unsigned char> payload(segment_.data() + 4, segment_.size() - 4);
+    if (isSof(code_)) {
+        if (len < 8)
+            return fail();
+        if (!sawFrame_) {
+            frame_.marker = code_;
+            frame_.height = (int(payload[1]) << 8) | payload[2];
+            frame_.width = (int(payload[3]) << 8) | payload[4];
+            const std::size_t n = payload[5];
+            for (std::size_t i = 0; i < n && 6 + i * 3 + 2 < payload.size(); ++i) {
+                const unsigned char f = payload[6 + i * 3 + 1];
+                frame_.sampling.emplace_back(f >> 4, f & 0x0F);
+            }
+        }
+        sawFrame_ = true;
+    }
+    if (code_ == kSOS && !sawFrame_)
+        return fail();
+    if (code_ == 0xE1 && !sawExif_ && startsWith(payload, "Exif\0\0", 6)) {
+        sawExif_ = true;
+        orientation_ = exifOrientation(payload).value_or(1);
+    }
+    if (keepSegment(code_, payload) && !put(segment_.data(), segment_.size()))
+        return false;
+    if (code_ == kSOS) {
+        sawScan_ = true;
+        state_ = State::Entropy;
+    } else {
+        state_ = State::MarkerStart;
+    }
+    return true;
+}
+
+bool StreamingStripper::feed(const unsigned char* data, std::size_t n)
+{
+    static const NextFF nextFF = pickNextFF();
+    std::size_t pos = 0;
+    while (pos < n) {
+        switch (state_) {
+        case State::Failed:
+            return false;
+        case State::Done:
+            return true;
+        case State::Soi:
+            // Both bytes may come in separate pieces.
+            segment_.push_back(data[pos++]);
+            if (segment_.size() == 2) {
+                if (segment_[0] != 0xFF || segment_[1] != kSOI)
+                    return fail();
+                segment_.clear();
+                const unsigned char soi[2] = {0xFF, kSOI};
+                if (!put(soi, 2))
+                    return false;
+                state_ = State::MarkerStart;
+            } else if (segment_[0] != 0xFF) {
+                return fail();
+            }
+            break;
+        case State::MarkerStart:
+            if (data[pos++] != 0xFF)
+                return fail();
+            state_ = State::MarkerFill;
+            break;
+        case State::MarkerFill: {
+            const unsigned char m = data[pos++];
+            if (m != 0xFF && !marker(m))
+                return false;
+            break;
+        }
+        case State::Length:
+            segment_.push_back(data[pos++]);
+            if (segment_.size() == 4) {
+                const std::size_t len = (std::size_t(segment_[2]) << 8) | segment_[3];
+                if (len < 2)
+                    return fail();
+                need_ = len - 2;
+                state_ = State::Payload;
+                if (need_ == 0 && !segmentDone())
+                    return false;
+            }
+            break;
+        case State::Payload: {
+            const std::size_t take = std::min(need_, n - pos);
+            segment_.insert(segment_.end(), data + pos, data + pos + take);
+            pos += take;
+            need_ -= take;
+            if (need_ == 0 && !segmentDone())
+                return false;
+            break;
+        }
+        case State::Entropy: {
+            const std::size_t ff = nextFF(data, pos, n);
+            if (!put(data + pos, ff - pos))
+                return false;
+            pos = ff;
+            if (pos < n) {
+                ++pos;
+                state_ = State::EntropyFF;
+            }
+            break;
+        }
+        case State::EntropyFF: {
+            const unsigned char next = data[pos++];
+            if (next == 0x00 || isRst(next)) {
+                const unsigned char pair[2] = {0xFF, next};
+                if (!put(pair, 2))
+                    return false;
+                state_ = State::Entropy;
+            } else if (next != 0xFF) { // 0xFF: fill, dropped; look at what follows
+                if (!marker(next))
+                    return false;
+            }
+            break;
+        }
+        }
+    }
+    return state_ != State::Failed;
+}
+
+bool StreamingStripper::finish()
+{
+    if (state_ != State::Done)
+        return fail();
+    return flush();
 }
 
 } // namespace glimmora

@@ -28,11 +28,25 @@ fi
 usermod -a -G video,render,input "$user"
 install -d -o "$user" -g "$user" -m 0700 "$home"
 
-if [ -n "$base_url" ]; then
+# The app's settings file, as the settings screen writes it: one key
+# replaced, the others kept.
+conf="$home/.config/Glimmora/glimmora.conf"
+set_setting() {
   install -d -o "$user" -g "$user" -m 0700 "$home/.config" "$home/.config/Glimmora"
-  printf '[General]\nzv_ios_base_url=%s\n' "$base_url" > "$home/.config/Glimmora/glimmora.conf"
-  chown "$user:$user" "$home/.config/Glimmora/glimmora.conf"
-  chmod 0600 "$home/.config/Glimmora/glimmora.conf"
+  [ -e "$conf" ] || printf '[General]\n' > "$conf"
+  grep -v "^$1=" "$conf" > "$conf.new" || true
+  printf '%s=%s\n' "$1" "$2" >> "$conf.new"
+  mv "$conf.new" "$conf"
+  chown "$user:$user" "$conf"
+  chmod 0600 "$conf"
+}
+if [ -n "$base_url" ]; then
+  set_setting zv_ios_base_url "$base_url"
+fi
+# Nobody stands at a kiosk's shutter: it takes the photo when the countdown
+# reaches 0, unless the stand's console sets it to "von Hand".
+if [ "$role" = robot ]; then
+  set_setting robot_shutter auto
 fi
 
 install -m 0644 "$here/pam-glimmora-kiosk" /etc/pam.d/glimmora-kiosk

@@ -27,6 +27,7 @@ Item {
                 context: page.context
                 adminToken: admin.adminToken
                 onLogout: admin.logOut()
+                onSessionEnded: admin.endSession()
             }
         }
     }
@@ -88,6 +89,8 @@ Item {
                     font: Theme.body
                     leftPadding: 12; rightPadding: 12; topPadding: 9; bottomPadding: 9
                     selectByMouse: true
+                    // Enter logs in, as the button does.
+                    onAccepted: if (admin.canLogIn) admin.logIn()
                     background: Rectangle {
                         radius: 8
                         color: Theme.tertiaryFill

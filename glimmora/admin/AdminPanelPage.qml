@@ -10,6 +10,7 @@ Item {
     property AppContext context
     property string adminToken
     signal logout()
+    signal sessionEnded()
 
     AdminPanelView {
         id: panel
@@ -17,6 +18,7 @@ Item {
         adminToken: page.adminToken
         context: page.context
         onLogoutRequested: page.logout()
+        onSessionEnded: page.sessionEnded()
     }
 
     NavigationBar {
@@ -67,6 +69,9 @@ Item {
                             color: Theme.accent
                         }
                     }
+                    // One action at a time: a second tap cannot close a
+                    // second round.
+                    enabled: !panel.busy
                     onClicked: panel.closeRound()
                 }
                 FormSeparator {}
@@ -91,7 +96,53 @@ Item {
                         }
                     }
                     destructive: true
+                    enabled: !panel.busy
+                    visible: !panel.confirmingDelete
+                    onClicked: panel.askDeleteCurrentPhotos()
+                }
+                // Asked once, with what goes; the photos stay restorable for
+                // a day.
+                Text {
+                    objectName: "deleteQuestion"
+                    visible: panel.confirmingDelete
+                    width: parent.width
+                    padding: Theme.padding
+                    text: panel.deleteQuestion
+                    font: Theme.headline
+                    color: Theme.primary
+                    wrapMode: Text.Wrap
+                }
+                FormButton {
+                    objectName: "confirmDeleteButton"
+                    visible: panel.confirmingDelete
+                    text: "Löschen"
+                    destructive: true
+                    enabled: !panel.busy
                     onClicked: panel.deleteCurrentPhotos()
+                }
+                FormButton {
+                    objectName: "cancelDeleteButton"
+                    visible: panel.confirmingDelete
+                    text: "Abbrechen"
+                    onClicked: panel.cancelDelete()
+                }
+                FormSeparator { visible: panel.heldCount > 0 }
+                Text {
+                    objectName: "heldText"
+                    visible: panel.heldCount > 0
+                    width: parent.width
+                    leftPadding: Theme.padding; rightPadding: Theme.padding; topPadding: 8
+                    text: panel.heldText
+                    font: Theme.footnote
+                    color: Theme.secondary
+                    wrapMode: Text.Wrap
+                }
+                FormButton {
+                    objectName: "restoreButton"
+                    visible: panel.heldCount > 0
+                    text: "Gelöschte Fotos wiederherstellen"
+                    enabled: !panel.busy
+                    onClicked: panel.restoreDeletedPhotos()
                 }
             }
 
@@ -141,11 +192,14 @@ Item {
                                     font: Theme.caption; color: Theme.secondary
                                 }
                             }
-                            Button {
+                            GoldButton {
                                 id: requestButton
                                 objectName: "requestExtend_" + requestRow.modelData.id
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter
+                                font: Theme.subheadline
+                                topPadding: 6; bottomPadding: 6; leftPadding: 12; rightPadding: 12
+                                enabled: !panel.busy
                                 text: "Freischalten"
                                 onClicked: panel.extendRound(requestRow.modelData.round)
                             }
@@ -188,6 +242,12 @@ Item {
                                     font: Theme.body; color: Theme.primary
                                 }
                                 Text {
+                                    objectName: "roundCount_" + roundRow.modelData.id
+                                    visible: !roundRow.modelData.deleted
+                                    text: roundRow.modelData.countLine
+                                    font: Theme.caption; color: Theme.secondary
+                                }
+                                Text {
                                     objectName: "roundDeleted_" + roundRow.modelData.id
                                     visible: roundRow.modelData.deleted
                                     text: "Fotos gelöscht"
@@ -200,12 +260,15 @@ Item {
                                     font: Theme.caption; color: Theme.orange
                                 }
                             }
-                            Button {
+                            GoldButton {
                                 id: extendButton
                                 objectName: "extend_" + roundRow.modelData.id
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter
                                 visible: !roundRow.modelData.deleted
+                                font: Theme.subheadline
+                                topPadding: 6; bottomPadding: 6; leftPadding: 12; rightPadding: 12
+                                enabled: !panel.busy
                                 text: "Freischalten"
                                 onClicked: panel.extendRound(roundRow.modelData.id)
                             }
@@ -216,6 +279,7 @@ Item {
                 FormButton {
                     objectName: "reloadButton"
                     text: "Archiv aktualisieren"
+                    enabled: !panel.busy
                     onClicked: panel.reload()
                 }
             }
@@ -240,7 +304,7 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             text: panel.message
                             font: Theme.footnote
-                            color: Theme.green
+                            color: panel.messageIsError ? Theme.red : Theme.green
                             wrapMode: Text.Wrap
                         }
                     }

@@ -48,9 +48,17 @@ std::optional<QString> AdminPanelView::timeLine(qint64 secondsLeft)
         .arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString AdminPanelView::extendNotice(qint64 id)
+QString AdminPanelView::extendNotice(qint64 id, std::optional<qint64> secondsLeft)
 {
-    return QStringLiteral("Runde ") + QString::number(id) + QStringLiteral(" +30 Min freigeschaltet.");
+    const QString round = QStringLiteral("Runde ") + QString::number(id) + QStringLiteral(" freigeschaltet");
+    if (const auto line = secondsLeft ? timeLine(*secondsLeft) : std::nullopt)
+        return round + QStringLiteral(": ") + *line + QLatin1Char('.');
+    return round + QLatin1Char('.');
+}
+
+QString AdminPanelView::photoCount(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 Foto") : QStringLiteral("%1 Fotos").arg(count);
 }
 
 QVariantList AdminPanelView::roundRows() const
@@ -61,6 +69,7 @@ QVariantList AdminPanelView::roundRows() const
         row[QStringLiteral("id")] = r.id;
         row[QStringLiteral("title")] = QStringLiteral("Runde ") + QString::number(r.id);
         row[QStringLiteral("deleted")] = r.deleted;
+        row[QStringLiteral("countLine")] = photoCount(r.count);
         row[QStringLiteral("timeLine")] = r.deleted ? QString() : timeLine(r.secondsLeft).value_or(QString());
         rows.append(row);
     }
@@ -86,12 +95,26 @@ QVariantList AdminPanelView::requestRows() const
     return rows;
 }
 
-void AdminPanelView::setMessage(std::optional<QString> message)
+void AdminPanelView::setMessage(std::optional<QString> message, bool isError)
 {
-    if (message == message_)
+    if (message == message_ && isError == messageIsError_)
         return;
     message_ = std::move(message);
+    messageIsError_ = isError;
     emit messageChanged();
+}
+
+bool AdminPanelView::failed(const RequestError& e)
+{
+    const auto* api = dynamic_cast<const ApiError*>(&e);
+    if (api && (api->status == 401 || api->status == 403)) {
+        // Whatever the action, a refused token ends the panel: an expired
+        // login must not look like an empty archive.
+        emit sessionEnded();
+        return true;
+    }
+    setMessage(e.description(), true);
+    return false;
 }
 
 void AdminPanelView::setBusy(bool busy)
@@ -105,19 +128,62 @@ void AdminPanelView::setBusy(bool busy)
 void AdminPanelView::closeRound()
 {
     runAdminAction(QString::fromLatin1(Endpoints::adminNext), {},
-                   QStringLiteral("Neue Runde gestartet, Fotos archiviert."));
+                   [](const QJsonObject&) { return QStringLiteral("Neue Runde gestartet, Fotos archiviert."); });
+}
+
+QString AdminPanelView::deleteQuestion() const
+{
+    if (currentCount_ == 1)
+        return QStringLiteral("Das Foto der aktuellen Runde endgültig löschen?");
+    return QStringLiteral("Alle %1 Fotos der aktuellen Runde endgültig löschen?").arg(currentCount_);
+}
+
+QString AdminPanelView::heldText() const
+{
+    if (heldCount_ == 1)
+        return QStringLiteral("1 gelöschtes Foto lässt sich noch wiederherstellen.");
+    return QStringLiteral("%1 gelöschte Fotos lassen sich noch wiederherstellen.").arg(heldCount_);
+}
+
+void AdminPanelView::askDeleteCurrentPhotos()
+{
+    if (confirmingDelete_)
+        return;
+    confirmingDelete_ = true;
+    emit confirmingDeleteChanged();
+}
+
+void AdminPanelView::cancelDelete()
+{
+    if (!confirmingDelete_)
+        return;
+    confirmingDelete_ = false;
+    emit confirmingDeleteChanged();
+}
+
+void AdminPanelView::restoreDeletedPhotos()
+{
+    runAdminAction(QString::fromLatin1(Endpoints::adminRestore), {},
+                   [held = heldCount_](const QJsonObject& answer) {
+                       const qint64 n = jsonInt(answer, QStringLiteral("restored")).value_or(held);
+                       return n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
+                                     : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n);
+                   });
 }
 
 void AdminPanelView::deleteCurrentPhotos()
 {
+    cancelDelete();
     runAdminAction(QString::fromLatin1(Endpoints::adminDeleteGroup), {{QStringLiteral("id"), QStringLiteral("0")}},
-                   QStringLiteral("Fotos der aktuellen Runde gelöscht."));
+                   [](const QJsonObject&) { return QStringLiteral("Fotos der aktuellen Runde gelöscht."); });
 }
 
 void AdminPanelView::extendRound(qint64 id)
 {
     runAdminAction(QString::fromLatin1(Endpoints::adminExtend), {{QStringLiteral("id"), QString::number(id)}},
-                   extendNotice(id));
+                   [id](const QJsonObject& answer) {
+                       return extendNotice(id, jsonInt(answer, QStringLiteral("seconds_left")));
+                   });
 }
 
 void AdminPanelView::reload()
@@ -131,68 +197,79 @@ QCoro::Task<> AdminPanelView::loadArchive()
         co_return;
     QPointer self(this);
     const QString token = adminToken_;
-    QJsonObject archive;
-    QJsonObject open;
-    std::optional<QString> failure;
+    // Two loads, each shown on its own: failing requests leave the archive
+    // in view, and the other way round.
     try {
-        archive = co_await context().client().get(QString::fromLatin1(Endpoints::adminArchive), {}, std::nullopt,
-                                                  token);
+        const QJsonObject archive = co_await context().client().get(QString::fromLatin1(Endpoints::adminArchive), {},
+                                                                    std::nullopt, token);
         if (!self)
             co_return;
-        // The requests come with the archive: a round extended meanwhile
-        // has closed its requests, and both lists show the same moment.
-        open = co_await context().client().get(QString::fromLatin1(Endpoints::adminRequests), {}, std::nullopt,
-                                               token);
+        applyArchive(archive);
     } catch (const RequestError& e) {
-        failure = e.description();
+        if (!self || failed(e))
+            co_return;
     }
-    if (!self)
-        co_return;
-    if (failure) {
-        setMessage(std::move(failure));
-        co_return;
+    try {
+        const QJsonObject open = co_await context().client().get(QString::fromLatin1(Endpoints::adminRequests), {},
+                                                                 std::nullopt, token);
+        if (!self)
+            co_return;
+        applyRequests(open);
+    } catch (const RequestError& e) {
+        if (self)
+            failed(e);
     }
-    apply(archive, open);
 }
 
-void AdminPanelView::apply(const QJsonObject& archive, const QJsonObject& open)
+void AdminPanelView::applyArchive(const QJsonObject& archive)
 {
     QList<ArchiveRound> rounds;
     for (const QJsonObject& o : jsonObjects(archive, QStringLiteral("groups")).value_or(QList<QJsonObject>()))
         rounds.append(ArchiveRound::read(o));
-    QList<ExtensionRequest> requests;
-    for (const QJsonObject& o : jsonObjects(open, QStringLiteral("requests")).value_or(QList<QJsonObject>()))
-        requests.append(ExtensionRequest::read(o));
     if (rounds != rounds_) {
         rounds_ = std::move(rounds);
         emit roundsChanged();
     }
+    const int current = int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
+    const int held = int(jsonInt(archive, QStringLiteral("held")).value_or(0));
+    if (current != currentCount_ || held != heldCount_) {
+        currentCount_ = current;
+        heldCount_ = held;
+        emit countsChanged();
+    }
+}
+
+void AdminPanelView::applyRequests(const QJsonObject& open)
+{
+    QList<ExtensionRequest> requests;
+    for (const QJsonObject& o : jsonObjects(open, QStringLiteral("requests")).value_or(QList<QJsonObject>()))
+        requests.append(ExtensionRequest::read(o));
     if (requests != requests_) {
         requests_ = std::move(requests);
         emit requestsChanged();
     }
 }
 
-QCoro::Task<> AdminPanelView::runAdminAction(QString action, std::map<QString, QString> fields, QString notice)
+QCoro::Task<> AdminPanelView::runAdminAction(QString action, std::map<QString, QString> fields,
+                                             std::function<QString(const QJsonObject&)> notice)
 {
-    if (!hasContext())
+    if (!hasContext() || busy_)
         co_return;
     QPointer self(this);
     setBusy(true);
-    std::optional<QString> failure;
+    QJsonObject answer;
     try {
-        co_await context().client().get(action, fields, std::nullopt, adminToken_);
+        answer = co_await context().client().get(action, fields, std::nullopt, adminToken_);
     } catch (const RequestError& e) {
-        failure = e.description();
+        if (!self)
+            co_return;
+        setBusy(false);
+        failed(e);
+        co_return;
     }
     if (!self)
         co_return;
-    if (failure) {
-        setMessage(std::move(failure));
-        setBusy(false);
-        co_return;
-    }
-    setMessage(notice);
+    setMessage(notice(answer));
     co_await loadArchive();
     if (!self)
         co_return;

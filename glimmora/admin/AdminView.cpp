@@ -107,8 +107,8 @@ QCoro::Task<> AdminView::logInTask()
     QJsonObject answer;
     std::optional<QString> failure;
     try {
-        answer = co_await context().client().get(QString::fromLatin1(Endpoints::login), fields, std::nullopt,
-                                                 std::nullopt, headers);
+        // In the body: a URL's query is written to proxies' logs.
+        answer = co_await context().client().postForm(QString::fromLatin1(Endpoints::login), fields, headers);
     } catch (const RequestError& e) {
         failure = e.description();
     }
@@ -130,6 +130,12 @@ QCoro::Task<> AdminView::logInTask()
     setAdminToken(token);
     setError(std::nullopt);
     setPin(QString());
+}
+
+void AdminView::endSession()
+{
+    logOut();
+    setError(QString::fromUtf8("Admin-Anmeldung ungültig oder abgelaufen."));
 }
 
 void AdminView::logOut()

@@ -48,6 +48,8 @@ public:
     QCoro::Task<> logInTask();
     // "Abmelden" in the panel.
     Q_INVOKABLE void logOut();
+    // The server refused the kept token: back to the form, saying why.
+    Q_INVOKABLE void endSession();
 
     // The token of a login answer: admin_token, else token. An empty one
     // counts as none: a panel holding it could only fail every request.

@@ -129,9 +129,13 @@ int GlimmoraApp::run(int argc, char** argv)
     // writes pending tokens.
     QuitOnSignals quitOnSignals;
 
-    SingleInstance single;
-    if (single.forwardToRunning(openedUrl))
-        return 0;
+    SingleInstance single(SingleInstance::serverNameFor(qEnvironmentVariable("GLIMMORA_INSTANCE")));
+    if (single.forwardToRunning(openedUrl)) {
+        // Said, not silent: whoever started it sees why no window came. A
+        // kiosk that could not take the screen is a failed start.
+        std::fprintf(stderr, "%s\n", SingleInstance::alreadyRunningText);
+        return options.kioskRole.isEmpty() ? 0 : 1;
+    }
     single.listen();
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));

@@ -191,6 +191,21 @@ Rectangle {
         objectName: "roleSheet"
         anchors.fill: parent
         z: 101
+        // Started as a kiosk (--kiosk): nobody at the stand can close it;
+        // only the unit's stop ends it.
+        lockedKiosk: page.startRole !== ""
         onDismissed: view.closeSheet()
+        // Leaving a kiosk opened from the chooser takes the admin PIN.
+        staffPinNeeded: true
+        staffError: staffPin.error
+        staffChecking: staffPin.busy
+        onStaffPinEntered: (pin) => staffPin.check(pin)
+        onStaffAskingChanged: staffPin.reset()
+    }
+
+    StaffPinCheck {
+        id: staffPin
+        context: page.context
+        onAccepted: roleSheet.staffPinAccepted()
     }
 }

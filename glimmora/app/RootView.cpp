@@ -137,8 +137,13 @@ void RootView::updateScreen()
     const bool gateOpen = hasContext() && context().startupGate().isOpen();
     const bool shown = !screenUrl_.isEmpty();
     // Same id and already shown (or still held back): keep the open screen.
-    if (wanted == screenId_ && (shown || !gateOpen || !wanted))
-        return;
+    if (wanted == screenId_ && (shown || !gateOpen || !wanted)) {
+        // A link to another gallery while one is open opens that one.
+        const bool newLink = shown && sheet_ && sheet_->role == RoleSheet::Role::visitor && sheet_->token &&
+                             screenProperties_.value(QStringLiteral("token")) != QVariant(*sheet_->token);
+        if (!newLink)
+            return;
+    }
     screenId_ = wanted;
     QUrl url;
     QVariantMap properties;

@@ -113,6 +113,17 @@ Rectangle {
                 }
                 FormSeparator { }
                 FormRow {
+                    Text {
+                        objectName: "currentInstanceText"
+                        width: parent.width
+                        text: view.currentInstanceText
+                        font: Theme.footnote
+                        color: Theme.secondary
+                        wrapMode: Text.WrapAnywhere
+                    }
+                }
+                FormSeparator { }
+                FormRow {
                     TextField {
                         id: customUrlField
                         objectName: "customUrlField"
@@ -137,6 +148,17 @@ Rectangle {
                     objectName: "applyCustomUrlButton"
                     text: "Eigene URL übernehmen"
                     onClicked: view.applyCustomUrl()
+                }
+                FormRow {
+                    visible: view.urlError !== ""
+                    Text {
+                        objectName: "urlErrorText"
+                        width: parent.width
+                        text: view.urlError
+                        font: Theme.footnote
+                        color: Theme.red
+                        wrapMode: Text.Wrap
+                    }
                 }
             }
 

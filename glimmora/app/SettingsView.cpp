@@ -1,5 +1,7 @@
 #include "SettingsView.h"
 
+#include <QUrl>
+
 #include "ApiError.h"
 #include "Endpoints.h"
 #include "InstanceConfig.h"
@@ -35,7 +37,15 @@ SettingsView::SettingsView(QObject* parent) : ScreenModel(parent) {}
 void SettingsView::start()
 {
     connect(&instance(), &InstanceConfig::baseUrlChanged, this, &SettingsView::baseUrlChanged);
+    // An own instance is shown where it can be changed.
+    if (instanceChoice().isEmpty() && customUrl_.isEmpty())
+        setCustomUrl(baseUrl());
     emit baseUrlChanged();
+}
+
+QString SettingsView::currentInstanceText() const
+{
+    return QStringLiteral("Aktuell: ") + baseUrl();
 }
 
 QString SettingsView::credentialStore() const
@@ -100,6 +110,21 @@ void SettingsView::applyCustomUrl()
 {
     const QString url = trimSpacesAndTabs(customUrl_);
     if (url.isEmpty())
+        return;
+    // "192.168.1.5/zelvo/" would be taken as a path and every request fail
+    // with "Serverfehler 500": said here, and the instance stays.
+    const QUrl parsed(url, QUrl::TolerantMode);
+    const QString scheme = parsed.scheme().toLower();
+    QString error;
+    if (scheme != u"http" && scheme != u"https")
+        error = QStringLiteral("Die Adresse muss mit http:// oder https:// beginnen (z. B. http://192.168.1.5/zelvo/).");
+    else if (parsed.host().isEmpty())
+        error = QStringLiteral("Nach http:// oder https:// fehlt der Rechner (z. B. http://192.168.1.5/zelvo/).");
+    if (error != urlError_) {
+        urlError_ = error;
+        emit urlErrorChanged();
+    }
+    if (!error.isEmpty())
         return;
     instance().setBaseUrl(url);
 }

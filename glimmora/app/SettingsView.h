@@ -23,6 +23,10 @@ class SettingsView : public ScreenModel {
     // "production", "test", or "" when baseUrl is neither built-in URL.
     Q_PROPERTY(QString instanceChoice READ instanceChoice NOTIFY baseUrlChanged)
     Q_PROPERTY(QString customUrl READ customUrl WRITE setCustomUrl NOTIFY customUrlChanged)
+    // "Aktuell: " and the base URL the app talks to, whichever it is.
+    Q_PROPERTY(QString currentInstanceText READ currentInstanceText NOTIFY baseUrlChanged)
+    // Why "Eigene URL übernehmen" took nothing ("" while nothing is wrong).
+    Q_PROPERTY(QString urlError READ urlError NOTIFY urlErrorChanged)
     Q_PROPERTY(QString health READ health NOTIFY healthChanged)
     Q_PROPERTY(QString customUrlPlaceholder READ customUrlPlaceholder CONSTANT)
     // Which store holds the tokens, as the "Gerät" section shows it.
@@ -37,6 +41,8 @@ public:
     QString baseUrl() const;
     QString instanceChoice() const;
     QString customUrl() const { return customUrl_; }
+    QString currentInstanceText() const;
+    QString urlError() const { return urlError_; }
     void setCustomUrl(const QString& text);
     QString health() const { return health_; }
     static QString customUrlPlaceholder();
@@ -56,6 +62,7 @@ public:
 signals:
     void baseUrlChanged();
     void customUrlChanged();
+    void urlErrorChanged();
     void healthChanged();
 
 protected:
@@ -65,6 +72,7 @@ private:
     void setHealth(const QString& text);
 
     QString customUrl_;
+    QString urlError_;
     QString health_;
 };
 

@@ -1,6 +1,7 @@
 #include "SingleInstance.h"
 
 #include <QLocalSocket>
+#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -13,6 +14,14 @@ constexpr qint64 maxMessageBytes = 64 * 1024;
 QString SingleInstance::defaultServerName()
 {
     return QStringLiteral("glimmora-") + QString::number(::getuid());
+}
+
+QString SingleInstance::serverNameFor(const QString& instance)
+{
+    static const QRegularExpression usable(QStringLiteral("^[A-Za-z0-9_-]{1,40}$"));
+    if (!usable.match(instance).hasMatch())
+        return defaultServerName();
+    return defaultServerName() + QLatin1Char('-') + instance;
 }
 
 SingleInstance::SingleInstance(QString serverName, QObject* parent)

@@ -19,6 +19,12 @@ class SingleInstance : public QObject {
 public:
     // "glimmora-<uid>": one socket per user, readable only by that user.
     static QString defaultServerName();
+    // "glimmora-<uid>-<instance>" for a named instance of that user (tests
+    // and benchmarks run their own with GLIMMORA_INSTANCE beside the
+    // user's); the default name for an empty or unusable one.
+    static QString serverNameFor(const QString& instance);
+    // What a second start says on stderr before it exits.
+    static constexpr const char* alreadyRunningText = "Glimmora läuft bereits – das Fenster wird nach vorn geholt.";
 
     explicit SingleInstance(QString serverName = defaultServerName(), QObject* parent = nullptr);
     ~SingleInstance() override;

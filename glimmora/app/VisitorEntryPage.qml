@@ -47,7 +47,9 @@ Item {
             objectName: "galleryPage"
             token: view.galleryToken
             context: page.context
+            canGoBack: true
             onCloseRequested: page.closeRequested()
+            onBackRequested: view.backToEntry()
         }
     }
 
@@ -133,6 +135,8 @@ Item {
                         Layout.fillWidth: true
                         placeholderText: "Galerie-Code"
                         inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                        // Back from an unknown gallery the typed code is there to correct.
+                        Component.onCompleted: text = view.manualToken
                         onTextChanged: view.manualToken = text
                         onAccepted: view.openManualCode()
                     }

@@ -90,6 +90,16 @@ void VisitorEntryView::handleScannedCode(const QString& text)
     open(*token);
 }
 
+void VisitorEntryView::backToEntry()
+{
+    if (!galleryToken_)
+        return;
+    if (context().tokens().load(TokenKind::gallery) == galleryToken_)
+        context().tokens().save(TokenKind::gallery, std::nullopt);
+    galleryToken_.reset();
+    emit galleryTokenChanged();
+}
+
 void VisitorEntryView::open(const QString& token)
 {
     galleryToken_ = token;

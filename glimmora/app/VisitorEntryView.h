@@ -47,6 +47,10 @@ public:
     Q_INVOKABLE void openManualCode();
     // A QR code the scanner recognised; only a gallery link opens anything.
     Q_INVOKABLE void handleScannedCode(const QString& text);
+    // "Code prüfen" on a gallery the server does not know: back to the
+    // entry with the typed code kept for correcting; the wrong code is not
+    // kept as the visitor's gallery.
+    Q_INVOKABLE void backToEntry();
 
     // Spaces and tabs at both ends removed; line breaks and other white
     // space are kept.

@@ -29,6 +29,7 @@ inline constexpr const char* adminNext = "admin_next";
 inline constexpr const char* adminDeleteGroup = "admin_delete_group";
 inline constexpr const char* adminExtend = "admin_extend";
 inline constexpr const char* adminRequests = "admin_requests";
+inline constexpr const char* adminRestore = "admin_restore";
 inline constexpr const char* registerPhotographer = "register_photographer";
 inline constexpr const char* photographerStatus = "photographer_status";
 inline constexpr const char* uploadPhoto = "upload_photo";

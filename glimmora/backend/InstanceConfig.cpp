@@ -59,4 +59,9 @@ QUrl InstanceConfig::photoUrl(qint64 photoId, const QString& token) const
     return QUrl(text);
 }
 
+QUrl InstanceConfig::pathUrl(const QString& path) const
+{
+    return QUrl(withSlash(baseUrl_) + path);
+}
+
 } // namespace glimmora

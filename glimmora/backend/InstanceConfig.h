@@ -37,6 +37,8 @@ public:
     // base URL, "/" if missing, "photo.php?id=<id>&t=<token>"; characters of
     // the token that cannot stand in a query are percent-encoded.
     Q_INVOKABLE QUrl photoUrl(qint64 photoId, const QString& token) const;
+    // base URL, "/" if missing, and a path of the backend's own below it.
+    QUrl pathUrl(const QString& path) const;
 
 signals:
     void baseUrlChanged();

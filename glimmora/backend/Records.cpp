@@ -160,6 +160,7 @@ GalleryStatus GalleryStatus::read(const QJsonObject& o)
     r.secondsLeft = jsonInt(o, QStringLiteral("seconds_left"));
     r.graceSecondsLeft = jsonInt(o, QStringLiteral("grace_seconds_left"));
     r.photoIds = photoIdList(o);
+    r.photoCount = jsonInt(o, QStringLiteral("count"));
     return r;
 }
 
@@ -267,6 +268,11 @@ RobotPollResult RobotPollResult::read(const QJsonObject& o)
     const QJsonValue job = o.value(QStringLiteral("job"));
     if (job.isObject())
         r.job = SelfieJob::read(job.toObject());
+    const std::optional<QString> shutter = jsonString(o, QStringLiteral("shutter"));
+    if (shutter == QStringLiteral("auto"))
+        r.autoShutter = true;
+    else if (shutter == QStringLiteral("manual"))
+        r.autoShutter = false;
     return r;
 }
 
@@ -289,6 +295,7 @@ CardFitResult CardFitResult::read(const QJsonObject& o)
     r.fits = jsonBool(o, QStringLiteral("fits"));
     r.linesUsed = jsonInt(o, QStringLiteral("lines_used")).value_or(0);
     r.suggestedFontSize = jsonInt(o, QStringLiteral("suggested_font_size")).value_or(0);
+    r.message = jsonString(o, QStringLiteral("message")).value_or(QString());
     return r;
 }
 

@@ -28,6 +28,8 @@ struct GalleryStatus {
     std::optional<qint64> secondsLeft;
     std::optional<qint64> graceSecondsLeft;
     QList<qint64> photoIds;
+    // An expired gallery: how many photos of the round a deletion takes.
+    std::optional<qint64> photoCount;
 
     static GalleryStatus read(const QJsonObject& o);
     bool operator==(const GalleryStatus&) const = default;
@@ -107,6 +109,9 @@ struct RobotPollResult {
     double zoom = 1.0;
     std::optional<QString> selfieCode;
     std::optional<SelfieJob> job;
+    // The shutter as the stand's staff set it: true "auto", false "manual";
+    // none leaves it to the kiosk's own default.
+    std::optional<bool> autoShutter;
 
     static RobotPollResult read(const QJsonObject& o);
     bool operator==(const RobotPollResult&) const = default;
@@ -129,6 +134,9 @@ struct CardFitResult {
     bool fits = false;
     qint64 linesUsed = 0;
     qint64 suggestedFontSize = 0;
+    // Why the text cannot go on the card as typed (characters the card
+    // cannot print, invisible control characters), in German; empty if none.
+    QString message;
 
     static CardFitResult read(const QJsonObject& o);
     bool operator==(const CardFitResult&) const = default;

@@ -109,6 +109,20 @@ QByteArray queryEncode(const QString& text)
     return QUrl::toPercentEncoding(text);
 }
 
+// name=value pairs joined by "&", as a query or a form body.
+QByteArray formEncode(const QueryFields& fields)
+{
+    QByteArray text;
+    for (const auto& [name, value] : fields) {
+        if (!text.isEmpty())
+            text += '&';
+        text += queryEncode(name);
+        text += '=';
+        text += queryEncode(value);
+    }
+    return text;
+}
+
 } // namespace
 
 std::optional<QString> tokenFault(const QString& token)
@@ -139,6 +153,22 @@ ZelvoClient::~ZelvoClient()
         reply->abort();
 }
 
+QCoro::Task<QByteArray> ZelvoClient::fetchPhoto(QUrl url)
+{
+    QNetworkRequest request = makeRequest(url, timeoutMs_, std::nullopt, std::nullopt);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(network_.get(request));
+    co_await reply.get();
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool hasHttpStatus = statusAttribute.isValid();
+    if (isTransportFailure(reply->error(), hasHttpStatus))
+        throw TransportError(reply->error(), reply->errorString());
+    const int status = hasHttpStatus ? statusAttribute.toInt() : 500;
+    QByteArray body = reply->readAll();
+    if (status >= 400)
+        decode(status, body); // throws with the server's message
+    co_return body;
+}
+
 QUrl ZelvoClient::actionUrl(const QString& action) const
 {
     QString text = config_.baseUrl();
@@ -154,19 +184,24 @@ QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields,
 {
     QUrl url = actionUrl(action);
     if (!fields.empty()) {
-        QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
-        for (const auto& [name, value] : fields) {
-            query += '&';
-            query += queryEncode(name);
-            query += '=';
-            query += queryEncode(value);
-        }
+        const QByteArray query = url.query(QUrl::FullyEncoded).toLatin1() + '&' + formEncode(fields);
         url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     }
     QNetworkRequest request = makeRequest(url, timeoutMs_, deviceToken, adminToken);
     for (const auto& [name, value] : extraHeaders)
         request.setRawHeader(name, value);
     co_return co_await exchange(network_, clock_, time_, request, "GET", {});
+}
+
+QCoro::Task<QJsonObject> ZelvoClient::postForm(QString action, QueryFields fields, ExtraHeaders extraHeaders)
+{
+    QNetworkRequest request = makeRequest(actionUrl(action), timeoutMs_, std::nullopt, std::nullopt);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    // The body is a secret: it goes to the chosen instance and nowhere else.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    for (const auto& [name, value] : extraHeaders)
+        request.setRawHeader(name, value);
+    co_return co_await exchange(network_, clock_, time_, std::move(request), "POST", formEncode(fields));
 }
 
 QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields, QByteArray jpeg,

@@ -33,8 +33,8 @@ using ExtraHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
 // for a usable token.
 std::optional<QString> tokenFault(const QString& token);
 
-// The one way to the backend: GET with query fields, or one multipart POST
-// for photos. Every answer carrying "now_ms" feeds ClockSync before it is
+// The one way to the backend: GET with query fields, a form POST for a
+// secret, or one multipart POST for photos. Every answer carrying "now_ms" feeds ClockSync before it is
 // decoded. Failures are thrown: ApiError for an error status, TransportError
 // when there was no answer.
 class ZelvoClient : public QObject {
@@ -53,9 +53,17 @@ public:
                                  std::optional<QString> deviceToken = std::nullopt,
                                  std::optional<QString> adminToken = std::nullopt,
                                  ExtraHeaders extraHeaders = {});
+    // The fields in an urlencoded POST body instead of the URL: for a secret
+    // (the admin PIN) that must not end up in a proxy's logs.
+    QCoro::Task<QJsonObject> postForm(QString action, QueryFields fields, ExtraHeaders extraHeaders = {});
     QCoro::Task<QJsonObject> upload(QString action, QueryFields fields, QByteArray jpeg,
                                     std::optional<QString> deviceToken = std::nullopt,
                                     std::optional<QString> adminToken = std::nullopt);
+
+    // A photo's bytes (a photo URL of InstanceConfig::photoUrl), for the
+    // visitor to keep. An error status throws ApiError with the server's
+    // message, no answer TransportError.
+    QCoro::Task<QByteArray> fetchPhoto(QUrl url);
 
     // Status and body to the answer object, or throws ApiError.
     static QJsonObject decode(int status, const QByteArray& body);

@@ -153,19 +153,38 @@ std::optional<EncodedJpeg> encodeJpeg(const QImage& input, int quality)
     return jpeg;
 }
 
-std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo,
-                                                const std::optional<CropRect>& crop, double zoom)
+CameraPhoto cropStep(const CameraPhoto& photo, const std::optional<CropRect>& crop, double zoom)
 {
-    const CameraPhoto cut = applyCropAndZoom(photo, crop, zoom);
-    // Turned now, so the stripped orientation tag takes nothing with it.
-    const QImage upright = orientedUpright(cut.image, cut.orientation);
-    const std::optional<EncodedJpeg> jpeg = encodeJpeg(upright, 90);
-    if (!jpeg)
-        return std::nullopt;
-    const std::optional<std::vector<unsigned char>> stripped = stripPhotoMetadata(jpeg->bytes());
-    if (!stripped)
+    return applyCropAndZoom(photo, crop, zoom);
+}
+
+QImage uprightStep(const CameraPhoto& photo)
+{
+    return orientedUpright(photo.image, photo.orientation);
+}
+
+std::optional<EncodedJpeg> encodeStep(const QImage& upright)
+{
+    return encodeJpeg(upright, uploadJpegQuality);
+}
+
+std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStripper& strip)
+{
+    const std::optional<std::vector<unsigned char>> stripped = strip ? strip(jpeg.bytes()) : stripPhotoMetadata(jpeg.bytes());
+    if (!stripped || stripped->empty())
         return std::nullopt;
     return QByteArray(reinterpret_cast<const char*>(stripped->data()), qsizetype(stripped->size()));
+}
+
+std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo, const std::optional<CropRect>& crop,
+                                                double zoom, const MetadataStripper& strip)
+{
+    const CameraPhoto cut = cropStep(photo, crop, zoom);
+    const QImage upright = uprightStep(cut);
+    const std::optional<EncodedJpeg> jpeg = encodeStep(upright);
+    if (!jpeg)
+        return std::nullopt;
+    return stripStep(*jpeg, strip);
 }
 
 } // namespace glimmora

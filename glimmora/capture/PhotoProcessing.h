@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace glimmora {
 
@@ -44,10 +46,28 @@ private:
 // shares its pixels). Nothing for an empty image or an encoder failure.
 std::optional<EncodedJpeg> encodeJpeg(const QImage& image, int quality = 90);
 
-// What goes up after the shutter: the photo cut to crop and zoom, turned
-// upright, encoded at quality 90 and stripped of metadata. Nothing when
-// encoding or stripping fails. Safe to run on any thread.
-std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo,
-                                                const std::optional<CropRect>& crop, double zoom);
+// The one road of every photo to the upload, the robot's and the
+// photographer's alike, one function per step in this order:
+//   cropStep -> uprightStep -> encodeStep -> stripStep.
+// A new step is one function here, its place in preparePhotoForUpload and a
+// row in the pipeline's test table.
+inline constexpr int uploadJpegQuality = 90;
+// Removes a JPEG's metadata; nothing when it cannot vouch for the result.
+using MetadataStripper = std::function<std::optional<std::vector<unsigned char>>(std::span<const unsigned char>)>;
+
+// The cut to crop and zoom (the orientation goes along).
+CameraPhoto cropStep(const CameraPhoto& photo, const std::optional<CropRect>& crop, double zoom);
+// Turned as its orientation says: the stripped upload has no tag to say it.
+QImage uprightStep(const CameraPhoto& photo);
+// At the one upload quality.
+std::optional<EncodedJpeg> encodeStep(const QImage& upright);
+// The rule: nothing the stripper could not check goes up. An empty
+// stripper is photometa's.
+std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStripper& strip = {});
+
+// What goes up: the photo through every step. Nothing when a step fails.
+// Safe to run on any thread.
+std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo, const std::optional<CropRect>& crop,
+                                                double zoom, const MetadataStripper& strip = {});
 
 } // namespace glimmora

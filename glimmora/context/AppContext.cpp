@@ -2,6 +2,7 @@
 
 #include "CameraBackend.h"
 #include "ClockSync.h"
+#include "Drafts.h"
 #include "InstanceConfig.h"
 #include "NotificationCenter.h"
 #include "RobotCamera.h"
@@ -30,6 +31,7 @@ struct AppContext::Impl {
                                         : std::unique_ptr<ScreenAwake>(new DBusScreenAwake))
         , makeCamera(std::move(parts.camera))
         , outboxFolder(parts.outboxFolder)
+        , photoStripper(std::move(parts.photoStripper))
     {
     }
 
@@ -41,8 +43,10 @@ struct AppContext::Impl {
     std::unique_ptr<ScreenAwake> screenAwake;
     NotificationCenter notifications;
     StartupGate startupGate;
+    Drafts drafts;
     std::function<std::unique_ptr<CameraBackend>()> makeCamera;
     std::optional<QString> outboxFolder;
+    PhotoStripper photoStripper;
     // Made on first use, after everything above.
     std::unique_ptr<RobotCamera> camera;
     std::unique_ptr<UploadOutbox> outbox;
@@ -75,6 +79,8 @@ RobotCamera& AppContext::camera() const
 ScreenAwake& AppContext::screenAwake() const { return *d->screenAwake; }
 NotificationCenter& AppContext::notifications() const { return d->notifications; }
 StartupGate& AppContext::startupGate() const { return d->startupGate; }
+Drafts& AppContext::drafts() const { return d->drafts; }
+const PhotoStripper& AppContext::photoStripper() const { return d->photoStripper; }
 
 UploadOutbox& AppContext::outbox() const
 {

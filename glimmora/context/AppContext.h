@@ -12,16 +12,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace glimmora {
 
 class ClockSync;
+class Drafts;
 class InstanceConfig;
 class NotificationCenter;
 class RobotCamera;
 class StartupGate;
 class UploadOutbox;
 class ZelvoClient;
+
+// Removes a JPEG's metadata; nothing when it cannot vouch for the result.
+using PhotoStripper = std::function<std::optional<std::vector<unsigned char>>(std::span<const unsigned char>)>;
 
 // The services every screen works with, made once by the app and living as
 // long as it does. Screens get it handed (a screen model's `context`
@@ -43,6 +49,7 @@ public:
         std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
         std::optional<QString> settingsFile;            // InstanceConfig::userSettingsFile()
         std::optional<QString> outboxFolder;            // the app's data folder + "/outbox"
+        PhotoStripper photoStripper;                    // the photo pipeline's own (photometa)
     };
 
     explicit AppContext(Parts parts = {}, QObject* parent = nullptr);
@@ -62,6 +69,10 @@ public:
     // Made on first use, after the tokens are loaded: photos waiting for
     // the backend, one folder for the whole app.
     UploadOutbox& outbox() const;
+    // Unsent input of closed screens, for the run only.
+    Drafts& drafts() const;
+    // What the photo pipeline strips metadata with; empty: its own.
+    const PhotoStripper& photoStripper() const;
 
 private:
     struct Impl;

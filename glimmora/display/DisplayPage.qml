@@ -19,6 +19,8 @@ Item {
     // The cross-fade between two photos.
     property int fadeMs: 450
     signal closeRequested()
+    // The server refused the kiosk's token: the setup shows again.
+    signal tokenRefused()
 
     DisplayView {
         id: view
@@ -27,6 +29,7 @@ Item {
         token: kiosk.token
         photoWidthPx: Math.round(kiosk.width * (Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1))
         onCurrentChanged: kiosk.sync()
+        onTokenRefused: kiosk.tokenRefused()
     }
 
     KioskMode {
@@ -97,6 +100,7 @@ Item {
     }
 
     Row {
+        id: qrRow
         objectName: "qrRow"
         anchors { left: parent.left; bottom: parent.bottom; margins: Theme.padding }
         spacing: 16
@@ -115,29 +119,43 @@ Item {
     }
 
     // The code the selfie screen sends visitors to; big enough for two metres.
-    Column {
+    // On a dark backdrop, so it reads over a bright photo too; beside the
+    // code tiles where the width allows, else at the top, clear of them.
+    readonly property bool selfieCodeBesideTiles:
+        kiosk.width - qrRow.width - 3 * Theme.padding >= selfieCodeBox.width
+    Rectangle {
         objectName: "selfieCodeBox"
-        anchors { right: parent.right; bottom: parent.bottom; margins: Theme.padding }
+        id: selfieCodeBox
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.padding
+        y: kiosk.selfieCodeBesideTiles ? kiosk.height - height - Theme.padding : Theme.padding
         visible: view.selfieCode !== ""
-        spacing: 2
-        Text {
-            anchors.right: parent.right
-            text: "Selfie-Code"
-            font: Theme.caption
-            color: Qt.rgba(1, 1, 1, 0.8)
-        }
-        Text {
-            objectName: "selfieCodeText"
-            anchors.right: parent.right
-            text: view.selfieCode
-            font.family: Theme.body.family
-            // About 7 cm tall digits on a 10" tablet, smaller on a phone.
-            font.pixelSize: Math.max(32, Math.min(96, Math.round(kiosk.width / 14)))
-            font.bold: true
-            font.letterSpacing: 4
-            color: "white"
-            style: Text.Outline
-            styleColor: Qt.rgba(0, 0, 0, 0.6)
+        width: codeColumn.implicitWidth + 2 * 14
+        height: codeColumn.implicitHeight + 2 * 10
+        radius: 12
+        color: Qt.rgba(0, 0, 0, 0.85)
+        Column {
+            id: codeColumn
+            anchors.centerIn: parent
+            spacing: 2
+            Text {
+                objectName: "selfieCodeCaption"
+                anchors.right: parent.right
+                text: "Selfie-Code"
+                font: Theme.caption
+                color: "white"
+            }
+            Text {
+                objectName: "selfieCodeText"
+                anchors.right: parent.right
+                text: view.selfieCode
+                font.family: Theme.body.family
+                // About 7 cm tall digits on a 10" tablet, smaller on a phone.
+                font.pixelSize: Math.max(32, Math.min(96, Math.round(kiosk.width / 14)))
+                font.bold: true
+                font.letterSpacing: 4
+                color: "white"
+            }
         }
     }
 

@@ -56,6 +56,7 @@ QCoro::Task<> DisplayView::pollDisplay()
     fields.emplace(QString::fromLatin1("token"), token_);
     bool failed = true;
     bool unreachable = false;
+    bool refused = false;
     try {
         answer = co_await context().client().get(QString::fromLatin1(Endpoints::displayStatus), std::move(fields));
         failed = false;
@@ -63,10 +64,17 @@ QCoro::Task<> DisplayView::pollDisplay()
         unreachable = true;
     } catch (const ApiError& e) {
         unreachable = e.status >= 500;
+        refused = e.status == 403;
     } catch (...) {
     }
     if (!self)
         co_return;
+    // A token the server does not know (a typo, a revoked display) would
+    // leave the kiosk waiting for photos for ever: the setup takes over.
+    if (refused) {
+        emit tokenRefused();
+        co_return;
+    }
     // A server that is down or restarting is asked every second until it
     // answers, then every four seconds again; a refusal does not hurry the
     // polls.
@@ -86,6 +94,11 @@ QCoro::Task<> DisplayView::pollDisplay()
         lastKnown_ = poll_.latestId;
         takeoverUntilMs_ = context().time().uptimeMs() + takeoverMs;
         setCurrent(poll_.latestId);
+    } else if (current_ && !poll_.photoIds.contains(*current_)) {
+        // The photo shown was deleted, or its round ended: it goes with
+        // this answer, not at the next step, and a takeover of it ends.
+        takeoverUntilMs_ = 0;
+        setCurrent(poll_.photoIds.isEmpty() ? std::nullopt : std::optional(poll_.photoIds.last()));
     } else if (changed) {
         // The list changed under the same photo: what comes next may differ.
         emit currentChanged();

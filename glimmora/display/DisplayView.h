@@ -69,6 +69,8 @@ signals:
     void photoWidthPxChanged();
     void currentChanged();
     void pollChanged();
+    // The server refused the display token (403).
+    void tokenRefused();
 
 protected:
     void start() override;

@@ -11,6 +11,10 @@ Item {
     property string token
     property AppContext context
     signal closeRequested()
+    // Where the gallery was opened from a typed or scanned code, the way
+    // back to that entry.
+    property bool canGoBack: false
+    signal backRequested()
 
     readonly property int padding: Theme.padding
     readonly property int minColumnWidth: 110
@@ -58,6 +62,37 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Erneut versuchen"
                 onClicked: view.refresh()
+            }
+        }
+
+        // A code the server does not know: say so, and lead back to it.
+        Column {
+            objectName: "notFoundView"
+            visible: view.layout === GalleryView.NotFound
+            anchors.centerIn: parent
+            width: parent.width - 2 * page.padding
+            spacing: 14
+            Icon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: "exclamationmark.triangle"
+                size: 44
+                color: Theme.orange
+            }
+            Text {
+                objectName: "notFoundText"
+                width: parent.width
+                text: "Galerie nicht gefunden – bitte den Code prüfen."
+                color: Theme.primary
+                font: Theme.headline
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+            }
+            GoldButton {
+                objectName: "backToEntryButton"
+                visible: page.canGoBack
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Code ändern"
+                onClicked: page.backRequested()
             }
         }
 
@@ -179,7 +214,60 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                     }
                     background: Item {}
-                    onClicked: view.deleteGallery()
+                    visible: !view.confirmingDelete
+                    onClicked: view.askDelete()
+                }
+                // Asked once: a deletion takes every visitor's photos of the
+                // round, not only this visitor's.
+                Rectangle {
+                    objectName: "deleteConfirm"
+                    visible: view.confirmingDelete
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: confirmColumn.implicitHeight + 28
+                    radius: 12
+                    color: Theme.elevatedBackground
+                    border.color: Theme.red
+                    border.width: 1
+                    ColumnLayout {
+                        id: confirmColumn
+                        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 14 }
+                        spacing: 10
+                        Text {
+                            objectName: "deleteQuestion"
+                            Layout.fillWidth: true
+                            text: view.deleteQuestion
+                            color: Theme.primary
+                            font: Theme.headline
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: "Das betrifft die Fotos aller Besucher dieser Runde, nicht nur deine."
+                            color: Theme.secondary
+                            font: Theme.subheadline
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
+                        }
+                        RowLayout {
+                            Layout.alignment: Qt.AlignHCenter
+                            spacing: 16
+                            FormButton {
+                                objectName: "cancelDeleteButton"
+                                Layout.preferredWidth: implicitContentWidth + 8
+                                text: "Abbrechen"
+                                onClicked: view.cancelDelete()
+                            }
+                            FormButton {
+                                objectName: "confirmDeleteButton"
+                                Layout.preferredWidth: implicitContentWidth + 8
+                                text: "Löschen"
+                                destructive: true
+                                enabled: !view.busy
+                                onClicked: view.deleteGallery()
+                            }
+                        }
+                    }
                 }
             }
         }
@@ -289,7 +377,91 @@ Item {
                     radius: 10
                     color: Theme.background
                 }
+                TapHandler {
+                    onTapped: page.openFullView(cell.index)
+                }
             }
+        }
+    }
+
+    // A tapped photo at full size, with "Speichern"; a swipe goes to the
+    // next or the previous one, as in the web gallery.
+    property int fullIndex: -1
+    function openFullView(index) {
+        view.clearSaveMessage()
+        fullIndex = index
+        fullList.positionViewAtIndex(index, ListView.Beginning)
+        fullList.currentIndex = index
+    }
+    function closeFullView() { fullIndex = -1 }
+    readonly property var fullPhotoId: fullIndex >= 0 && fullList.currentItem ? fullList.currentItem.photoId : undefined
+
+    Rectangle {
+        id: fullView
+        objectName: "fullView"
+        anchors.fill: parent
+        visible: page.fullIndex >= 0 && view.layout === GalleryView.Current
+        color: "black"
+
+        NavigationBar {
+            id: fullBar
+            objectName: "fullViewBar"
+            anchors { top: parent.top; left: parent.left; right: parent.right }
+            title: fullList.count > 0 ? (fullList.currentIndex + 1) + " von " + fullList.count : ""
+            leading: [
+                BarButton {
+                    objectName: "fullViewClose"
+                    text: "Schließen"
+                    onClicked: page.closeFullView()
+                }
+            ]
+            trailing: [
+                BarButton {
+                    objectName: "saveButton"
+                    text: "Speichern"
+                    enabled: !view.saving && page.fullPhotoId !== undefined
+                    onClicked: view.savePhoto(page.fullPhotoId)
+                }
+            ]
+        }
+
+        ListView {
+            id: fullList
+            objectName: "fullList"
+            anchors { top: fullBar.bottom; left: parent.left; right: parent.right; bottom: saveLine.top }
+            orientation: ListView.Horizontal
+            snapMode: ListView.SnapOneItem
+            highlightRangeMode: ListView.StrictlyEnforceRange
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            model: fullView.visible ? view.photos : null
+            onCurrentIndexChanged: view.clearSaveMessage()
+            delegate: Item {
+                required property int index
+                required property var photoId
+                objectName: "fullPhoto_" + photoId
+                width: fullList.width
+                height: fullList.height
+                RemotePhoto {
+                    anchors.fill: parent
+                    anchors.margins: 4
+                    url: view.fullPhotoUrl(parent.photoId)
+                }
+            }
+        }
+
+        Text {
+            id: saveLine
+            objectName: "saveMessage"
+            anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+            height: text === "" ? 0 : implicitHeight + 2 * page.padding
+            padding: page.padding
+            text: view.saveMessage
+            color: view.saveFailed ? Theme.red : Theme.green
+            font: Theme.footnote
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
         }
     }
 

@@ -7,8 +7,14 @@
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoroFuture>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -112,11 +118,134 @@ void GalleryView::setStatus(GalleryStatus status)
     // server clock even when the answer itself is unchanged.
     emit statusChanged();
     emit countdownChanged();
+    updateLayout();
+}
+
+void GalleryView::updateLayout()
+{
     const Layout now = layout();
     if (now != layout_) {
         layout_ = now;
         emit layoutChanged();
     }
+    // The question belongs to the expired view only.
+    if (now != Layout::Expired)
+        setConfirmingDelete(false);
+}
+
+void GalleryView::setNotFound(bool notFound)
+{
+    if (notFound == notFound_)
+        return;
+    notFound_ = notFound;
+    updateLayout();
+}
+
+void GalleryView::setConfirmingDelete(bool on)
+{
+    if (on == confirmingDelete_)
+        return;
+    confirmingDelete_ = on;
+    emit confirmingDeleteChanged();
+}
+
+QString GalleryView::deleteQuestion() const
+{
+    const std::optional<qint64> n = status_ ? status_->photoCount : std::nullopt;
+    if (!n)
+        return QStringLiteral("Alle Fotos dieser Runde löschen?");
+    if (*n == 1)
+        return QStringLiteral("Das Foto dieser Runde löschen?");
+    return QStringLiteral("Alle %1 Fotos dieser Runde löschen?").arg(*n);
+}
+
+void GalleryView::setSaveFolder(const QString& folder)
+{
+    if (folder == saveFolder_)
+        return;
+    saveFolder_ = folder;
+    emit saveFolderChanged();
+}
+
+QUrl GalleryView::fullPhotoUrl(qint64 photoId) const
+{
+    return hasContext() ? context().instance().photoUrl(photoId, token_) : QUrl();
+}
+
+void GalleryView::clearSaveMessage()
+{
+    if (saveMessage_.isEmpty())
+        return;
+    saveMessage_.clear();
+    saveFailed_ = false;
+    emit saveMessageChanged();
+}
+
+void GalleryView::savePhoto(qint64 photoId)
+{
+    if (saving_)
+        return;
+    savePhotoTask(photoId);
+}
+
+QCoro::Task<> GalleryView::savePhotoTask(qint64 photoId)
+{
+    saving_ = true;
+    emit savingChanged();
+    QString message;
+    bool failed = true;
+    try {
+        auto bytes = co_await request(this, context().client().fetchPhoto(fullPhotoUrl(photoId)));
+        if (!bytes)
+            co_return;
+        const QString folder = saveFolder_;
+        const QString base = QStringLiteral("Glimmora-%1").arg(photoId);
+        // The file is written off the main thread; a name already taken
+        // (the same photo saved before, or someone else's file) gets a number.
+        QFuture<QString> written = QtConcurrent::run([folder, base, data = std::move(*bytes)]() -> QString {
+            if (!QDir().mkpath(folder))
+                return {};
+            for (int n = 1; n < 1000; ++n) {
+                const QString name = n == 1 ? base + QStringLiteral(".jpg") : QStringLiteral("%1-%2.jpg").arg(base).arg(n);
+                QFile file(QDir(folder).filePath(name));
+                if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                    continue;
+                if (file.write(data) != data.size() || !file.flush()) {
+                    file.remove();
+                    return {};
+                }
+                return file.fileName();
+            }
+            return {};
+        });
+        auto path = co_await request(this, std::move(written));
+        if (!path)
+            co_return;
+        if (path->isEmpty()) {
+            message = QStringLiteral("Speichern fehlgeschlagen: Der Ordner %1 ist nicht beschreibbar.").arg(folder);
+        } else {
+            message = QStringLiteral("Gespeichert: ") + QDir::toNativeSeparators(*path);
+            failed = false;
+        }
+    } catch (const RequestError& e) {
+        message = QStringLiteral("Speichern fehlgeschlagen: ") + e.description();
+    }
+    saveMessage_ = message;
+    saveFailed_ = failed;
+    emit saveMessageChanged();
+    saving_ = false;
+    emit savingChanged();
+}
+
+void GalleryView::askDelete()
+{
+    if (layout() == Layout::Expired && !busy_)
+        setConfirmingDelete(true);
+}
+
+void GalleryView::cancelDelete()
+{
+    setConfirmingDelete(false);
 }
 
 void GalleryView::setError(std::optional<QString> error)
@@ -125,15 +254,13 @@ void GalleryView::setError(std::optional<QString> error)
         return;
     error_ = std::move(error);
     emit errorChanged();
-    const Layout now = layout();
-    if (now != layout_) {
-        layout_ = now;
-        emit layoutChanged();
-    }
+    updateLayout();
 }
 
 GalleryView::Layout GalleryView::layout() const
 {
+    if (notFound_)
+        return Layout::NotFound;
     if (!status_)
         return error_ ? Layout::Failed : Layout::Loading;
     switch (status_->state) {
@@ -222,6 +349,8 @@ void GalleryView::start()
 {
     if (poll_)
         return;
+    if (saveFolder_.isEmpty())
+        setSaveFolder(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
     photos_.setInstance(&context().instance());
     poll_ = context().time().createTicker(this);
     connect(poll_, &Ticker::timeout, this, &GalleryView::refresh);
@@ -251,12 +380,15 @@ QCoro::Task<> GalleryView::refreshTask()
         auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields));
         if (!answer)
             co_return;
+        notFound_ = false;
         setStatus(GalleryStatus::read(*answer));
         setError(std::nullopt);
     } catch (const ApiError& e) {
-        // An unknown or vanished gallery is one whose link has run out.
+        // The server knows every gallery it ever had (a closed one answers
+        // "old" or "expired"): a 404 is a code that was never right, and an
+        // extension form or a deletion would only fail on it.
         if (e.status == 404)
-            setStatus(statusOfState("expired"));
+            setNotFound(true);
         else
             setError(e.description());
     } catch (const RequestError& e) {
@@ -288,6 +420,7 @@ QCoro::Task<> GalleryView::submitUnlockTask()
 
 QCoro::Task<> GalleryView::deleteGalleryTask()
 {
+    setConfirmingDelete(false);
     setBusy(true);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -47,11 +48,22 @@ class GalleryView : public ScreenModel {
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY countdownChanged)
     Q_PROPERTY(bool countdownUrgent READ countdownUrgent NOTIFY countdownChanged)
     Q_PROPERTY(bool canSubmitUnlock READ canSubmitUnlock NOTIFY canSubmitUnlockChanged)
+    // "Fotos endgültig löschen" was pressed: the page asks once, saying how
+    // many photos of the round go, before anything is sent.
+    Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY confirmingDeleteChanged)
+    Q_PROPERTY(QString deleteQuestion READ deleteQuestion NOTIFY statusChanged)
+    // The full view's "Speichern": where photos go (the Pictures folder
+    // unless a test sets another), whether one is on its way, and what
+    // became of the last one.
+    Q_PROPERTY(QString saveFolder READ saveFolder WRITE setSaveFolder NOTIFY saveFolderChanged)
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(QString saveMessage READ saveMessage NOTIFY saveMessageChanged)
+    Q_PROPERTY(bool saveFailed READ saveFailed NOTIFY saveMessageChanged)
     // The photos of status, in order, one row per photo id.
     Q_PROPERTY(PhotoListModel* photos READ photos CONSTANT)
 
 public:
-    enum class Layout { Failed, Loading, Expired, Deleted, Current };
+    enum class Layout { Failed, Loading, NotFound, Expired, Deleted, Current };
     Q_ENUM(Layout)
 
     static constexpr int pollIntervalMs = 5000;
@@ -83,6 +95,21 @@ public:
     bool countdownUrgent() const;
     bool canSubmitUnlock() const;
     PhotoListModel* photos() { return &photos_; }
+    bool confirmingDelete() const { return confirmingDelete_; }
+    QString saveFolder() const { return saveFolder_; }
+    void setSaveFolder(const QString& folder);
+    bool saving() const { return saving_; }
+    QString saveMessage() const { return saveMessage_; }
+    bool saveFailed() const { return saveFailed_; }
+    // The photo at its full size, for the full view.
+    Q_INVOKABLE QUrl fullPhotoUrl(qint64 photoId) const;
+    // Downloads the photo and keeps it in saveFolder as Glimmora-ID.jpg
+    // (never over a file that is there).
+    Q_INVOKABLE void savePhoto(qint64 photoId);
+    QCoro::Task<> savePhotoTask(qint64 photoId);
+    // The full view was opened on another photo: the last outcome goes.
+    Q_INVOKABLE void clearSaveMessage();
+    QString deleteQuestion() const;
 
     QVariant statusValue() const;
     QVariant errorValue() const;
@@ -92,6 +119,9 @@ public:
     void start() override;
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void submitUnlock();
+    // The question first; deleteGallery() is the answer "Löschen".
+    Q_INVOKABLE void askDelete();
+    Q_INVOKABLE void cancelDelete();
     Q_INVOKABLE void deleteGallery();
 
     QCoro::Task<> refreshTask();
@@ -113,12 +143,19 @@ signals:
     void layoutChanged();
     void countdownChanged();
     void canSubmitUnlockChanged();
+    void confirmingDeleteChanged();
+    void saveFolderChanged();
+    void savingChanged();
+    void saveMessageChanged();
 
 private:
     void setStatus(GalleryStatus status);
     void setError(std::optional<QString> error);
     void setBusy(bool busy);
     void setRequested();
+    void setConfirmingDelete(bool on);
+    void setNotFound(bool notFound);
+    void updateLayout();
 
     QString token_;
     bool tokenSet_ = false;
@@ -129,6 +166,13 @@ private:
     QString contact_;
     QString message_;
     bool requested_ = false;
+    bool confirmingDelete_ = false;
+    QString saveFolder_;
+    bool saving_ = false;
+    QString saveMessage_;
+    bool saveFailed_ = false;
+    // The server knows no gallery by this token (a mistyped code).
+    bool notFound_ = false;
     Layout layout_ = Layout::Loading;
     PhotoListModel photos_;
     Ticker* poll_ = nullptr;

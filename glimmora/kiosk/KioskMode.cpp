@@ -87,7 +87,26 @@ void KioskMode::engage(QQuickWindow* w)
             w->showFullScreen();
         }
     }
+    markAncestors(true);
     emit engagedChanged();
+}
+
+void KioskMode::markAncestors(bool inside)
+{
+    if (!inside) {
+        for (const QPointer<QQuickItem>& item : std::as_const(marked_))
+            if (item)
+                item->setProperty("kioskInside", std::max(0, item->property("kioskInside").toInt() - 1));
+        marked_.clear();
+        return;
+    }
+    for (QQuickItem* item = parentItem(); item; item = item->parentItem()) {
+        if (item->metaObject()->indexOfProperty("kioskInside") < 0)
+            continue;
+        // A count: the page going and the one coming may overlap.
+        item->setProperty("kioskInside", item->property("kioskInside").toInt() + 1);
+        marked_.append(item);
+    }
 }
 
 void KioskMode::disengage(bool notify)
@@ -95,6 +114,7 @@ void KioskMode::disengage(bool notify)
     if (!engaged_)
         return;
     engaged_ = false;
+    markAncestors(false);
     if (holding_)
         holding_->screenAwake().release();
     holding_.clear();

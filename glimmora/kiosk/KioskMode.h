@@ -11,7 +11,9 @@ namespace glimmora {
 
 // Put on a kiosk page: while it is part of a shown window, the window is full
 // screen and the screen stays awake; when it goes (or is switched off) the
-// window gets its earlier state back and the screen may sleep again.
+// window gets its earlier state back and the screen may sleep again. A sheet
+// around the page (any ancestor with an integer `kioskInside` property)
+// counts the kiosks inside it, so it can drop its close controls.
 class KioskMode : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -49,6 +51,9 @@ private:
     void update();
     void engage(QQuickWindow* window);
     void disengage(bool notify = true);
+    // Tells the items around the page (the sheet it is shown in) that a
+    // kiosk fills them: each with a `kioskInside` property gets it set.
+    void markAncestors(bool inside);
 
     bool active_ = true;
     bool fullScreen_ = true;
@@ -61,6 +66,7 @@ private:
     QPointer<AppContext> holding_;
     QWindow::Visibility before_ = QWindow::Windowed;
     bool madeFullScreen_ = false;
+    QList<QPointer<QQuickItem>> marked_;
 };
 
 } // namespace glimmora

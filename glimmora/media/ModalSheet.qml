@@ -11,6 +11,14 @@ import Glimmora.Media
 // sheet, a pushed page's pops back. The close button closes it too.
 // dismissed() tells the owner the sheet was closed by the user or a page;
 // close() by the owner does not emit it.
+// A kiosk page inside (KioskMode sets kioskInside) fills the sheet with no
+// grabber and no close button: visitors cannot close the stand's screen.
+// Staff show the close button by holding the top left corner for 3 s and,
+// where the owner asks for it (staffPinNeeded), typing the admin PIN: the
+// owner checks it on staffPinEntered and calls staffPinAccepted(). With
+// lockedKiosk (the app started as a kiosk) there is no way out in the app
+// at all, only the unit's stop. A sheet opened inside another one
+// takes the place of the outer one's controls, so one of each shows.
 Item {
     id: sheet
     objectName: "modalSheet"
@@ -19,8 +27,25 @@ Item {
     readonly property Item page: stack.currentItem
     property string lastError: ""
     property var _connected: []
+    // Engaged kiosk pages inside (counted: one going and one coming overlap).
+    property int kioskInside: 0
+    property bool lockedKiosk: false
+    readonly property bool chromeless: kioskInside > 0 || lockedKiosk
+    // The staff's long press showed the close button for a while.
+    property bool revealed: false
+    readonly property bool controlsShown: (!chromeless || (revealed && !lockedKiosk)) && !_innerOpen
+    property bool _innerOpen: false
+    readonly property int staffHoldMs: 3000
+    // After the hold: the PIN asked for, and what the check said.
+    property bool staffPinNeeded: false
+    property bool staffAsking: false
+    property string staffError: ""
+    property bool staffChecking: false
 
     signal dismissed()
+    signal staffPinEntered(string pin)
+    // A refused PIN is typed anew, not appended to.
+    onStaffErrorChanged: if (staffError !== "") staffPin.text = ""
     signal failed(string error)
 
     visible: false
@@ -38,6 +63,7 @@ Item {
             return false
         }
         stack.clear(StackView.Immediate)
+        _innerOpen = false
         const item = stack.push(component, properties || {}, StackView.Immediate)
         if (!item) {
             lastError = "page could not be created: " + url
@@ -46,16 +72,38 @@ Item {
             return false
         }
         visible = true
+        sheet._tellOuter(true)
         sheet.forceActiveFocus()
         return true
+    }
+
+    function staffPinAccepted() {
+        staffAsking = false
+        revealed = true
+        hideAgain.restart()
     }
 
     function close() {
         if (!visible)
             return
         visible = false
+        revealed = false
+        staffAsking = false
+        sheet._tellOuter(false)
         stack.clear(StackView.Immediate)
+        // The pages went, with any sheet they had open.
+        _innerOpen = false
     }
+
+    function _tellOuter(open) {
+        for (let p = sheet.parent; p; p = p.parent) {
+            if (p !== sheet && p._innerOpen !== undefined && p.controlsShown !== undefined) {
+                p._innerOpen = open
+                return
+            }
+        }
+    }
+    Component.onDestruction: if (visible) _tellOuter(false)
 
     function userClose() {
         if (!visible)
@@ -71,7 +119,7 @@ Item {
             userClose()
     }
 
-    Keys.onEscapePressed: userClose()
+    Keys.onEscapePressed: if (controlsShown) userClose()
 
     // Dim the content behind and keep its buttons from being hit.
     Rectangle {
@@ -90,8 +138,8 @@ Item {
         id: panel
         objectName: "modalSheetPanel"
         anchors.fill: parent
-        anchors.topMargin: 10
-        radius: 12
+        anchors.topMargin: sheet.chromeless || sheet._innerOpen ? 0 : 10
+        radius: sheet.chromeless ? 0 : 12
         color: Theme.background
         clip: true
 
@@ -100,9 +148,11 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.top: parent.top
-            height: 30
+            visible: sheet.controlsShown
+            height: visible ? 30 : 0
 
             Rectangle {
+                objectName: "sheetGrabber"
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.top: parent.top
                 anchors.topMargin: 6
@@ -144,6 +194,7 @@ Item {
             anchors.top: header.bottom
             anchors.bottom: parent.bottom
             clip: true
+            z: 0
 
             onCurrentItemChanged: {
                 const item = currentItem
@@ -151,6 +202,95 @@ Item {
                     return
                 sheet._connected = sheet._connected.filter(i => i !== null).concat([item])
                 item.closeRequested.connect(function() { sheet._pageAsksToClose(item) })
+            }
+        }
+
+        // The staff's way out of a kiosk opened from the chooser.
+        MouseArea {
+            objectName: "staffCorner"
+            anchors.left: parent.left
+            anchors.top: parent.top
+            width: 64
+            height: 64
+            z: 2
+            enabled: sheet.kioskInside > 0 && !sheet.lockedKiosk && !sheet.revealed && !sheet.staffAsking
+            visible: enabled
+            pressAndHoldInterval: sheet.staffHoldMs
+            onPressAndHold: {
+                if (sheet.staffPinNeeded) {
+                    staffPin.text = ""
+                    sheet.staffAsking = true
+                    staffPin.forceActiveFocus()
+                    return
+                }
+                sheet.revealed = true
+                hideAgain.restart()
+            }
+        }
+        Timer {
+            id: hideAgain
+            interval: 8000
+            onTriggered: sheet.revealed = false
+        }
+
+        // The staff's PIN, over the kiosk, after the hold.
+        Rectangle {
+            objectName: "staffPinPanel"
+            visible: sheet.staffAsking
+            z: 3
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 2 * Theme.padding, 360)
+            height: staffColumn.implicitHeight + 2 * Theme.padding
+            radius: 12
+            color: Theme.background
+            border.color: Theme.separator
+            Column {
+                id: staffColumn
+                anchors.fill: parent
+                anchors.margins: Theme.padding
+                spacing: 10
+                Text {
+                    width: parent.width
+                    text: "Kiosk verlassen: Admin-PIN eingeben"
+                    font: Theme.headline
+                    color: Theme.primary
+                    wrapMode: Text.Wrap
+                }
+                TextField {
+                    id: staffPin
+                    objectName: "staffPinField"
+                    width: parent.width
+                    echoMode: TextInput.Password
+                    inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                    placeholderText: "Admin-PIN"
+                    Accessible.name: "Admin-PIN"
+                    enabled: !sheet.staffChecking
+                    onAccepted: sheet.staffPinEntered(text)
+                }
+                Text {
+                    objectName: "staffPinError"
+                    visible: sheet.staffError !== ""
+                    width: parent.width
+                    text: sheet.staffError
+                    font: Theme.footnote
+                    color: Theme.red
+                    wrapMode: Text.Wrap
+                }
+                Row {
+                    spacing: 10
+                    GoldButton {
+                        objectName: "staffPinButton"
+                        text: "Freigeben"
+                        enabled: !sheet.staffChecking
+                        onClicked: sheet.staffPinEntered(staffPin.text)
+                    }
+                    BarButton {
+                        objectName: "staffPinCancel"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "Abbrechen"
+                        onClicked: sheet.staffAsking = false
+                    }
+                }
             }
         }
     }

@@ -28,11 +28,23 @@ Item {
         title: "Fotograf"
     }
 
+    // Scrolls when the window is short (a phone on its side): centred
+    // while it fits.
+    Flickable {
+        id: scroller
+        objectName: "photographerScroll"
+        anchors { top: bar.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
+        contentWidth: width
+        contentHeight: Math.max(height, content.implicitHeight + 32)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollIndicator.vertical: ScrollIndicator { }
+
     Column {
         id: content
-        anchors.centerIn: parent
-        anchors.verticalCenterOffset: bar.height / 2
-        width: Math.min(parent.width - 32, 420)
+        x: (scroller.width - width) / 2
+        y: Math.max(16, (scroller.height - implicitHeight) / 2)
+        width: Math.min(scroller.width - 32, 420)
         spacing: 18
 
         Column {
@@ -70,6 +82,7 @@ Item {
                 inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                 text: view.regToken
                 onTextEdited: view.regToken = text
+                onAccepted: if (view.canRegister) view.registerDevice()
             }
             RoundedTextField {
                 objectName: "devNameField"
@@ -77,6 +90,7 @@ Item {
                 placeholderText: "Gerätename (z. B. „Quibs Handy“)"
                 text: view.devName
                 onTextEdited: view.devName = text
+                onAccepted: if (view.canRegister) view.registerDevice()
             }
             GoldButton {
                 objectName: "registerButton"
@@ -114,7 +128,8 @@ Item {
             }
             Text {
                 objectName: "uploadedNotice"
-                visible: view.hasLastShot
+                // About the newest photo only: never beside its failure.
+                visible: view.hasLastShot && view.newestUploaded
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 text: "Foto hochgeladen – sofort in der Galerie."
@@ -152,6 +167,43 @@ Item {
                     onClicked: libraryDialog.open()
                 }
             }
+            // Each of this screen's photos where it is now, newest first.
+            Column {
+                objectName: "photoStates"
+                visible: view.photos.length > 0
+                width: parent.width
+                spacing: 4
+                Repeater {
+                    model: view.photos
+                    delegate: Row {
+                        required property var modelData
+                        objectName: "photoState_" + modelData.key
+                        width: parent.width
+                        spacing: 8
+                        Spinner {
+                            visible: modelData.busy
+                            running: modelData.busy
+                            width: 14; height: 14
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Icon {
+                            visible: !modelData.busy
+                            name: modelData.done ? "checkmark" : modelData.failed ? "exclamationmark.triangle" : "clock.badge.exclamationmark"
+                            size: Theme.captionSize
+                            color: modelData.done ? Theme.green : modelData.failed ? Theme.red : Theme.orange
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            objectName: "photoStateText_" + modelData.key
+                            width: parent.width - 22
+                            text: modelData.label + ": " + modelData.text
+                            wrapMode: Text.Wrap
+                            font: Theme.footnote
+                            color: modelData.done ? Theme.green : modelData.failed ? Theme.red : Theme.secondary
+                        }
+                    }
+                }
+            }
             Text {
                 objectName: "waitingText"
                 visible: view.waitingCount > 0
@@ -174,12 +226,13 @@ Item {
             color: Theme.red
         }
     }
+    }
 
     FileDialog {
         id: libraryDialog
         objectName: "libraryDialog"
         title: "Mediathek"
-        nameFilters: ["Bilder (*.jpg *.jpeg *.png *.heic *.webp)"]
+        nameFilters: ["Bilder (*.jpg *.jpeg *.png *.heic *.heif *.webp)"]
         onAccepted: view.pickLibraryItem(selectedFile)
     }
 

@@ -1,7 +1,8 @@
 #include "PhotographerView.h"
 
 #include "ApiError.h"
-#include "PhotoMetadata.h"
+#include "InstanceConfig.h"
+#include "PhotoDecoding.h"
 #include "PhotoProcessing.h"
 #include "Records.h"
 #include "TokenStore.h"
@@ -11,8 +12,10 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QImageReader>
+#include <QFileInfo>
 #include <QPointer>
+#include <QSettings>
+#include <QVariantMap>
 #include <QTextBoundaryFinder>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -25,18 +28,9 @@ namespace {
 const QString blockedText = QStringLiteral("Gerät wurde gesperrt – bitte neu registrieren.");
 const QString noTokenText = QStringLiteral("Antwort ohne device_token.");
 constexpr int lastShotMaxSide = 520;
-
-// Encoded, stripped upload bytes; nothing when encoding fails. Metadata
-// removal that fails leaves the JPEG as encoded.
-std::optional<QByteArray> uploadBytes(const QImage& image)
-{
-    const std::optional<EncodedJpeg> jpeg = encodeJpeg(image, PhotographerView::jpegQuality);
-    if (!jpeg)
-        return std::nullopt;
-    if (const auto stripped = stripPhotoMetadata(jpeg->bytes()))
-        return QByteArray(reinterpret_cast<const char*>(stripped->data()), qsizetype(stripped->size()));
-    return QByteArray(reinterpret_cast<const char*>(jpeg->bytes().data()), qsizetype(jpeg->bytes().size()));
-}
+// Which instance the device token is from: a token of one stand is no
+// registration at another, and its 403 there says nothing about it.
+constexpr const char* kDeviceInstanceKey = "zv_photographer_instance";
 
 QString thumbnailUrl(const QImage& image)
 {
@@ -56,23 +50,43 @@ PhotographerView::PhotographerView(QObject* parent) : ScreenModel(parent) {}
 
 PhotographerView::~PhotographerView() = default;
 
+std::optional<QString> PhotographerView::registeredInstance() const
+{
+    const QString instance = context().instance().settings().value(QString::fromLatin1(kDeviceInstanceKey)).toString();
+    if (instance.isEmpty())
+        return std::nullopt;
+    return instance;
+}
+
+void PhotographerView::keepRegisteredInstance()
+{
+    QSettings settings = context().instance().settings();
+    settings.setValue(QString::fromLatin1(kDeviceInstanceKey), context().instance().baseUrl());
+}
+
 void PhotographerView::start()
 {
-    registered_ = context().tokens().load(TokenKind::device).has_value();
+    const std::optional<QString> from = registeredInstance();
+    registered_ = context().tokens().load(TokenKind::device).has_value()
+        && (!from || *from == context().instance().baseUrl());
     emit registeredChanged();
     UploadOutbox& outbox = context().outbox();
     connect(&outbox, &UploadOutbox::waitingCountChanged, this, &PhotographerView::waitingCountChanged);
     connect(&outbox, &UploadOutbox::uploaded, this, [this](const QString& id, const QJsonObject&) {
+        for (const PhotoRow& row : std::as_const(rows_))
+            if (row.outboxId == id)
+                setRowState(row.key, PhotoState::uploaded);
         const auto it = waiting_.find(id);
         if (it == waiting_.end())
             return;
         setLastShot(it->second);
-        setMessage(std::nullopt);
         waiting_.erase(it);
     });
     connect(&outbox, &UploadOutbox::refused, this, [this](const QString& id, const QString& error) {
-        if (waiting_.erase(id))
-            setMessage(error);
+        for (const PhotoRow& row : std::as_const(rows_))
+            if (row.outboxId == id)
+                setRowState(row.key, PhotoState::refused, error);
+        waiting_.erase(id);
     });
     emit waitingCountChanged();
     checkDeviceStatusTask();
@@ -145,6 +159,65 @@ void PhotographerView::setMessage(std::optional<QString> text)
     emit messageChanged();
 }
 
+QString PhotographerView::unreadableText(const QString& fileName)
+{
+    return QString::fromUtf8("„%1“ konnte nicht gelesen werden – kein Foto, das die App öffnen kann.").arg(fileName);
+}
+
+QString PhotographerView::stateText(const PhotoRow& row)
+{
+    switch (row.state) {
+    case PhotoState::preparing: return QString::fromUtf8("wird vorbereitet …");
+    case PhotoState::sending: return QString::fromUtf8("wird hochgeladen …");
+    case PhotoState::waiting:
+        return row.detail.isEmpty() ? QStringLiteral("wartet auf Upload")
+                                    : QString::fromUtf8("wartet auf Upload – ") + row.detail;
+    case PhotoState::uploaded: return QStringLiteral("hochgeladen");
+    case PhotoState::refused: return QString::fromUtf8("abgelehnt – ") + row.detail;
+    case PhotoState::failed: return row.detail;
+    }
+    return {};
+}
+
+QVariantList PhotographerView::photoRows() const
+{
+    QVariantList rows;
+    for (const PhotoRow& row : rows_)
+        rows << QVariantMap{{QStringLiteral("key"), row.key},
+                            {QStringLiteral("label"), row.label},
+                            {QStringLiteral("text"), stateText(row)},
+                            {QStringLiteral("done"), row.state == PhotoState::uploaded},
+                            {QStringLiteral("failed"), row.state == PhotoState::refused || row.state == PhotoState::failed},
+                            {QStringLiteral("busy"), row.state == PhotoState::preparing || row.state == PhotoState::sending}};
+    return rows;
+}
+
+int PhotographerView::addRow(const QString& label)
+{
+    PhotoRow row;
+    row.key = ++nextKey_;
+    row.label = label;
+    rows_.prepend(row);
+    while (rows_.size() > shownPhotos)
+        rows_.removeLast();
+    emit photosChanged();
+    return row.key;
+}
+
+void PhotographerView::setRowState(int key, PhotoState state, const QString& detail, const QString& outboxId)
+{
+    for (PhotoRow& row : rows_) {
+        if (row.key != key)
+            continue;
+        row.state = state;
+        row.detail = detail;
+        if (!outboxId.isEmpty())
+            row.outboxId = outboxId;
+        emit photosChanged();
+        return;
+    }
+}
+
 void PhotographerView::setLastShot(const QImage& image)
 {
     lastShot_ = image;
@@ -198,6 +271,7 @@ QCoro::Task<> PhotographerView::registerDeviceTask()
         co_return;
     }
     ctx.tokens().save(TokenKind::device, *token);
+    keepRegisteredInstance();
     setRegistered(true);
     setMessage(std::nullopt);
     // Photos held back while the device was blocked go now.
@@ -213,12 +287,20 @@ QCoro::Task<> PhotographerView::checkDeviceStatusTask()
     const std::optional<QString> token = ctx.tokens().load(TokenKind::device);
     if (!token)
         co_return;
+    // Asked at another stand than the one it is from, a 403 would say
+    // nothing about it: registered_ is false there, and this is not sent.
+    const QString instance = ctx.instance().baseUrl();
     try {
         co_await ctx.client().get(QStringLiteral("photographer_status"), {}, *token);
-        if (self)
+        // Only its own word is taken back: a message about a photo picked
+        // meanwhile stays.
+        if (self && message_ == blockedText)
             setMessage(std::nullopt);
     } catch (const ApiError& error) {
         if (!self || error.status != 403)
+            co_return;
+        // The instance was changed while the check ran: not this stand's word.
+        if (ctx.instance().baseUrl() != instance)
             co_return;
         ctx.tokens().save(TokenKind::device, std::nullopt);
         setRegistered(false);
@@ -228,23 +310,11 @@ QCoro::Task<> PhotographerView::checkDeviceStatusTask()
     }
 }
 
-QImage PhotographerView::decodeUpright(const QByteArray& data)
-{
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    // The stripped upload loses the orientation tag: the pixels must be
-    // upright before they are encoded.
-    reader.setAutoTransform(true);
-    return reader.read();
-}
-
 void PhotographerView::takeImage(const QImage& image)
 {
     setShowCamera(false);
     if (!image.isNull() && hasContext())
-        uploadImage(image);
+        uploadPhoto(CameraPhoto{image, QImageIOHandler::TransformationNone}, QStringLiteral("Kamerafoto"));
 }
 
 void PhotographerView::pickLibraryItem(const QUrl& item)
@@ -264,44 +334,88 @@ QCoro::Task<> PhotographerView::pickLibraryItemTask(QUrl item)
         co_return;
     QPointer<PhotographerView> self = this;
     const QString path = item.isLocalFile() ? item.toLocalFile() : item.toString();
-    QFuture<QImage> decoding = QtConcurrent::run([path] {
+    const QString name = QFileInfo(path).fileName();
+    const int key = addRow(name);
+    QFuture<std::optional<CameraPhoto>> decoding = QtConcurrent::run([path]() -> std::optional<CameraPhoto> {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            return QImage();
-        return decodeUpright(file.readAll());
+            return std::nullopt;
+        return decodePhotoFile(file.readAll());
     });
-    const QImage image = co_await decoding;
-    if (!self || image.isNull())
+    const std::optional<CameraPhoto> photo = co_await decoding;
+    if (!self)
         co_return;
-    co_await uploadImage(image);
+    if (!photo) {
+        setRowState(key, PhotoState::failed, QStringLiteral("konnte nicht gelesen werden"));
+        setMessage(unreadableText(name));
+        co_return;
+    }
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [key](const PhotoRow& r) { return r.key == key; }),
+                rows_.end());
+    // The task as a named local: GCC 12 destroys the argument temporaries
+    // of a call inside a co_await expression twice.
+    QCoro::Task<> upload = uploadPhoto(*photo, name);
+    co_await std::move(upload);
 }
 
 QCoro::Task<> PhotographerView::uploadImage(QImage image)
 {
+    QCoro::Task<> upload = uploadPhoto(CameraPhoto{std::move(image), QImageIOHandler::TransformationNone},
+                                       QStringLiteral("Foto"));
+    co_await std::move(upload);
+}
+
+QCoro::Task<> PhotographerView::uploadPhoto(CameraPhoto photo, QString label)
+{
     QPointer<PhotographerView> self = this;
     AppContext& ctx = context();
+    if (!ctx.tokens().load(TokenKind::device))
+        co_return;
+    const int key = addRow(label);
     // The future as a named local: with the lambda a temporary inside the
     // co_await expression, GCC 12 freed the frame's image while it was
     // still in use.
-    QFuture<std::optional<QByteArray>> encoding = QtConcurrent::run([image] { return uploadBytes(image); });
-    const std::optional<QByteArray> bytes = co_await encoding;
-    if (!self || !bytes)
+    QFuture<std::pair<std::optional<QByteArray>, QImage>> encoding =
+        QtConcurrent::run([photo, strip = ctx.photoStripper()] {
+            return std::pair{preparePhotoForUpload(photo, std::nullopt, 1.0, strip), uprightStep(photo)};
+        });
+    // Not a structured binding: GCC 12 keeps those badly across co_await.
+    const std::pair<std::optional<QByteArray>, QImage> prepared = co_await encoding;
+    const std::optional<QByteArray>& bytes = prepared.first;
+    const QImage& upright = prepared.second;
+    if (!self)
         co_return;
-    if (!ctx.tokens().load(TokenKind::device))
+    if (!bytes) {
+        // Nothing the stripper could not vouch for goes up.
+        setRowState(key, PhotoState::failed, QString::fromUtf8(processingFailedText));
+        setMessage(QString::fromUtf8(processingFailedText));
         co_return;
+    }
+    setRowState(key, PhotoState::sending);
     const OutboxResult result =
         co_await ctx.outbox().enqueue(TokenKind::device, QStringLiteral("upload_photo"), {}, *bytes);
     if (!self)
         co_return;
-    const auto state = result.state;
-    if (state == OutboxResult::State::uploaded) {
-        setLastShot(image);
+    switch (result.state) {
+    case OutboxResult::State::uploaded:
+        setRowState(key, PhotoState::uploaded);
+        setLastShot(upright);
         setMessage(std::nullopt);
-    } else if (state == OutboxResult::State::waiting) {
-        waiting_.insert_or_assign(result.id, image);
-        setMessage(result.error);
-    } else if (state != OutboxResult::State::duplicate) {
-        setMessage(result.error);
+        break;
+    case OutboxResult::State::waiting:
+        setRowState(key, PhotoState::waiting, result.error, result.id);
+        waiting_.insert_or_assign(result.id, upright);
+        break;
+    case OutboxResult::State::duplicate:
+        // The same photo already waits: this row is that one's.
+        setRowState(key, PhotoState::waiting, result.error, result.id);
+        break;
+    case OutboxResult::State::refused:
+        setRowState(key, PhotoState::refused, result.error, result.id);
+        break;
+    case OutboxResult::State::notStored:
+        setRowState(key, PhotoState::failed, result.error);
+        break;
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "RobotCamera.h"
 #include "ScreenModel.h"
 
 #include <QImage>
 #include <QString>
 #include <QUrl>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -33,9 +35,24 @@ class PhotographerView : public ScreenModel {
     Q_PROPERTY(QString message READ messageText NOTIFY messageChanged)
     Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingCountChanged)
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY waitingCountChanged)
+    // This screen's photos, newest first, each {label, state, text, done,
+    // failed}: where each one is now, one line per photo.
+    Q_PROPERTY(QVariantList photos READ photoRows NOTIFY photosChanged)
+    // The newest photo is through: the green notice is about it alone.
+    Q_PROPERTY(bool newestUploaded READ newestUploaded NOTIFY photosChanged)
 public:
-    static constexpr int jpegQuality = 92;
     static constexpr int minTokenLength = 8;
+    static constexpr int shownPhotos = 5;
+    static constexpr const char* processingFailedText = "Foto konnte nicht verarbeitet werden.";
+
+    enum class PhotoState { preparing, sending, waiting, uploaded, refused, failed };
+    struct PhotoRow {
+        int key = 0;
+        QString label;
+        PhotoState state = PhotoState::preparing;
+        QString detail;
+        QString outboxId;
+    };
     static constexpr int minNameLength = 2;
 
     explicit PhotographerView(QObject* parent = nullptr);
@@ -63,8 +80,13 @@ public:
     static QString trimmed(const QString& text);
     // User-perceived characters.
     static int characterCount(const QString& text);
-    // Decoded with its EXIF orientation applied; null when unreadable.
-    static QImage decodeUpright(const QByteArray& data);
+    // The message for a picked file that cannot be read, naming it.
+    static QString unreadableText(const QString& fileName);
+    // The line of a photo's state.
+    static QString stateText(const PhotoRow& row);
+    const QList<PhotoRow>& photos() const { return rows_; }
+    QVariantList photoRows() const;
+    bool newestUploaded() const { return !rows_.isEmpty() && rows_.first().state == PhotoState::uploaded; }
 
     Q_INVOKABLE void registerDevice();
     QCoro::Task<> registerDeviceTask();
@@ -75,6 +97,9 @@ public:
     Q_INVOKABLE void pickLibraryItem(const QUrl& item);
     QCoro::Task<> pickLibraryItemTask(QUrl item);
     QCoro::Task<> uploadImage(QImage image);
+    // Through the app's one photo pipeline (upright, encode, strip) into
+    // the outbox; the row of `label` follows it.
+    QCoro::Task<> uploadPhoto(CameraPhoto photo, QString label);
 
 signals:
     void formChanged();
@@ -84,6 +109,7 @@ signals:
     void lastShotChanged();
     void messageChanged();
     void waitingCountChanged();
+    void photosChanged();
 
 protected:
     void start() override;
@@ -92,6 +118,12 @@ private:
     void setRegistered(bool registered);
     void setMessage(std::optional<QString> text);
     void setLastShot(const QImage& image);
+    int addRow(const QString& label);
+    void setRowState(int key, PhotoState state, const QString& detail = {}, const QString& outboxId = {});
+    // The instance the device token was registered at (none: from before
+    // this was kept, taken as the current one).
+    std::optional<QString> registeredInstance() const;
+    void keepRegisteredInstance();
 
     QString regToken_;
     QString devName_;
@@ -104,6 +136,8 @@ private:
     // Photos of this screen still waiting in the outbox, by entry id: shown
     // as the last shot once a retry gets them through.
     std::map<QString, QImage> waiting_;
+    QList<PhotoRow> rows_;
+    int nextKey_ = 0;
 };
 
 } // namespace glimmora

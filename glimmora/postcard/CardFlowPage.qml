@@ -34,6 +34,15 @@ Item {
             text: "Abbrechen"
             onClicked: page.closeRequested()
         }
+        trailing: BarButton {
+            objectName: "backButton"
+            // Everything typed stays: the text step shows it again.
+            visible: view.step === CardFlowView.Step.address
+            enabled: !view.busy
+            iconName: "chevron.left"
+            text: "Zurück"
+            onClicked: view.goBack()
+        }
     }
 
     component ErrorSection: FormSection {
@@ -89,15 +98,15 @@ Item {
                             TextArea {
                                 id: editor
                                 objectName: "contentEditor"
-                                text: view.content
-                                onTextChanged: if (text !== view.content) view.content = text
+                                text: view.text.content
+                                onTextChanged: if (text !== view.text.content) view.text.content = text
                                 wrapMode: TextEdit.Wrap
                                 color: Theme.primary
                                 background: null
-                                font.family: CardFonts.families[view.fontIndex] || Theme.fontFamily
+                                font.family: CardFonts.families[view.text.fontIndex] || Theme.fontFamily
                                 // Points on the card, drawn a little larger than
                                 // the print so the phone shows the handwriting.
-                                font.pixelSize: Math.round(view.fontSize * 1.5)
+                                font.pixelSize: Math.round(view.text.fontSize * 1.5)
                             }
                         }
                     }
@@ -107,27 +116,39 @@ Item {
                             width: parent.width
                             Text {
                                 objectName: "charCount"
-                                text: view.contentLength + "/450"
+                                text: view.text.contentLength + "/450"
                                 font: Theme.caption
                                 color: Theme.secondary
                             }
                             Item { Layout.fillWidth: true }
                             Row {
                                 objectName: "fitLabel"
-                                visible: view.hasFitResult
+                                visible: view.text.fitLabel !== ""
                                 spacing: 4
                                 Icon {
-                                    name: view.fits ? "checkmark" : "exclamationmark.triangle"
+                                    name: view.text.fits ? "checkmark" : "exclamationmark.triangle"
                                     size: Theme.captionSize
-                                    color: view.fits ? Theme.green : Theme.orange
+                                    color: view.text.fits ? Theme.green : Theme.orange
                                 }
                                 Text {
                                     objectName: "fitText"
-                                    text: view.fits ? "Passt (" + view.linesUsed + " Zeilen)" : "Zu lang"
+                                    text: view.text.fitLabel
                                     font: Theme.caption
-                                    color: view.fits ? Theme.green : Theme.orange
+                                    color: view.text.fits ? Theme.green : Theme.orange
                                 }
                             }
+                        }
+                    }
+                    // What the server says cannot go on the card, and why.
+                    FormRow {
+                        visible: view.text.fitMessage !== ""
+                        Text {
+                            objectName: "fitMessage"
+                            width: parent.width
+                            text: view.text.fitMessage
+                            wrapMode: Text.Wrap
+                            font: Theme.caption
+                            color: Theme.orange
                         }
                     }
                 }
@@ -141,9 +162,9 @@ Item {
                             Item { Layout.fillWidth: true }
                             ComboBox {
                                 objectName: "fontPicker"
-                                model: view.fontLabels
-                                currentIndex: view.fontIndex
-                                onActivated: (index) => view.fontIndex = index
+                                model: view.text.fontLabels
+                                currentIndex: view.text.fontIndex
+                                onActivated: (index) => view.text.fontIndex = index
                                 implicitWidth: 200
                             }
                         }
@@ -154,7 +175,7 @@ Item {
                             width: parent.width
                             Text {
                                 objectName: "fontSizeText"
-                                text: "Schriftgröße: " + view.fontSize
+                                text: "Schriftgröße: " + view.text.fontSize
                                 font: Theme.body
                                 color: Theme.primary
                             }
@@ -177,8 +198,8 @@ Item {
                     width: parent.width
                     FormButton {
                         objectName: "continueButton"
-                        text: "Weiter zur Adresse"
-                        enabled: view.canContinue
+                        text: view.text.waitingForFit ? "Text wird geprüft …" : "Weiter zur Adresse"
+                        enabled: view.text.canContinue
                         onClicked: view.continueToAddress()
                     }
                 }
@@ -204,8 +225,8 @@ Item {
                             objectName: "nameField"
                             width: parent.width
                             placeholderText: "Name"
-                            text: view.name
-                            onTextChanged: view.name = text
+                            text: view.address.name
+                            onTextChanged: view.address.name = text
                         }
                     }
                     FormSeparator {}
@@ -214,8 +235,8 @@ Item {
                             objectName: "streetField"
                             width: parent.width
                             placeholderText: "Straße und Hausnummer"
-                            text: view.street
-                            onTextChanged: view.street = text
+                            text: view.address.street
+                            onTextChanged: view.address.street = text
                         }
                     }
                     FormSeparator {}
@@ -227,15 +248,15 @@ Item {
                                 Layout.preferredWidth: 100
                                 placeholderText: "PLZ"
                                 inputMethodHints: Qt.ImhDigitsOnly
-                                text: view.zip
-                                onTextChanged: view.zip = text
+                                text: view.address.zip
+                                onTextChanged: view.address.zip = text
                             }
                             TextField {
                                 objectName: "cityField"
                                 Layout.fillWidth: true
                                 placeholderText: "Ort"
-                                text: view.city
-                                onTextChanged: view.city = text
+                                text: view.address.city
+                                onTextChanged: view.address.city = text
                             }
                         }
                     }
@@ -246,7 +267,7 @@ Item {
                     FormButton {
                         objectName: "orderButton"
                         text: "Karte bestellen (" + view.priceText + ")"
-                        enabled: view.canOrder
+                        enabled: view.address.canOrder
                         onClicked: view.placeOrder()
                     }
                 }
@@ -273,16 +294,16 @@ Item {
                 TabBar {
                     id: tabs
                     objectName: "payTabs"
-                    visible: view.hasOrder
+                    visible: view.payment.hasOrder
                     Layout.fillWidth: true
                     Layout.margins: Theme.padding
                     Repeater {
-                        model: view.payTabs
+                        model: view.payment.payTabs
                         TabButton {
                             objectName: "payTab" + modelData.value
                             text: modelData.label
-                            checked: view.payTab === modelData.value
-                            onClicked: view.payTab = modelData.value
+                            checked: view.payment.payTab === modelData.value
+                            onClicked: view.payment.payTab = modelData.value
                         }
                     }
                 }
@@ -290,7 +311,7 @@ Item {
                 // GiroCode.
                 Flickable {
                     objectName: "giroTab"
-                    visible: view.payTab === 0
+                    visible: view.payment.payTab === 0
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     contentHeight: giroColumn.height + 2 * Theme.padding
@@ -304,11 +325,11 @@ Item {
                         spacing: 16
                         PaymentQr {
                             objectName: "giroQr"
-                            visible: view.epc !== undefined && available
-                            text: view.epc !== undefined ? view.epc : ""
+                            visible: view.payment.hasGiroCode && available
+                            text: view.payment.hasGiroCode ? view.payment.epc : ""
                         }
                         Text {
-                            visible: view.epc !== undefined
+                            visible: view.payment.hasGiroCode
                             width: parent.width
                             text: "Mit deiner Banking-App scannen (GiroCode/epc)."
                             font: Theme.subheadline
@@ -318,7 +339,7 @@ Item {
                         }
                         Text {
                             objectName: "giroAmount"
-                            visible: view.epc !== undefined
+                            visible: view.payment.hasGiroCode
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: "Betrag: " + view.priceText
                             font: Theme.headline
@@ -326,14 +347,14 @@ Item {
                         }
                         Row {
                             objectName: "testNotice"
-                            visible: view.epc !== undefined && view.isTest
+                            visible: view.payment.hasGiroCode && view.isTest
                             spacing: 4
                             anchors.horizontalCenter: parent.horizontalCenter
                             Icon { name: "flask"; size: Theme.captionSize; color: Theme.orange }
                             Text { text: "Test-Modus – keine echte Zahlung nötig."; font: Theme.caption; color: Theme.orange }
                         }
                         Text {
-                            visible: view.epc === undefined
+                            visible: !view.payment.hasGiroCode
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: "Kein GiroCode verfügbar."
                             font: Theme.body
@@ -353,7 +374,7 @@ Item {
                 // Nano.
                 Flickable {
                     objectName: "nanoTab"
-                    visible: view.payTab === 1
+                    visible: view.payment.payTab === 1
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     contentHeight: nanoColumn.height + 2 * Theme.padding
@@ -367,13 +388,13 @@ Item {
                         spacing: 16
                         PaymentQr {
                             objectName: "nanoQr"
-                            visible: view.nanoUri !== undefined && available
-                            text: view.nanoUri !== undefined ? view.nanoUri : ""
+                            visible: view.payment.nanoUri !== undefined && available
+                            text: view.payment.nanoUri !== undefined ? view.payment.nanoUri : ""
                         }
                         Text {
-                            visible: view.nanoUri !== undefined && view.nanoAddress !== undefined
+                            visible: view.payment.nanoUri !== undefined && view.payment.nanoAddress !== undefined
                             width: parent.width
-                            text: view.nanoAddress !== undefined ? view.nanoAddress : ""
+                            text: view.payment.nanoAddress !== undefined ? view.payment.nanoAddress : ""
                             font.family: "DejaVu Sans Mono"
                             font.pixelSize: Theme.captionSize
                             color: Theme.secondary
@@ -383,14 +404,14 @@ Item {
                             horizontalAlignment: Text.AlignHCenter
                         }
                         Text {
-                            visible: view.nanoUri !== undefined && view.nanoAmountDisplay !== undefined
+                            visible: view.payment.nanoUri !== undefined && view.payment.nanoAmountDisplay !== undefined
                             anchors.horizontalCenter: parent.horizontalCenter
-                            text: "Betrag: " + (view.nanoAmountDisplay !== undefined ? view.nanoAmountDisplay : "")
+                            text: "Betrag: " + (view.payment.nanoAmountDisplay !== undefined ? view.payment.nanoAmountDisplay : "")
                             font: Theme.headline
                             color: Theme.primary
                         }
                         Text {
-                            visible: view.nanoUri === undefined
+                            visible: view.payment.nanoUri === undefined
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: "Nano-Zahlung nicht verfügbar."
                             font: Theme.body
@@ -402,20 +423,21 @@ Item {
                 // Card (SumUp).
                 Item {
                     objectName: "cardTab"
-                    visible: view.payTab !== 0 && view.payTab !== 1
+                    visible: view.payment.payTab !== 0 && view.payment.payTab !== 1
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     Loader {
                         objectName: "sumUpLoader"
                         anchors.fill: parent
-                        active: parent.visible && view.checkoutId !== undefined
+                        active: parent.visible && view.payment.checkoutId !== undefined
                         sourceComponent: SumUpWebView {
-                            checkoutId: view.checkoutId
+                            checkoutId: view.payment.checkoutId
+                            scriptUrl: view.checkoutScriptUrl
                             onResponse: (text) => view.checkoutMessage(text)
                         }
                     }
                     Column {
-                        visible: view.checkoutId === undefined
+                        visible: view.payment.checkoutId === undefined
                         anchors.centerIn: parent
                         spacing: 12
                         Spinner { anchors.horizontalCenter: parent.horizontalCenter }

@@ -1,7 +1,12 @@
 #include "CardFlowView.h"
 
+#include "CardSteps.h"
+
 #include "ApiError.h"
+#include "Drafts.h"
 #include "Endpoints.h"
+#include "InstanceConfig.h"
+#include "SumUpBridge.h"
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
@@ -25,28 +30,80 @@ QString action(const char* name) { return QString::fromLatin1(name); }
 
 QVariant optionalText(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
 
+// The input an order refusal is about, from the server's wording; an
+// unknown refusal is cleared by a change of any input.
+QString fieldOfRefusal(const QString& message)
+{
+    const std::pair<const char*, const char*> words[] = {
+        {"Grußtext", "content"}, {"Name", "name"}, {"Straße", "street"}, {"Postleitzahl", "zip"}, {"Ort", "city"}};
+    for (const auto& [word, field] : words)
+        if (message.contains(QString::fromUtf8(word)))
+            return QString::fromLatin1(field);
+    return QStringLiteral("order");
+}
+
+int fontIndexOf(const QString& key, const CardFont* fonts, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (key == QLatin1String(fonts[i].key))
+            return i;
+    return -1;
+}
+
 } // namespace
 
-CardFlowView::CardFlowView(QObject* parent) : ScreenModel(parent) {}
-
-CardFlowView::CardFlowView(int photoId, QString visitorToken, QObject* parent)
-    : ScreenModel(parent), photoId_(photoId), visitorToken_(std::move(visitorToken))
+CardFlowView::CardFlowView(QObject* parent)
+    : ScreenModel(parent)
+    , text_(new CardTextStep(*this))
+    , address_(new CardAddressStep(*this))
+    , payment_(new CardPaymentStep(*this))
 {
+}
+
+CardFlowView::CardFlowView(int photoId, QString visitorToken, QObject* parent) : CardFlowView(parent)
+{
+    photoId_ = photoId;
+    visitorToken_ = std::move(visitorToken);
 }
 
 CardFlowView::~CardFlowView() = default;
 
+void CardFlowView::notify(int parts)
+{
+    // A step's enabling reads the flow's shared state too.
+    if (parts & orderPart)
+        parts |= textPart | paymentPart;
+    if (parts & busyPart)
+        parts |= addressPart;
+    if (parts & textPart)
+        emit text_->changed();
+    if (parts & addressPart)
+        emit address_->changed();
+    if (parts & paymentPart)
+        emit payment_->changed();
+    if (parts & stepPart)
+        emit stepChanged();
+    if (parts & orderPart)
+        emit orderChanged();
+    if (parts & errorPart)
+        emit errorChanged();
+    if (parts & busyPart)
+        emit busyChanged();
+    if (parts & inputsPart)
+        emit inputsChanged();
+}
+
 template <typename T>
-void CardFlowView::assign(T& field, const T& value)
+void CardFlowView::assign(T& field, const T& value, int parts)
 {
     if (field == value)
         return;
     field = value;
-    emit changed();
+    notify(parts);
 }
 
-void CardFlowView::setPhotoId(int id) { assign(photoId_, id); }
-void CardFlowView::setVisitorToken(const QString& token) { assign(visitorToken_, token); }
+void CardFlowView::setPhotoId(int id) { assign(photoId_, id, inputsPart); }
+void CardFlowView::setVisitorToken(const QString& token) { assign(visitorToken_, token, inputsPart); }
 
 QVariant CardFlowView::orderIdValue() const { return orderId_ ? QVariant(*orderId_) : QVariant(); }
 
@@ -55,7 +112,9 @@ void CardFlowView::setContent(const QString& content)
     if (content == content_)
         return;
     content_ = content;
-    emit changed();
+    clearErrorFor(QStringLiteral("content"));
+    notify(textPart);
+    saveDraft();
     scheduleFit();
 }
 
@@ -74,9 +133,17 @@ void CardFlowView::setFontIndex(int index)
 {
     if (index < 0 || index >= int(std::size(fonts)))
         return;
-    // Only the choice changes: the size stays, and the next check after a
-    // text change or a stepper press uses the new font.
-    assign(fontIndex_, index);
+    if (index == fontIndex_)
+        return;
+    // Each font has its own sizes: the size is brought into the new range,
+    // and the text is checked in the new font, so no order can go out with
+    // a size the server refuses.
+    fontIndex_ = index;
+    fontSize_ = std::clamp(fontSize_, fonts[index].minSize, fonts[index].maxSize);
+    clearErrorFor(QStringLiteral("content"));
+    notify(textPart);
+    saveDraft();
+    scheduleFit();
 }
 
 QStringList CardFlowView::fontLabels() const
@@ -87,10 +154,83 @@ QStringList CardFlowView::fontLabels() const
     return labels;
 }
 
-void CardFlowView::setName(const QString& v) { assign(name_, v); }
-void CardFlowView::setStreet(const QString& v) { assign(street_, v); }
-void CardFlowView::setZip(const QString& v) { assign(zip_, v); }
-void CardFlowView::setCity(const QString& v) { assign(city_, v); }
+void CardFlowView::setName(const QString& v)
+{
+    if (v == name_)
+        return;
+    name_ = v;
+    clearErrorFor(QStringLiteral("name"));
+    notify(addressPart);
+    saveDraft();
+}
+
+void CardFlowView::setStreet(const QString& v)
+{
+    if (v == street_)
+        return;
+    street_ = v;
+    clearErrorFor(QStringLiteral("street"));
+    notify(addressPart);
+    saveDraft();
+}
+
+void CardFlowView::setZip(const QString& v)
+{
+    if (v == zip_)
+        return;
+    zip_ = v;
+    clearErrorFor(QStringLiteral("zip"));
+    notify(addressPart);
+    saveDraft();
+}
+
+void CardFlowView::setCity(const QString& v)
+{
+    if (v == city_)
+        return;
+    city_ = v;
+    clearErrorFor(QStringLiteral("city"));
+    notify(addressPart);
+    saveDraft();
+}
+
+void CardFlowView::setError(const QString& message, const QString& field)
+{
+    error_ = message;
+    errorField_ = field;
+    notify(errorPart);
+}
+
+void CardFlowView::clearErrorFor(const QString& field)
+{
+    // Called before the setter's own `changed`.
+    if (!error_ || errorField_.isEmpty())
+        return;
+    if (errorField_ != field && errorField_ != QLatin1String("order"))
+        return;
+    error_.reset();
+    errorField_.clear();
+    emit errorChanged();
+}
+
+QString CardFlowView::draftKey() const
+{
+    return orderId_ ? QStringLiteral("card/%1").arg(*orderId_) : QString();
+}
+
+void CardFlowView::saveDraft()
+{
+    // Until the order is placed: from then on the server holds it.
+    if (!orderId_ || !hasContext() || (step_ != Step::text && step_ != Step::address))
+        return;
+    context().drafts().setValue(draftKey(), {{QStringLiteral("content"), content_},
+                                             {QStringLiteral("fontIndex"), fontIndex_},
+                                             {QStringLiteral("fontSize"), fontSize_},
+                                             {QStringLiteral("name"), name_},
+                                             {QStringLiteral("street"), street_},
+                                             {QStringLiteral("zip"), zip_},
+                                             {QStringLiteral("city"), city_}});
+}
 
 QVariant CardFlowView::epcValue() const { return order_ ? optionalText(order_->epc) : QVariant(); }
 QVariant CardFlowView::nanoUriValue() const { return order_ ? optionalText(order_->nanoUri) : QVariant(); }
@@ -101,7 +241,7 @@ QVariant CardFlowView::nanoAmountDisplayValue() const
 }
 QVariant CardFlowView::checkoutIdValue() const { return optionalText(checkoutId_); }
 
-void CardFlowView::setPayTab(int tab) { assign(payTab_, tab); }
+void CardFlowView::setPayTab(int tab) { assign(payTab_, tab, int(paymentPart)); }
 
 QVariantList CardFlowView::payTabs() const
 {
@@ -111,7 +251,7 @@ QVariantList CardFlowView::payTabs() const
     auto add = [&tabs](const char* label, int value) {
         tabs << QVariantMap{{QString::fromUtf8("label"), QString::fromUtf8(label)}, {QString::fromUtf8("value"), value}};
     };
-    if (order_->epc && !order_->epc->isEmpty())
+    if (hasGiroCode())
         add("GiroCode", 0);
     if (config_->nanoReady && order_->nanoUri)
         add("Nano", 1);
@@ -135,7 +275,24 @@ QString CardFlowView::priceText() const
 
 bool CardFlowView::canContinue() const
 {
-    return orderId_ && contentLength() >= 3 && fitResult_ && fitResult_->fits;
+    return orderId_ && contentLength() >= 3 && fitResult_ && fitResult_->fits && !continueAfterFit_;
+}
+
+QString CardFlowView::fitLabel() const
+{
+    if (!fitResult_ || content_.isEmpty() || fitFontIndex_ != fontIndex_ || fitFontSize_ != fontSize_)
+        return {};
+    if (!fitResult_->fits)
+        return fitResult_->message.isEmpty() ? QStringLiteral("Zu lang") : QStringLiteral("Nicht druckbar");
+    return fitResult_->linesUsed == 1 ? QStringLiteral("Passt (1 Zeile)")
+                                      : QStringLiteral("Passt (%1 Zeilen)").arg(fitResult_->linesUsed);
+}
+
+QString CardFlowView::fitMessage() const
+{
+    if (!fitResult_ || content_.isEmpty() || fitFontIndex_ != fontIndex_ || fitFontSize_ != fontSize_)
+        return {};
+    return fitResult_->message;
 }
 
 bool CardFlowView::canOrder() const
@@ -163,15 +320,15 @@ QCoro::Task<> CardFlowView::loadCard()
         if (!self)
             co_return;
         config_ = CardConfig::read(answer);
-        emit changed();
+        notify(orderPart);
     } catch (const RequestError& e) {
         if (!self)
             co_return;
-        assign(error_, std::optional<QString>(e.description()));
+        assign(error_, std::optional<QString>(e.description()), int(errorPart));
         co_return;
     }
     if (!config_->enabled) {
-        assign(error_, std::optional<QString>(QString::fromUtf8("Postkarten sind gerade deaktiviert.")));
+        assign(error_, std::optional<QString>(QString::fromUtf8("Postkarten sind gerade deaktiviert.")), int(errorPart));
         co_return;
     }
     try {
@@ -180,14 +337,50 @@ QCoro::Task<> CardFlowView::loadCard()
         const QJsonObject answer = co_await client.get(action(Endpoints::cardStart), fields);
         if (!self)
             co_return;
-        assign(orderId_, jsonInt(answer, QString::fromUtf8("order_id")));
+        applyStart(answer);
     } catch (const RequestError& e) {
         if (!self)
             co_return;
-        assign(error_, std::optional<QString>(e.description()));
+        assign(error_, std::optional<QString>(e.description()), int(errorPart));
+        co_return;
+    }
+    if (step_ == Step::payment) {
+        co_await preparePayment();
         co_return;
     }
     scheduleFit();
+}
+
+void CardFlowView::applyStart(const QJsonObject& answer)
+{
+    orderId_ = jsonInt(answer, QStringLiteral("order_id"));
+    const QString state = jsonString(answer, QStringLiteral("state")).value_or(QString());
+    auto text = [&answer](const char* key) { return jsonString(answer, QString::fromLatin1(key)).value_or(QString()); };
+    if (orderId_ && !state.isEmpty() && state != QLatin1String("open")) {
+        // Placed before and not sent yet: the server's copy, and its payment.
+        content_ = text("content");
+        fontIndex_ = std::max(0, fontIndexOf(text("font_family"), fonts, int(std::size(fonts))));
+        fontSize_ = int(jsonInt(answer, QStringLiteral("font_size")).value_or(fontSize_));
+        name_ = text("name");
+        street_ = text("street");
+        zip_ = text("zip");
+        city_ = text("city");
+        order_ = CardOrderInfo::read(answer);
+        step_ = Step::payment;
+        busy_ = true;
+    } else if (orderId_ && hasContext()) {
+        const QVariantMap draft = context().drafts().value(draftKey());
+        if (!draft.isEmpty()) {
+            content_ = draft.value(QStringLiteral("content")).toString();
+            fontIndex_ = std::clamp(draft.value(QStringLiteral("fontIndex")).toInt(), 0, int(std::size(fonts)) - 1);
+            fontSize_ = draft.value(QStringLiteral("fontSize")).toInt();
+            name_ = draft.value(QStringLiteral("name")).toString();
+            street_ = draft.value(QStringLiteral("street")).toString();
+            zip_ = draft.value(QStringLiteral("zip")).toString();
+            city_ = draft.value(QStringLiteral("city")).toString();
+        }
+    }
+    notify(textPart | addressPart | paymentPart | stepPart | orderPart | busyPart);
 }
 
 void CardFlowView::scheduleFit()
@@ -229,26 +422,47 @@ QCoro::Task<> CardFlowView::runFit(FitRequest request)
         fitPending_ = false;
         const CardFitResult fit = CardFitResult::read(answer);
         fitResult_ = fit;
-        // The suggestion is taken as it comes, without a new check: the
-        // label stays "Zu lang" until the visitor changes something.
-        if (!fit.fits && fit.suggestedFontSize > 0 && fit.suggestedFontSize != request.fontSize)
+        fitFontIndex_ = fontIndex_;
+        fitFontSize_ = request.fontSize;
+        const CardFont& font = fonts[fontIndex_];
+        const bool suggested = !fit.fits && fit.suggestedFontSize >= font.minSize
+            && fit.suggestedFontSize <= font.maxSize && fit.suggestedFontSize != request.fontSize;
+        const bool goOn = continueAfterFit_ && fit.fits;
+        continueAfterFit_ = false;
+        if (goOn)
+            step_ = Step::address;
+        if (suggested) {
+            // The suggested size is checked at once, so the label speaks of
+            // the size now shown.
             fontSize_ = int(fit.suggestedFontSize);
-        emit changed();
+            saveDraft();
+            scheduleFit();
+            fitDelayElapsed();
+        }
+        notify(textPart | (goOn ? int(stepPart) : 0));
     } catch (const RequestError&) {
-        if (self && request.generation == fitGeneration_)
+        if (self && request.generation == fitGeneration_) {
             fitPending_ = false;
+            assign(continueAfterFit_, false, int(textPart));
+        }
     }
 }
 
 void CardFlowView::incrementFontSize()
 {
-    assign(fontSize_, std::min(fontSize_ + 1, fonts[fontIndex_].maxSize));
+    clearErrorFor(QStringLiteral("content"));
+    fontSize_ = std::min(fontSize_ + 1, fonts[fontIndex_].maxSize);
+    notify(textPart);
+    saveDraft();
     scheduleFit();
 }
 
 void CardFlowView::decrementFontSize()
 {
-    assign(fontSize_, std::max(fontSize_ - 1, fonts[fontIndex_].minSize));
+    clearErrorFor(QStringLiteral("content"));
+    fontSize_ = std::max(fontSize_ - 1, fonts[fontIndex_].minSize);
+    notify(textPart);
+    saveDraft();
     scheduleFit();
 }
 
@@ -256,7 +470,25 @@ void CardFlowView::continueToAddress()
 {
     if (!canContinue() || step_ != Step::text)
         return;
-    assign(step_, Step::address);
+    if (fitPending_) {
+        // The text changed since the last answer: that one may no longer
+        // hold. The pending check is sent now and decides.
+        continueAfterFit_ = true;
+        notify(textPart);
+        if (waitingFit_) {
+            fitDelay_->stop();
+            fitDelayElapsed();
+        }
+        return;
+    }
+    assign(step_, Step::address, int(stepPart));
+}
+
+void CardFlowView::goBack()
+{
+    if (step_ != Step::address || busy_)
+        return;
+    assign(step_, Step::text, int(stepPart));
 }
 
 void CardFlowView::placeOrder()
@@ -269,9 +501,9 @@ void CardFlowView::placeOrder()
 QCoro::Task<> CardFlowView::placeOrderTask()
 {
     QPointer self(this);
-    assign(busy_, true);
+    assign(busy_, true, int(busyPart));
     if (!orderId_) {
-        assign(busy_, false);
+        assign(busy_, false, int(busyPart));
         co_return;
     }
     const QString order = QString::number(*orderId_);
@@ -291,15 +523,24 @@ QCoro::Task<> CardFlowView::placeOrderTask()
             co_return;
         order_ = CardOrderInfo::read(answer);
         step_ = Step::payment;
-        emit changed();
+        context().drafts().remove(draftKey());
+        notify(paymentPart | stepPart | orderPart);
     } catch (const RequestError& e) {
         if (!self)
             co_return;
-        error_ = e.description();
         busy_ = false;
-        emit changed();
+        setError(e.description(), fieldOfRefusal(e.description()));
+        notify(busyPart);
         co_return;
     }
+    co_await preparePayment();
+}
+
+QCoro::Task<> CardFlowView::preparePayment()
+{
+    QPointer self(this);
+    const QString order = QString::number(*orderId_);
+    ZelvoClient& client = context().client();
     if (config_ && config_->sumupReady) {
         try {
             const QueryFields fields{{QString::fromUtf8("order_id"), order},
@@ -307,16 +548,17 @@ QCoro::Task<> CardFlowView::placeOrderTask()
             const QJsonObject answer = co_await client.get(action(Endpoints::cardPaySumup), fields);
             if (!self)
                 co_return;
-            assign(checkoutId_, jsonString(answer, QString::fromUtf8("checkout_id")));
+            assign(checkoutId_, jsonString(answer, QString::fromUtf8("checkout_id")), int(paymentPart));
         } catch (const RequestError&) {
             if (!self)
                 co_return;
-            assign(checkoutId_, std::optional<QString>());
+            assign(checkoutId_, std::optional<QString>(), int(paymentPart));
         }
     }
-    payTab_ = order_->epc ? 0 : (config_ && config_->nanoReady) ? 1 : 2;
+    // An empty GiroCode text is no GiroCode: its tab is not offered.
+    payTab_ = hasGiroCode() ? 0 : (config_ && config_->nanoReady && order_->nanoUri) ? 1 : 2;
     busy_ = false;
-    emit changed();
+    notify(paymentPart | busyPart);
     checkStatus();
 }
 
@@ -349,10 +591,19 @@ QCoro::Task<> CardFlowView::checkStatusTask()
             co_return;
         const QJsonValue sent = answer.value(QString::fromUtf8("sent"));
         if (jsonString(answer, QString::fromUtf8("state")) == QString::fromUtf8("sent") || (sent.isBool() && sent.toBool()))
-            assign(step_, Step::sent);
+            assign(step_, Step::sent, int(stepPart));
     } catch (const RequestError&) {
         // The next tick asks again.
     }
+}
+
+QString CardFlowView::checkoutScriptUrl() const
+{
+    // A stand in test mode simulates its checkouts: the provider's widget
+    // would know none of them, the stand's stand-in does, and needs no network.
+    if (isTest())
+        return context().instance().pathUrl(QStringLiteral("test-checkout/sdk.js")).toString();
+    return SumUpBridge::defaultScriptUrl();
 }
 
 } // namespace glimmora

@@ -28,43 +28,35 @@ struct CardFont {
 };
 
 // The postcard screen: the greeting fitted by the server, the address, the
-// order, the payment and the confirmation. Every field is observable through
-// one signal: the page redraws from the model as a whole.
+// order, the payment and the confirmation. The screen's state of each step
+// is a model of its own (`text`, `address`, `payment`) with its own change
+// signal, so typing an address redraws the address and nothing else; the
+// flow keeps what the steps share (the step shown, the order, the error,
+// busy) and runs every request.
+class CardTextStep;
+class CardAddressStep;
+class CardPaymentStep;
+
 class CardFlowView : public ScreenModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(int photoId READ photoId WRITE setPhotoId NOTIFY changed)
-    Q_PROPERTY(QString visitorToken READ visitorToken WRITE setVisitorToken NOTIFY changed)
-    Q_PROPERTY(Step step READ step NOTIFY changed)
-    Q_PROPERTY(QVariant orderId READ orderIdValue NOTIFY changed)
-    Q_PROPERTY(bool hasConfig READ hasConfig NOTIFY changed)
-    Q_PROPERTY(bool isTest READ isTest NOTIFY changed)
-    Q_PROPERTY(QString content READ content WRITE setContent NOTIFY changed)
-    Q_PROPERTY(int contentLength READ contentLength NOTIFY changed)
-    Q_PROPERTY(int fontIndex READ fontIndex WRITE setFontIndex NOTIFY changed)
-    Q_PROPERTY(int fontSize READ fontSize NOTIFY changed)
-    Q_PROPERTY(QStringList fontLabels READ fontLabels CONSTANT)
-    Q_PROPERTY(bool hasFitResult READ hasFitResult NOTIFY changed)
-    Q_PROPERTY(bool fits READ fits NOTIFY changed)
-    Q_PROPERTY(int linesUsed READ linesUsed NOTIFY changed)
-    Q_PROPERTY(QString name READ name WRITE setName NOTIFY changed)
-    Q_PROPERTY(QString street READ street WRITE setStreet NOTIFY changed)
-    Q_PROPERTY(QString zip READ zip WRITE setZip NOTIFY changed)
-    Q_PROPERTY(QString city READ city WRITE setCity NOTIFY changed)
-    Q_PROPERTY(bool hasOrder READ hasOrder NOTIFY changed)
-    Q_PROPERTY(QVariant epc READ epcValue NOTIFY changed)
-    Q_PROPERTY(QVariant nanoUri READ nanoUriValue NOTIFY changed)
-    Q_PROPERTY(QVariant nanoAddress READ nanoAddressValue NOTIFY changed)
-    Q_PROPERTY(QVariant nanoAmountDisplay READ nanoAmountDisplayValue NOTIFY changed)
-    Q_PROPERTY(QVariant checkoutId READ checkoutIdValue NOTIFY changed)
-    Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
-    Q_PROPERTY(QString error READ errorText NOTIFY changed)
-    Q_PROPERTY(bool busy READ busy NOTIFY changed)
-    Q_PROPERTY(int payTab READ payTab WRITE setPayTab NOTIFY changed)
-    Q_PROPERTY(QVariantList payTabs READ payTabs NOTIFY changed)
-    Q_PROPERTY(QString priceText READ priceText NOTIFY changed)
-    Q_PROPERTY(bool canContinue READ canContinue NOTIFY changed)
-    Q_PROPERTY(bool canOrder READ canOrder NOTIFY changed)
+    Q_MOC_INCLUDE("CardSteps.h")
+    Q_PROPERTY(int photoId READ photoId WRITE setPhotoId NOTIFY inputsChanged)
+    Q_PROPERTY(QString visitorToken READ visitorToken WRITE setVisitorToken NOTIFY inputsChanged)
+    Q_PROPERTY(Step step READ step NOTIFY stepChanged)
+    Q_PROPERTY(QVariant orderId READ orderIdValue NOTIFY orderChanged)
+    Q_PROPERTY(bool hasConfig READ hasConfig NOTIFY orderChanged)
+    Q_PROPERTY(bool isTest READ isTest NOTIFY orderChanged)
+    Q_PROPERTY(QString priceText READ priceText NOTIFY orderChanged)
+    // The card widget's script: the provider's, or in test mode the stand's
+    // own stand-in beside its API (a demo stand takes no real card).
+    Q_PROPERTY(QString checkoutScriptUrl READ checkoutScriptUrl NOTIFY orderChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
+    Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(glimmora::CardTextStep* text READ textStep CONSTANT)
+    Q_PROPERTY(glimmora::CardAddressStep* address READ addressStep CONSTANT)
+    Q_PROPERTY(glimmora::CardPaymentStep* payment READ paymentStep CONSTANT)
 public:
     enum class Step { text, address, order, payment, sent };
     Q_ENUM(Step)
@@ -101,6 +93,9 @@ public:
     bool hasFitResult() const { return fitResult_.has_value(); }
     bool fits() const { return fitResult_ && fitResult_->fits; }
     int linesUsed() const { return fitResult_ ? int(fitResult_->linesUsed) : 0; }
+    // What the server says cannot go on the card (characters no font draws), for the text now set.
+    QString fitMessage() const;
+    QString checkoutScriptUrl() const;
     QString name() const { return name_; }
     void setName(const QString& v);
     QString street() const { return street_; }
@@ -112,6 +107,8 @@ public:
     const std::optional<CardOrderInfo>& order() const { return order_; }
     bool hasOrder() const { return order_.has_value(); }
     QVariant epcValue() const;
+    // A GiroCode to show: an empty text is none.
+    bool hasGiroCode() const { return order_ && order_->epc && !order_->epc->isEmpty(); }
     QVariant nanoUriValue() const;
     QVariant nanoAddressValue() const;
     QVariant nanoAmountDisplayValue() const;
@@ -127,8 +124,18 @@ public:
     QString priceText() const;
     bool canContinue() const;
     bool canOrder() const;
+    // "Passt (1 Zeile)", "Passt (N Zeilen)" or "Zu lang" for the text, font
+    // and size now set; empty before anything is typed and while the size
+    // the server suggested is being checked.
+    QString fitLabel() const;
+    // "Weiter" was pressed while a check was pending: its answer decides.
+    bool waitingForFit() const { return continueAfterFit_; }
     // The pending fit check (its delay or its request): none once answered.
     bool fitPending() const { return fitPending_; }
+
+    CardTextStep* textStep() const { return text_; }
+    CardAddressStep* addressStep() const { return address_; }
+    CardPaymentStep* paymentStep() const { return payment_; }
 
     static int graphemeCount(const QString& text);
     static QString formatPrice(double euros);
@@ -136,6 +143,8 @@ public:
     Q_INVOKABLE void incrementFontSize();
     Q_INVOKABLE void decrementFontSize();
     Q_INVOKABLE void continueToAddress();
+    // One step back, keeping everything typed: from the address to the text.
+    Q_INVOKABLE void goBack();
     Q_INVOKABLE void placeOrder();
     Q_INVOKABLE void checkStatus();
     // A message of the card checkout page: whatever it says, ask the backend.
@@ -143,7 +152,11 @@ public:
     void scheduleFit();
 
 signals:
-    void changed();
+    void inputsChanged();
+    void stepChanged();
+    void orderChanged();
+    void errorChanged();
+    void busyChanged();
 
 protected:
     void start() override;
@@ -160,11 +173,21 @@ private:
     QCoro::Task<> loadCard();
     QCoro::Task<> runFit(FitRequest request);
     QCoro::Task<> placeOrderTask();
+    QCoro::Task<> preparePayment();
+    void applyStart(const QJsonObject& answer);
+    void setError(const QString& message, const QString& field);
+    void clearErrorFor(const QString& field);
+    void saveDraft();
+    QString draftKey() const;
     QCoro::Task<> checkStatusTask();
     void fitDelayElapsed();
     void statusTick();
+    // What a change touched: each part's signal is sent once.
+    enum Part { textPart = 1, addressPart = 2, paymentPart = 4, stepPart = 8, orderPart = 16, errorPart = 32,
+                busyPart = 64, inputsPart = 128 };
+    void notify(int parts);
     template <typename T>
-    void assign(T& field, const T& value);
+    void assign(T& field, const T& value, int parts);
 
     int photoId_ = 0;
     QString visitorToken_;
@@ -179,6 +202,17 @@ private:
     std::optional<CardOrderInfo> order_;
     std::optional<QString> checkoutId_;
     std::optional<QString> error_;
+    // The input whose change clears the error: a field's name, "order" for
+    // any input of the order, empty for an error no input can mend.
+    QString errorField_;
+    // What the last fit answer was for (font and size): a label is only
+    // shown for the font and size now set.
+    int fitFontIndex_ = 0;
+    int fitFontSize_ = 0;
+    bool continueAfterFit_ = false;
+    CardTextStep* text_ = nullptr;
+    CardAddressStep* address_ = nullptr;
+    CardPaymentStep* payment_ = nullptr;
     bool busy_ = false;
     int payTab_ = 0;
 

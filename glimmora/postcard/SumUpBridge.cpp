@@ -5,11 +5,11 @@
 
 namespace glimmora {
 
-SumUpBridge::SumUpBridge(QObject* parent) : QObject(parent), scriptOrigin_(defaultScriptOrigin()) {}
+SumUpBridge::SumUpBridge(QObject* parent) : QObject(parent), scriptUrl_(defaultScriptUrl()) {}
 
-QString SumUpBridge::defaultScriptOrigin()
+QString SumUpBridge::defaultScriptUrl()
 {
-    return QStringLiteral(GLIMMORA_SUMUP_SCRIPT_ORIGIN);
+    return QStringLiteral(GLIMMORA_SUMUP_SCRIPT_URL);
 }
 
 void SumUpBridge::setCheckoutId(const QString& id)
@@ -21,12 +21,12 @@ void SumUpBridge::setCheckoutId(const QString& id)
     emit pageChanged();
 }
 
-void SumUpBridge::setScriptOrigin(const QString& origin)
+void SumUpBridge::setScriptUrl(const QString& url)
 {
-    if (origin == scriptOrigin_)
+    if (url == scriptUrl_)
         return;
-    scriptOrigin_ = origin;
-    emit scriptOriginChanged();
+    scriptUrl_ = url;
+    emit scriptUrlChanged();
     emit pageChanged();
 }
 
@@ -50,24 +50,30 @@ QString SumUpBridge::scriptString(const QString& text)
     return out;
 }
 
+// The provider's documented Payment Widget: SumUpCard.mount with the id of
+// the element it renders into, the checkout and a callback for its events
+// ("sent", "invalid", "auth-screen", "error", "success"). Only the event's
+// type goes to the app, never its body. When the script did not load (no
+// network), there is no SumUpCard and the page stays empty.
 QString SumUpBridge::checkoutPage(const QString& checkoutId, const QString& scriptUrl)
 {
     const QStringList lines{
         QStringLiteral("<!DOCTYPE html><html><head>"),
         QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
         QStringLiteral("<style>body{margin:0;font-family:-apple-system,sans-serif}"),
-        QStringLiteral("#sumup-payment</style>"),
-        QStringLiteral("<script src=\"") + scriptUrl + QStringLiteral("\"></script>"),
+        QStringLiteral("#sumup-card{min-height:100vh}</style>"),
+        QStringLiteral("<script src=\"") + scriptUrl.toHtmlEscaped() + QStringLiteral("\"></script>"),
         QStringLiteral("</head><body>"),
-        QStringLiteral("<div id=\"sumup-payment\"></div>"),
+        QStringLiteral("<div id=\"sumup-card\"></div>"),
         QStringLiteral("<script>"),
-        QStringLiteral("window.sumup.pay({"),
+        QStringLiteral("if (window.SumUpCard) SumUpCard.mount({"),
+        QStringLiteral("    id: 'sumup-card',"),
         QStringLiteral("    checkoutId: '") + scriptString(checkoutId) + QStringLiteral("',"),
+        QStringLiteral("    locale: 'de-DE',"),
         QStringLiteral("    onResponse: function(type, body) {"),
         QStringLiteral("        window.webkit.messageHandlers.sumup.postMessage("),
         QStringLiteral("            JSON.stringify({type: type}));"),
-        QStringLiteral("    },"),
-        QStringLiteral("    onLoad: function() {}"),
+        QStringLiteral("    }"),
         QStringLiteral("});"),
         QStringLiteral("</script></body></html>"),
     };

@@ -7,17 +7,17 @@
 
 namespace glimmora {
 
-// The app's end of the card checkout page: builds the page for one checkout
-// and receives what the page posts through
-// window.webkit.messageHandlers.sumup.postMessage (carried over the web
-// channel). One bridge per web view.
+// The app's end of the card checkout page: builds the page that mounts the
+// provider's Payment Widget (SumUpCard.mount) for one checkout and receives
+// what the page posts through window.webkit.messageHandlers.sumup.postMessage
+// (carried over the web channel). One bridge per web view.
 class SumUpBridge : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString checkoutId READ checkoutId WRITE setCheckoutId NOTIFY checkoutIdChanged)
-    // Scheme and host the checkout script is served from; a build setting,
-    // replaceable so a test can serve its own script on loopback.
-    Q_PROPERTY(QString scriptOrigin READ scriptOrigin WRITE setScriptOrigin NOTIFY scriptOriginChanged)
+    // The widget script: the provider's (a build setting), a stand in test
+    // mode's own stand-in, or a test's on loopback.
+    Q_PROPERTY(QString scriptUrl READ scriptUrl WRITE setScriptUrl NOTIFY scriptUrlChanged)
     Q_PROPERTY(QString page READ page NOTIFY pageChanged)
     Q_PROPERTY(QString bridgeScript READ bridgeScript CONSTANT)
 public:
@@ -25,15 +25,15 @@ public:
 
     QString checkoutId() const { return checkoutId_; }
     void setCheckoutId(const QString& id);
-    QString scriptOrigin() const { return scriptOrigin_; }
-    void setScriptOrigin(const QString& origin);
-    QString page() const { return checkoutPage(checkoutId_, scriptOrigin_ + QStringLiteral("/checkout/sdk.js")); }
+    QString scriptUrl() const { return scriptUrl_; }
+    void setScriptUrl(const QString& url);
+    QString page() const { return checkoutPage(checkoutId_, scriptUrl_); }
 
     // The page for one checkout: the checkout id as a script string that
     // nothing in it can end.
     static QString checkoutPage(const QString& checkoutId, const QString& scriptUrl);
     static QString scriptString(const QString& text);
-    static QString defaultScriptOrigin();
+    static QString defaultScriptUrl();
     // Injected before the page's own scripts: the web channel client and a
     // stand-in for WebKit's message handler that queues until it is connected.
     static QString bridgeScript();
@@ -44,13 +44,13 @@ public:
 
 signals:
     void checkoutIdChanged();
-    void scriptOriginChanged();
+    void scriptUrlChanged();
     void pageChanged();
     void response(const QString& text);
 
 private:
     QString checkoutId_;
-    QString scriptOrigin_;
+    QString scriptUrl_;
 };
 
 } // namespace glimmora

@@ -10,7 +10,7 @@ Item {
     id: root
     objectName: "sumUpWebView"
     property string checkoutId: ""
-    property alias scriptOrigin: bridge.scriptOrigin
+    property alias scriptUrl: bridge.scriptUrl
     property alias bridge: bridge
     property alias webView: web
     signal response(string text)
@@ -40,8 +40,8 @@ Item {
             script.injectionPoint = WebEngineScript.DocumentCreation
             script.worldId = WebEngineScript.MainWorld
             userScripts.insert(script)
-            // Let the owner set the checkout (and a test the script origin)
-            // before the one load.
+            // Let the owner set the checkout and the widget's script before
+            // the one load.
             Qt.callLater(() => web.loadHtml(bridge.page))
         }
     }

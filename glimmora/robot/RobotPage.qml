@@ -15,6 +15,8 @@ Item {
     // Screen tests keep their window size.
     property bool fullScreen: true
     signal closeRequested()
+    // The server refused the kiosk's token: the setup shows again.
+    signal tokenRefused()
     property AppContext context
 
     RobotView {
@@ -22,6 +24,7 @@ Item {
         objectName: "robotView"
         token: kiosk.token
         context: kiosk.context
+        onTokenRefused: kiosk.tokenRefused()
     }
 
     KioskMode {
@@ -123,26 +126,49 @@ Item {
             objectName: "countdown"
             visible: view.hasJob
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: view.countdown.due ? smile.implicitWidth : numberColumn.implicitWidth
-            implicitHeight: view.countdown.due ? smile.implicitHeight : numberColumn.implicitHeight
+            implicitWidth: view.countdown.due ? smileColumn.implicitWidth : numberColumn.implicitWidth
+            implicitHeight: view.countdown.due ? smileColumn.implicitHeight : numberColumn.implicitHeight
 
-            Row {
-                id: smile
-                objectName: "smileLabel"
+            Column {
+                id: smileColumn
                 visible: view.countdown.due
                 anchors.centerIn: parent
-                spacing: 8
-                Icon {
-                    name: "face.smiling"
-                    size: Theme.title2Size
-                    color: Theme.yellow
-                    anchors.verticalCenter: parent.verticalCenter
+                spacing: 10
+                Row {
+                    id: smile
+                    objectName: "smileLabel"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    Icon {
+                        name: "face.smiling"
+                        size: Theme.title2Size
+                        color: Theme.yellow
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        objectName: "smileText"
+                        text: "Bitte lächeln!"
+                        font: Theme.title2
+                        color: Theme.yellow
+                    }
                 }
-                Text {
-                    objectName: "smileText"
-                    text: "Bitte lächeln!"
-                    font: Theme.title2
-                    color: Theme.yellow
+                // With the shutter set to "von Hand" someone has to press it
+                // now; the hint says so to whoever stands at the kiosk.
+                Rectangle {
+                    objectName: "shutterHint"
+                    visible: !view.autoShutter
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: hintText.implicitWidth + 24
+                    height: hintText.implicitHeight + 12
+                    radius: height / 2
+                    color: Qt.rgba(0, 0, 0, 0.55)
+                    Text {
+                        id: hintText
+                        anchors.centerIn: parent
+                        text: "Jetzt auslösen"
+                        font: Theme.headline
+                        color: "white"
+                    }
                 }
             }
 

@@ -29,101 +29,20 @@ Item {
                 token: setup.kioskToken
                 context: page.context
                 fullScreen: page.kioskFullScreen
+                onTokenRefused: setup.tokenRefused()
             }
         }
     }
 
-    Item {
-        id: form
-        objectName: "setupForm"
+    TokenSetupForm {
         anchors.fill: parent
-        visible: !setup.showsKiosk
-
-        NavigationBar {
-            id: bar
-            objectName: "navigationBar"
-            anchors { top: parent.top; left: parent.left; right: parent.right }
-            title: "Fotoautomat"
-        }
-
-        Flickable {
-            anchors { top: bar.bottom; left: parent.left; right: parent.right; bottom: parent.bottom }
-            contentWidth: width
-            contentHeight: Math.max(height, column.implicitHeight + 2 * Theme.padding)
-            boundsBehavior: Flickable.StopAtBounds
-            clip: true
-
-            Column {
-                id: column
-                width: parent.width - 2 * Theme.padding
-                x: Theme.padding
-                y: Math.max(Theme.padding, (parent.height - implicitHeight) / 2)
-                spacing: 16
-
-                Icon {
-                    objectName: "setupIcon"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    name: "camera.metering.matrix"
-                    size: 48
-                    color: Theme.yellow
-                }
-                Text {
-                    objectName: "setupTitle"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Fotoautomat einrichten"
-                    font: Theme.headline
-                    color: Theme.primary
-                }
-                Text {
-                    objectName: "setupHint"
-                    width: parent.width
-                    text: "Roboter-Token vom Admin eingeben (Admin → Geräte)."
-                    font: Theme.subheadline
-                    color: Theme.secondary
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                }
-                TextField {
-                    id: tokenField
-                    objectName: "tokenField"
-                    width: parent.width
-                    text: setup.tokenInput
-                    onTextEdited: setup.tokenInput = text
-                    placeholderText: "Roboter-Token"
-                    echoMode: TextInput.Password
-                    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                    color: Theme.primary
-                    placeholderTextColor: Theme.secondary
-                    font: Theme.body
-                    leftPadding: 12; rightPadding: 12; topPadding: 9; bottomPadding: 9
-                    selectByMouse: true
-                    // Return does nothing: only the button starts the check.
-                    Keys.onReturnPressed: (event) => { event.accepted = true }
-                    Keys.onEnterPressed: (event) => { event.accepted = true }
-                    background: Rectangle {
-                        radius: 8
-                        color: Theme.tertiaryFill
-                        border.width: 1
-                        border.color: tokenField.activeFocus ? Theme.yellow : Qt.lighter(Theme.tertiaryFill, 1.6)
-                    }
-                }
-                GoldButton {
-                    objectName: "startRobotButton"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Fotoautomat starten"
-                    onClicked: setup.startRobot()
-                }
-                Text {
-                    objectName: "checkErrorText"
-                    width: parent.width
-                    visible: setup.hasCheckError
-                    text: setup.checkError
-                    font: Theme.footnote
-                    color: Theme.red
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                }
-            }
-        }
+        model: setup
+        title: "Fotoautomat"
+        iconName: "camera.metering.matrix"
+        heading: "Fotoautomat einrichten"
+        hint: "Roboter-Token eingeben: in der Web-Konsole des Stands (Adresse des Stands + /console/) unter „Geräte“."
+        placeholder: "Roboter-Token"
+        startText: "Fotoautomat starten"
+        startButtonName: "startRobotButton"
     }
 }

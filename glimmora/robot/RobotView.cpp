@@ -1,6 +1,7 @@
 #include "RobotView.h"
 
 #include "ApiError.h"
+#include "InstanceConfig.h"
 #include "Endpoints.h"
 #include "PhotoProcessing.h"
 #include "RobotCamera.h"
@@ -21,6 +22,9 @@ namespace glimmora {
 
 RobotView::RobotView(QObject* parent) : ScreenModel(parent), countdown_(new CaptureCountdown(this))
 {
+    connect(countdown_, &CaptureCountdown::secondsLeftChanged, this, &RobotView::shootIfDue);
+    connect(countdown_, &CaptureCountdown::activeChanged, this, &RobotView::shootIfDue);
+    connect(this, &RobotView::busyChanged, this, &RobotView::shootIfDue);
     // The stored robot token is the screen's own unless the page brings one.
     connect(this, &ScreenModel::contextChanged, this, [this] {
         if (started_ || !token_.isEmpty())
@@ -64,6 +68,8 @@ void RobotView::start()
     if (started_)
         return;
     started_ = true;
+    localAutoShutter_ =
+        context().instance().settings().value(QLatin1String(shutterSettingKey)).toString() == QStringLiteral("auto");
     // Made now, if not before: photos left from an earlier run go up again
     // as soon as the kiosk is back.
     UploadOutbox& outbox = context().outbox();
@@ -88,6 +94,12 @@ QCoro::Task<> RobotView::pollRobotTask()
         if (!reply)
             co_return;
         answer = std::move(*reply);
+    } catch (const ApiError& e) {
+        // A token the server refuses (a revoked or mistyped robot) will not
+        // get better by asking every second: the setup takes over.
+        if (e.status == 403)
+            emit tokenRefused();
+        co_return;
     } catch (const RequestError&) {
         // The last good answer stays; the next tick tries again.
         co_return;
@@ -97,6 +109,25 @@ QCoro::Task<> RobotView::pollRobotTask()
     countdown_->attach(context().clock(), context().time());
     countdown_->setJob(poll_.job);
     emit pollChanged();
+    shootIfDue();
+}
+
+bool RobotView::autoShutter() const
+{
+    return poll_.autoShutter.value_or(localAutoShutter_);
+}
+
+void RobotView::shootIfDue()
+{
+    // A photo at 0 for each job, through the shutter's own run: the same
+    // crop, outbox and toast as a press. A run still going (a press just
+    // before 0) is waited for; a press afterwards adds a photo as before.
+    if (!started_ || !autoShutter() || !poll_.job || !countdown_->due() || busy_)
+        return;
+    if (poll_.job->job == autoShotJob_)
+        return;
+    autoShotJob_ = poll_.job->job;
+    captureAndUpload();
 }
 
 int RobotView::waitingCount() const
@@ -157,8 +188,8 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     // pixels. The future is made in a statement of its own: GCC 12 destroys
     // a lambda temporary inside a co_await expression twice.
     QFuture<std::optional<QByteArray>> work = QtConcurrent::run(
-        [taken = *photo, crop = poll.crop, zoom = poll.zoom] {
-            return preparePhotoForUpload(taken, crop, zoom);
+        [taken = *photo, crop = poll.crop, zoom = poll.zoom, strip = context().photoStripper()] {
+            return preparePhotoForUpload(taken, crop, zoom, strip);
         });
     auto prepared = co_await request(this, std::move(work));
     if (!prepared)

@@ -38,6 +38,9 @@ class RobotView : public ScreenModel {
     Q_PROPERTY(bool showCropEditor READ showCropEditor WRITE setShowCropEditor NOTIFY showCropEditorChanged)
     Q_PROPERTY(bool hasToast READ hasToast NOTIFY toastChanged)
     Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
+    // The photo is taken by itself when the countdown reaches 0 (the staff's
+    // setting in the poll answer, else this kiosk's "robot_shutter").
+    Q_PROPERTY(bool autoShutter READ autoShutter NOTIFY pollChanged)
     // The kiosk's photos kept on disk until the backend takes them.
     Q_PROPERTY(int waitingCount READ waitingCount NOTIFY waitingChanged)
     // "Fotos warten auf Upload: 3"; empty when none waits.
@@ -56,6 +59,9 @@ public:
     bool hasSelfieCode() const { return poll_.selfieCode && !poll_.selfieCode->isEmpty(); }
     QString selfieCodeText() const { return poll_.selfieCode.value_or(QString()); }
     bool hasJob() const { return poll_.job.has_value(); }
+    bool autoShutter() const;
+    // The kiosk's own default, from its settings: "auto" or anything else.
+    static constexpr const char* shutterSettingKey = "robot_shutter";
     CaptureCountdown* countdown() const { return countdown_; }
     bool busy() const { return busy_; }
     bool showCropEditor() const { return showCropEditor_; }
@@ -86,10 +92,14 @@ signals:
     void showCropEditorChanged();
     void toastChanged();
     void waitingChanged();
+    // The server refused the robot token (403).
+    void tokenRefused();
 
 private:
     void setBusy(bool busy);
     void finishRun(const QString& toast);
+    // At 0 with the automatic shutter: the same run as a press, once a job.
+    void shootIfDue();
 
     QString token_;
     bool started_ = false;
@@ -99,6 +109,9 @@ private:
     std::optional<QString> toast_;
     CaptureCountdown* countdown_;
     Ticker* pollTimer_ = nullptr;
+    bool localAutoShutter_ = false;
+    // The job the automatic shutter last took a photo for.
+    QString autoShotJob_;
 };
 
 } // namespace glimmora

@@ -148,71 +148,6 @@ Item {
             }
         }
 
-        // Phase ready: a session without release.
-        Column {
-            objectName: "readyView"
-            visible: view.phase === SelfieView.Phase.ready
-            anchors.centerIn: parent
-            width: parent.width - 2 * Theme.padding
-            spacing: 18
-
-            Icon {
-                name: "checkmark.circle"
-                size: page.iconSize
-                color: Theme.green
-                anchors.horizontalCenter: parent.horizontalCenter
-            }
-            Text {
-                width: parent.width
-                text: "Bereit! Stell dich vor die Kamera am Stand."
-                font: Theme.body
-                color: Theme.primary
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-            }
-            Text {
-                objectName: "readyHint"
-                visible: view.hasSession
-                width: parent.width
-                text: "Position merken – die Aufnahme startet gleich."
-                font: Theme.subheadline
-                color: Theme.secondary
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-            }
-            Text {
-                objectName: "readyError"
-                visible: view.hasError
-                width: parent.width
-                text: view.error
-                font: Theme.footnote
-                color: Theme.red
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-            }
-            Button {
-                id: restartButton
-                objectName: "restartButton"
-                text: "Nochmal von vorn"
-                anchors.horizontalCenter: parent.horizontalCenter
-                onClicked: view.resetSelfie()
-                font: Theme.body
-                topPadding: 7; bottomPadding: 7; leftPadding: 14; rightPadding: 14
-                contentItem: Text {
-                    text: restartButton.text
-                    font: restartButton.font
-                    color: Theme.accent
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    radius: 8
-                    color: Theme.tertiaryFill
-                    opacity: restartButton.down ? 0.6 : 1.0
-                }
-            }
-        }
-
         // Phase countdown: the seconds to the capture on the server's clock.
         ColumnLayout {
             objectName: "countdownView"
@@ -276,6 +211,16 @@ Item {
                 size: page.iconSize
                 color: Theme.green
                 anchors.horizontalCenter: parent.horizontalCenter
+                visible: !selfiePhoto.visible
+            }
+            // The selfie itself, as the kiosk took it.
+            RemotePhoto {
+                id: selfiePhoto
+                objectName: "selfiePhoto"
+                visible: view.photoUrl.toString() !== ""
+                url: view.photoUrl
+                width: parent.width
+                height: visible ? Math.min(parent.width * 0.75, page.height * 0.45) : 0
             }
             Text {
                 text: "Dein Selfie ist da!"

@@ -3,6 +3,7 @@
 #include "ApiError.h"
 #include "CaptureCountdown.h"
 #include "Endpoints.h"
+#include "InstanceConfig.h"
 #include "ScreenRequest.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
@@ -19,7 +20,7 @@ constexpr int codeLength = 6;
 // Kept out of the coroutines, where GCC 12 trips over some literals.
 const QString tooManyAttempts = QStringLiteral("Zu viele Versuche – bitte kurz warten.");
 const QString codeNotAccepted =
-    QStringLiteral("Code nicht gültig – die Session läuft ohne Freigabe weiter.");
+    QStringLiteral("Code nicht gültig – bitte den Code am Stand prüfen und erneut versuchen.");
 const QString codeField = QStringLiteral("code");
 const QString sessionField = QStringLiteral("session");
 const QString jobField = QStringLiteral("job");
@@ -54,6 +55,8 @@ SelfieView::SelfieView(QObject* parent)
     connect(countdown_, &CaptureCountdown::secondsLeftChanged, this, &SelfieView::secondsLeftChanged);
     connect(this, &SelfieView::busyChanged, this, &SelfieView::canStartChanged);
     connect(this, &SelfieView::codeInputChanged, this, &SelfieView::canStartChanged);
+    connect(this, &SelfieView::statusChanged, this, &SelfieView::photoUrlChanged);
+    connect(this, &SelfieView::galleryTokenChanged, this, &SelfieView::photoUrlChanged);
 }
 
 void SelfieView::start()
@@ -98,6 +101,13 @@ QString SelfieView::secondsText() const
     return QString::number(secondsLeft());
 }
 
+QUrl SelfieView::photoUrl() const
+{
+    if (!hasContext() || !galleryToken_ || !status_ || !status_->photoId)
+        return {};
+    return context().instance().photoUrl(*status_->photoId, *galleryToken_);
+}
+
 QVariant SelfieView::photoIdVariant() const
 {
     if (status_ && status_->photoId)
@@ -123,7 +133,8 @@ QCoro::Task<> SelfieView::startSelfieTask()
         const SelfieSession session = SelfieSession::read(*begun);
         setSession(session);
         if (!session.gate) {
-            setPhase(Phase::ready);
+            // Nothing will happen on this session: no "Bereit!", the error
+            // in the code view with the code there to correct.
             setError(codeNotAccepted);
             setBusy(false);
             co_return;

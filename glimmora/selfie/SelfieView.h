@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
@@ -48,6 +49,9 @@ class SelfieView : public ScreenModel {
 
     Q_PROPERTY(bool hasGalleryToken READ hasGalleryToken NOTIFY galleryTokenChanged)
     Q_PROPERTY(QString galleryToken READ galleryTokenText NOTIFY galleryTokenChanged)
+    // The selfie itself, once its id and the round's gallery token are
+    // known (the gallery token opens the photo); empty before.
+    Q_PROPERTY(QUrl photoUrl READ photoUrl NOTIFY photoUrlChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -55,7 +59,7 @@ class SelfieView : public ScreenModel {
     Q_PROPERTY(bool showCardFlow READ showCardFlow WRITE setShowCardFlow NOTIFY showCardFlowChanged)
 
 public:
-    enum class Phase { code, ready, countdown, done };
+    enum class Phase { code, countdown, done };
     Q_ENUM(Phase)
 
     static constexpr int statusPeriodMs = 1000;
@@ -92,6 +96,7 @@ public:
     bool cardReady() const { return status_ && status_->cardReady; }
     bool hasGalleryToken() const { return galleryToken_.has_value(); }
     QString galleryTokenText() const { return galleryToken_.value_or(QString()); }
+    QUrl photoUrl() const;
     bool hasError() const { return error_.has_value(); }
     QString errorText() const { return error_.value_or(QString()); }
     QObject* statusTimerObject() const { return statusTimer_; }
@@ -120,6 +125,7 @@ signals:
     void secondsLeftChanged();
     void statusChanged();
     void galleryTokenChanged();
+    void photoUrlChanged();
     void errorChanged();
     void busyChanged();
     void showCardFlowChanged();

@@ -11,9 +11,30 @@ using namespace glimmora::testing;
 
 namespace {
 
+// The streamed stripper, fed in pieces of `piece` bytes.
+std::optional<Bytes> stripStreamed(const Bytes& b, std::size_t piece)
+{
+    Bytes out;
+    glimmora::StreamingStripper s([&](const unsigned char* d, std::size_t n) {
+        out.insert(out.end(), d, d + n);
+        return true;
+    });
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < b.size(); at += piece)
+        ok = s.feed(b.data() + at, std::min(piece, b.size() - at));
+    if (!ok || !s.finish())
+        return std::nullopt;
+    return out;
+}
+
+// Every case runs through both strippers: the streamed one, in pieces from
+// single bytes to the whole file, must give the same verdict and bytes.
 std::optional<Bytes> strip(const Bytes& b)
 {
-    return stripPhotoMetadata(std::span<const unsigned char>(b.data(), b.size()));
+    auto whole = stripPhotoMetadata(std::span<const unsigned char>(b.data(), b.size()));
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(4096), std::max<std::size_t>(1, b.size())})
+        EXPECT_EQ(stripStreamed(b, piece), whole) << "in pieces of " << piece;
+    return whole;
 }
 
 bool hasMarker(const std::vector<Segment>& segs, unsigned char m)
@@ -203,6 +224,22 @@ TEST(PhotoMetadata, RefusesWhatIsNotAWholeJpeg)
     };
     for (const auto& c : cases)
         EXPECT_FALSE(strip(c.bytes)) << c.name;
+}
+
+TEST(PhotoMetadata, ReadsTheExifOrientationBeforeDroppingIt)
+{
+    const Bytes plain = encodeJpeg({.width = 24, .height = 16});
+    for (int o = 1; o <= 8; ++o) {
+        const Bytes tagged = setOrientationWithExiftool(addMetadataWithExiv2(plain), o);
+        glimmora::StreamingStripper s([](const unsigned char*, std::size_t) { return true; });
+        ASSERT_TRUE(s.feed(tagged.data(), tagged.size()));
+        ASSERT_TRUE(s.finish());
+        EXPECT_EQ(s.orientation(), o);
+        EXPECT_FALSE(contains(*strip(tagged), "Exif")) << o;
+    }
+    glimmora::StreamingStripper untagged([](const unsigned char*, std::size_t) { return true; });
+    ASSERT_TRUE(untagged.feed(plain.data(), plain.size()) && untagged.finish());
+    EXPECT_EQ(untagged.orientation(), 1);
 }
 
 TEST(PhotoMetadata, RefusesEveryTruncation)

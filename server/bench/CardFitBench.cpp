@@ -1,10 +1,17 @@
-// zelvo-cardfit-bench [VISITORS] [SECONDS]
+// zelvo-cardfit-bench [VISITORS] [SECONDS] [BASELINE_SERVER]
 // A demo stand on loopback; VISITORS (default 20) each take a selfie and open
-// a postcard, then type: one card_fit of a 450-character greeting every
-// 600 ms each, over their own keep-alive connection, the greeting changing
-// by one character each time as it would while typing. Prints card_fit's
-// latency percentiles, then the way of one card with a 12 MP photo: how
-// long card_order takes and how long until the printer thread has sent it.
+// a postcard. First a flood: 500 card_fit calls of an 8,000-character word
+// (25 per order, the most an order's budget lets through, all at once)
+// while the robot polls every 50 ms: robot_poll's and card_fit's latency
+// percentiles, for this build and, if given, for BASELINE_SERVER (another
+// zelvo-server binary) on the same stand, with the ratio. Then they type:
+// one card_fit of a 450-character greeting every 600 ms each, over their own
+// keep-alive connection, the greeting changing by one character each time
+// as it would while typing, in Latin script and, for every other visitor,
+// in scripts the fallback fonts draw (Cyrillic, Chinese, Devanagari, emoji).
+// Prints card_fit's latency percentiles, then the way of one card with a
+// 12 MP photo: how long card_order takes and how long until the printer
+// thread has sent it.
 #include "Stand.h"
 
 #include <algorithm>
@@ -15,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,31 +112,176 @@ std::string greeting(int variant)
     return out;
 }
 
+// Another visitor's greeting: the fallback fonts at work on every check.
+std::string mixedGreeting(int variant)
+{
+    std::string t = "Привет из Лейпцига! 来自莱比锡的问候 लाइपज़िग से शुभकामनाएँ 🇩🇪👍🏽🎄 ";
+    while (t.size() < 900)
+        t += "Liebe Grüße vom Weihnachtsmarkt ";
+    std::string out;
+    int chars = 0;
+    for (std::size_t i = 0; i < t.size() && chars < 430; ++i) {
+        out += t[i];
+        if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80)
+            ++chars;
+    }
+    while ((static_cast<unsigned char>(out.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(out.back()) >= 0xC0)
+        out.pop_back();
+    out += char('a' + variant % 26);
+    return out;
+}
+
+struct FloodFigures {
+    double pollP50 = 0, pollP99 = 0, fitP50 = 0, fitP99 = 0;
+    std::size_t polls = 0, fits = 0;
+    int refused = 0;
+};
+
+// 500 fits of one 8,000-character word while the robot polls.
+FloodFigures flood(const std::string& binary, const std::string& dir, const std::string& robot,
+                   const std::vector<Visitor>& all)
+{
+    FloodFigures f;
+    ServerProcess server;
+    if (!binary.empty())
+        server.setBinary(binary);
+    if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0"}))
+        return f;
+    const std::string word(8000, 'W');
+    std::atomic<bool> done{false};
+    std::vector<double> polls;
+    std::thread poller([&] {
+        HttpClient client(server.port(), "127.0.4.1", 5000);
+        while (!done && polls.size() < 2000) {
+            const auto t0 = Clock::now();
+            client.get(apiTarget("robot_poll"), {{"X-Device-Token", robot}});
+            polls.push_back(msSince(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::mutex m;
+    std::vector<double> fits;
+    std::vector<std::thread> threads;
+    const std::size_t orders = std::min<std::size_t>(all.size(), 20);
+    for (std::size_t v = 0; v < orders; ++v) {
+        threads.emplace_back([&, v] {
+            HttpClient client(server.port(), "127.0.5." + std::to_string(1 + v), 10000);
+            std::vector<double> mine;
+            int refused = 0;
+            for (std::size_t i = 0; i < 500 / orders; ++i) {
+                const auto t0 = Clock::now();
+                const auto r = client.get(apiTarget("card_fit", {{"order_id", std::to_string(all[v].order)},
+                                                                 {"visitor_token", all[v].token},
+                                                                 {"content", word},
+                                                                 {"font_family", "architects_daughter"},
+                                                                 {"font_size", "12"}}));
+                mine.push_back(msSince(t0));
+                refused += r.status != 200;
+            }
+            std::lock_guard lock(m);
+            fits.insert(fits.end(), mine.begin(), mine.end());
+            f.refused += refused;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = true;
+    poller.join();
+    server.stop();
+    f.polls = polls.size();
+    f.fits = fits.size();
+    f.pollP50 = percentile(polls, 0.50);
+    f.pollP99 = percentile(polls, 0.99);
+    f.fitP50 = percentile(fits, 0.50);
+    f.fitP99 = percentile(fits, 0.99);
+    return f;
+}
+
+void printFlood(const char* who, const FloodFigures& f)
+{
+    std::printf("  %-8s robot_poll p50 %.2f ms, p99 %.2f ms (%zu polls); card_fit 8,000 chars p50 %.2f ms, "
+                "p99 %.2f ms (%zu calls, %d not 200)\n",
+                who, f.pollP50, f.pollP99, f.polls, f.fitP50, f.fitP99, f.fits, f.refused);
+}
+
 } // namespace
+
+// A demo stand made by `binary` (empty: this build), with one open postcard
+// order per visitor: a baseline server opens only a stand of its own making.
+struct BenchStand {
+    std::string dir, robot;
+    std::vector<Visitor> visitors;
+};
+
+std::optional<BenchStand> prepareStand(const std::string& binary, int visitors)
+{
+    BenchStand b;
+    b.dir = makeTempDir() + "/stand";
+    std::string out;
+    if (binary.empty()) {
+        const auto demo = runServerCommand({"demo", b.dir, "--json"});
+        if (demo.exitCode != 0) {
+            std::fprintf(stderr, "demo failed: %s\n", demo.err.c_str());
+            return std::nullopt;
+        }
+        out = demo.out;
+    } else {
+        FILE* p = ::popen((binary + " demo '" + b.dir + "' --json 2>/dev/null").c_str(), "r");
+        if (!p)
+            return std::nullopt;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        if (::pclose(p) != 0)
+            return std::nullopt;
+    }
+    b.robot = nlohmann::json::parse(out)["robot_token"];
+    Setup setup(b.dir);
+    // The test clock only to make the selfies quick; typing runs on real time.
+    ServerProcess server;
+    if (!binary.empty())
+        server.setBinary(binary);
+    if (!server.start({"serve", "--data", b.dir, "--listen", "127.0.0.1:0", "--test-clock-file", setup.clockFile()}))
+        return std::nullopt;
+    HttpClient c(server.port());
+    for (int i = 0; i < visitors; ++i)
+        b.visitors.push_back(setup.visitor(c, b.robot, smallJpeg(320, 240, unsigned(i + 1))));
+    server.stop();
+    return b;
+}
 
 int main(int argc, char** argv)
 {
     const int visitors = argc > 1 ? std::atoi(argv[1]) : 20;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
-    const std::string dir = makeTempDir() + "/stand";
-    const auto demo = runServerCommand({"demo", dir, "--json"});
-    if (demo.exitCode != 0) {
-        std::fprintf(stderr, "demo failed: %s\n", demo.err.c_str());
+    const std::string baseline = argc > 3 ? argv[3] : "";
+    const auto stand = prepareStand("", visitors);
+    if (!stand)
         return 1;
-    }
-    const std::string robot = nlohmann::json::parse(demo.out)["robot_token"];
+    const std::string& dir = stand->dir;
+    const std::string& robot = stand->robot;
+    const std::vector<Visitor>& all = stand->visitors;
     Setup setup(dir);
-    std::vector<Visitor> all;
-    {
-        // The test clock only to make the selfies quick; typing runs on real time.
-        ServerProcess server;
-        if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0", "--test-clock-file", setup.clockFile()}))
+    std::printf("flood: 500 card_fit calls of an 8,000-character word (%zu orders at once) while the robot polls "
+                "every 50 ms:\n",
+                std::min<std::size_t>(all.size(), 20));
+    const FloodFigures ours = flood("", dir, robot, all);
+    printFlood("ours", ours);
+    if (!baseline.empty()) {
+        const auto baseStand = prepareStand(baseline, visitors);
+        if (!baseStand) {
+            std::fprintf(stderr, "the baseline server made no stand\n");
             return 1;
-        HttpClient c(server.port());
-        for (int i = 0; i < visitors; ++i)
-            all.push_back(setup.visitor(c, robot, smallJpeg(320, 240, unsigned(i + 1))));
-        server.stop();
+        }
+        const FloodFigures base = flood(baseline, baseStand->dir, baseStand->robot, baseStand->visitors);
+        removeTree(fs::path(baseStand->dir).parent_path().string());
+        printFlood("baseline", base);
+        std::printf("  ratio    robot_poll p50 %.3g, card_fit p50 %.3g (ours / baseline)\n",
+                    base.pollP50 > 0 ? ours.pollP50 / base.pollP50 : 0, base.fitP50 > 0 ? ours.fitP50 / base.fitP50 : 0);
     }
+
     ServerProcess server;
     if (!server.start({"serve", "--data", dir, "--listen", "127.0.0.1:0"}))
         return 1;
@@ -148,7 +301,7 @@ int main(int argc, char** argv)
                 const auto t0 = Clock::now();
                 const auto r = client.get(apiTarget("card_fit", {{"order_id", std::to_string(all[std::size_t(v)].order)},
                                                                  {"visitor_token", all[std::size_t(v)].token},
-                                                                 {"content", greeting(i)},
+                                                                 {"content", v % 2 ? mixedGreeting(i) : greeting(i)},
                                                                  {"font_family", "architects_daughter"},
                                                                  {"font_size", "12"}}));
                 const double ms = msSince(t0);
@@ -163,7 +316,9 @@ int main(int argc, char** argv)
     }
     for (auto& t : threads)
         t.join();
-    std::printf("card_fit, 450 characters, %d visitors typing (one check per 600 ms each), %d s:\n", visitors, seconds);
+    std::printf("card_fit, 450 characters, %d visitors typing (one check per 600 ms each; every other one in Cyrillic, "
+                "Chinese, Devanagari and emoji), %d s:\n",
+                visitors, seconds);
     std::printf("  %zu answers, %d failures; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(), failures.load(),
                 percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0));
     server.stop();

@@ -4,16 +4,15 @@
 #  2. first-screen bytes and time to the first 12 cells of a 300-photo gallery,
 #     grid renditions against originals, loopback and 10 Mbit/s (zelvo-gallery-bench);
 #  3. an upload's acknowledged latency, this server against BASELINE_SERVER
-#     (a zelvo-server built without the decode check), 12 MP photos;
+#     (another zelvo-server, e.g. one built from an older tree), 12 MP photos;
 #  4. the same latency with the body paced like a stand's Wi-Fi (curl
 #     --limit-rate, PACED_RATES, PACED_UPLOADS each), where the decode check
 #     runs while the body arrives;
 #  5. photo.php answering a grid rendition against nginx serving that file (wrk).
 # Usage: server/bench/renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]
-# A baseline server from this tree, without the decode check (benchmarks only):
-#   cmake -S . -B build/nocheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-#     -DZELVO_BENCH_WITHOUT_DECODE_CHECK=ON && cmake --build build/nocheck --target zelvo-server
-#   server/bench/renditions.sh build/dev build/nocheck/server/zelvo-server
+# The upload's decode check no longer holds its answer (it runs with the
+# renditions after it); zelvo-upload-ack-bench measures the answer against
+# the body's receive time.
 set -euo pipefail
 . "$(dirname "$0")/nginx-static.sh"
 build="$(cd "${1:?usage: renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]}" && pwd)"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# gallery_zip throughput against reading the same photo files with cat, on
-# loopback, warm (files in the page cache) and cold (our files evicted from
-# it first), and the server's peak memory before and after the archives.
-# The goal: the ZIP at 0.8x cat's rate or better, memory flat (the archive is
-# never held, whatever its size).
-# cat never crosses a socket; the client's copy out of one does. So the same
-# curl also fetches the archive's bytes as one static file from nginx with
-# sendfile: what any server reaches on this path, the ceiling for the ZIP.
+# gallery_zip throughput against nginx sending the same bytes (the archive
+# saved as one static file, sent with sendfile) to the same curl on
+# loopback, warm (files in the page cache) and cold (our photos and nginx's
+# file evicted from it first), and the server's peak memory before and after
+# the archives. Printed per round: ours / baseline / ratio.
+# The goals: cold ZIP at 0.9x nginx or better (each photo's CRC-32 is stored
+# when it is filed, so its bytes go by sendfile alone, unread); memory flat
+# (the archive is never held, whatever its size).
 # Usage: server/bench/zip.sh BUILD_DIR [PHOTOS] [ROUNDS]
 #   e.g. server/bench/zip.sh build/dev 300 3
 set -euo pipefail
@@ -104,21 +104,18 @@ export PATH="$PATH:/usr/sbin"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 start_static_nginx "$work" "$nginx_port" "$work/static" 1 archive.zip
 static_url="http://127.0.0.1:$nginx_port/archive.zip"
-printf '%-6s %-5s %10s %10s %10s %7s %9s\n' cache round "cat MB/s" "nginx MB/s" "zip MB/s" "zip/cat" "zip/nginx"
+printf '%-6s %-5s %14s %16s %7s\n' cache round "ours zip MB/s" "nginx MB/s" "ratio"
 for mode in warm cold; do
   for r in $(seq "$rounds"); do
-    [ "$mode" = cold ] && evict || cat "${files[@]}" > /dev/null
-    t0=$(now); cat "${files[@]}" > /dev/null; t1=$(now)
-    [ "$mode" = cold ] && evict
+    if [ "$mode" = cold ]; then evict; else cat "${files[@]}" > /dev/null; fi
     t2=$(now); got=$(curl -fsS -o /dev/null -w '%{size_download}' "$zip_url"); t3=$(now)
     [ "$got" = "$zip_bytes" ] || { echo "the archive came short: $got of $zip_bytes bytes" >&2; exit 1; }
-    [ "$mode" = cold ] && evict_static
+    if [ "$mode" = cold ]; then evict_static; else cat "$work/static/archive.zip" > /dev/null; fi
     t4=$(now); curl -fsS -o /dev/null "$static_url"; t5=$(now)
-    cat_rate=$(rate "$bytes" "$t0" "$t1")
     zip_rate=$(rate "$zip_bytes" "$t2" "$t3")
     nginx_rate=$(rate "$zip_bytes" "$t4" "$t5")
-    printf '%-6s %-5s %10s %10s %10s %7s %9s\n' "$mode" "$r" "$cat_rate" "$nginx_rate" "$zip_rate" \
-      "$(python3 -c "print(f'{$zip_rate / $cat_rate:.2f}')")" "$(python3 -c "print(f'{$zip_rate / $nginx_rate:.2f}')")"
+    printf '%-6s %-5s %14s %16s %7s\n' "$mode" "$r" "$zip_rate" "$nginx_rate" \
+      "$(python3 -c "print(f'{$zip_rate / $nginx_rate:.2f}')")"
   done
 done
 

@@ -32,7 +32,8 @@ trusted_proxies = ["127.0.0.1"]
 per_ip_connection_limit = 0
 TOML
 "$server_bin" serve --data "$work/stand" --listen 127.0.0.1:0 > "$work/serve.out" 2> "$work/serve.err" &
-pids+=($!)
+server_pid=$!
+pids+=($server_pid)
 for _ in $(seq 100); do grep -q listening "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
 zport=$(sed -n 's#.*127.0.0.1:\([0-9]*\)/.*#\1#p' "$work/serve.out")
 [ -n "$zport" ] || fail "zelvo-server did not start: $(cat "$work/serve.err")"
@@ -50,6 +51,7 @@ start_nginx() {
       -e "s#/etc/letsencrypt/live/stand.example.org/privkey.pem#$work/key.pem#" \
       -e "s#server 127.0.0.1:8080;#server 127.0.0.1:${zport};#" \
       -e "s#/var/log/nginx/zelvo.access.log#$work/nginx/logs/access.log#" \
+      -e "s#/var/log/nginx/zelvo.error.log#$work/nginx/logs/site-error.log#" \
       "$here/nginx/zelvo.conf" > "$work/nginx/site.conf"
   cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -111,6 +113,34 @@ grep -q "GET /zelvo/api.php" "$work/nginx/logs/access.log" || fail "nginx wrote 
 if grep -q -e DEPLOYPIN42 -e "$display" -e "$gallery" -e "action=" "$work/nginx/logs/access.log"; then
   fail "nginx's access log holds a query: $(grep -e DEPLOYPIN42 -e action= "$work/nginx/logs/access.log" | head -2)"
 fi
+
+# The app's admin login: the PIN in a POST body, never in a URL.
+code=$(curl -sk -o "$work/login.json" -w '%{http_code}' --data-urlencode "pin=DEPLOYPIN43" "$base/api.php?action=login")
+[ "$code" = 403 ] || fail "a wrong PIN by POST through nginx should be 403, got $code: $(cat "$work/login.json")"
+
+# With zelvo-server down, nginx answers in JSON and still writes no secret
+# anywhere: neither the PIN (by GET of an older app, or by POST), nor a
+# display or gallery token, nor a photo's t=.
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+secrets=(-e DEPLOYPIN -e "$display" -e "$gallery")
+down=0
+for target in "api.php?action=login&pin=DEPLOYPIN44" "api.php?action=display_status&token=$display" \
+              "api.php?action=gallery_status&token=$gallery" "photo.php?id=1&t=$gallery"; do
+  code=$(curl -sk -o "$work/down.json" -w '%{http_code}' "$base/$target")
+  [ "$code" = 502 ] && grep -q '"error"' "$work/down.json" || fail "backend down: $target gave $code $(cat "$work/down.json")"
+  down=$((down + 1))
+done
+code=$(curl -sk -o "$work/down.json" -w '%{http_code}' --data-urlencode "pin=DEPLOYPIN45" "$base/api.php?action=login")
+[ "$code" = 502 ] || fail "backend down: the POST login gave $code"
+# nginx writes its log lines as it answers; the access log shows the failures.
+[ "$(grep -c ' 502 .*upstream=127.0.0.1' "$work/nginx/logs/access.log")" -ge "$down" ] ||
+  fail "the access log does not show the backend's failures: $(tail -3 "$work/nginx/logs/access.log")"
+for log in "$work"/nginx/logs/* "$work/serve.err" "$work/serve.out"; do
+  if grep -q "${secrets[@]}" "$log"; then
+    fail "$(basename "$log") holds a PIN or token: $(grep "${secrets[@]}" "$log" | head -2)"
+  fi
+done
 
 if command -v systemd-analyze >/dev/null && systemd-analyze --version >/dev/null 2>&1; then
   out=$(systemd-analyze verify "$here/zelvo-server.service" 2>&1 || true)

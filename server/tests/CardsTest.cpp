@@ -171,9 +171,9 @@ TEST_F(Cards, StartOnlyForTheVisitorWhoseSelfieMadeThePhoto)
         int status;
     };
     const std::vector<Case> cases = {
-        {{{"visitor_token", "falsch"}, {"photo_id", p}}, 403},
-        {{{"visitor_token", other.visitor}, {"photo_id", p}}, 403},
-        {{{"visitor_token", mine.visitor}, {"photo_id", std::to_string(byPhotographer)}}, 403},
+        {{{"visitor_token", "falsch"}, {"photo_id", p}}, 404},
+        {{{"visitor_token", other.visitor}, {"photo_id", p}}, 404},
+        {{{"visitor_token", mine.visitor}, {"photo_id", std::to_string(byPhotographer)}}, 404},
         {{{"visitor_token", mine.visitor}, {"photo_id", "999999"}}, 404},
         {{{"visitor_token", mine.visitor}, {"photo_id", "-1"}}, 400},
         {{{"visitor_token", mine.visitor}, {"photo_id", "1 OR 1=1"}}, 400},
@@ -219,7 +219,10 @@ TEST_F(Cards, FitTableWithTheRealFonts)
         {"nothing fits", repeatLines(40, "Zeile"), "architects_daughter", 13, false, 40, 0},
         {"explicit breaks", "Eins\nZwei\n\nVier", "special_elite", 12, true, 4, 13},
         {"emoji by the fallback", "Frohe Weihnachten 🎄", "architects_daughter", 13, true, 1, 14},
-        {"451 characters", over450, "special_elite", 11, false, -1, 0},
+        {"451 characters", over450, "special_elite", 11, false, 0, 0},
+        {"8000 characters in one word", std::string(8000, 'W'), "special_elite", 11, false, 0, 0},
+        {"Chinese, Devanagari, Thai", "圣诞快乐 क्रिसमस สุขสันต์", "architects_daughter", 13, true, 1, 14},
+        {"flags and skin tones", "🇩🇪 🇺🇦 👍🏽 👋🏿", "architects_daughter", 13, true, 1, 14},
         {"size outside the font's range", "Hallo", "reenie_beanie", 13, false, 1, 17},
     };
     for (const auto& c : cases) {
@@ -236,13 +239,32 @@ TEST_F(Cards, FitTableWithTheRealFonts)
             EXPECT_EQ(j["lines_used"], c.lines) << c.name;
         }
         EXPECT_EQ(j["suggested_font_size"], c.suggested) << c.name;
+        EXPECT_FALSE(j.contains("message")) << c.name;
+    }
+    // What the card cannot print, and what nobody should type, is said in
+    // the fit's answer while the visitor types.
+    const std::vector<std::pair<std::string, std::string>> said = {
+        {"Grüße ᚠ", "Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben."},
+        {"Grüße\u202E", "„Grußtext“ enthält ein unsichtbares Steuer- oder Formatzeichen (U+202E). Bitte ohne dieses "
+                         "Zeichen eingeben."},
+    };
+    for (const auto& [text, message] : said) {
+        advance(1000);
+        const auto r = api("card_fit", {{"order_id", std::to_string(order)},
+                                        {"visitor_token", s.visitor},
+                                        {"content", text},
+                                        {"font_family", "special_elite"},
+                                        {"font_size", "12"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["fits"], false);
+        EXPECT_EQ(r.json()["message"], message);
     }
     const std::vector<std::pair<Fields, int>> bad = {
         {{{"font_family", "comic_sans"}}, 400},
         {{{"content", "Hallo \xC3"}}, 400},
         {{{"font_size", "zwölf"}}, 400},
         {{{"font_size", ""}}, 400},
-        {{{"visitor_token", "falsch"}}, 403},
+        {{{"visitor_token", "falsch"}}, 404},
         {{{"order_id", "424242"}}, 404},
     };
     for (const auto& [change, code] : bad) {
@@ -299,10 +321,11 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         const char* name;
         Fields change;
         int status;
+        const char* error = nullptr;
     };
     const std::vector<Case> refusals = {
-        {"wrong visitor token", {{"visitor_token", "falsch"}}, 403},
-        {"another visitor's token", {{"visitor_token", other.visitor}}, 403},
+        {"wrong visitor token", {{"visitor_token", "falsch"}}, 404},
+        {"another visitor's token", {{"visitor_token", other.visitor}}, 404},
         {"unknown order", {{"order_id", "777777"}}, 404},
         {"text does not fit", {{"content", repeatLines(20, "Zeile")}}, 400},
         {"text too short", {{"content", "Hi"}}, 400},
@@ -313,20 +336,47 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         {"name of 1", {{"name", "O"}}, 400},
         {"street of 1", {{"street", "L"}}, 400},
         {"city of 1", {{"city", "L"}}, 400},
-        {"name too long", {{"name", std::string(81, 'x')}}, 400},
+        {"name too long", {{"name", std::string(81, 'x')}}, 400, "Der Name darf höchstens 80 Zeichen haben."},
+        {"street too long", {{"street", std::string(81, 'x')}}, 400,
+         "Straße und Hausnummer dürfen höchstens 80 Zeichen haben."},
+        {"city too long", {{"city", std::string(81, 'x')}}, 400, "Der Ort darf höchstens 80 Zeichen haben."},
+        // What people type: no control or format character reaches the card.
+        {"postcode of letters", {{"zip", "ABCDE"}}, 400},
+        {"postcode no place has", {{"zip", "00999"}}, 400},
+        {"line break in the city", {{"city", "Leipzig\r\nX"}}, 400},
+        {"line separator in the city", {{"city", "Leip\u2028zig"}}, 400},
+        {"direction override in the street", {{"street", "\u202E7 Lindenstraße"}}, 400},
+        {"C1 control in the name", {{"name", "Oma\u0085Hildegard"}}, 400},
+        {"byte order mark in the name", {{"name", "\uFEFFOma Hildegard"}}, 400},
+        {"tab in the street", {{"street", "Lindenstraße\t7"}}, 400},
+        {"direction override in the greeting", {{"content", std::string(kGreeting) + "\u202E"}}, 400},
+        {"lone CR in the greeting", {{"content", "Liebe Oma,\rviele Grüße"}}, 400},
+        {"a name no font prints", {{"name", "Oma ᚠᚢ"}}, 400},
     };
     for (const auto& c : refusals) {
         advance(7000); // past the order limit, so each refusal is its own
         const auto r = api("card_order", orderFields(order, s, c.change));
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
         EXPECT_TRUE(r.json()["error"].is_string()) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.json()["error"], c.error) << c.name;
+        }
         EXPECT_EQ(r.body.find("Hildegard"), std::string::npos) << c.name;
     }
     EXPECT_EQ(status(order, s)["state"], "open") << "no refusal changed the order";
+    advance(7000);
+    EXPECT_EQ(api("card_order", orderFields(order, s, {{"street", "\u202E7 Lindenstraße"}})).json()["error"],
+              "„Straße und Hausnummer“ enthält ein unsichtbares Steuer- oder Formatzeichen (U+202E). Bitte ohne "
+              "dieses Zeichen eingeben.");
+    advance(7000);
+    EXPECT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma ᚠ"}})).json()["error"],
+              "Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben.");
 
-    // The app counts characters, not digits: 5 letters pass.
+    // Scripts and emoji the fonts draw, with the joiners they need, and a
+    // greeting over two lines.
     advance(61 * 1000); // a fresh minute for the order limit, short of any test payment
-    const auto placed = api("card_order", orderFields(order, s, {{"zip", "ABCDE"}}));
+    const auto placed = api("card_order", orderFields(order, s, {{"name", "李伟 👨‍👩‍👧"}, {"city", "Leipzig"},
+                                                                 {"content", "Liebe Oma,\r\nviele Grüße 🏴󠁧󠁢󠁳󠁣󠁴󠁿"}}));
     ASSERT_EQ(placed.status, 200) << placed.body;
     json j = placed.json();
     EXPECT_EQ(j["state"], "ordered");
@@ -334,13 +384,37 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_EQ(j["order_id"], order);
     // The demo's ways to pay: the GiroCode carries the price and the order's
     // own reference, the Nano link its amount in raw.
-    EXPECT_TRUE(std::regex_search(j.value("epc", ""), std::regex("\nEUR2\\.50\n\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << j.dump();
+    EXPECT_TRUE(std::regex_search(j.value("epc", ""), std::regex("\nEUR2\\.50\n\n(RF[0-9]{2}[0-9A-Z]+)$"))) << j.dump();
     EXPECT_TRUE(std::regex_match(j["nano"].value("uri", ""), std::regex("nano:nano_[13][0-9a-z]{59}\\?amount=[0-9]+")))
         << j.dump();
     EXPECT_EQ(api("card_order", orderFields(order, s)).status, 409) << "double order";
+    // Opened again before it is paid, the screen gets the placed order back
+    // with what it holds and how to pay it, not a new empty one.
+    {
+        const auto again = api("card_start", {{"visitor_token", s.visitor}, {"photo_id", std::to_string(s.photoId)}});
+        ASSERT_EQ(again.status, 200) << again.body;
+        const json r = again.json();
+        EXPECT_EQ(r["order_id"], order);
+        EXPECT_EQ(r["state"], "ordered");
+        EXPECT_EQ(r["content"], "Liebe Oma,\r\nviele Grüße 🏴󠁧󠁢󠁳󠁣󠁴󠁿");
+        EXPECT_EQ(r["font_family"], "architects_daughter");
+        EXPECT_EQ(r["font_size"], 13);
+        EXPECT_EQ(r["name"], "李伟 👨‍👩‍👧");
+        EXPECT_EQ(r["zip"], "04109");
+        EXPECT_EQ(r["price"], 2.5);
+        EXPECT_EQ(r["epc"], j["epc"]);
+    }
+    // The text is fixed now: no more fits for this order.
+    EXPECT_EQ(api("card_fit", {{"order_id", std::to_string(order)},
+                               {"visitor_token", s.visitor},
+                               {"content", "Hallo"},
+                               {"font_family", "special_elite"},
+                               {"font_size", "12"}})
+                  .status,
+              409);
     EXPECT_EQ(status(order, s)["state"], "ordered");
     EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
-              403);
+              404);
     EXPECT_EQ(api("card_status", {{"order_id", "777777"}, {"visitor_token", s.visitor}}).status, 404);
 
     // The operator records cash; the printer then sends the card.
@@ -353,7 +427,7 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     EXPECT_NE(again.exitCode, 0);
     const std::string shown = cli({"cards", "show", std::to_string(order)});
     EXPECT_NE(shown.find("order " + std::to_string(order) + ": sent"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Oma Hildegard"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("李伟"), std::string::npos) << shown;
     EXPECT_NE(shown.find("payments: 2"), std::string::npos) << shown;
     EXPECT_NE(shown.find("already_paid"), std::string::npos) << shown;
     // The order is closed: a new card of the same selfie is a new order.
@@ -406,7 +480,10 @@ TEST_F(Cards, TestModePaysAutomaticallyAndThePdfHasTheFittedLines)
         EXPECT_TRUE(std::regex_search(row, std::regex(" yes +(yes|no) +(yes|no) +[0-9]+ +[0-9]+ *$")))
             << "not embedded: " << row;
     }
-    EXPECT_GE(listed, 3) << fonts; // the handwriting, the address font, the emoji fallback
+    EXPECT_GE(listed, 2) << fonts; // the handwriting, the address font
+    // The emoji in colour: a picture on the back, fine enough for print.
+    const std::string images = run("pdfimages -list -f 2 -l 2 " + pdf);
+    EXPECT_TRUE(std::regex_search(images, std::regex("\n +2 +[0-9]+ +image .* 576 +576 "))) << images;
 
     // The greeting box alone, read back as a print shop would.
     using G = zelvo::cards::CardGeometry;
@@ -499,7 +576,7 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     // as banking apps print it.
     const std::string epc = giro.answer["epc"];
     std::smatch ref;
-    ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)\n$"))) << epc;
+    ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)$"))) << epc;
     const std::string camt = dir + "/../statement.xml";
     writeText(camt, R"(<?xml version="1.0" encoding="UTF-8"?>
 <Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.054.001.08"><BkToCstmrDbtCdtNtfctn>
@@ -522,8 +599,31 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     EXPECT_NE(shown.find("payments: 1\n"), std::string::npos) << "the second import recorded nothing\n" << shown;
     const std::string list = cli({"cards", "list"});
     EXPECT_TRUE(std::regex_search(list, std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
-                                                   "RF18539007547034 id E-2\n$")))
+                                                   "RF18539007547034 id S:\\|N-1-1\\|\\|\\|\\|N-1#2\n$")))
         << "kept for the operator, once\n" << list;
+    // The stand's references carry its prefix: four letters, then the order.
+    EXPECT_TRUE(std::regex_match(ref[1].str(), std::regex("RF[0-9]{2}[A-HJ-NP-Z]{4}" + std::to_string(giro.id))))
+        << ref[1].str();
+
+    // The visitor's bank sends the money back: recorded against the order,
+    // which stays sent and shows it.
+    const std::string back = dir + "/../return.xml";
+    writeText(back, R"(<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-2</MsgId></GrpHdr><Stmt><Id>S-2-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+<Ntry><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-22</Dt></BookgDt>
+<AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><Refs><Prtry><Tp>FI-UMSATZ-ID</Tp><Ref>2026-12-22-1</Ref></Prtry></Refs>
+<RmtInf><Ustrd>RUECKUEBERWEISUNG )" + ref[1].str() + R"(</Ustrd></RmtInf><RtrInf><Rsn><Cd>AC04</Cd></Rsn></RtrInf>
+</TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>
+)");
+    const std::string returned = cli({"cards", "import-camt", back});
+    EXPECT_NE(returned.find("returned: recorded against the order (zurückgebucht)"), std::string::npos) << returned;
+    const std::string shownBack = cli({"cards", "show", std::to_string(giro.id)});
+    EXPECT_NE(shownBack.find("  zurückgebucht: "), std::string::npos) << shownBack;
+    EXPECT_TRUE(std::regex_search(shownBack, std::regex("giro -2\\.50 EUR .*: returned\n")))
+        << shownBack;
+    EXPECT_TRUE(std::regex_search(cli({"cards", "list"}), std::regex("\n" + std::to_string(giro.id) + " +sent .*zurückgebucht\n")));
+    EXPECT_EQ(status(giro.id, giro.s)["state"], "sent");
 
     // Nano: a block of exactly the raw amount the link asked for.
     const std::string uri = nano.answer["nano"]["uri"];
@@ -540,7 +640,7 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     ASSERT_EQ(checkout.status, 200) << checkout.body;
     EXPECT_EQ(checkout.json()["checkout_id"], "co-1");
     EXPECT_EQ(api("card_pay_sumup", {{"order_id", std::to_string(card.id)}, {"visitor_token", giro.s.visitor}}).status,
-              403);
+              404);
     EXPECT_EQ(status(card.id, card.s)["state"], "ordered");
     {
         std::lock_guard lock(mutex);
@@ -559,7 +659,12 @@ TEST_F(Cards, ShowEscapesWhatTheVisitorTyped)
 {
     const Selfie s = selfie();
     const int64_t order = startOrder(s);
-    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 200);
+    // Refused at the order now; an order placed before that rule may still
+    // hold such a name, and the terminal never gets it raw.
+    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 400);
+    ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma Hilde"}})).status, 200);
+    ASSERT_EQ(run("sqlite3 " + dir + "/zelvo.db \"UPDATE card_orders SET name = 'Oma ' || char(0x202E, 0x9B) || 'Hilde'\""),
+              "");
     const std::string shown = cli({"cards", "show", std::to_string(order)});
     EXPECT_NE(shown.find("to: Oma \\u{202E}\\u{009B}Hilde, "), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u202E"), std::string::npos) << "a direction change reaches the terminal";
@@ -638,6 +743,9 @@ TEST_F(Cards, BadSettingsStopTheServer)
         {"# retention_days = 30", "retention_days = 0"},
         {"# retention_days = 30", "retention_dayz = 3"},
         {"# outbox = \"/var/spool/zelvo-cards\"", "font_dir = \"/nonexistent/fonts\""},
+        // A name the SEPA character set lacks would reach the bank changed.
+        {"beneficiary = \"Glimmora Demo\"", "beneficiary = \"Glimmora – Demo\""},
+        {"beneficiary = \"Glimmora Demo\"", "beneficiary = \"Glimmora 🎄\""},
     };
     std::ifstream in(dir + "/zelvo.toml");
     const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -655,6 +763,23 @@ TEST_F(Cards, BadSettingsStopTheServer)
     EXPECT_EQ(api("card_start", {{"visitor_token", "x"}, {"photo_id", "1"}}).status, 404);
     EXPECT_EQ(api("card_fit").status, 404);
     EXPECT_EQ(api("card_pay_sumup", {{"order_id", "1"}, {"visitor_token", "x"}}).status, 404);
+}
+
+} // namespace
+
+namespace {
+
+// The demo stand simulates its card checkouts, and serves the stand-in of
+// the provider's widget that the app's card tab then loads: the documented
+// SumUpCard.mount interface, with no network.
+TEST_F(Cards, TestModeServesTheWidgetStandIn)
+{
+    const auto r = client->get("/zelvo/test-checkout/sdk.js");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.header("content-type").find("javascript"), std::string::npos) << r.header("content-type");
+    EXPECT_NE(r.body.find("window.SumUpCard = {mount: mount}"), std::string::npos);
+    for (const char* type : {"'sent'", "'invalid'", "'auth-screen'", "'error'", "'success'"})
+        EXPECT_NE(r.body.find(type), std::string::npos) << type;
 }
 
 } // namespace

@@ -106,6 +106,12 @@ TEST_F(Console, FormBodiesAreReadAndBounded)
     EXPECT_EQ(big.status, 400);
     const auto nul = post("console_device_add", "kind=display&name=a%00b", &s);
     EXPECT_EQ(nul.status, 400);
+    // Controls and direction changes, C1 ones included, never name a device.
+    for (const char* name : {"Nord\u202E", "Nord\u009B2J", "Nord\u0085", "Nord\r\nSüd"}) {
+        const auto r = post("console_device_add", "kind=display&name=" + urlEncode(name), &s);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(r.json().value("error", "").find("„Name“"), std::string::npos) << r.body;
+    }
     const auto listed = get("console_devices", s).json()["devices"];
     EXPECT_EQ(listed.size(), 3u) << listed.dump(); // the demo's robot and display, and the one above
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -67,6 +68,16 @@ TEST_F(Fault, KillDuringUploadsKeepsEveryConfirmedPhoto)
     ASSERT_GE(confirmed.size(), 25u);
 
     restartServer();
+    // Acknowledged photos whose check the kill cut short are checked after
+    // the restart, and seen then; so are those committed whose answer the
+    // kill cut off.
+    for (const auto& [id, bytes] : confirmed)
+        EXPECT_TRUE(waitUntilVisible(id, 20000)) << "photo " << id << " was confirmed but never shows";
+    std::set<int64_t> onDisk;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/photos"))
+        onDisk.insert(std::stoll(e.path().stem().string()));
+    for (const int64_t id : onDisk)
+        waitUntilVisible(id, 20000);
     const json photos = api("gallery_status", {{"token", gallery}}).json()["photos"];
     std::set<int64_t> listed;
     for (const auto& p : photos)
@@ -106,6 +117,53 @@ TEST_F(Fault, UploadIntoALockedDatabaseLeavesNoTemporaryFile)
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
 }
 
+
+// Threads of the server process, from /proc.
+int threadsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST_F(Fault, ABurstOfUploadsWaitsForTheWorkersInsteadOfTakingAThreadEach)
+{
+    const std::string phone = photographerToken();
+    ASSERT_GT(uploadAsPhotographer(), 0);
+    const int before = threadsOf(server.pid());
+    // Every handler waits for the database while the burst arrives.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/zelvo.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kBurst = 40;
+    std::vector<int> statuses(kBurst, 0);
+    std::vector<std::thread> clients;
+    const int port = server.port();
+    for (int i = 0; i < kBurst; ++i)
+        clients.emplace_back([&, i] {
+            HttpClient c(port, {}, 30000);
+            const std::string boundary = "zelvo-BURST";
+            statuses[std::size_t(i)] =
+                c.request("POST", apiTarget("upload_photo"),
+                          {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", phone}},
+                          multipartBody(boundary, {}, smallJpeg(64, 48, unsigned(i + 100))))
+                    .status;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int during = threadsOf(server.pid());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (auto& t : clients)
+        t.join();
+    // At most the two pools' eight each (handlers; writing, hashing and
+    // syncing bodies), not one per upload.
+    EXPECT_LE(during, before + 16) << before << " threads before the burst";
+    for (int s : statuses)
+        EXPECT_EQ(s, 200);
+}
 
 TEST_F(Fault, UploadWaitingForALockedDatabaseDoesNotHoldUpOthers)
 {

@@ -365,7 +365,7 @@ TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)
         "upload", [](const Request&) { return Reply{}; },
         [](const Request&) -> std::optional<Reply> { throw std::runtime_error("database is locked"); });
     HttpClient c(s.start());
-    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const auto r = c.request("POST", apiTarget("upload"), {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"], "Interner Fehler – bitte später erneut versuchen.");
@@ -384,7 +384,7 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
             return std::nullopt;
         });
     const int port = s.start();
-    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const auto head = [&](const std::string& target) {
         return "POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(body.size()) +
@@ -448,10 +448,73 @@ TEST(Http, AParkedRequestOutlastsTheTimeOuts)
     EXPECT_EQ(paid.status, 201);
     EXPECT_NE(paid.body.find("\"paid\":true"), std::string::npos) << paid.body;
 
-    const std::string body = multipartBody("b0undary", {}, {0xFF, 0xD8, 0xFF, 0xD9});
+    const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const RawAnswer filed = ask("POST " + apiTarget("upload") +
                                 " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(filed.status, 201);
     EXPECT_EQ(nlohmann::json::parse(filed.body, nullptr, false)["bytes"], 4) << filed.body;
+}
+
+namespace {
+
+// True when the server has closed fd within timeoutMs.
+bool closedWithin(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+} // namespace
+
+// Bodies are owed a pace: at the connection cap the slowest one makes room
+// for a newcomer, and once their grace is over slow ones are cut.
+TEST(Http, TheSlowestBodyMakesRoomAndSlowBodiesAreCut)
+{
+    HttpOptions o = Served::options();
+    o.maxConnections = 8;
+    o.perIpConnectionLimit = 0;
+    o.bodyGraceSeconds = 2;
+    o.bodyMinBytesPerSecond = 1024;
+    Served s({}, o);
+    s.router.addForm("form", [](const Request& r) {
+        Reply reply;
+        reply.body = nlohmann::json{{"size", r.field("f") ? r.field("f")->size() : 0}};
+        return reply;
+    });
+    s.router.any("ping", [](const Request&) { return Reply{}; });
+    const int port = s.start();
+    const std::string head = "POST " + apiTarget("form") +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 1002\r\n\r\nf=";
+    // Eight bodies under way, the first one slowest (nothing yet), each
+    // further one 100 bytes ahead of the one before.
+    std::vector<int> bodies;
+    for (int i = 0; i < 8; ++i) {
+        bodies.push_back(connectTo(port));
+        ASSERT_GE(bodies.back(), 0);
+        ASSERT_TRUE(sendAll(bodies.back(), head + std::string(std::size_t(i) * 100, 'a')));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    HttpClient fresh(port, {}, 3000);
+    EXPECT_EQ(fresh.get(apiTarget("ping")).status, 200);
+    EXPECT_TRUE(closedWithin(bodies[0], 1000)) << "the slowest made room";
+    for (std::size_t i = 1; i < bodies.size(); ++i)
+        EXPECT_FALSE(closedWithin(bodies[i], 0)) << i;
+    // A body that comes at once is read and answered meanwhile.
+    EXPECT_EQ(fresh.request("POST", apiTarget("form"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            "f=" + std::string(1000, 'b'))
+                  .json()["size"],
+              1000);
+    // 2 s of grace and a byte buys a millisecond: at most 700 bytes sent,
+    // so all are cut before 2.7 s, long before the 30 s connection time-out.
+    int cut = 0;
+    for (std::size_t i = 1; i < bodies.size(); ++i)
+        cut += closedWithin(bodies[i], 2500);
+    EXPECT_EQ(cut, 7);
+    for (int fd : bodies)
+        ::close(fd);
 }

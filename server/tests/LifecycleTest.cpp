@@ -57,8 +57,19 @@ TEST_F(Lifecycle, GalleryLivesThroughCurrentOldExtendedDeletedAndExpired)
     EXPECT_EQ(j["grace_seconds_left"], 30 * 60);
     EXPECT_FALSE(j.contains("seconds_left"));
     EXPECT_EQ(photo(photoId, first).status, 200);
-    advance(30 * kMin);
+    // A second press adds to the end it has, not to now: the admin sees
+    // the time the server set.
+    advance(1000);
+    const auto again = admin("admin_extend", {{"id", std::to_string(roundId)}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["seconds_left"], 60 * 60 - 1);
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["grace_seconds_left"], 60 * 60 - 1);
+    EXPECT_EQ(admin("admin_archive").json()["groups"][0]["seconds_left"], 60 * 60 - 1);
+    advance(60 * kMin - 1000);
     EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "old");
+
+    // What a deletion would take, for the visitor's question.
+    EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["count"], 1);
 
     // The visitor deletes it for good.
     ASSERT_EQ(api("delete_gallery", {{"token", first}}).status, 200);
@@ -73,6 +84,73 @@ TEST_F(Lifecycle, GalleryLivesThroughCurrentOldExtendedDeletedAndExpired)
     advance(14LL * 24 * 60 * kMin);
     EXPECT_EQ(api("gallery_status", {{"token", first}}).json()["state"], "expired");
     EXPECT_EQ(api("gallery_status", {{"token", "unknown-token"}}).status, 404);
+}
+
+// One visitor's tap takes every visitor's photos of the round: held for a
+// day like the admin's deletion, and the staff can bring them back.
+TEST_F(Lifecycle, AVisitorsDeletionIsHeldForTheStaffToUndo)
+{
+    const std::string gallery = galleryToken();
+    const int64_t a = uploadAsPhotographer();
+    const int64_t b = uploadAsPhotographer(smallJpeg(30, 20));
+    ASSERT_EQ(admin("admin_next").status, 200);
+    advance(31 * kMin);
+    auto j = api("gallery_status", {{"token", gallery}}).json();
+    ASSERT_EQ(j["state"], "old");
+    EXPECT_EQ(j["count"], 2);
+
+    ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "deleted");
+    auto archive = admin("admin_archive").json();
+    EXPECT_EQ(archive["held"], 2);
+    EXPECT_EQ(archive["groups"][0]["deleted"], true);
+    EXPECT_EQ(archive["groups"][0]["count"], 0);
+    const int64_t roundId = archive["groups"][0]["id"];
+    EXPECT_EQ(admin("admin_extend", {{"id", std::to_string(roundId)}}).status, 409);
+
+    // Nearly a day later (a new admin login: sessions last 12 hours).
+    advance(23 * 60 * kMin);
+    const std::string staff = api("login", {{"pin", pin}}).json().value("admin_token", "");
+    const auto asStaff = [&](const std::string& action, std::map<std::string, std::string> fields = {}) {
+        return api(action, fields, {{"X-Admin-Token", staff}});
+    };
+    const auto restored = asStaff("admin_restore");
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.json()["restored"], 2);
+    archive = asStaff("admin_archive").json();
+    EXPECT_EQ(archive["held"], 0);
+    EXPECT_EQ(archive["groups"][0]["deleted"], false);
+    EXPECT_EQ(archive["groups"][0]["count"], 2);
+    EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["state"], "old");
+    ASSERT_EQ(asStaff("admin_extend", {{"id", std::to_string(roundId)}}).status, 200);
+    EXPECT_EQ(photo(a, gallery).status, 200);
+    EXPECT_EQ(photo(b, gallery).status, 200);
+    EXPECT_EQ(asStaff("admin_restore").json()["restored"], 0);
+
+    // Past the day a deletion is final: housekeeping takes the photos.
+    advance(31 * kMin);
+    ASSERT_EQ(api("delete_gallery", {{"token", gallery}}).status, 200);
+    advance(24 * 60 * kMin + kMin);
+    const std::string later = api("login", {{"pin", pin}}).json().value("admin_token", "");
+    EXPECT_EQ(api("admin_restore", {}, {{"X-Admin-Token", later}}).json()["restored"], 0);
+    EXPECT_EQ(api("admin_archive", {}, {{"X-Admin-Token", later}}).json()["groups"][0]["deleted"], true);
+    EXPECT_EQ(photo(a, gallery).status, 404);
+}
+
+// The staff's shutter setting reaches the robot's poll.
+TEST_F(Lifecycle, TheRobotsShutterIsSetByTheStaff)
+{
+    // The demo's robot needs nobody at the kiosk.
+    EXPECT_EQ(robot("robot_poll").json()["shutter"], "auto");
+    const std::string id = cli({"device", "list"}).substr(cli({"device", "list"}).find('\n') + 1, 1);
+    EXPECT_NE(cli({"device", "shutter", id, "manual"}).find("shutter: manual"), std::string::npos);
+    EXPECT_EQ(robot("robot_poll").json()["shutter"], "manual");
+    // Only robots, only the two modes.
+    const auto added = cli({"device", "add", "display", "Bildschirm 2"});
+    const std::string displayId = added.substr(7, added.find(' ', 7) - 7);
+    EXPECT_NE(runServerCommand({"device", "shutter", displayId, "auto", "--data", dir}).exitCode, 0);
+    EXPECT_NE(runServerCommand({"device", "shutter", id, "sometimes", "--data", dir}).exitCode, 0);
+    EXPECT_EQ(robot("robot_poll").json()["shutter"], "manual");
 }
 
 TEST_F(Lifecycle, RetentionRemovesOldPhotos)
@@ -143,7 +221,7 @@ TEST_F(Lifecycle, SelfieFromCodeToDone)
     job.erase("now_ms");
     EXPECT_DOUBLE_EQ(job["capture_at"].get<double>(), double(now() + 2000) / 1000.0) << "countdown from zelvo.toml";
     EXPECT_EQ(job["countdown"], 2);
-    EXPECT_EQ(job["gallery"], "#/g/" + galleryToken());
+    EXPECT_FALSE(job.contains("gallery")) << "no round's token before the photo";
     EXPECT_EQ(api("selfie_start", {{"session", session["session"]}}).status, 409) << "one job per session";
 
     // The robot sees the job while it is pending, and a fresh code.
@@ -313,10 +391,10 @@ TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
     for (int i = 0; i < 120; ++i)
         ASSERT_EQ(guess(one, first), 200) << i;
     EXPECT_EQ(guess(one, first), 429);
-    --guesses;
-    // A code takes 200 wrong guesses, then the kiosk shows a new one.
+    // A code takes 200 wrong guesses, then the kiosk shows a new one; the
+    // refused one above was checked, so it counts.
     HttpClient two(server.port(), "127.0.0.11");
-    for (int i = 0; i < 79; ++i)
+    for (int i = 0; i < 78; ++i)
         ASSERT_EQ(guess(two, first), 200);
     EXPECT_EQ(robot("robot_poll").json()["selfie_code"]["code"], first) << "199 wrong guesses";
     ASSERT_EQ(guess(two, first), 200);
@@ -324,14 +402,19 @@ TEST_F(Lifecycle, SelfieCodeGuessingIsBoundedPerCodeAndInAll)
     EXPECT_NE(second, first);
     EXPECT_EQ(api("selfie_begin", {{"code", first}}).json()["gate"], false);
     ++guesses; // the old code is a wrong one now
-    // 600 wrong codes a minute from all addresses together, then everyone waits.
-    for (int a = 12; guesses < 600; ++a) {
+    // 600 wrong codes a minute from all addresses together, then everyone
+    // waits; the first address's refused guess took none of them.
+    for (int a = 12; guesses < 601; ++a) {
         HttpClient c(server.port(), "127.0.0." + std::to_string(a));
-        for (int i = 0; i < 100 && guesses < 600; ++i)
+        for (int i = 0; i < 100 && guesses < 601; ++i)
             ASSERT_EQ(guess(c, second), 200) << guesses;
     }
     HttpClient fresh(server.port(), "127.0.0.99");
     EXPECT_EQ(guess(fresh, second), 429);
+    // The right code is no guess: it gets in while the budgets are spent.
+    const std::string live = robot("robot_poll").json()["selfie_code"]["code"];
+    EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", live}})).json()["gate"], true);
+    EXPECT_EQ(one.get(apiTarget("selfie_begin", {{"code", live}})).json()["gate"], true);
     advance(kMin);
     const std::string now = robot("robot_poll").json()["selfie_code"]["code"];
     EXPECT_EQ(fresh.get(apiTarget("selfie_begin", {{"code", now}})).json()["gate"], true);
@@ -343,6 +426,15 @@ TEST_F(Lifecycle, LoginAttemptsAreLimitedPerAddressAndInAll)
         EXPECT_EQ(api("login", {{"pin", "99999999"}}).status, 403);
     EXPECT_EQ(api("login", {{"pin", "99999999"}}).status, 429);
     EXPECT_EQ(api("login", {{"pin", pin}}).status, 429) << "even the right PIN waits";
+    // The refusal says how long: the first failure leaves the window 15
+    // minutes after it was made.
+    advance(4 * kMin + 30 * 1000);
+    const auto waiting = api("login", {{"pin", pin}});
+    EXPECT_EQ(waiting.status, 429);
+    EXPECT_EQ(waiting.json()["error"], "Zu viele Anmeldeversuche – bitte in 11 Minuten erneut versuchen.");
+    advance(10 * kMin);
+    EXPECT_EQ(api("login", {{"pin", pin}}).json()["error"],
+              "Zu viele Anmeldeversuche – bitte in 1 Minute erneut versuchen.");
 
     // Many addresses: 20 failures in all, then everyone waits.
     int failures = 5, limited = 0;
@@ -371,8 +463,10 @@ TEST_F(Lifecycle, StaffDevicesThatLoggedInBeforeGetInDuringAGuessingFlood)
     const std::string app = first.json()["device_cookie"];
     const std::string setCookie = first.header("set-cookie");
     EXPECT_EQ(setCookie.rfind("zelvo_admin_device=" + app + ";", 0), 0u) << setCookie;
-    for (const char* attr : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/zelvo/"})
+    for (const char* attr : {"HttpOnly", "SameSite=Strict", "Path=/zelvo/"})
         EXPECT_NE(setCookie.find(attr), std::string::npos) << attr;
+    // Plain HTTP here: a Secure cookie would be dropped by the browser.
+    EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;
     const std::string browser = api("login", {{"pin", pin}}).json()["device_cookie"];
     ASSERT_NE(browser, app);
 

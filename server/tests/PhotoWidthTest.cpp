@@ -171,6 +171,11 @@ TEST_F(PhotoWidth, AccessRuleHoldsForEveryWidth)
     ASSERT_EQ(api("delete_gallery", {{"token", first}}).status, 200);
     for (const std::string& w : widths)
         EXPECT_EQ(photoAt(id, first, w).status, 404) << w;
+    // Held for the staff's restore for a day, then gone with every rendition.
+    EXPECT_EQ(filesOf(id).size(), 4u);
+    advance(24 * 60 * kMin + kMin);
+    EXPECT_EQ(api("health").status, 200); // housekeeping runs before an action
+    EXPECT_EQ(photoAt(id, first, "100").status, 404);
     EXPECT_TRUE(filesOf(id).empty()) << "the visitor's deletion leaves renditions behind";
 }
 
@@ -229,25 +234,29 @@ TEST_F(PhotoWidth, UploadThatDoesNotDecodeToItsSizeIsRefused)
     const Bytes truncated(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
     Bytes padded = good; // padding before the end marker, as some cameras leave
     padded.insert(padded.end() - 2, 40, 0x00);
+    // A header the data does not fill is found by the decode that makes the
+    // renditions, after the acknowledgement: the photo is never seen and
+    // its file goes. A file cut short is no JPEG even before that.
     struct Case {
         const char* name;
         const Bytes& data;
         int status;
-        const char* error;
-    } cases[] = {{"forged header", forged, 400, "Das Foto ist beschädigt oder unvollständig."},
-                 {"cut in half", truncated, 400, nullptr},
-                 {"padded", padded, 200, nullptr}};
+        bool seen;
+    } cases[] = {{"forged header", forged, 200, false}, {"cut in half", truncated, 400, false}, {"padded", padded, 200, true}};
     const std::string phone = photographerToken();
     int64_t paddedId = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = upload("upload_photo", phone, c.data);
-        EXPECT_EQ(r.status, c.status);
-        if (c.error) {
-            EXPECT_EQ(r.json()["error"], c.error);
-        }
-        if (r.status == 200)
-            paddedId = r.json()["photo_id"].get<int64_t>();
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (r.status != 200)
+            continue;
+        const int64_t id = r.json()["photo_id"].get<int64_t>();
+        EXPECT_EQ(waitUntilVisible(id), c.seen);
+        if (c.seen)
+            paddedId = id;
+        else
+            EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"), std::string::npos);
     }
     EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"].size(), 1u);
     ASSERT_TRUE(waitForRendition(paddedId, gallery, "400"));

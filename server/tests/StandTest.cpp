@@ -69,7 +69,7 @@ TEST(Stand, HousekeepingPurgesWithoutTheStandsLockAndStops)
         std::lock_guard lock(stand.lock());
         Store& s = stand.writer();
         const int64_t round = stand.currentRound().id;
-        photo = s.addPhoto(round, 3, "tag", clock.nowMs(), std::nullopt, "robot");
+        photo = s.addPhoto({.roundId = round, .size = 3, .etag = "tag", .now = clock.nowMs(), .source = "robot"});
         std::ofstream(stand.files().pathOf(photo)) << "jpg";
         s.archiveRound(round, clock.nowMs(), clock.nowMs() + kMinute);
         stand.currentRound(); // the next one

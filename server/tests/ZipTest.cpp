@@ -6,6 +6,7 @@
 #include "zip/ZipStream.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -368,6 +369,57 @@ TEST_F(Zip, FileDataTakenBySpansGivesTheSameArchive)
     int spans = 0;
     EXPECT_EQ(readWithSpans(z, 4096, got, spans), -1);
     EXPECT_EQ(spans, 0);
+}
+
+// A photo's CRC-32 stored when it was filed: its data goes by span() without
+// a byte of it read here, and the archive is the same.
+TEST_F(Zip, AKnownCrcSendsTheFileUnread)
+{
+    const std::vector<std::string> data = {pattern(300'001, 11), pattern(4096, 12), ""};
+    for (std::size_t i = 0; i < data.size(); ++i)
+        writeText(dir + "/k" + std::to_string(i), data[i]);
+    class Counting final : public ZipSource {
+    public:
+        Counting(const std::string& path, std::size_t& read) : file_(path), read_(read) {}
+        ssize_t read(char* buf, std::size_t max) override
+        {
+            const ssize_t n = file_.read(buf, max);
+            read_ += n > 0 ? std::size_t(n) : 0;
+            return n;
+        }
+        int fd() const override { return file_.fd(); }
+
+    private:
+        FileSource file_;
+        std::size_t& read_;
+    };
+    std::size_t readHere = 0;
+    auto make = [&](bool known) {
+        std::vector<ZipEntry> entries;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            entries.push_back(entry("k" + std::to_string(i) + ".jpg", data[i].size()));
+            if (known)
+                entries.back().crc32 = libdeflate_crc32(0, data[i].data(), data[i].size());
+        }
+        return ZipStream(std::move(entries), [&](std::size_t i, const ZipEntry&) -> std::unique_ptr<ZipSource> {
+            return std::make_unique<Counting>(dir + "/k" + std::to_string(i), readHere);
+        });
+    };
+    ZipStream reference = make(false);
+    const std::string want = readAll(reference, 4096);
+    ASSERT_GT(readHere, 0u);
+    for (const std::size_t chunk : {std::size_t(7), std::size_t(256 * 1024)}) {
+        readHere = 0;
+        ZipStream z = make(true);
+        std::string got;
+        int spans = 0;
+        EXPECT_EQ(readWithSpans(z, chunk, got, spans), 0);
+        EXPECT_TRUE(got == want) << "piece " << chunk;
+        EXPECT_EQ(readHere, 0u) << "piece " << chunk << ": the data was read for a sum already known";
+        // A sender without spans gets the same bytes through read().
+        ZipStream plain = make(true);
+        EXPECT_TRUE(readAll(plain, chunk) == want) << "piece " << chunk;
+    }
 }
 
 TEST_F(Zip, ReadingOutOfOrderFails)

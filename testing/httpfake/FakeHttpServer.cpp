@@ -142,6 +142,13 @@ QByteArray RecordedRequest::header(QByteArray lowerName) const
     return {};
 }
 
+QString RecordedRequest::formValue(const QString& name) const
+{
+    if (!header("content-type").startsWith("application/x-www-form-urlencoded"))
+        return {};
+    return QUrlQuery(QString::fromLatin1(body)).queryItemValue(name, QUrl::FullyDecoded);
+}
+
 QMap<QString, QByteArray> RecordedRequest::formParts() const
 {
     QMap<QString, QByteArray> parts;

@@ -38,6 +38,9 @@ struct RecordedRequest {
     // A multipart/form-data body split by part name (e.g. "job", "photo"),
     // each value the part's bytes; empty for any other body.
     QMap<QString, QByteArray> formParts() const;
+    // A field of an application/x-www-form-urlencoded body, fully decoded;
+    // "" if absent or the body is another kind.
+    QString formValue(const QString& name) const;
 };
 
 struct ScriptedResponse {

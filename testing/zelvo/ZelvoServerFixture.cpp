@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QThread>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QUrl>
@@ -66,8 +68,16 @@ bool ZelvoServerFixture::start(const Options& options)
     displayToken_ = tokens.value(QStringLiteral("display_token")).toString();
     invite_ = tokens.value(QStringLiteral("photographer_invite")).toString();
     pin_ = tokens.value(QStringLiteral("pin")).toString();
-    if (robotToken_.isEmpty() || pin_.isEmpty())
+    robotId_ = tokens.value(QStringLiteral("robot_id")).toInteger();
+    if (robotToken_.isEmpty() || pin_.isEmpty() || robotId_ <= 0)
         return fail(QStringLiteral("zelvo-server demo printed no tokens"));
+    if (options.robotShutter != QStringLiteral("auto")) {
+        int code = -1;
+        runCommand({QStringLiteral("device"), QStringLiteral("shutter"), QString::number(robotId_), options.robotShutter},
+                   {}, &code);
+        if (code != 0)
+            return fail(QStringLiteral("zelvo-server device shutter failed"));
+    }
 
     QFile config(dataDir() + QStringLiteral("/zelvo.toml"));
     if (!config.open(QIODevice::Append | QIODevice::Text))
@@ -293,7 +303,24 @@ QString ZelvoServerFixture::photographerToken()
 qint64 ZelvoServerFixture::uploadPhotoAsPhotographer(const QByteArray& jpeg)
 {
     const Reply r = upload(QStringLiteral("upload_photo"), jpeg, photographerToken().toUtf8());
-    return r.status == 200 ? qint64(r.json.value(QStringLiteral("photo_id")).toDouble(-1)) : -1;
+    const qint64 id = r.status == 200 ? qint64(r.json.value(QStringLiteral("photo_id")).toDouble(-1)) : -1;
+    return id > 0 && waitForPhoto(id) ? id : -1;
+}
+
+bool ZelvoServerFixture::waitForPhoto(qint64 id)
+{
+    const QString token = currentGalleryToken();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kTimeoutMs) {
+        const auto photos = get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), token}})
+                                .json.value(QStringLiteral("photos")).toArray();
+        for (const auto& p : photos)
+            if (qint64(p.toObject().value(QStringLiteral("id")).toDouble()) == id)
+                return true;
+        QThread::msleep(10);
+    }
+    return false;
 }
 
 bool ZelvoServerFixture::adminNext()

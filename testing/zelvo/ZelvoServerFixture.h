@@ -21,6 +21,9 @@ public:
     struct Options {
         int countdownSeconds = 2;  // the selfie countdown (a stand uses 10)
         QString extraConfig;       // more zelvo.toml text, appended
+        // The demo's robot takes its photo at 0 by itself; tests that press
+        // the shutter themselves keep it "manual".
+        QString robotShutter = QStringLiteral("manual");
     };
     struct Reply {
         int status = 0;            // 0: no answer
@@ -51,6 +54,7 @@ public:
     QString dataDir() const;
 
     QString robotToken() const { return robotToken_; }
+    qint64 robotId() const { return robotId_; }
     QString displayToken() const { return displayToken_; }
     QString photographerInvite() const { return invite_; }
     QString pin() const { return pin_; }
@@ -77,8 +81,11 @@ public:
     // the page shows once, or an empty string.
     QString consoleAddDevice(const QString& kind, const QString& name);
     QString photographerToken();   // registers a phone with the invite once
-    // Returns the new photo's id, or -1.
+    // Returns the new photo's id once the gallery lists it, or -1.
     qint64 uploadPhotoAsPhotographer(const QByteArray& jpeg);
+    // An acknowledged upload is listed once its check has passed: waits
+    // (bounded) until the current round's gallery lists it.
+    bool waitForPhoto(qint64 id);
     bool adminNext();
 
     // Runs an operator command on this stand (adds --data); gives stdout.
@@ -95,6 +102,7 @@ private:
     QString error_;
     int port_ = 0;
     qint64 nowMs_ = 0;
+    qint64 robotId_ = 0;
     QString robotToken_, displayToken_, invite_, pin_, adminToken_, photographerToken_;
 };
 

@@ -69,8 +69,8 @@ private slots:
         // Close the round: it is archived with its full open time.
         const QString closed = server.currentGalleryToken();
         QVERIFY(server.uploadPhotoAsPhotographer(jpeg()) > 0);
-        QCoro::waitFor(panel->runAdminAction(QStringLiteral("admin_next"), {},
-                                             QStringLiteral("Neue Runde gestartet, Fotos archiviert.")));
+        panel->closeRound();
+        QTRY_VERIFY(!panel->busy());
         QCOMPARE(panel->messageText(), QStringLiteral("Neue Runde gestartet, Fotos archiviert."));
         QCOMPARE(panel->rounds().size(), 1);
         const ArchiveRound archived = panel->rounds()[0];
@@ -93,9 +93,16 @@ private slots:
 
         panel->extendRound(archived.id);
         QTRY_VERIFY(!panel->busy());
-        QCOMPARE(panel->messageText(), AdminPanelView::extendNotice(archived.id));
+        QCOMPARE(panel->messageText(), AdminPanelView::extendNotice(archived.id, 30 * 60));
         QCOMPARE(panel->requests().size(), 0);
         QCOMPARE(panel->rounds()[0].secondsLeft, 30 * 60);
+        // A second press adds its 30 minutes to the end it has, and the
+        // notice says what the server set.
+        server.advanceServerTime(60 * 1000);
+        panel->extendRound(archived.id);
+        QTRY_VERIFY(!panel->busy());
+        QCOMPARE(panel->messageText(), QStringLiteral("Runde %1 freigeschaltet: Token noch 59:00 frei.").arg(archived.id));
+        QCOMPARE(panel->rounds()[0].secondsLeft, 59 * 60);
 
         // Delete the current round's photos, then bring them back.
         const QString current = server.currentGalleryToken();

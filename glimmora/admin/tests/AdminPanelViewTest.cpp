@@ -112,7 +112,7 @@ private slots:
         QTest::addColumn<QString>("notice");
         QTest::newRow("next") << "next" << "admin_next" << "" << "Neue Runde gestartet, Fotos archiviert.";
         QTest::newRow("delete") << "delete" << "admin_delete_group" << "0" << "Fotos der aktuellen Runde gelöscht.";
-        QTest::newRow("extend 7") << "extend" << "admin_extend" << "7" << "Runde 7 +30 Min freigeschaltet.";
+        QTest::newRow("extend 7") << "extend" << "admin_extend" << "7" << "Runde 7 freigeschaltet: Token noch 59:59 frei.";
     }
     void actionsSendTheirFieldsAndShowTheirNotice()
     {
@@ -122,7 +122,7 @@ private slots:
         QFETCH(QString, notice);
         TestContext t;
         scriptArchive(t, {round(7, 0, false)});
-        t.server().on(action, TestContext::answer({{"ok", true}}));
+        t.server().on(action, TestContext::answer({{"ok", true}, {"seconds_left", 3599}}));
         auto panel = openPanel(t);
         QTRY_COMPARE(panel->rounds().size(), 1);
         t.server().clear();
@@ -140,6 +140,7 @@ private slots:
         QCOMPARE(sent[0].queryValue(QStringLiteral("id")), id);
         QCOMPARE(sent[0].header("x-admin-token"), QByteArray("admin-tok"));
         QCOMPARE(panel->messageText(), notice);
+        QVERIFY(!panel->messageIsError());
         QCOMPARE(t.server().requests().first().action(), action);
         QCOMPARE(t.server().count(QStringLiteral("admin_archive")), 1);
     }
@@ -175,12 +176,12 @@ private slots:
         auto panel = openPanel(t);
         QTRY_COMPARE(panel->rounds().size(), 1);
         t.server().on(QStringLiteral("admin_extend"), TestContext::answer({{"ok", true}}));
-        t.server().on(QStringLiteral("admin_archive"), TestContext::answer({{"error", "Sitzung abgelaufen."}}, 403));
-        QCoro::waitFor(panel->runAdminAction(QStringLiteral("admin_extend"), {{QStringLiteral("id"), QStringLiteral("2")}},
-                                             AdminPanelView::extendNotice(2)));
-        QCOMPARE(panel->messageText(), QStringLiteral("Sitzung abgelaufen."));
+        t.server().on(QStringLiteral("admin_archive"), TestContext::answer({{"error", "Wartung."}}, 503));
+        panel->extendRound(2);
+        QTRY_VERIFY(!panel->busy());
+        QCOMPARE(panel->messageText(), QStringLiteral("Wartung."));
+        QVERIFY(panel->messageIsError());
         QCOMPARE(panel->rounds().size(), 1);
-        QVERIFY(!panel->busy());
     }
 
     void aFailedActionDoesNotReload()
@@ -192,11 +193,100 @@ private slots:
         t.server().clear();
         t.server().on(QStringLiteral("admin_extend"),
                       TestContext::answer({{"error", "Die Fotos dieser Runde sind gelöscht."}}, 409));
-        QCoro::waitFor(panel->runAdminAction(QStringLiteral("admin_extend"), {{QStringLiteral("id"), QStringLiteral("2")}},
-                                             AdminPanelView::extendNotice(2)));
+        panel->extendRound(2);
+        QTRY_VERIFY(!panel->busy());
         QCOMPARE(panel->messageText(), QStringLiteral("Die Fotos dieser Runde sind gelöscht."));
-        QVERIFY(!panel->busy());
+        QVERIFY(panel->messageIsError());
         QCOMPARE(t.server().count(QStringLiteral("admin_archive")), 0);
+    }
+
+    // The token refused by any request ends the session, with no message
+    // of the panel's own (the form says it).
+    void aRefusedTokenEndsTheSession_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<int>("status");
+        QTest::newRow("archive 403") << "admin_archive" << 403;
+        QTest::newRow("requests 401") << "admin_requests" << 401;
+        QTest::newRow("next 403") << "admin_next" << 403;
+        QTest::newRow("extend 401") << "admin_extend" << 401;
+    }
+    void aRefusedTokenEndsTheSession()
+    {
+        QFETCH(QString, refused);
+        QFETCH(int, status);
+        TestContext t;
+        scriptArchive(t, {round(2, 10, false)});
+        const bool onOpen = refused == u"admin_archive" || refused == u"admin_requests";
+        const ScriptedResponse no = TestContext::answer({{"error", "Admin-Anmeldung ungültig oder abgelaufen."}}, status);
+        if (onOpen)
+            t.server().on(refused, no);
+        auto panel = std::make_unique<AdminPanelView>();
+        QSignalSpy ended(panel.get(), &AdminPanelView::sessionEnded);
+        panel->setAdminToken(QStringLiteral("admin-tok"));
+        panel->setContext(&t.context());
+        panel->complete();
+        if (!onOpen) {
+            QTRY_COMPARE(t.server().count(QStringLiteral("admin_requests")), 1);
+            QTRY_COMPARE(panel->rounds().size(), 1);
+            t.server().on(refused, no);
+            if (refused == u"admin_next")
+                panel->closeRound();
+            else
+                panel->extendRound(2);
+        }
+        QTRY_COMPARE(ended.count(), 1);
+        QVERIFY(!panel->hasMessage());
+    }
+
+    // The archive and the requests are loaded each on its own.
+    void failingRequestsLeaveTheArchive()
+    {
+        TestContext t;
+        scriptArchive(t, {round(2, 10, false)});
+        t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"error", "Wartung."}}, 500));
+        auto panel = openPanel(t);
+        QTRY_COMPARE(t.server().count(QStringLiteral("admin_requests")), 1);
+        QTRY_VERIFY(panel->hasMessage());
+        QCOMPARE(panel->rounds().size(), 1);
+        QCOMPARE(panel->messageText(), QStringLiteral("Wartung."));
+        QVERIFY(panel->messageIsError());
+    }
+
+    // A second tap while the first runs sends nothing.
+    void oneActionAtATime()
+    {
+        TestContext t;
+        scriptArchive(t, {});
+        auto panel = openPanel(t);
+        QTRY_COMPARE(t.server().count(QStringLiteral("admin_requests")), 1);
+        ScriptedResponse held = TestContext::answer({{"ok", true}});
+        held.hold = true;
+        t.server().on(QStringLiteral("admin_next"), held);
+        panel->closeRound();
+        QTRY_COMPARE(t.server().heldCount(), 1);
+        panel->closeRound();
+        panel->extendRound(3);
+        t.server().releaseHeld();
+        QTRY_VERIFY(!panel->busy());
+        QTRY_COMPARE(t.server().count(QStringLiteral("admin_requests")), 2);
+        QCOMPARE(t.server().count(QStringLiteral("admin_next")), 1);
+        QCOMPARE(t.server().count(QStringLiteral("admin_extend")), 0);
+    }
+
+    void photoCounts_data()
+    {
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("none") << qint64(0) << "0 Fotos";
+        QTest::newRow("one") << qint64(1) << "1 Foto";
+        QTest::newRow("many") << qint64(12) << "12 Fotos";
+    }
+    void photoCounts()
+    {
+        QFETCH(qint64, count);
+        QFETCH(QString, line);
+        QCOMPARE(AdminPanelView::photoCount(count), line);
     }
 
     void closedWhileAnActionIsInFlight()

@@ -59,8 +59,12 @@ private slots:
         admin->setPin(QStringLiteral(" 0815 "));
         QCoro::waitFor(admin->logInTask());
         QCOMPARE(t.server().requestsFor(QStringLiteral("login")).size(), 1);
-        QCOMPARE(t.server().requestsFor(QStringLiteral("login"))[0].queryValue(QStringLiteral("pin")),
-                 QStringLiteral(" 0815 "));
+        // The PIN travels in the body, as typed; never in the URL, which
+        // proxies write to their logs.
+        const auto sent = t.server().requestsFor(QStringLiteral("login"))[0];
+        QCOMPARE(sent.method, QByteArray("POST"));
+        QCOMPARE(sent.formValue(QStringLiteral("pin")), QStringLiteral(" 0815 "));
+        QVERIFY(!sent.target.contains("pin"));
         if (expected.isEmpty()) {
             QVERIFY(!admin->loggedIn());
             QCOMPARE(admin->errorText(), QString::fromUtf8(AdminView::noTokenError));

@@ -34,10 +34,11 @@ for ((i = 1; i <= runs; i++)); do
       marker=$(now_ns)
       break
     fi
-  done < <(GLIMMORA_REPORT_FIRST_FRAME=1 QT_QPA_PLATFORM=offscreen timeout 30 "$app" 2>/dev/null)
+  done < <(GLIMMORA_INSTANCE="startup-bench-$$" GLIMMORA_REPORT_FIRST_FRAME=1 QT_QPA_PLATFORM=offscreen \
+             timeout 30 "$app" 2>/dev/null)
   wait || true
   if [[ -z $marker ]]; then
-    echo "run $i: no first frame (is another Glimmora running? it takes over the start)" >&2
+    echo "run $i: no first frame" >&2
     exit 1
   fi
   ms=$(( (marker - start) / 1000000 ))

@@ -96,6 +96,18 @@ private slots:
         QCOMPARE(screen.text(u"healthText"_s), u"Tokens gelöscht."_s);
         QVERIFY(!screen.savePng(u"app-settings-tokens-deleted.png"_s).isEmpty());
     }
+
+    void settingsUrlWithoutScheme()
+    {
+        ScreenHarness screen;
+        screen.setPageContext(&appContext());
+        QVERIFY(openSettings(screen));
+        QVERIFY(screen.clear(u"customUrlField"_s));
+        QVERIFY(screen.type(u"customUrlField"_s, u"192.168.1.5:8080/zelvo/"_s));
+        QVERIFY(screen.tap(u"applyCustomUrlButton"_s));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(u"urlErrorText"_s); }));
+        QVERIFY(!screen.savePng(u"app-settings-url-error.png"_s).isEmpty());
+    }
 };
 
 QTEST_MAIN(AppShellPictures)

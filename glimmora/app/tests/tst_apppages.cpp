@@ -108,12 +108,133 @@ private slots:
         QVERIFY(screen.tap(u"doneButton"_s));
         QVERIFY(!rootView(screen)->showSettings());
         QVERIFY(!screen.isShown(u"settingsSheet"_s));
-        // Reopening starts with an empty field and no result line.
+        // Reopening shows the instance in use (here an own one, in the
+        // field) and no result line.
         QVERIFY(screen.tap(u"settingsButton"_s));
-        QCOMPARE(screen.text(u"customUrlField"_s), QString());
+        QCOMPARE(screen.text(u"customUrlField"_s), appContext().instance().baseUrl());
+        QCOMPARE(screen.text(u"currentInstanceText"_s), u"Aktuell: "_s + appContext().instance().baseUrl());
         QVERIFY(!screen.isShown(u"healthText"_s));
         QVERIFY(screen.tap(u"sheetCloseButton"_s));
         QVERIFY(!rootView(screen)->showSettings());
+    }
+
+    // A kiosk opened from the chooser fills the window with no grabber
+    // and no "×", and Escape does not close it; holding the top left
+    // corner for 3 s and typing the admin PIN shows the close button.
+    void aKioskFromTheChooserHasNoCloseControl()
+    {
+        ScreenHarness screen;
+        screen.setPageContext(&appContext());
+        const QUrl kiosk(u"qrc:/app-tests/StandInKioskPage.qml"_s);
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"display"_s, kiosk}, {u"robot"_s, kiosk}}}}));
+        for (const QString& role : {u"display"_s, u"robot"_s}) {
+            QVERIFY(screen.tap(u"roleRow_"_s + role));
+            QVERIFY(screen.waitUntil([&] { return screen.isShown(u"standInKiosk"_s); }));
+            QVERIFY(screen.property(u"standInKioskMode"_s, "engaged").toBool());
+            QVERIFY2(!screen.isShown(u"sheetCloseButton"_s), qPrintable(role));
+            QVERIFY(!screen.isShown(u"sheetGrabber"_s));
+            auto* page = screen.findItem(u"standInKiosk"_s);
+            QCOMPARE(page->mapToScene(QPointF()), QPointF(0, 0));
+            QCOMPARE(page->size(), QSizeF(screen.window()->size()));
+            if (role == u"display"_s)
+                screen.savePng(u"kiosk-no-close-control.png"_s);
+            QTest::keyClick(screen.window(), Qt::Key_Escape);
+            screen.settle();
+            QVERIFY(screen.isShown(u"standInKiosk"_s));
+            // A tap in the corner is no staff action.
+            QVERIFY(screen.tap(u"staffCorner"_s));
+            QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
+            const QPoint corner = screen.findItem(u"staffCorner"_s)->mapToScene({32, 32}).toPoint();
+            QVERIFY(screen.press(u"staffCorner"_s));
+            // The hold is the staff's: 3 s on the real clock of the press.
+            QTest::qWait(3200);
+            // Held long enough, the corner asks for the admin PIN; the
+            // close button comes only with the stand's yes.
+            QVERIFY(!screen.isShown(u"staffCorner"_s));
+            QTest::mouseRelease(screen.window(), Qt::LeftButton, {}, corner);
+            screen.settle();
+            QVERIFY(screen.isShown(u"staffPinField"_s));
+            QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
+            t->server().on(u"login"_s, testing::TestContext::answer({{"error", "PIN falsch."}}, 403));
+            QVERIFY(screen.type(u"staffPinField"_s, u"0000"_s));
+            QVERIFY(screen.tap(u"staffPinButton"_s));
+            QVERIFY(screen.waitUntil([&] { return screen.text(u"staffPinError"_s) == u"PIN falsch."_s; }));
+            QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
+            if (role == u"display"_s)
+                screen.savePng(u"kiosk-staff-pin.png"_s);
+            t->server().on(u"login"_s, testing::TestContext::answer({{"admin_token", "A"}}));
+            QVERIFY(screen.type(u"staffPinField"_s, u"4711"_s));
+            QVERIFY(screen.tap(u"staffPinButton"_s));
+            QVERIFY(screen.waitUntil([&] { return screen.isShown(u"sheetCloseButton"_s); }));
+            QVERIFY(!screen.isShown(u"staffPinPanel"_s));
+            const auto logins = t->server().requestsFor(u"login"_s);
+            QCOMPARE(logins.size(), qsizetype(role == u"display"_s ? 2 : 4));
+            QVERIFY2(!logins.last().target.contains("4711"), "the PIN travels in the body");
+            QCOMPARE(logins.last().formValue(u"pin"_s), u"4711"_s);
+            QVERIFY(screen.tap(u"sheetCloseButton"_s));
+            QVERIFY(!screen.isShown(u"roleSheet"_s));
+            QCOMPARE(rootView(screen)->sheetId(), QString());
+        }
+    }
+
+    // Started with --kiosk there is no way out in the app: no control and
+    // no corner, only the unit's stop.
+    void aStartedKioskCannotBeLeft()
+    {
+        ScreenHarness screen;
+        screen.setPageContext(&appContext());
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"display"_s, QUrl(u"qrc:/app-tests/StandInKioskPage.qml"_s)}}},
+                                       {u"startRole"_s, u"display"_s}}));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown(u"standInKiosk"_s); }));
+        QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
+        QVERIFY(!screen.isShown(u"sheetGrabber"_s));
+        QVERIFY(!screen.isShown(u"staffCorner"_s));
+        QTest::keyClick(screen.window(), Qt::Key_Escape);
+        screen.settle();
+        QVERIFY(screen.isShown(u"standInKiosk"_s));
+        QCOMPARE(rootView(screen)->sheetId(), u"display"_s);
+    }
+
+    // A sheet opened inside a role's sheet (the selfie's postcard): one
+    // grabber and one close button, the inner sheet's, which closes it.
+    void aSheetOverASheetShowsOneOfEach()
+    {
+        ScreenHarness screen;
+        screen.setPageContext(&appContext());
+        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"selfie"_s, QUrl(u"qrc:/app-tests/StandInNestedPage.qml"_s)}}}}));
+        QVERIFY(screen.tap(u"roleRow_selfie"_s));
+        QVERIFY(QMetaObject::invokeMethod(screen.find(u"standInNested"_s), "openInner"));
+        screen.settle();
+        QVERIFY(screen.isShown(u"innerSheet"_s));
+        auto shown = [&](const QString& name) {
+            int n = 0;
+            const std::function<void(QQuickItem*)> count = [&](QQuickItem* item) {
+                n += item->objectName() == name && item->isVisible() && item->opacity() > 0 && item->width() > 0;
+                for (QQuickItem* child : item->childItems())
+                    count(child);
+            };
+            count(screen.window()->contentItem());
+            return n;
+        };
+        QCOMPARE(shown(u"sheetGrabber"_s), 1);
+        QCOMPARE(shown(u"sheetCloseButton"_s), 1);
+        screen.savePng(u"sheet-over-sheet.png"_s);
+        QVERIFY(screen.tap(u"sheetCloseButton"_s));
+        QVERIFY(!screen.isShown(u"innerSheet"_s));
+        QVERIFY(screen.isShown(u"standInNested"_s));
+        QCOMPARE(shown(u"sheetCloseButton"_s), 1);
+
+        // Closed by the app with its inner sheet open (a link opens
+        // another role): the next sheet has its controls again.
+        QVERIFY(QMetaObject::invokeMethod(screen.find(u"standInNested"_s), "openInner"));
+        screen.settle();
+        rootView(screen)->closeSheet();
+        screen.settle();
+        QVERIFY(!screen.isShown(u"roleSheet"_s));
+        QVERIFY(screen.tap(u"roleRow_selfie"_s));
+        QVERIFY(screen.isShown(u"standInNested"_s));
+        QCOMPARE(shown(u"sheetCloseButton"_s), 1);
+        QCOMPARE(shown(u"sheetGrabber"_s), 1);
     }
 
     void roleRowsOpenTheirScreens()
@@ -132,7 +253,7 @@ private slots:
         QVERIFY(screen.isShown(u"roleRow_visitor"_s));
     }
 
-    void aLinkOpensTheVisitorAndASecondLinkKeepsIt()
+    void aLinkOpensTheVisitorAndASecondLinkOpensItsGallery()
     {
         ScreenHarness screen;
         screen.setPageContext(&appContext());
@@ -149,10 +270,12 @@ private slots:
         auto* visitorPage = screen.find(u"standInPage"_s);
         QVERIFY(visitorPage != robotPage);
 
+        // A second link while the first gallery is open: the gallery the
+        // visitor tapped now, not the old one.
         appContext().notifications().post(u"zvOpenGallery"_s, u"xyz"_s);
         screen.settle();
-        QCOMPARE(screen.find(u"standInPage"_s), visitorPage);
-        QCOMPARE(screen.text(u"standInToken"_s), u"abc"_s);
+        QCOMPARE(rootView(screen)->sheetId(), u"visitor"_s);
+        QCOMPARE(screen.text(u"standInToken"_s), u"xyz"_s);
 
         // Closed and reopened from the row: the newest link's gallery.
         QVERIFY(screen.tap(u"sheetCloseButton"_s));

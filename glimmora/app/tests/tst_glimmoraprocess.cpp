@@ -28,6 +28,8 @@ class GlimmoraProcessTest : public QObject {
         env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         env.insert(u"QT_QUICK_BACKEND"_s, u"software"_s);
         env.insert(u"GLIMMORA_REPORT_LINKS"_s, u"1"_s);
+        // And an instance of its own, beside any other test's app.
+        env.insert(u"GLIMMORA_INSTANCE"_s, u"process-test-%1"_s.arg(QCoreApplication::applicationPid()));
         return env;
     }
 
@@ -69,6 +71,8 @@ private slots:
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(!second.readAllStandardOutput().contains("ready"));   // no second window
+        QCOMPARE(QString::fromUtf8(second.readAllStandardError()).trimmed().split(u'\n').last(),
+                 u"Glimmora läuft bereits – das Fenster wird nach vorn geholt."_s);
         QVERIFY2(readUntil(first, "glimmora: zvOpenGallery Zweit3r", seen), seen.join('\n').constData());
 
         // A start without a link, and one with a link without a token: both
@@ -86,6 +90,29 @@ private slots:
         QVERIFY2(readUntil(first, "glimmora: zvOpenGallery Dritter", seen), seen.join('\n').constData());
         QCOMPARE(std::count_if(seen.cbegin(), seen.cend(), [](const QByteArray& l) { return l.contains("zvOpenGallery"); }), 1);
         QCOMPARE(first.state(), QProcess::Running);
+
+        // A kiosk that cannot start beside the running app says so and
+        // fails, so the unit does not take it for a kiosk that runs.
+        QProcess kiosk;
+        kiosk.setProcessEnvironment(environment());
+        kiosk.start(QStringLiteral(GLIMMORA_APP_PATH), {u"--kiosk"_s, u"display"_s});
+        QVERIFY(kiosk.waitForFinished(10000));
+        QCOMPARE(kiosk.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(kiosk.exitCode(), 1);
+        QVERIFY(QString::fromUtf8(kiosk.readAllStandardError()).contains(u"Glimmora läuft bereits"_s));
+
+        // Another instance name is another app: it runs its own window.
+        QProcess other;
+        QProcessEnvironment otherEnv = environment();
+        otherEnv.insert(u"GLIMMORA_INSTANCE"_s, u"process-test-other-%1"_s.arg(QCoreApplication::applicationPid()));
+        other.setProcessEnvironment(otherEnv);
+        other.start(QStringLiteral(GLIMMORA_APP_PATH), {u"glimmora://g/Eigener"_s});
+        QVERIFY(other.waitForStarted());
+        QByteArrayList otherSeen;
+        QVERIFY2(readUntil(other, "glimmora: ready", otherSeen), otherSeen.join('\n').constData());
+        QVERIFY(otherSeen.contains("glimmora: zvOpenGallery Eigener"));
+        other.terminate();
+        QVERIFY(other.waitForFinished(10000));
 
         first.terminate();
         QVERIFY(first.waitForFinished(10000));

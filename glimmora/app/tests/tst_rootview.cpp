@@ -126,15 +126,19 @@ private slots:
         QTest::newRow("link replaces the selfie screen")
             << QStringList{u"tap:selfie"_s, u"link:abc"_s}
             << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
-        QTest::newRow("link while a visitor screen is open keeps that screen")
+        // A second link is a gallery the visitor wants now, not the open one.
+        QTest::newRow("link while a gallery is open opens the new one")
             << QStringList{u"link:abc"_s, u"link:xyz"_s}
-            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"abc"_s << 1;
-        QTest::newRow("link while a tokenless visitor screen is open keeps it")
+            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 2;
+        QTest::newRow("link while the visitor entry is open opens its gallery")
             << QStringList{u"tap:visitor"_s, u"link:xyz"_s}
-            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"<none>"_s << 1;
+            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 2;
+        QTest::newRow("the same link again keeps the open gallery")
+            << QStringList{u"link:abc"_s, u"link:abc"_s}
+            << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 1;
         QTest::newRow("the newer link is used by the next visitor screen")
             << QStringList{u"link:abc"_s, u"link:xyz"_s, u"close"_s, u"tap:visitor"_s}
-            << u"visitor"_s << u"<none>"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 2;
+            << u"visitor"_s << u"<none>"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 3;
         QTest::newRow("visitor row without any link")
             << QStringList{u"tap:visitor"_s} << u"visitor"_s << u"<none>"_s << u"<none>"_s << u"visitor"_s << u"<none>"_s << 1;
         QTest::newRow("a number is not a token")

@@ -34,7 +34,11 @@ private slots:
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
-        QCOMPARE(view.customUrl(), QString());
+        // The test's server is an own instance: the field shows it, and the
+        // line under the choice says which one is in use.
+        QCOMPARE(view.customUrl(), t->server().baseUrl());
+        QCOMPARE(view.currentInstanceText(), u"Aktuell: "_s + t->server().baseUrl());
+        QCOMPARE(view.urlError(), QString());
         QCOMPARE(view.health(), QString());
         QCOMPARE(view.instance().baseUrl(), t->server().baseUrl());
         QCOMPARE(view.instanceObject(), &appContext().instance());
@@ -252,19 +256,30 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");   // "" = unchanged
-        QTest::newRow("plain") << u"http://192.168.1.50/"_s << u"http://192.168.1.50/"_s;
-        QTest::newRow("spaces and tabs trimmed") << u" \t http://10.0.0.2/zelvo \t "_s << u"http://10.0.0.2/zelvo"_s;
-        QTest::newRow("inner spaces kept") << u"http://h/a b/"_s << u"http://h/a b/"_s;
-        QTest::newRow("newline is not trimmed") << u"http://h/\n"_s << u"http://h/\n"_s;
-        QTest::newRow("not validated") << u"kein url"_s << u"kein url"_s;
-        QTest::newRow("empty") << QString() << QString();
-        QTest::newRow("blank") << u" \t  "_s << QString();
+        QTest::addColumn<QString>("error");
+        const QString fine;
+        const QString noScheme = u"Die Adresse muss mit http:// oder https:// beginnen (z. B. http://192.168.1.5/zelvo/)."_s;
+        QTest::newRow("plain") << u"http://192.168.1.50/"_s << u"http://192.168.1.50/"_s << fine;
+        QTest::newRow("https, any case") << u"HTTPS://stand.example/zelvo/"_s << u"HTTPS://stand.example/zelvo/"_s << fine;
+        QTest::newRow("spaces and tabs trimmed") << u" \t http://10.0.0.2/zelvo \t "_s << u"http://10.0.0.2/zelvo"_s << fine;
+        QTest::newRow("inner spaces kept") << u"http://h/a b/"_s << u"http://h/a b/"_s << fine;
+        QTest::newRow("newline is not trimmed") << u"http://h/\n"_s << u"http://h/\n"_s << fine;
+        // Taken as it stood, every request failed with "Serverfehler 500".
+        QTest::newRow("without http://: said, not taken") << u"192.168.1.5:8080/zelvo/"_s << QString() << noScheme;
+        QTest::newRow("not a URL") << u"kein url"_s << QString() << noScheme;
+        QTest::newRow("another scheme") << u"ftp://h/zelvo/"_s << QString() << noScheme;
+        QTest::newRow("no host")
+            << u"http:///zelvo/"_s << QString()
+            << u"Nach http:// oder https:// fehlt der Rechner (z. B. http://192.168.1.5/zelvo/)."_s;
+        QTest::newRow("empty") << QString() << QString() << fine;
+        QTest::newRow("blank") << u" \t  "_s << QString() << fine;
     }
 
     void applyCustomUrl()
     {
         QFETCH(QString, typed);
         QFETCH(QString, stored);
+        QFETCH(QString, error);
         const QString before = appContext().instance().baseUrl();
         SettingsView view;
         view.setContext(&appContext());
@@ -276,7 +291,8 @@ private slots:
         QCOMPARE(spy.count(), stored.isEmpty() ? 0 : 1);
         QCOMPARE(view.customUrl(), typed);   // the field keeps its text
         QCOMPARE(view.instanceChoice(), QString());
-        QCOMPARE(view.health(), QString());  // nothing is shown
+        QCOMPARE(view.urlError(), error);
+        QCOMPARE(view.health(), QString());
     }
 
     void clearAllTokensReplacesTheHealthLine()

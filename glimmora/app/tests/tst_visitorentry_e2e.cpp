@@ -192,6 +192,10 @@ void TstVisitorEntryE2e::linkFollowsTheGalleryToItsEnd()
     QVERIFY(screen_->waitUntil([&] { return screen_->isShown("expiredView"); }, 10000));
     QVERIFY(screen_->isShown("requestedLabel"));
     QVERIFY(screen_->tap("deleteButton"));
+    // Asked once, with the round's real count.
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deleteConfirm"); }));
+    QCOMPARE(screen_->text("deleteQuestion"), QStringLiteral("Das Foto dieser Runde löschen?"));
+    QVERIFY(screen_->tap("confirmDeleteButton"));
     QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deletedView"); }, 10000));
     QCOMPARE(round().value(QStringLiteral("deleted")).toBool(), true);
     // Not just refused as with the window closed (403): the photo is gone.
@@ -203,6 +207,18 @@ void TstVisitorEntryE2e::linkFollowsTheGalleryToItsEnd()
     QVERIFY(screen_->waitUntil([&] { return answers.count() == 1; }, 10000));
     QCOMPARE(gallery()->status()->state, GalleryState::deleted);
     QVERIFY(screen_->isShown("deletedView"));
+
+    // One visitor's tap took every visitor's photos: the staff bring them
+    // back within the day.
+    const auto restored = admin(QStringLiteral("admin_restore"));
+    QCOMPARE(restored.status, 200);
+    QCOMPARE(restored.json.value(QStringLiteral("restored")).toInt(), 1);
+    QCOMPARE(round().value(QStringLiteral("deleted")).toBool(), false);
+    QCOMPARE(round().value(QStringLiteral("count")).toInt(), 1);
+    clock_->advance(GalleryView::pollIntervalMs);
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("expiredView"); }, 10000));
+    QCOMPARE(admin(QStringLiteral("admin_extend"), {{QStringLiteral("id"), roundId}}).status, 200);
+    QCOMPARE(photoStatus(id, token), 200);
 }
 
 QTEST_MAIN(TstVisitorEntryE2e)

@@ -80,6 +80,35 @@ private slots:
         QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>("Ab12cD"));
     }
 
+    void mistypedCodeLeadsBackToTheEntry()
+    {
+        t->context().tokens().save(TokenKind::gallery, QStringLiteral("Good42"));
+        server_->on("gallery_status", ScriptedResponse::json({{"error", "Galerie unbekannt."}}, 404));
+        QVERIFY(open());
+        QVERIFY(screen_->type("codeField", "Ab12cX"));
+        QVERIFY(screen_->tap("openButton"));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("notFoundView"); }));
+        QCOMPARE(screen_->text("notFoundText"), QStringLiteral("Galerie nicht gefunden – bitte den Code prüfen."));
+        QVERIFY(!screen_->tryFind("expiredView") || !screen_->isShown("expiredView"));
+        QVERIFY(!screen_->isShown("deleteButton"));
+        QVERIFY(screen_->isShown("backToEntryButton"));
+        screen_->savePng("visitor-gallery-not-found.png");
+
+        // Back at the entry with the code there to correct; the wrong code
+        // did not become the visitor's gallery.
+        QVERIFY(screen_->tap("backToEntryButton"));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("entryView"); }));
+        QCOMPARE(screen_->text("codeField"), QStringLiteral("Ab12cX"));
+        QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::nullopt);
+
+        server_->on("gallery_status", ScriptedResponse::json({{"state", "current"}, {"photos", QJsonArray()}}));
+        QVERIFY(screen_->clear("codeField"));
+        QVERIFY(screen_->type("codeField", "Ab12cD"));
+        QVERIFY(screen_->tap("openButton"));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("emptyText"); }));
+        QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>("Ab12cD"));
+    }
+
     void scannedGalleryLinkOpensTheGallery()
     {
         QVERIFY(open());

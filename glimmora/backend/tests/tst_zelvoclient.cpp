@@ -85,6 +85,33 @@ private slots:
         QCOMPARE(client->actionUrl(Endpoints::health), QUrl(server.baseUrl() + "api.php?action=health"));
     }
 
+    // A photo the visitor keeps: its bytes as served, a refusal with the
+    // server's German text, no answer as a transport failure.
+    void fetchPhotoGivesTheBytesOrTheServersReason()
+    {
+        const QByteArray jpeg("\xff\xd8\xff\xe0 not really a photo \xff\xd9", 27);
+        server.onPath(QStringLiteral("/zelvo/photo.php"), ScriptedResponse::raw(200, jpeg, "image/jpeg"));
+        const QUrl url = config->photoUrl(12, QStringLiteral("tok"));
+        QCOMPARE(testing::await(client->fetchPhoto(url)).get(), jpeg);
+        QCOMPARE(server.requests().value(0).target, QByteArray("/zelvo/photo.php?id=12&t=tok"));
+
+        server.onPath(QStringLiteral("/zelvo/photo.php"), ScriptedResponse::json({{"error", "Foto nicht gefunden."}}, 404));
+        try {
+            testing::await(client->fetchPhoto(url)).get();
+            QFAIL("a 404 is no photo");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.status, 404);
+            QCOMPARE(e.description(), QStringLiteral("Foto nicht gefunden."));
+        }
+        server.onPath(QStringLiteral("/zelvo/photo.php"), ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
+        try {
+            testing::await(client->fetchPhoto(url)).get();
+            QFAIL("a proxy's error page is no photo");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.description(), QStringLiteral("Serverfehler 502"));
+        }
+    }
+
     void queryFieldsAreSortedAndEncoded()
     {
         server.on(Endpoints::submitUnlock, ScriptedResponse::json({{"ok", true}}));

@@ -83,6 +83,8 @@ private slots:
     void encoderRefusals();
     void uploadBytesAreUprightAndBare_data();
     void uploadBytesAreUprightAndBare();
+    void eachStepOfThePipeline_data();
+    void eachStepOfThePipeline();
 };
 
 void PhotoProcessingTest::cutsTheWorkedExamples_data()
@@ -271,6 +273,65 @@ void PhotoProcessingTest::uploadBytesAreUprightAndBare()
     const QImage shown = decode(*bytes);
     QCOMPARE(shown.size(), size);
     QVERIFY2(near(shown.pixelColor(at), colour), qPrintable(shown.pixelColor(at).name()));
+}
+
+// One row per step of the pipeline: what that step does shows in what goes
+// up. A new step adds its row here.
+void PhotoProcessingTest::eachStepOfThePipeline_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::newRow("crop and zoom") << "crop";
+    QTest::newRow("upright") << "upright";
+    QTest::newRow("encode at the one quality") << "encode";
+    QTest::newRow("strip: its output is what goes up") << "strip";
+    QTest::newRow("strip fails: nothing goes up") << "strip fails";
+}
+
+void PhotoProcessingTest::eachStepOfThePipeline()
+{
+    QFETCH(QString, step);
+    const QImage pattern = StandInCameraBackend::testPattern(QSize(400, 300));
+    CameraPhoto photo{pattern, QImageIOHandler::TransformationNone};
+    double zoom = 1.0;
+    QByteArray seen;
+    std::optional<std::vector<unsigned char>> answer; // what the stripper gives back
+    if (step == u"crop")
+        zoom = 2.0;
+    if (step == u"upright")
+        photo.orientation = QImageIOHandler::TransformationRotate90;
+    const MetadataStripper strip = [&](std::span<const unsigned char> jpeg) -> std::optional<std::vector<unsigned char>> {
+        seen = QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+        if (step == u"strip fails")
+            return std::nullopt;
+        std::vector<unsigned char> out(jpeg.begin(), jpeg.end());
+        if (step == u"strip")
+            out.insert(out.end() - 2, {0xff, 0xfe}); // marks the bytes as the stripper's
+        return out;
+    };
+    const std::optional<QByteArray> up = preparePhotoForUpload(photo, std::nullopt, zoom, strip);
+    QVERIFY(!seen.isEmpty()); // every photo reaches the stripper
+    if (step == u"strip fails") {
+        QVERIFY(!up);
+        return;
+    }
+    QVERIFY(up);
+    const QImage shown = decode(seen);
+    if (step == u"crop")
+        QCOMPARE(shown.size(), QSize(200, 150));
+    else if (step == u"upright")
+        QCOMPARE(shown.size(), QSize(300, 400));
+    else
+        QCOMPARE(shown.size(), QSize(400, 300));
+    if (step == u"upright")
+        QVERIFY(near(shown.pixelColor(6, 6), Qt::blue));
+    if (step == u"encode") {
+        QCOMPARE(uploadJpegQuality, 90);
+        QCOMPARE(quantTables(seen), quantTables(bytesOf(*encodeJpeg(uprightStep(photo), 90))));
+    }
+    if (step == u"strip")
+        QCOMPARE(up->mid(up->size() - 4, 2), QByteArray("\xff\xfe", 2));
+    else
+        QCOMPARE(*up, seen);
 }
 
 QTEST_GUILESS_MAIN(PhotoProcessingTest)

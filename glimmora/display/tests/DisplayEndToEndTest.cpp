@@ -79,6 +79,9 @@ private slots:
             const qint64 photoId = qint64(up.json.value(u"photo_id"_s).toDouble(-1));
             QVERIFY(photoId > 0);
             QVERIFY(view.current() != std::optional(photoId));
+            // Listed once its check passed (within 300 ms, see the server's
+            // upload-ack bench); the next poll after that shows it.
+            QVERIFY(server.waitForPhoto(photoId));
 
             clock->advance(DisplayView::pollPeriodMs);
             QTRY_COMPARE_WITH_TIMEOUT(view.current(), std::optional(photoId), 10000);

@@ -40,10 +40,40 @@ private slots:
         QVERIFY(!screen.isShown("setupForm"));
         QCOMPARE(t.context().tokens().load(TokenKind::display), std::optional(u"display-1"_s));
         QCOMPARE(awake.held, 1);
-        // Unknown token: the server refuses, the kiosk keeps waiting.
+        // The server does not answer yet (500): the kiosk keeps waiting.
         QVERIFY(screen.waitUntil([&] { return t.server().count(u"display_status"_s) > 0; }));
         QVERIFY(screen.isShown("waitingText"));
         QCOMPARE(t.server().requestsFor(u"display_status"_s).first().queryValue(u"token"_s), u"display-1"_s);
+    }
+
+    void aMistypedTokenIsRefusedOnTheKioskAndTheSetupComesBack()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.refuseToken = true;
+        t.context().tokens().save(TokenKind::robot, u"robot-token"_s);
+        t.context().tokens().save(TokenKind::device, u"photographer-token"_s);
+        ScreenHarness screen;
+        QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
+        QVERIFY(screen.type("tokenField", u"display-tippfehler"_s));
+        QVERIFY(screen.tap("startKioskButton"));
+        // Not "Warte auf Fotos …" for ever: the first refused poll says so.
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("setupForm"); }));
+        QCOMPARE(screen.text("checkErrorText"), u"Token ungültig – bitte neu einrichten"_s);
+        QCOMPARE(t.context().tokens().load(TokenKind::display), std::nullopt);
+        QCOMPARE(t.context().tokens().load(TokenKind::robot), std::optional(u"robot-token"_s));
+        QCOMPARE(t.context().tokens().load(TokenKind::device), std::optional(u"photographer-token"_s));
+        QVERIFY(screen.tap("showTokenBox"));
+        QVERIFY(screen.waitUntil([&] { return screen.property("tokenField", "echoMode").toInt() == 0; }));
+        QCOMPARE(screen.property("tokenField", "text").toString(), u"display-tippfehler"_s);
+        screen.savePng(u"display-setup-token-refused.png"_s);
+
+        stand.refuseToken = false;
+        stand.answer = displayAnswer({3});
+        QVERIFY(screen.clear("tokenField"));
+        QVERIFY(screen.type("tokenField", u"display-1"_s));
+        QVERIFY(screen.tap("startKioskButton"));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText"); }));
     }
 
     void aStoredTokenOpensTheKioskAndTheScreenMaySleepOnceItCloses()
@@ -61,6 +91,29 @@ private slots:
             QCOMPARE(awake.held, 1);
         }
         QCOMPARE(awake.held, 0);
+    }
+
+    void atPhoneWidthTheSelfieCodeStaysClearOfTheTiles()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.answer = displayAnswer({3});
+        ScreenHarness screen;
+        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
+                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(390, 844)));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText") && screen.isShown("wifiTile"); }));
+        const auto sceneRect = [&](const char* name) {
+            QQuickItem* item = screen.findItem(name);
+            return item->mapRectToScene(item->boundingRect());
+        };
+        const QRectF code = sceneRect("selfieCodeBox");
+        // Bottom right, it sat on the WLAN tile; now at the top, inside the screen.
+        QVERIFY(!code.intersects(sceneRect("wifiTile")));
+        QVERIFY(!code.intersects(sceneRect("galleryTile")));
+        QCOMPARE(code.top(), 16.0);
+        QVERIFY(code.left() >= 0 && code.right() <= 390.0);
+        // Its own dark backdrop, whatever the photo under it.
+        QVERIFY(screen.property("selfieCodeBox", "color").value<QColor>().alphaF() >= 0.6);
     }
 
     void theKioskShowsThePhotoBothCodesAndTheSelfieCode()
@@ -112,6 +165,50 @@ private slots:
             return slotWith(3) == nine && screen.property(nine, "phase") == u"loaded"_s;
         }));
         QCOMPARE(stand.photoRequests, loadsBefore + 1);
+    }
+
+    // Over a white photo the captions ("Galerie", "WLAN", "Selfie-Code") are
+    // still white on dark: the tiles and the code bring their own backdrop.
+    void theCaptionsHoldOverABrightPhoto()
+    {
+        TestContext t;
+        DisplayStand stand(t);
+        stand.brightPhotos = true;
+        stand.answer = displayAnswer({3});
+        ScreenHarness screen;
+        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
+                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(1024, 768)));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("wifiTile") && screen.isShown("galleryTile"); }));
+        QVERIFY(screen.waitUntil([&] {
+            return (screen.property("photoSlot0", "phase") == u"loaded"_s && screen.property("photoSlot0", "opacity").toReal() == 1.0)
+                   || (screen.property("photoSlot1", "phase") == u"loaded"_s && screen.property("photoSlot1", "opacity").toReal() == 1.0);
+        }));
+        const QImage shot = screen.grab();
+        // The photo itself is bright where no tile is, down to the bottom edge
+        // beside the codes.
+        QVERIFY(qGray(shot.pixel(shot.width() / 2, shot.height() / 3)) > 230);
+        QVERIFY(qGray(shot.pixel(shot.width() / 2, shot.height() - 4)) > 230);
+        QList<QQuickItem*> captions;
+        const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (item->objectName() == u"qrTileCaption"_s || item->objectName() == u"selfieCodeCaption"_s)
+                captions << item;
+            for (QQuickItem* child : item->childItems())
+                collect(child);
+        };
+        collect(screen.window()->contentItem());
+        QCOMPARE(captions.size(), 3);
+        for (QQuickItem* caption : captions) {
+            const QRect r = caption->mapRectToScene(caption->boundingRect()).toAlignedRect().intersected(shot.rect());
+            QVERIFY(!r.isEmpty());
+            int dark = 0, light = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    (qGray(shot.pixel(x, y)) < 80 ? dark : light) += 1;
+            // Mostly the backdrop, with the light letters on it.
+            QVERIFY2(dark > 2 * light, qPrintable(caption->property("text").toString()));
+            QVERIFY(light > 0);
+        }
+        QVERIFY(!screen.savePng("display-bright-photo.png").isEmpty());
     }
 };
 

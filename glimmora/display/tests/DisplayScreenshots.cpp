@@ -70,6 +70,29 @@ private slots:
         }));
         QVERIFY(!screen.savePng("display-takeover.png").isEmpty());
     }
+
+    void selfieCodeOverABrightPhoto_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("tablet") << landscape << u"display-selfie-code-bright.png"_s;
+        QTest::newRow("phone") << QSize(390, 844) << u"display-selfie-code-phone.png"_s;
+    }
+    void selfieCodeOverABrightPhoto()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, file);
+        TestContext t;
+        DisplayStand stand(t);
+        stand.brightPhotos = true;
+        stand.answer = displayAnswer({3});
+        ScreenHarness screen;
+        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s},
+                                        {"fullScreen", false}}, size));
+        QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText") && screen.isShown("wifiTile"); }));
+        QVERIFY(screen.waitUntil([&] { return settled(screen, "photoSlot0") || settled(screen, "photoSlot1"); }));
+        QVERIFY(!screen.savePng(file).isEmpty());
+    }
 };
 
 QTEST_MAIN(DisplayScreenshots)

@@ -18,7 +18,7 @@ private slots:
         QTest::addColumn<QString>("error");
         const QVariant none;
         const QString fine;
-        QTest::newRow("7 characters inside spaces") << u"  abcdefg \t"_s << none << fine;
+        QTest::newRow("7 characters inside spaces") << u"  abcdefg \t"_s << none << u"Token zu kurz."_s;
         QTest::newRow("8 characters inside spaces and tabs")
             << u" \tabcdefgh  "_s << QVariant(u"abcdefgh"_s) << fine;
         QTest::newRow("no-break and ideographic spaces trimmed")
@@ -30,7 +30,7 @@ private slots:
         QTest::newRow("control character refused")
             << u"abcd\x01wxyz"_s << none << u"Token ungültig: Das Token enthält ein Steuerzeichen."_s;
         QTest::newRow("spaces inside count") << u" abc defg "_s << QVariant(u"abc defg"_s) << fine;
-        QTest::newRow("empty") << QString() << none << fine;
+        QTest::newRow("empty") << QString() << none << u"Token zu kurz."_s;
     }
     void startKiosk()
     {

@@ -31,13 +31,13 @@ inline QJsonObject displayAnswer(const QList<qint64>& ids, bool extras = true)
 }
 
 // A JPEG whose colour tells the photo id, so a PNG shows which one is up.
-inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800})
+inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800}, bool bright = false)
 {
     QImage image(size, QImage::Format_RGB32);
     QPainter p(&image);
     QLinearGradient g(0, 0, size.width(), size.height());
-    g.setColorAt(0, QColor::fromHsv(int(id * 47 % 360), 160, 230));
-    g.setColorAt(1, QColor::fromHsv(int(id * 47 % 360), 220, 90));
+    g.setColorAt(0, bright ? QColor(255, 255, 250) : QColor::fromHsv(int(id * 47 % 360), 160, 230));
+    g.setColorAt(1, bright ? QColor(235, 240, 245) : QColor::fromHsv(int(id * 47 % 360), 220, 90));
     p.fillRect(image.rect(), g);
     p.setPen(Qt::white);
     QFont f;
@@ -45,6 +45,19 @@ inline QByteArray displayPhotoJpeg(qint64 id, QSize size = {1200, 800})
     p.setFont(f);
     p.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("#%1").arg(id));
     p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return bytes;
+}
+
+// Snow in the sun: nearly white all over, and 4:3 as the display, so it
+// lies behind the codes too.
+inline QByteArray brightPhotoJpeg(QSize size = {1024, 768})
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(250, 250, 246));
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -61,16 +74,22 @@ struct DisplayStand {
         t.server().setHandler([this](const RecordedRequest& r) -> ScriptedResponse {
             if (r.path.endsWith(QStringLiteral("photo.php"))) {
                 ++photoRequests;
-                return ScriptedResponse::raw(200, displayPhotoJpeg(r.queryValue(QStringLiteral("id")).toLongLong()),
-                                             "image/jpeg");
+                const qint64 id = r.queryValue(QStringLiteral("id")).toLongLong();
+                return ScriptedResponse::raw(200, brightPhotos ? brightPhotoJpeg() : displayPhotoJpeg(id), "image/jpeg");
             }
+            if (refuseToken)
+                return TestContext::answer({{QStringLiteral("error"), QStringLiteral("Unbekanntes Gerät.")}}, 403);
             if (!answer)
                 return TestContext::answer({{QStringLiteral("error"), QStringLiteral("kaputt")}}, 500);
             return TestContext::answer(*answer);
         });
     }
     std::optional<QJsonObject> answer;
+    // display_status refuses the token (403), as for a mistyped one.
+    bool refuseToken = false;
     int photoRequests = 0;
+    // Every photo a sunny white one: what the codes and captions must hold on.
+    bool brightPhotos = false;
 };
 
 } // namespace glimmora::testing

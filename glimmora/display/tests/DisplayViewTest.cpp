@@ -67,10 +67,16 @@ private slots:
         QTest::newRow("a later photo takes over for 12 s, then the one before it")
             << l << Steps{at(16000, l, 5), serve({3, 5, 9, 12}, 4000, {3, 5, 9, 12}, 12),
                           at(4000, {3, 5, 9, 12}, 12), at(8000, {3, 5, 9, 12}, 12), at(8000, {3, 5, 9, 12}, 9)};
-        QTest::newRow("a list without the current photo: its last one next")
-            << l << Steps{at(16000, l, 5), serve({3, 9}, 4000, {3, 9}, 5), at(4000, {3, 9}, 9)};
-        QTest::newRow("an empty list keeps the old photo and stops the slideshow")
-            << l << Steps{at(16000, l, 5), serve({}, 4000, {}, 5), at(4000, {}, 5), at(8000, {}, 5), at(8000, {}, 5)};
+        // A deleted photo goes with the answer that no longer lists it, not
+        // at the next step; the slideshow goes on from the list's last one.
+        QTest::newRow("a list without the current photo: its last one at once")
+            << l << Steps{at(16000, l, 5), serve({3, 9}, 4000, {3, 9}, 9), at(8000, {3, 9}, 3)};
+        QTest::newRow("a deleted photo's takeover ends with it")
+            << l << Steps{serve({3, 5, 9, 12}, 4000, {3, 5, 9, 12}, 12), serve({3, 5, 9}, 4000, l, 9)};
+        // A closed round or all photos deleted: nothing of the old round stays.
+        QTest::newRow("an empty list clears the photo and stops the slideshow")
+            << l << Steps{at(16000, l, 5), serve({}, 4000, {}, std::nullopt), at(8000, {}, std::nullopt),
+                          serve({21}, 4000, {21}, 21)};
         QTest::newRow("failed polls keep the last good answer cycling")
             << l << Steps{at(16000, l, 5), failing(8000, l, 3), at(8000, l, 9), at(8000, l, 5)};
         QTest::newRow("the newest going back to an older id takes over too")

@@ -88,12 +88,36 @@ private slots:
         QVERIFY(!screen_->savePng("gallery-requested.png").isEmpty());
     }
 
+    void notFound()
+    {
+        backend_->setStatus({{"error", "Galerie unbekannt."}}, 404);
+        QVERIFY(open());
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("notFoundView"); }));
+        QVERIFY(!screen_->savePng("gallery-not-found.png").isEmpty());
+    }
+
+    void fullView()
+    {
+        backend_->setStatus({{"state", "current"}, {"seconds_left", 1325}, {"photos", photoList({101, 102, 103})}});
+        QVERIFY(open());
+        QVERIFY(waitForLoadedPhotos());
+        QVERIFY(screen_->tap("photoCell_102"));
+        QVERIFY(screen_->waitUntil([&] {
+            return screen_->isShown("fullView") && screen_->tryFind("fullPhoto_102") &&
+                   screen_->findItem("fullPhoto_102")->childItems().value(0)->property("phase") == "loaded";
+        }));
+        QVERIFY(!screen_->savePng("gallery-full-view.png").isEmpty());
+    }
+
     void deleted()
     {
-        backend_->setStatus({{"state", "expired"}});
+        backend_->setStatus({{"state", "old"}, {"count", 37}});
         QVERIFY(open());
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deleteButton"); }));
         QVERIFY(screen_->tap("deleteButton"));
+        QVERIFY(screen_->waitUntil([&] { return screen_->isShown("confirmDeleteButton"); }));
+        QVERIFY(!screen_->savePng("gallery-delete-confirm.png").isEmpty());
+        QVERIFY(screen_->tap("confirmDeleteButton"));
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deletedView"); }));
         QVERIFY(!screen_->savePng("gallery-deleted.png").isEmpty());
     }

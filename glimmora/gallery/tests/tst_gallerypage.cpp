@@ -6,7 +6,12 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 #include <memory>
 #include <optional>
@@ -19,7 +24,7 @@ using namespace glimmora::testing;
 
 namespace {
 
-const QString views[] = {"errorView", "loadingIndicator", "expiredView", "deletedView", "photoGrid"};
+const QString views[] = {"errorView", "loadingIndicator", "notFoundView", "expiredView", "deletedView", "photoGrid"};
 
 } // namespace
 
@@ -40,6 +45,8 @@ private slots:
     void extensionFormEnablingAndRequest();
     void deletionShowsTheNotice();
     void failedDeletionKeepsTheFormAndShowsNothing();
+    void mistypedCodeSaysNotFoundAndOffersNoDeletion();
+    void tappedPhotoOpensFullSizeSwipesAndSaves();
 
 private:
     bool open() { return GalleryPageTest::open(QStringLiteral("abc123")); }
@@ -68,7 +75,7 @@ void TstGalleryPage::onlyTheViewOfTheStateIsShown_data()
     QTest::newRow("current") << QJsonObject{{"state", "current"}, {"photos", photoList({1})}} << 200
                              << GalleryView::Layout::Current << "photoGrid";
     QTest::newRow("old") << QJsonObject{{"state", "old"}} << 200 << GalleryView::Layout::Expired << "expiredView";
-    QTest::newRow("404") << QJsonObject{{"error", "unbekannt"}} << 404 << GalleryView::Layout::Expired << "expiredView";
+    QTest::newRow("404") << QJsonObject{{"error", "unbekannt"}} << 404 << GalleryView::Layout::NotFound << "notFoundView";
     QTest::newRow("deleted") << QJsonObject{{"state", "deleted"}} << 200 << GalleryView::Layout::Deleted << "deletedView";
     QTest::newRow("first failure") << QJsonObject{{"error", "Wartung"}} << 503 << GalleryView::Layout::Failed << "errorView";
 }
@@ -250,14 +257,36 @@ void TstGalleryPage::extensionFormEnablingAndRequest()
 
 void TstGalleryPage::deletionShowsTheNotice()
 {
-    backend_->setStatus({{"state", "old"}, {"photos", photoList({1, 2})}});
+    backend_->setStatus({{"state", "old"}, {"count", 37}});
     QVERIFY(open());
     QVERIFY(waitForLayout(GalleryView::Layout::Expired));
     QCOMPARE(screen_->text("deleteButton"), QStringLiteral("Fotos endgültig löschen"));
+    // One question first, with what goes: every visitor's photos of the round.
     QVERIFY(screen_->tap("deleteButton"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deleteConfirm"); }));
+    QCOMPARE(screen_->text("deleteQuestion"), QStringLiteral("Alle 37 Fotos dieser Runde löschen?"));
+    QVERIFY(!screen_->isShown("deleteButton"));
+    QVERIFY(screen_->tap("cancelDeleteButton"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deleteButton"); }));
+    QCOMPARE(backend_->server.count(Endpoints::deleteGallery), 0);
+
+    QVERIFY(screen_->tap("deleteButton"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("confirmDeleteButton"); }));
+    QVERIFY(screen_->tap("confirmDeleteButton"));
     QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deletedView"); }));
     QCOMPARE(shownView(), QStringLiteral("deletedView"));
     QCOMPARE(backend_->server.count(Endpoints::deleteGallery), 1);
+}
+
+void TstGalleryPage::mistypedCodeSaysNotFoundAndOffersNoDeletion()
+{
+    backend_->setStatus({{"error", "Galerie unbekannt."}}, 404);
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::NotFound));
+    QCOMPARE(shownView(), QStringLiteral("notFoundView"));
+    QCOMPARE(screen_->text("notFoundText"), QStringLiteral("Galerie nicht gefunden – bitte den Code prüfen."));
+    QVERIFY(!screen_->isShown("deleteButton"));
+    QVERIFY(!screen_->isShown("unlockButton"));
 }
 
 void TstGalleryPage::failedDeletionKeepsTheFormAndShowsNothing()
@@ -267,10 +296,72 @@ void TstGalleryPage::failedDeletionKeepsTheFormAndShowsNothing()
     QVERIFY(open());
     QVERIFY(waitForLayout(GalleryView::Layout::Expired));
     QVERIFY(screen_->tap("deleteButton"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("confirmDeleteButton"); }));
+    QVERIFY(screen_->tap("confirmDeleteButton"));
     QVERIFY(screen_->waitUntil([&] { return view()->error().has_value() && !view()->busy(); }));
     QCOMPARE(shownView(), QStringLiteral("expiredView"));
     QVERIFY(screen_->isEnabled("deleteButton"));
     QVERIFY(!screen_->isShown("errorText"));
+}
+
+void TstGalleryPage::tappedPhotoOpensFullSizeSwipesAndSaves()
+{
+    backend_->setStatus({{"state", "current"}, {"seconds_left", 900}, {"photos", photoList({11, 12, 13})}});
+    QVERIFY(open());
+    QVERIFY(waitForLayout(GalleryView::Layout::Current));
+    QTemporaryDir pictures;
+    view()->setSaveFolder(pictures.path());
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("photoCell_12"); }));
+    QVERIFY(!screen_->isShown("fullView"));
+
+    // The tapped photo, at full size (no width asked of the server).
+    QVERIFY(screen_->tap("photoCell_12"));
+    QVERIFY(screen_->waitUntil([&] { return screen_->isShown("fullView"); }));
+    auto* list = screen_->findItem("fullList");
+    QVERIFY(list);
+    QCOMPARE(list->property("currentIndex").toInt(), 1);
+    const QUrl full = view()->fullPhotoUrl(12);
+    QCOMPARE(QUrlQuery(full).queryItemValue("id"), QStringLiteral("12"));
+    QVERIFY(!QUrlQuery(full).hasQueryItem("w"));
+
+    // A swipe to the left shows the next one.
+    const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QPoint at = centre.toPoint();
+    QTest::mousePress(screen_->window(), Qt::LeftButton, {}, at);
+    for (int i = 1; i <= 10; ++i) {
+        at.rx() -= int(list->width() / 16);
+        QTest::mouseMove(screen_->window(), at, 16);
+    }
+    QTest::mouseRelease(screen_->window(), Qt::LeftButton, {}, at, 16);
+    QVERIFY(screen_->waitUntil([&] { return list->property("currentIndex").toInt() == 2; }));
+
+    // "Speichern" keeps that photo's bytes in the folder, under a name of its own.
+    QVERIFY(screen_->waitUntil([&] { return screen_->isEnabled("saveButton"); }));
+    QVERIFY(screen_->tap("saveButton"));
+    QVERIFY(screen_->waitUntil([&] { return !view()->saveMessage().isEmpty(); }));
+    const QString saved = QDir(pictures.path()).filePath("Glimmora-13.jpg");
+    QCOMPARE(screen_->text("saveMessage"), QStringLiteral("Gespeichert: ") + QDir::toNativeSeparators(saved));
+    QVERIFY(!view()->saveFailed());
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QImage::fromData(file.readAll()).size(), QSize(480, 360));
+    // Saved again: a second file, the first one kept.
+    QVERIFY(screen_->tap("saveButton"));
+    QVERIFY(screen_->waitUntil([&] { return view()->saveMessage().endsWith("Glimmora-13-2.jpg"); }));
+    QVERIFY(QFile::exists(saved));
+
+    // A folder that cannot be written says so in red.
+    const QString blocked = pictures.filePath("a-file");
+    QFile(blocked).open(QIODevice::WriteOnly);
+    view()->setSaveFolder(blocked);
+    QVERIFY(screen_->tap("saveButton"));
+    QVERIFY(screen_->waitUntil([&] { return view()->saveFailed(); }));
+    QCOMPARE(screen_->text("saveMessage"),
+             QStringLiteral("Speichern fehlgeschlagen: Der Ordner %1 ist nicht beschreibbar.").arg(blocked));
+
+    QVERIFY(screen_->tap("fullViewClose"));
+    QVERIFY(screen_->waitUntil([&] { return !screen_->isShown("fullView"); }));
+    QVERIFY(screen_->isShown("photoGrid"));
 }
 
 QTEST_MAIN(TstGalleryPage)

@@ -148,9 +148,11 @@ void TstGalleryView::firstAnswerDecidesTheLayout_data()
     QTest::newRow("expired")
         << 200 << json({{"state", "expired"}})
         << GalleryView::Layout::Expired << QList<qint64>{} << QString();
-    QTest::newRow("404 reads as expired, without an error")
+    // A mistyped code is not an expired gallery: no extension form, no
+    // deletion that could only fail.
+    QTest::newRow("404 reads as not found, without an error")
         << 404 << json({{"error", "Galerie nicht gefunden"}})
-        << GalleryView::Layout::Expired << QList<qint64>{} << QString();
+        << GalleryView::Layout::NotFound << QList<qint64>{} << QString();
     QTest::newRow("deleted")
         << 200 << json({{"state", "deleted"}})
         << GalleryView::Layout::Deleted << QList<qint64>{} << QString();
@@ -183,7 +185,8 @@ void TstGalleryView::firstAnswerDecidesTheLayout()
     QCOMPARE(view.layout(), layout);
     QCOMPARE(layoutSpy.count(), 1);
     QCOMPARE(view.error().value_or(QString()), error);
-    QCOMPARE(view.status().has_value(), layout != GalleryView::Layout::Failed);
+    QCOMPARE(view.status().has_value(),
+             layout != GalleryView::Layout::Failed && layout != GalleryView::Layout::NotFound);
     if (view.status())
         QCOMPARE(view.status()->photoIds, photoIds);
     QCOMPARE(view.photos()->ids(), photoIds);
@@ -233,10 +236,15 @@ void TstGalleryView::notFoundLeavesTheErrorAsItWas()
     view.setContext(&t->context());
     refreshNow(view);
     refreshNow(view);
-    QCOMPARE(view.layout(), GalleryView::Layout::Expired);
-    QCOMPARE(view.status()->state, GalleryState::expired);
-    QVERIFY(!view.status()->validUntilSec && !view.status()->secondsLeft && view.status()->photoIds.isEmpty());
+    QCOMPARE(view.layout(), GalleryView::Layout::NotFound);
+    QVERIFY(!view.status());
     QCOMPARE(view.error(), std::optional<QString>("Wartung"));
+
+    // Should the gallery turn up after all, it is shown.
+    server_->on(Endpoints::galleryStatus, ScriptedResponse::json({{"state", "current"}, {"photos", photos({4})}}));
+    refreshNow(view);
+    QCOMPARE(view.layout(), GalleryView::Layout::Current);
+    QCOMPARE(view.photos()->ids(), QList<qint64>{4});
 }
 
 void TstGalleryView::successfulDeletionShowsDeletedAtOnce()

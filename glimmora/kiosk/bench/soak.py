@@ -231,7 +231,7 @@ class Kiosk:
         self.log_path = os.path.join(home, "app.log")
         self.log = open(self.log_path, "w")
         # A screen of its own (Xvfb), where the operator's tap on the shutter
-        # is a real click (xdotool): the kiosk never takes a photo by itself.
+        # is a real click (xdotool): its shutter is set to "von Hand".
         self.display = f":{Kiosk.next_display}"
         Kiosk.next_display += 1
         self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", f"{self.WIDTH}x{self.HEIGHT}x24", "-nolisten", "tcp"],
@@ -314,6 +314,10 @@ def main():
     stand = os.path.join(work, "stand")
     demo = json.loads(subprocess.run([server_bin, "demo", stand, "--json"], check=True,
                                      capture_output=True, text=True).stdout)
+    # The operator presses the shutter here (a real click): the demo's
+    # automatic shutter would take a second photo for the same job.
+    subprocess.run([server_bin, "device", "shutter", str(demo["robot_id"]), "manual", "--data", stand],
+                   check=True, capture_output=True)
     if a.countdown is not None:
         with open(os.path.join(stand, "zelvo.toml"), "a") as f:
             f.write(f"\n[selfie]\ncountdown_seconds = {a.countdown}\n")

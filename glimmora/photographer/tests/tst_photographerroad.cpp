@@ -61,14 +61,15 @@ void PhotographerRoadTest::registerUploadAndSurviveAServerKill()
 
     server.killServer();
     view->takeImage(sample(Qt::blue));
-    QTRY_VERIFY_WITH_TIMEOUT(view->hasMessage(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->photos().first().state == PhotographerView::PhotoState::waiting, 10000);
     QCOMPARE(view->waitingCount(), 1);
 
     QVERIFY2(server.restartServer(), qPrintable(server.errorString()));
     // The retry's back-off runs on the fake clock.
     t.time().advance(120000);
     QTRY_COMPARE_WITH_TIMEOUT(view->waitingCount(), 0, 10000);
-    QTRY_VERIFY(!view->hasMessage());
+    QTRY_VERIFY(view->newestUploaded());
+    QVERIFY(!view->hasMessage());
     QCOMPARE(galleryPhotos(server), 2);
 }
 

@@ -1,5 +1,7 @@
 #include "PhotographerView.h"
 #include "InstanceConfig.h"
+#include "PhotoDecoding.h"
+#include "PhotoProcessing.h"
 #include "TestContext.h"
 #include "TokenStore.h"
 #include "UploadOutbox.h"
@@ -63,6 +65,9 @@ private slots:
     void sameLibraryItemTwiceUploadsOnce();
     void exifRotatedPhotoArrivesUpright();
     void blockedUploadWaitsForRegistration();
+    void aFailingMetadataRemovalUploadsNothing();
+    void anUnreadableFileIsNamed();
+    void anotherInstancesRegistrationIsKept();
 };
 
 void PhotographerViewTest::registrationRule_data()
@@ -196,7 +201,14 @@ void PhotographerViewTest::failedUploadAfterSuccessKeepsBoth()
     t.server().on(QStringLiteral("upload_photo"),
                   TestContext::answer({{QStringLiteral("error"), QStringLiteral("Serverfehler")}}, 503));
     view->takeImage(sample(Qt::green));
-    QTRY_VERIFY(view->hasMessage());
+    QTRY_COMPARE(view->photos().size(), 2);
+    QTRY_COMPARE(view->photos().first().state, PhotographerView::PhotoState::waiting);
+    // Each photo says where it is; no screen-wide failure beside the
+    // success of the one before.
+    QCOMPARE(PhotographerView::stateText(view->photos().first()), QString::fromUtf8("wartet auf Upload – Serverfehler"));
+    QCOMPARE(view->photos().last().state, PhotographerView::PhotoState::uploaded);
+    QVERIFY(!view->newestUploaded());
+    QVERIFY(!view->hasMessage());
     QCOMPARE(view->lastShot()->pixelColor(1, 1), QColor(Qt::red));
     // The failed photo is kept for a later try, not dropped.
     QCOMPARE(view->waitingCount(), 1);
@@ -241,7 +253,9 @@ void PhotographerViewTest::sameLibraryItemTwiceUploadsOnce()
 
 void PhotographerViewTest::exifRotatedPhotoArrivesUpright()
 {
-    const QImage upright = PhotographerView::decodeUpright(rotatedJpeg());
+    const std::optional<CameraPhoto> decoded = decodePhotoFile(rotatedJpeg());
+    QVERIFY(decoded);
+    const QImage upright = uprightStep(*decoded);
     QCOMPARE(upright.size(), QSize(32, 64));
     // Turned clockwise: the stored left (red) half is now on top.
     const QColor top = upright.pixelColor(16, 8);
@@ -279,7 +293,7 @@ void PhotographerViewTest::blockedUploadWaitsForRegistration()
                     TestContext::answer({{QStringLiteral("error"), QStringLiteral("gesperrt")}}, 403));
     auto view = t.make<PhotographerView>();
     view->takeImage(sample());
-    QTRY_VERIFY(view->hasMessage());
+    QTRY_VERIFY(!view->photos().isEmpty() && view->photos().first().state == PhotographerView::PhotoState::waiting);
     QCOMPARE(view->waitingCount(), 1);
     t.time().advance(120000);
     QTest::qWait(100);
@@ -295,6 +309,94 @@ void PhotographerViewTest::blockedUploadWaitsForRegistration()
     QTRY_VERIFY(view->hasLastShot());
     QCOMPARE(t.server().requestsFor(QStringLiteral("upload_photo")).last().header("x-device-token"),
              QByteArray("dev-new"));
+}
+
+// Nothing the stripper could not vouch for goes up, whatever the source.
+void PhotographerViewTest::aFailingMetadataRemovalUploadsNothing()
+{
+    AppContext::Parts parts;
+    int stripped = 0;
+    parts.photoStripper = [&stripped](std::span<const unsigned char>) -> std::optional<std::vector<unsigned char>> {
+        ++stripped;
+        return std::nullopt;
+    };
+    TestContext t(std::move(parts));
+    t.context().tokens().save(TokenKind::device, QStringLiteral("dev-1"));
+    t.server().on(QStringLiteral("photographer_status"), TestContext::answer({}));
+    t.server().on(QStringLiteral("upload_photo"), TestContext::answer({}));
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("r.jpg")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(rotatedJpeg());
+    file.close();
+    auto view = t.make<PhotographerView>();
+    view->pickLibraryItem(QUrl::fromLocalFile(file.fileName()));
+    QTRY_VERIFY(view->hasMessage());
+    view->takeImage(sample());
+    QTRY_COMPARE(stripped, 2);
+    QTRY_COMPARE(view->photos().first().state, PhotographerView::PhotoState::failed);
+    t.settle();
+    QCOMPARE(view->messageText(), QStringLiteral("Foto konnte nicht verarbeitet werden."));
+    QCOMPARE(t.server().count(QStringLiteral("upload_photo")), 0);
+    QCOMPARE(view->waitingCount(), 0);
+    QVERIFY(!view->hasLastShot());
+}
+
+void PhotographerViewTest::anUnreadableFileIsNamed()
+{
+    TestContext t;
+    t.context().tokens().save(TokenKind::device, QStringLiteral("dev-1"));
+    t.server().on(QStringLiteral("photographer_status"), TestContext::answer({}));
+    t.server().on(QStringLiteral("upload_photo"), TestContext::answer({}));
+    QTemporaryDir dir;
+    for (const char* name : {"IMG_0042.HEIC", "notiz.jpg"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // A HEIF file's start without a picture, and text under a photo's name.
+        file.write(QByteArray(name).endsWith("HEIC") ? QByteArray::fromHex("00000018667479706865696300000000686569636d696631")
+                                                     : QByteArray("Einkaufsliste: Glühwein"));
+        file.close();
+        auto view = t.make<PhotographerView>();
+        view->pickLibraryItem(QUrl::fromLocalFile(file.fileName()));
+        QTRY_VERIFY(view->hasMessage());
+        QCOMPARE(view->messageText(), PhotographerView::unreadableText(QString::fromLatin1(name)));
+        QVERIFY(view->messageText().contains(QString::fromLatin1(name)));
+        QCOMPARE(view->photos().first().state, PhotographerView::PhotoState::failed);
+    }
+    t.settle();
+    QCOMPARE(t.server().count(QStringLiteral("upload_photo")), 0);
+}
+
+// A token from another stand is not this one's registration: its 403
+// here must not delete it.
+void PhotographerViewTest::anotherInstancesRegistrationIsKept()
+{
+    TestContext t;
+    t.server().on(QStringLiteral("photographer_status"), TestContext::answer({{"error", "unbekannt"}}, 403));
+    t.server().on(QStringLiteral("register_photographer"), TestContext::answer({{"device_token", "dev-here"}}));
+    {
+        auto view = t.make<PhotographerView>();
+        view->setRegToken(QStringLiteral("abcdefgh"));
+        view->setDevName(QStringLiteral("Quib"));
+        view->registerDevice();
+        QTRY_VERIFY(view->registered());
+    }
+    const QString here = t.context().instance().baseUrl();
+    t.context().instance().setBaseUrl(t.server().origin() + QStringLiteral("other/"));
+    t.server().clear();
+    {
+        auto view = t.make<PhotographerView>();
+        QVERIFY(!view->registered());
+        t.settle();
+        QCOMPARE(t.server().count(QStringLiteral("photographer_status")), 0);
+        QCOMPARE(t.context().tokens().load(TokenKind::device), std::optional<QString>(QStringLiteral("dev-here")));
+    }
+    // Back at its own stand it is registered, and that stand's 403 counts.
+    t.context().instance().setBaseUrl(here);
+    auto view = t.make<PhotographerView>();
+    QVERIFY(view->registered());
+    QTRY_VERIFY(!view->registered());
+    QCOMPARE(t.context().tokens().load(TokenKind::device), std::nullopt);
 }
 
 QTEST_MAIN(PhotographerViewTest)

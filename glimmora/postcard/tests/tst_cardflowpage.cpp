@@ -106,8 +106,9 @@ private slots:
         // falls back to the default font.
         const QString greeting = QStringLiteral("Grüße aus Köln!");
         QVERIFY(typeAndFit(greeting));
-        for (const auto& [index, family] : {std::pair{1, "Reenie Beanie"}, std::pair{2, "Special Elite"},
-                                            std::pair{0, "Architects Daughter"}}) {
+        // Each font at the size the change brought it to.
+        for (const auto& [index, family, size] : {std::tuple{1, "Reenie Beanie", 15}, std::tuple{2, "Special Elite", 13},
+                                                  std::tuple{0, "Architects Daughter", 13}}) {
             view()->setFontIndex(index);
             screen->settle();
             const QFont font = screen->find(QStringLiteral("contentEditor"))->property("font").value<QFont>();
@@ -116,18 +117,29 @@ private slots:
             QCOMPARE(drawn.familyName(), QString::fromLatin1(family));
             for (const QChar c : greeting)
                 QVERIFY2(c.isSpace() || drawn.supportsCharacter(c), qPrintable(QStringLiteral("%1 lacks %2").arg(family, c)));
-            QCOMPARE(font.pixelSize(), qRound(13 * 1.5));
+            QCOMPARE(font.pixelSize(), qRound(size * 1.5));
         }
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return !view()->fitPending(); }));
         screen->savePng(QStringLiteral("postcard-text-fits.png"));
 
-        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
+        // Too long at 14: the server suggests 12, and the label is the
+        // answer about 12, not the one about 14.
+        t->server().once(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", true}, {"lines_used", 1}}));
         QVERIFY(screen->tap(QStringLiteral("sizeUp")));
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 14"));
         t->time().advance(CardFlowView::fitDelayMs);
-        QVERIFY(screen->waitUntil([&] { return view()->fontSize() == 12; }));
-        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
+        QVERIFY(screen->waitUntil([&] { return view()->fontSize() == 12 && !view()->fitPending(); }));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (1 Zeile)"));
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 12"));
         QCOMPARE(screen->property(QStringLiteral("contentEditor"), "font").value<QFont>().pixelSize(), qRound(12 * 1.5));
+        QVERIFY(screen->isEnabled(QStringLiteral("continueButton")));
+        screen->savePng(QStringLiteral("postcard-text-suggested-size.png"));
+
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}}));
+        QVERIFY(typeAndFit(greeting + QStringLiteral(" Und noch viel mehr.")));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
         QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
         screen->savePng(QStringLiteral("postcard-text-too-long.png"));
 
@@ -136,6 +148,27 @@ private slots:
         QVERIFY(typeAndFit(longText));
         QCOMPARE(screen->text(QStringLiteral("charCount")), QStringLiteral("500/450"));
         QCOMPARE(t->server().requestsFor(QStringLiteral("card_fit")).last().queryValue(QStringLiteral("content")), longText);
+    }
+
+    // What the card cannot print is said while the visitor types, as the
+    // server names it, and the text cannot go on.
+    void unprintableCharactersAreNamed()
+    {
+        const QString message =
+            QStringLiteral("Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben.");
+        QVERIFY(load({{"enabled", true}, {"price", 2.5}}, {{"fits", false}, {"lines_used", 1}, {"message", message}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Grüße ᚠ")));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Nicht druckbar"));
+        QCOMPARE(screen->text(QStringLiteral("fitMessage")), message);
+        QVERIFY(screen->isShown(QStringLiteral("fitMessage")));
+        QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
+        screen->savePng(QStringLiteral("postcard-text-unprintable.png"));
+        // Corrected, the message goes.
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(typeAndFit(QStringLiteral("Grüße aus Köln")));
+        QVERIFY(!screen->isShown(QStringLiteral("fitMessage")));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (1 Zeile)"));
     }
 
     void disabledPostcards()
@@ -208,12 +241,165 @@ private slots:
         QCOMPARE(closed.count(), 1);
     }
 
+    // An empty GiroCode text is no GiroCode: no tab for it, and no scan
+    // instruction without a code.
     void noGiroCode()
     {
-        QVERIFY(reachPayment({{"enabled", true}, {"nano_ready", true}}, {{"epc", ""}}));
-        QVERIFY(screen->isShown(QStringLiteral("giroTab")));
-        QVERIFY(!screen->isShown(QStringLiteral("giroQr")));
+        const QJsonObject nano{{"address", "nano_1glimmora"}, {"uri", nanoUri}, {"amount_display", "0.3 XNO"}};
+        QVERIFY(reachPayment({{"enabled", true}, {"nano_ready", true}}, {{"epc", ""}, {"nano", nano}}));
+        QVERIFY(!screen->tryFind(QStringLiteral("payTab0")));
+        QCOMPARE(screen->text(QStringLiteral("payTab1")), QStringLiteral("Nano"));
+        QVERIFY(!screen->isShown(QStringLiteral("giroTab")));
+        QVERIFY(screen->isShown(QStringLiteral("nanoQr")));
         screen->savePng(QStringLiteral("postcard-pay-empty-girocode.png"));
+    }
+
+    // Nothing typed: no fit label, though the empty text was checked.
+    void noLabelBeforeAnythingIsTyped()
+    {
+        QVERIFY(load({{"enabled", true}}, {{"fits", true}, {"lines_used", 0}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return view()->hasFitResult(); }));
+        QVERIFY(!screen->isShown(QStringLiteral("fitLabel")));
+    }
+
+    // A font change through the picker: the size comes into the font's
+    // range and the text is checked in it before anyone can go on.
+    void aFontChangeChecksTheText()
+    {
+        QVERIFY(load({{"enabled", true}}, {{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Frohe Weihnachten")));
+        QVERIFY(screen->isEnabled(QStringLiteral("continueButton")));
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}}));
+        const int before = t->server().count(QStringLiteral("card_fit"));
+        QVERIFY(QMetaObject::invokeMethod(screen->find(QStringLiteral("fontPicker")), "activated", Q_ARG(int, 1)));
+        screen->settle();
+        QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 15"));
+        QVERIFY(!screen->isShown(QStringLiteral("fitLabel")));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return t->server().count(QStringLiteral("card_fit")) > before && !view()->fitPending(); }));
+        const auto fit = t->server().requestsFor(QStringLiteral("card_fit")).last();
+        QCOMPARE(fit.queryValue(QStringLiteral("font_family")), QStringLiteral("reenie_beanie"));
+        QCOMPARE(fit.queryValue(QStringLiteral("font_size")), QStringLiteral("15"));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
+        QVERIFY(!screen->isEnabled(QStringLiteral("continueButton")));
+        screen->savePng(QStringLiteral("postcard-font-change.png"));
+    }
+
+    // "Weiter" pressed before the check of the longer text came back: the
+    // address step does not open on the old answer.
+    void continueWaitsForTheCheck()
+    {
+        QVERIFY(load({{"enabled", true}}, {{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Frohe Weihnachten")));
+        t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}}));
+        QVERIFY(screen->type(QStringLiteral("contentEditor"), QStringLiteral(" und ein gutes neues Jahr")));
+        QVERIFY(screen->tap(QStringLiteral("continueButton")));
+        QVERIFY(screen->waitUntil([&] { return !view()->fitPending(); }));
+        QVERIFY(screen->isShown(QStringLiteral("textStep")));
+        QVERIFY(!screen->isShown(QStringLiteral("addressStep")));
+        QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Zu lang"));
+    }
+
+    // From a refused order back to the text, everything kept; the message
+    // goes once the input it names changes, not before.
+    void backKeepsEverythingAndAnErrorClearsWithItsField()
+    {
+        QVERIFY(load({{"enabled", true}, {"price", 2.5}}, {{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Frohe Weihnachten")));
+        QVERIFY(screen->tap(QStringLiteral("continueButton")));
+        t->server().once(QStringLiteral("card_order"),
+                         TestContext::answer({{"error", "Der Name darf höchstens 80 Zeichen haben."}}, 400));
+        screen->type(QStringLiteral("nameField"), QStringLiteral("Oma Erna"));
+        screen->type(QStringLiteral("streetField"), QStringLiteral("Lindenweg 3"));
+        screen->type(QStringLiteral("zipField"), QStringLiteral("12345"));
+        screen->type(QStringLiteral("cityField"), QStringLiteral("Bonn"));
+        QVERIFY(screen->tap(QStringLiteral("orderButton")));
+        QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("addressError")); }));
+        screen->type(QStringLiteral("cityField"), QStringLiteral("-Beuel"));
+        QVERIFY(screen->isShown(QStringLiteral("addressError")));
+        screen->type(QStringLiteral("nameField"), QStringLiteral("!"));
+        QVERIFY(!screen->isShown(QStringLiteral("addressError")));
+
+        t->server().once(QStringLiteral("card_order"),
+                         TestContext::answer({{"error", "Der Grußtext passt in dieser Schriftgröße nicht auf die Karte."}}, 400));
+        QVERIFY(screen->tap(QStringLiteral("orderButton")));
+        QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("addressError")); }));
+        QVERIFY(screen->tap(QStringLiteral("backButton")));
+        QVERIFY(screen->isShown(QStringLiteral("textStep")));
+        QCOMPARE(screen->text(QStringLiteral("contentEditor")), QStringLiteral("Frohe Weihnachten"));
+        QVERIFY(screen->isShown(QStringLiteral("textError")));
+        QVERIFY(!screen->isShown(QStringLiteral("backButton")));
+        screen->savePng(QStringLiteral("postcard-back-step.png"));
+        QVERIFY(screen->tap(QStringLiteral("sizeDown")));
+        QVERIFY(!screen->isShown(QStringLiteral("textError")));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return !view()->fitPending(); }));
+        QVERIFY(screen->tap(QStringLiteral("continueButton")));
+        QCOMPARE(screen->text(QStringLiteral("nameField")), QStringLiteral("Oma Erna!"));
+        QCOMPARE(screen->text(QStringLiteral("cityField")), QStringLiteral("Bonn-Beuel"));
+        QCOMPARE(screen->text(QStringLiteral("zipField")), QStringLiteral("12345"));
+    }
+
+    // Closed and opened again for the same photo: the open order comes
+    // back with what was typed; a placed one with its payment.
+    void reopeningRestoresTheOrder()
+    {
+        QVERIFY(load({{"enabled", true}}, {{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QVERIFY(typeAndFit(QStringLiteral("Liebe Grüße")));
+        QVERIFY(QMetaObject::invokeMethod(screen->find(QStringLiteral("fontPicker")), "activated", Q_ARG(int, 2)));
+        QVERIFY(screen->tap(QStringLiteral("sizeDown")));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return !view()->fitPending(); }));
+        QVERIFY(screen->tap(QStringLiteral("continueButton")));
+        screen->type(QStringLiteral("nameField"), QStringLiteral("Oma Erna"));
+        screen->type(QStringLiteral("zipField"), QStringLiteral("53111"));
+
+        QVERIFY(load({{"enabled", true}}, {{"fits", true}, {"lines_used", 1}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QCOMPARE(screen->text(QStringLiteral("contentEditor")), QStringLiteral("Liebe Grüße"));
+        QCOMPARE(screen->property(QStringLiteral("fontPicker"), "currentIndex").toInt(), 2);
+        QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 12"));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QVERIFY(screen->waitUntil([&] { return !view()->fitPending(); }));
+        QVERIFY(screen->tap(QStringLiteral("continueButton")));
+        QCOMPARE(screen->text(QStringLiteral("nameField")), QStringLiteral("Oma Erna"));
+        QCOMPARE(screen->text(QStringLiteral("zipField")), QStringLiteral("53111"));
+
+        // Another photo's screen starts empty.
+        t->server().on(QStringLiteral("card_start"), TestContext::answer({{"order_id", 42}}));
+        QVERIFY(screen->load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
+                                       {QStringLiteral("photoId"), 8},
+                                       {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}}));
+        QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
+        QCOMPARE(screen->text(QStringLiteral("contentEditor")), QString());
+
+        // Placed and paid, not sent yet: the payment step, as the server has it.
+        t->server().on(QStringLiteral("card_config"), TestContext::answer({{"enabled", true}, {"is_test", true}}));
+        t->server().on(QStringLiteral("card_start"),
+                       TestContext::answer({{"order_id", 41}, {"state", "paid"}, {"content", "Liebe Grüße"},
+                                            {"font_family", "special_elite"}, {"font_size", 12}, {"name", "Oma Erna"},
+                                            {"street", "Lindenweg 3"}, {"zip", "53111"}, {"city", "Bonn"},
+                                            {"price", 3}, {"epc", epc}}));
+        t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "paid"}}));
+        QVERIFY(screen->load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
+                                       {QStringLiteral("photoId"), 7},
+                                       {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}}));
+        QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("paymentStep")) && !view()->busy(); }));
+        QCOMPARE(screen->text(QStringLiteral("giroAmount")), QStringLiteral("Betrag: 3.00 €"));
+        QCOMPARE(decodedQr(), epc);
+        QCOMPARE(view()->name(), QStringLiteral("Oma Erna"));
+        QCOMPARE(view()->fontIndex(), 2);
+        QVERIFY(screen->waitUntil([&] { return t->server().count(QStringLiteral("card_status")) >= 1; }));
+        t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "sent"}}));
+        t->time().advance(CardFlowView::statusIntervalMs);
+        QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("sentStep")); }));
+        QCOMPARE(t->server().count(QStringLiteral("card_order")), 0);
     }
 };
 

@@ -1,8 +1,10 @@
 #include "CardFlowView.h"
+#include "CardSteps.h"
 #include "TestContext.h"
 
 #include <QJsonObject>
 #include <QLocale>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace glimmora;
@@ -210,28 +212,160 @@ private slots:
         QVERIFY(view->fits());
     }
 
-    void theSuggestedSizeIsTakenWithoutANewCheck()
+    void theSuggestedSizeIsCheckedAtOnce()
     {
         auto view = openCard();
+        view->setContent(QStringLiteral("Frohe Weihnachten"));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QTRY_VERIFY(!view->fitPending());
+        t->server().clear();
         t->server().on(fitAction, TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
         view->incrementFontSize();
         QCOMPARE(view->fontSize(), 14);
         t->time().advance(CardFlowView::fitDelayMs);
         QTRY_COMPARE(view->fontSize(), 12);
-        QCOMPARE(t->server().requestsFor(fitAction).last().queryValue(QStringLiteral("font_size")),
+        QCOMPARE(t->server().requestsFor(fitAction).first().queryValue(QStringLiteral("font_size")),
                  QStringLiteral("14"));
-        QVERIFY(view->hasFitResult());
-        QVERIFY(!view->fits()); // "Zu lang" stays
+        // The answer about 12 is asked without a delay.
+        QTRY_COMPARE(t->server().count(fitAction), 2);
+        QCOMPARE(t->server().requestsFor(fitAction).last().queryValue(QStringLiteral("font_size")),
+                 QStringLiteral("12"));
+        QTRY_VERIFY(!view->fitPending());
+        QCOMPARE(view->fitLabel(), QStringLiteral("Zu lang"));
+        // The same suggestion again asks no more.
         t->time().advance(5 * CardFlowView::fitDelayMs);
         t->settle();
-        QCOMPARE(t->server().count(fitAction), 1);
+        QCOMPARE(t->server().count(fitAction), 2);
+        // A suggestion outside the font's sizes is not taken: the server
+        // would refuse the order at that size.
+        t->server().on(fitAction, TestContext::answer({{"fits", false}, {"suggested_font_size", 9}}));
+        view->setContent(QStringLiteral("Frohe Weihnachten!"));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QTRY_COMPARE(t->server().count(fitAction), 3);
+        QTRY_VERIFY(!view->fitPending());
+        QCOMPARE(view->fontSize(), 12);
+        QCOMPARE(view->fitLabel(), QStringLiteral("Zu lang"));
+        t->server().on(fitAction, TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
+        t->server().clear();
         // At the font's min already: the press still checks.
         view->decrementFontSize();
         QCOMPARE(view->fontSize(), 12);
         t->time().advance(CardFlowView::fitDelayMs);
-        QTRY_COMPARE(t->server().count(fitAction), 2);
+        QTRY_COMPARE(t->server().count(fitAction), 1);
         QCOMPARE(t->server().requestsFor(fitAction).last().queryValue(QStringLiteral("font_size")),
                  QStringLiteral("12"));
+    }
+
+    void theFitLabel_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QJsonObject>("fit");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("nothing typed") << QString() << QJsonObject{{"fits", true}, {"lines_used", 0}} << QString();
+        QTest::newRow("one line") << "Hallo" << QJsonObject{{"fits", true}, {"lines_used", 1}}
+                                  << "Passt (1 Zeile)";
+        QTest::newRow("three lines") << "Hallo\ndu\nda" << QJsonObject{{"fits", true}, {"lines_used", 3}}
+                                     << "Passt (3 Zeilen)";
+        QTest::newRow("too long") << "Hallo" << QJsonObject{{"fits", false}} << "Zu lang";
+    }
+    void theFitLabel()
+    {
+        QFETCH(QString, text);
+        QFETCH(QJsonObject, fit);
+        QFETCH(QString, label);
+        auto view = openCard({{"enabled", true}}, fit);
+        if (!text.isEmpty())
+            typeAndFit(*view, text);
+        QVERIFY(view->hasFitResult());
+        QCOMPARE(view->fitLabel(), label);
+    }
+
+    // A font change brings the size into the new font's range and checks
+    // the text in it: the order can no longer go out at a size the server
+    // refuses.
+    void aFontChangeBringsTheSizeIntoRangeAndChecks_data()
+    {
+        QTest::addColumn<int>("fontIndex");
+        QTest::addColumn<int>("size");
+        QTest::newRow("Reenie Beanie from 13") << 1 << 15;
+        QTest::newRow("Special Elite keeps 13") << 2 << 13;
+    }
+    void aFontChangeBringsTheSizeIntoRangeAndChecks()
+    {
+        QFETCH(int, fontIndex);
+        QFETCH(int, size);
+        auto view = openCard();
+        typeAndFit(*view, QStringLiteral("Frohe Weihnachten"));
+        QVERIFY(view->canContinue());
+        t->server().clear();
+        t->server().on(fitAction, TestContext::answer({{"fits", false}}));
+        view->setFontIndex(fontIndex);
+        QCOMPARE(view->fontSize(), size);
+        // The answer for the old font is not shown for the new one.
+        QCOMPARE(view->fitLabel(), QString());
+        QVERIFY(view->fitPending());
+        t->time().advance(CardFlowView::fitDelayMs);
+        QTRY_COMPARE(t->server().count(fitAction), 1);
+        const auto fit = t->server().requestsFor(fitAction).last();
+        QCOMPARE(fit.queryValue(QStringLiteral("font_family")), QString::fromLatin1(CardFlowView::fonts[fontIndex].key));
+        QCOMPARE(fit.queryValue(QStringLiteral("font_size")), QString::number(size));
+        QTRY_VERIFY(!view->fitPending());
+        QVERIFY(!view->canContinue());
+    }
+
+    // "Weiter" right after typing waits for the pending check and goes on
+    // only if it fits.
+    void continueWaitsForThePendingCheck_data()
+    {
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("fits") << true;
+        QTest::newRow("too long") << false;
+    }
+    void continueWaitsForThePendingCheck()
+    {
+        QFETCH(bool, fits);
+        auto view = openCard();
+        typeAndFit(*view, QStringLiteral("Frohe Weihnachten"));
+        t->server().on(fitAction, [&] {
+            auto r = TestContext::answer({{"fits", fits}, {"lines_used", 9}});
+            r.hold = true;
+            return r;
+        }());
+        view->setContent(QString(489, QLatin1Char('x')));
+        view->continueToAddress();
+        QCOMPARE(view->step(), Step::text);
+        QVERIFY(view->waitingForFit());
+        QVERIFY(!view->canContinue());
+        // Sent at once, without the typing pause.
+        QTRY_COMPARE(t->server().heldCount(), 1);
+        QCOMPARE(t->server().requestsFor(fitAction).last().queryValue(QStringLiteral("content")).size(), 489);
+        t->server().releaseHeld();
+        QTRY_VERIFY(!view->fitPending());
+        QCOMPARE(view->step(), fits ? Step::address : Step::text);
+        QVERIFY(!view->waitingForFit());
+    }
+
+    // Each step is a model with its own signal: typing the address does
+    // not redraw the greeting, a fit answer does not redraw the address.
+    void eachStepSignalsOnItsOwn()
+    {
+        auto view = openCard();
+        QSignalSpy text(view->textStep(), &CardTextStep::changed);
+        QSignalSpy address(view->addressStep(), &CardAddressStep::changed);
+        QSignalSpy payment(view->paymentStep(), &CardPaymentStep::changed);
+        QSignalSpy step(view.get(), &CardFlowView::stepChanged);
+        view->setName(QStringLiteral("Oma Erna"));
+        QCOMPARE(address.count(), 1);
+        QCOMPARE(text.count(), 0);
+        typeAndFit(*view, QStringLiteral("Frohe Weihnachten"));
+        QVERIFY(text.count() >= 2); // the text, then its answer
+        QCOMPARE(address.count(), 1);
+        QCOMPARE(view->textStep()->fitLabel(), QStringLiteral("Passt (2 Zeilen)"));
+        QCOMPARE(view->addressStep()->name(), QStringLiteral("Oma Erna"));
+        view->continueToAddress();
+        QCOMPARE(step.count(), 1);
+        QCOMPARE(payment.count(), 0);
+        QCOMPARE(address.count(), 1);
     }
 
     void theStepperKeepsToTheChosenFontsRange_data()
@@ -239,7 +373,7 @@ private slots:
         QTest::addColumn<int>("fontIndex");
         QTest::addColumn<QList<int>>("presses"); // +1 / -1
         QTest::addColumn<QList<int>>("sizes");
-        QTest::newRow("Reenie Beanie from 13") << 1 << QList<int>{+1, -1} << QList<int>{14, 15};
+        QTest::newRow("Reenie Beanie max 17") << 1 << QList<int>{+1, +1, +1, -1} << QList<int>{16, 17, 17, 16};
         QTest::newRow("Architects Daughter max 14") << 0 << QList<int>{+1, +1, -1} << QList<int>{14, 14, 13};
         QTest::newRow("Special Elite min 11") << 2 << QList<int>{-1, -1, -1} << QList<int>{12, 11, 11};
     }
@@ -250,10 +384,10 @@ private slots:
         QFETCH(QList<int>, sizes);
         auto view = openCard();
         view->setFontIndex(fontIndex);
-        QCOMPARE(view->fontSize(), 13);
-        t->time().advance(5 * CardFlowView::fitDelayMs);
-        t->settle();
-        QCOMPARE(t->server().count(fitAction), 0); // the picker alone checks nothing
+        QCOMPARE(view->fontSize(), std::max(13, CardFlowView::fonts[fontIndex].minSize));
+        t->time().advance(CardFlowView::fitDelayMs);
+        QTRY_VERIFY(!view->fitPending());
+        t->server().clear();
         for (int i = 0; i < presses.size(); ++i) {
             if (presses[i] > 0)
                 view->incrementFontSize();
@@ -375,9 +509,11 @@ private slots:
                                    << QStringList{"GiroCode", "Nano", "Karte (SumUp)"} << 0;
         QTest::newRow("card only") << QJsonObject{{"enabled", true}, {"nano_ready", false}, {"sumup_ready", true}}
                                    << QJsonObject{{"nano", nano}} << QStringList{"Karte (SumUp)"} << 2;
+        // An empty GiroCode text is none: the Nano tab is chosen, not an
+        // empty GiroCode tab no segment leads to.
         QTest::newRow("nano, empty epc")
             << QJsonObject{{"enabled", true}, {"nano_ready", true}} << QJsonObject{{"epc", ""}, {"nano", nano}}
-            << QStringList{"Nano"} << 0;
+            << QStringList{"Nano"} << 1;
         QTest::newRow("nano without epc") << QJsonObject{{"enabled", true}, {"nano_ready", true}}
                                           << QJsonObject{{"nano", nano}} << QStringList{"Nano"} << 1;
         QTest::newRow("nothing ready") << QJsonObject{{"enabled", true}} << QJsonObject{} << QStringList{} << 2;

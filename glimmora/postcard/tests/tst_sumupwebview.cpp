@@ -5,6 +5,7 @@
 #include "SumUpBridge.h"
 #include "TestContext.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -23,30 +24,32 @@ private slots:
     void thePageIsTheFixedTextWithAnEscapedId()
     {
         const QString page = SumUpBridge::checkoutPage(QStringLiteral("a'b\\c\nd</script>"),
-                                                       QStringLiteral("https://pay.example/checkout/sdk.js"));
-        // Every line as the widget expects it, the id escaped where it would end its string.
+                                                       QStringLiteral("https://pay.example/card/v2/sdk.js?a=1&b=\"2"));
+        // The provider's Payment Widget mounted into its element, the id
+        // escaped where it would end its string.
         const QStringList expected{
             QStringLiteral("<!DOCTYPE html><html><head>"),
             QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
             QStringLiteral("<style>body{margin:0;font-family:-apple-system,sans-serif}"),
-            QStringLiteral("#sumup-payment</style>"),
-            QStringLiteral("<script src=\"https://pay.example/checkout/sdk.js\"></script>"),
+            QStringLiteral("#sumup-card{min-height:100vh}</style>"),
+            QStringLiteral("<script src=\"https://pay.example/card/v2/sdk.js?a=1&amp;b=&quot;2\"></script>"),
             QStringLiteral("</head><body>"),
-            QStringLiteral("<div id=\"sumup-payment\"></div>"),
+            QStringLiteral("<div id=\"sumup-card\"></div>"),
             QStringLiteral("<script>"),
-            QStringLiteral("window.sumup.pay({"),
+            QStringLiteral("if (window.SumUpCard) SumUpCard.mount({"),
+            QStringLiteral("    id: 'sumup-card',"),
             QStringLiteral("    checkoutId: 'a\\'b\\\\c\\nd\\x3c/script>',"),
+            QStringLiteral("    locale: 'de-DE',"),
             QStringLiteral("    onResponse: function(type, body) {"),
             QStringLiteral("        window.webkit.messageHandlers.sumup.postMessage("),
             QStringLiteral("            JSON.stringify({type: type}));"),
-            QStringLiteral("    },"),
-            QStringLiteral("    onLoad: function() {}"),
+            QStringLiteral("    }"),
             QStringLiteral("});"),
             QStringLiteral("</script></body></html>"),
         };
         QCOMPARE(page.split(QLatin1Char('\n')), expected);
         QVERIFY(!page.endsWith(QLatin1Char('\n')));
-        QVERIFY(SumUpBridge::defaultScriptOrigin().startsWith(QStringLiteral("https://")));
+        QCOMPARE(SumUpBridge::defaultScriptUrl(), QStringLiteral("https://gateway.sumup.com/gateway/ecom/card/v2/sdk.js"));
     }
 
     void eachMessageAsksForTheStatusOnce_data()
@@ -56,6 +59,11 @@ private slots:
         QTest::newRow("two events of different types")
             << QByteArray("o.onResponse('sent', {a: 1}); o.onResponse('error', 'x');")
             << QStringList{"{\"type\":\"sent\"}", "{\"type\":\"error\"}"};
+        QTest::newRow("every documented type")
+            << QByteArray("['sent', 'invalid', 'auth-screen', 'error', 'success'].forEach(function(t) {"
+                          " o.onResponse(t, {}); });")
+            << QStringList{"{\"type\":\"sent\"}", "{\"type\":\"invalid\"}", "{\"type\":\"auth-screen\"}",
+                           "{\"type\":\"error\"}", "{\"type\":\"success\"}"};
         QTest::newRow("a body that is not text")
             << QByteArray("window.webkit.messageHandlers.sumup.postMessage({type: 3});") << QStringList{QString()};
     }
@@ -71,10 +79,13 @@ private slots:
         t.server().on(QStringLiteral("card_order"), TestContext::answer({}));
         t.server().on(QStringLiteral("card_pay_sumup"), TestContext::answer({{"checkout_id", checkoutId}}));
         t.server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "paid"}}));
-        // The widget checks that it was started for the right checkout.
-        t.server().onPath(QStringLiteral("/checkout/sdk.js"),
+        // A stand-in with the documented interface; it checks that it was
+        // mounted into an element of the page, for the right checkout.
+        t.server().onPath(QStringLiteral("/gateway/ecom/card/v2/sdk.js"),
                           ScriptedResponse::raw(200,
-                                                "window.sumup = {pay: function(o) {"
+                                                "window.SumUpCard = {mount: function(o) {"
+                                                " if (!document.getElementById(o.id)) return;"
+                                                " if (typeof o.onResponse !== 'function') return;"
                                                 " if (o.checkoutId !== \"chk-'9\\\\\") return; "
                                                     + widget + " }};",
                                                 "application/javascript"));
@@ -100,16 +111,17 @@ private slots:
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport QtQuick.Window\nimport Glimmora.Postcard\n"
                           "Window { id: w; width: 390; height: 600; visible: true\n"
-                          "  property string checkoutId; property string origin\n"
+                          "  property string checkoutId; property string script\n"
                           "  property alias checkout: checkout\n"
                           "  SumUpWebView { id: checkout; anchors.fill: parent;"
-                          " checkoutId: w.checkoutId; scriptOrigin: w.origin } }",
+                          " checkoutId: w.checkoutId; scriptUrl: w.script } }",
                           QUrl());
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        QString origin = t.server().origin();
-        origin.chop(1);
+        // Not in test mode: the provider's widget, here from loopback.
+        QCOMPARE(view->checkoutScriptUrl(), SumUpBridge::defaultScriptUrl());
+        const QString script = t.server().origin() + QStringLiteral("gateway/ecom/card/v2/sdk.js");
         std::unique_ptr<QObject> window(component.createWithInitialProperties(
-            {{QStringLiteral("checkoutId"), *view->checkoutId()}, {QStringLiteral("origin"), origin}}));
+            {{QStringLiteral("checkoutId"), *view->checkoutId()}, {QStringLiteral("script"), script}}));
         QVERIFY2(window, qPrintable(component.errorString()));
         auto* checkout = window->property("checkout").value<QObject*>();
         QVERIFY(checkout);
@@ -127,12 +139,92 @@ private slots:
         QVERIFY(onMainThread);
         int scriptLoads = 0;
         for (const auto& r : t.server().requests())
-            scriptLoads += r.path == QStringLiteral("/checkout/sdk.js");
+            scriptLoads += r.path == QStringLiteral("/gateway/ecom/card/v2/sdk.js");
         QCOMPARE(scriptLoads, 1);
         QTRY_COMPARE(t.server().count(QStringLiteral("card_status")), int(texts.size()));
         QTest::qWait(300);
         QCOMPARE(t.server().count(QStringLiteral("card_status")), int(texts.size()));
         QCOMPARE(view->step(), CardFlowView::Step::payment);
+    }
+
+    // The demo stand's own stand-in of the widget (what zelvo-server serves
+    // in test mode), loaded as the postcard screen loads it in test mode:
+    // its card form, filled in by hand, reports what the documented widget
+    // reports, and each report asks for the status once.
+    void theTestModeStandInWorksEndToEnd()
+    {
+        TestContext t;
+        t.server().on(QStringLiteral("card_config"),
+                      TestContext::answer({{"enabled", true}, {"sumup_ready", true}, {"is_test", true}}));
+        t.server().on(QStringLiteral("card_start"), TestContext::answer({{"order_id", 8}}));
+        t.server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "ordered"}}));
+        QFile standIn(QStringLiteral(GLIMMORA_TEST_CHECKOUT_JS));
+        QVERIFY(standIn.open(QIODevice::ReadOnly));
+        t.server().onPath(QStringLiteral("/zelvo/test-checkout/sdk.js"),
+                          ScriptedResponse::raw(200, standIn.readAll(), "application/javascript"));
+        t.server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", true}, {"lines_used", 1}}));
+        t.server().on(QStringLiteral("card_order"), TestContext::answer({}));
+        t.server().on(QStringLiteral("card_pay_sumup"), TestContext::answer({{"checkout_id", "test-chk-8"}}));
+        auto view = t.make<CardFlowView>(4, QStringLiteral("vt-4"));
+        QTRY_VERIFY(view->orderId().has_value());
+        view->setContent(QStringLiteral("Hallo"));
+        t.time().advance(CardFlowView::fitDelayMs);
+        QTRY_VERIFY(view->fits());
+        view->continueToAddress();
+        view->setName(QStringLiteral("Oma"));
+        view->setStreet(QStringLiteral("Weg 1"));
+        view->setZip(QStringLiteral("12345"));
+        view->setCity(QStringLiteral("Ulm"));
+        view->placeOrder();
+        QTRY_COMPARE(view->checkoutId(), std::optional<QString>(QStringLiteral("test-chk-8")));
+        QTRY_VERIFY(!view->busy());
+        QCOMPARE(view->checkoutScriptUrl(), t.server().baseUrl() + QStringLiteral("test-checkout/sdk.js"));
+
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport Glimmora.Postcard\n"
+                          "Window { id: w; width: 390; height: 600; visible: true\n"
+                          "  property string script\n"
+                          "  property alias checkout: checkout\n"
+                          "  SumUpWebView { id: checkout; anchors.fill: parent;"
+                          " checkoutId: 'test-chk-8'; scriptUrl: w.script } }",
+                          QUrl());
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> window(
+            component.createWithInitialProperties({{QStringLiteral("script"), view->checkoutScriptUrl()}}));
+        QVERIFY2(window, qPrintable(component.errorString()));
+        auto* checkout = window->property("checkout").value<QObject*>();
+        QVERIFY(checkout);
+        QObject::connect(checkout, SIGNAL(response(QString)), view.get(), SLOT(checkoutMessage(QString)));
+        QStringList received;
+        QObject::connect(checkout->property("bridge").value<SumUpBridge*>(), &SumUpBridge::response,
+                         [&received](const QString& text) { received << text; });
+        auto* web = checkout->property("webView").value<QObject*>();
+        QVERIFY(web);
+        const auto run = [web](const QString& js) {
+            QMetaObject::invokeMethod(web, "runJavaScript", Q_ARG(QString, js));
+        };
+        // The form is there once the widget mounted it, for this checkout.
+        bool mounted = false;
+        for (int i = 0; i < 300 && !mounted; ++i) {
+            QVariant result;
+            QMetaObject::invokeMethod(web, "runJavaScript", Q_ARG(QString,
+                QStringLiteral("document.title = document.querySelector('form[data-test-checkout=\"test-chk-8\"]')"
+                               " ? 'mounted' : 'waiting'")));
+            QTest::qWait(100);
+            mounted = web->property("title").toString() == QStringLiteral("mounted");
+        }
+        QVERIFY(mounted);
+        t.server().clear();
+        run(QStringLiteral("document.querySelector('form').requestSubmit()"));
+        QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{"{\"type\":\"invalid\"}"}, 10000);
+        run(QStringLiteral("document.querySelector('input').value = '4200 0000 0000 0000';"
+                           "document.querySelector('form').requestSubmit()"));
+        const QStringList all{"{\"type\":\"invalid\"}", "{\"type\":\"sent\"}", "{\"type\":\"auth-screen\"}",
+                              "{\"type\":\"success\"}"};
+        QTRY_COMPARE_WITH_TIMEOUT(received, all, 10000);
+        QTRY_COMPARE(t.server().count(QStringLiteral("card_status")), 4);
     }
 };
 

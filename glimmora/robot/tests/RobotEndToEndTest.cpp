@@ -54,6 +54,7 @@ private slots:
     void rejectedTokenShowsTheServersText();
     void tokenAddedInTheWebConsoleStartsTheKiosk();
     void selfieFromCodeToPhotoInTheRound();
+    void automaticShutterTakesTheSelfieWithNobodyPressing();
 
 private:
     std::unique_ptr<ZelvoServerFixture> server_;
@@ -84,8 +85,8 @@ void RobotEndToEndTest::rejectedTokenShowsTheServersText()
     setup.complete();
     setup.setTokenInput(QStringLiteral("not-a-robot-token"));
     QCoro::waitFor(setup.startRobotTask());
-    QVERIFY(setup.checkErrorText().startsWith(QStringLiteral("Token ungültig: ")));
-    QVERIFY(setup.checkErrorText().size() > QStringLiteral("Token ungültig: ").size());
+    QVERIFY(setup.checkError().startsWith(QStringLiteral("Token ungültig: ")));
+    QVERIFY(setup.checkError().size() > QStringLiteral("Token ungültig: ").size());
     QVERIFY(!setup.active());
     QVERIFY(!t->context().tokens().load(TokenKind::robot));
 }
@@ -102,7 +103,7 @@ void RobotEndToEndTest::tokenAddedInTheWebConsoleStartsTheKiosk()
     setup.complete();
     setup.setTokenInput(token);
     QCoro::waitFor(setup.startRobotTask());
-    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
+    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkError()));
     QCOMPARE(t->context().tokens().load(TokenKind::robot), std::optional<QString>(token));
 
     RobotView kiosk;
@@ -120,7 +121,7 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     setup.complete();
     setup.setTokenInput(server_->robotToken() + QStringLiteral(" "));
     QCoro::waitFor(setup.startRobotTask());
-    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkErrorText()));
+    QVERIFY2(setup.showsKiosk(), qPrintable(setup.checkError()));
     QCOMPARE(setup.kioskToken(), server_->robotToken());
 
     startCamera(*t);
@@ -165,6 +166,8 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     QVERIFY2(toast.startsWith(QStringLiteral("Foto übermittelt (ID ")), qPrintable(toast));
     const qint64 photoId = toast.mid(21).chopped(2).toLongLong();
     QVERIFY2(photoId > 0, qPrintable(toast));
+    // Seen once its check has passed; selfie_status says pending until then.
+    QVERIFY(server_->waitForPhoto(photoId));
 
     // The visitor's phone learns the outcome.
     const SelfieJobStatus status = SelfieJobStatus::read(
@@ -180,6 +183,55 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     // The kiosk stops showing the job once the server no longer announces it.
     QCoro::waitFor(kiosk.pollRobotTask());
     QVERIFY(!kiosk.hasJob());
+}
+
+void RobotEndToEndTest::automaticShutterTakesTheSelfieWithNobodyPressing()
+{
+    // The demo stand's robot, as it comes: the shutter set to automatic.
+    ZelvoServerFixture::Options options;
+    options.countdownSeconds = 3;
+    options.robotShutter = QStringLiteral("auto");
+    QVERIFY2(server_->start(options), qPrintable(server_->errorString()));
+    t->context().instance().setBaseUrl(server_->baseUrl());
+    t->context().tokens().save(TokenKind::robot, server_->robotToken());
+    startCamera(*t);
+
+    RobotView kiosk;
+    kiosk.setContext(&t->context());
+    kiosk.complete();
+    QTRY_VERIFY_WITH_TIMEOUT(kiosk.hasSelfieCode(), 10000);
+    QVERIFY(kiosk.autoShutter());
+
+    const SelfieSession s = SelfieSession::read(visitor(*t, Endpoints::selfieBegin, {{"code", kiosk.selfieCodeText()}}));
+    QVERIFY(s.gate);
+    const SelfieJob started = SelfieJob::read(visitor(*t, Endpoints::selfieStart, {{"session", s.session}}));
+    QVERIFY(!started.job.isEmpty());
+
+    // Nobody touches the kiosk: only time passes, polls run on their timer.
+    for (int second = 0; second < 4; ++second) {
+        server_->advanceServerTime(1000);
+        t->time().advance(1000);
+        QTest::qWait(50);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(kiosk.toastText().startsWith(QStringLiteral("Foto übermittelt (ID ")), 15000);
+
+    const SelfieJobStatus status = SelfieJobStatus::read(
+        visitor(*t, Endpoints::selfieStatus, {{"job", started.job}, {"visitor_token", started.visitorToken}}));
+    QCOMPARE(status.state, SelfieJobStatus::State::done);
+    QVERIFY(status.photoId);
+    const GalleryStatus round = GalleryStatus::read(
+        visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
+    QCOMPARE(round.photoIds, QList<qint64>{*status.photoId});
+
+    // One photo for the job: later polls of the same job take no more.
+    for (int second = 0; second < 3; ++second) {
+        t->time().advance(1000);
+        QTest::qWait(100);
+    }
+    QTRY_VERIFY(!kiosk.busy());
+    const GalleryStatus after = GalleryStatus::read(
+        visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
+    QCOMPARE(after.photoIds.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(RobotEndToEndTest)

@@ -35,7 +35,9 @@ class RobotPagesTest : public QObject {
 private slots:
     void setupFormThenKiosk();
     void storedTokenShowsTheKioskAtOnce();
+    void refusedTokenBringsTheSetupBackAndKeepsOtherRoles();
     void headerAndCountdown();
+    void automaticShutterShootsAtZeroWithoutAHint();
     void shutterDimsWhileBusyAndShowsTheToast();
     void cropEditorSheet();
     void kioskHoldsTheScreenAndTheWindow();
@@ -93,6 +95,46 @@ void RobotPagesTest::storedTokenShowsTheKioskAtOnce()
              QByteArray("stored-token"));
 }
 
+void RobotPagesTest::refusedTokenBringsTheSetupBackAndKeepsOtherRoles()
+{
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("revoked-robot"));
+    t.context().tokens().save(TokenKind::admin, QStringLiteral("admin-session"));
+    t.context().tokens().save(TokenKind::display, QStringLiteral("display-token"));
+    t.server().on(Endpoints::robotPoll, ScriptedResponse::json({{"error", "Unbekanntes Gerät"}}, 403));
+    ScreenHarness screen;
+    screen.setPageContext(&t.context());
+    QVERIFY(screen.load(setupPage, {{"kioskFullScreen", false}}));
+    // The first refused poll: no kiosk polling a dead stand every second.
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("setupForm"); }));
+    QCOMPARE(screen.text("checkErrorText"), QStringLiteral("Token ungültig – bitte neu einrichten"));
+    QVERIFY(!screen.tryFind("robotView"));
+    QCOMPARE(t.context().tokens().load(TokenKind::robot), std::nullopt);
+    QCOMPARE(t.context().tokens().load(TokenKind::admin), std::optional<QString>(u"admin-session"_qs));
+    QCOMPARE(t.context().tokens().load(TokenKind::display), std::optional<QString>(u"display-token"_qs));
+    const int polls = t.server().count(Endpoints::robotPoll);
+    t.time().advance(3000);
+    screen.settle();
+    t.settle();
+    QCOMPARE(t.server().count(Endpoints::robotPoll), polls);
+
+    // The refused token is there to look at and correct.
+    QCOMPARE(screen.property("tokenField", "text").toString(), QStringLiteral("revoked-robot"));
+    QCOMPARE(screen.property("tokenField", "echoMode").toInt(), 2);
+    QVERIFY(screen.tap("showTokenBox"));
+    QVERIFY(screen.waitUntil([&] { return screen.property("tokenField", "echoMode").toInt() == 0; }));
+    screen.savePng(QStringLiteral("robot-setup-token-refused.png"));
+
+    t.server().on(Endpoints::robotStatus, TestContext::answer({}));
+    t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand Nord"}}));
+    QVERIFY(screen.clear("tokenField"));
+    QVERIFY(screen.type("tokenField", QStringLiteral("robot-token-2")));
+    QVERIFY(screen.tap("startRobotButton"));
+    QVERIFY2(screen.waitUntil([&] { return screen.tryFind("robotName") != nullptr; }),
+             qPrintable(screen.text("checkErrorText") + u" / "_qs + screen.property("tokenField", "text").toString()));
+    QVERIFY(screen.waitUntil([&] { return screen.text("robotName") == QStringLiteral("Stand Nord"); }));
+}
+
 void RobotPagesTest::headerAndCountdown()
 {
     TestContext t;
@@ -135,7 +177,33 @@ void RobotPagesTest::headerAndCountdown()
     QVERIFY(screen.isShown("smileLabel"));
     QCOMPARE(screen.text("smileText"), QStringLiteral("Bitte lächeln!"));
     QVERIFY(!screen.isShown("countdownNumber"));
+    // Nobody set the shutter to automatic: whoever stands there is told.
+    QVERIFY(screen.isShown("shutterHint"));
+    QVERIFY(!screen.isShown("toast"));
     t.server().releaseHeld();
+}
+
+void RobotPagesTest::automaticShutterShootsAtZeroWithoutAHint()
+{
+    TestContext t;
+    t.context().tokens().save(TokenKind::robot, QStringLiteral("t0ken-123"));
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer({{"name", "Stand Nord"}, {"shutter", "auto"}, {"job", job(0.4)}}));
+    t.server().on(Endpoints::robotUpload, TestContext::answer({{"photo_id", 5}}));
+    startCamera(t);
+    ScreenHarness screen;
+    screen.setPageContext(&t.context());
+    QVERIFY(screen.load(kioskPage, {{"token", "t0ken-123"}, {"fullScreen", false}}));
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("smileLabel"); }));
+    QVERIFY(!screen.isShown("shutterHint"));
+    // The run a press would start, once for the job though polls go on.
+    QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
+    QCOMPARE(screen.text("toastText"), QStringLiteral("Foto übermittelt (ID 5)."));
+    for (int i = 0; i < 3; ++i) {
+        t.time().advance(1000);
+        screen.settle();
+    }
+    QCOMPARE(t.server().count(Endpoints::robotUpload), 1);
 }
 
 void RobotPagesTest::shutterDimsWhileBusyAndShowsTheToast()

@@ -75,7 +75,7 @@ void RobotSetupViewTest::tooShortSendsNothing()
     auto setup = t.make<RobotSetupView>();
     setup->setTokenInput(input);
     QCoro::waitFor(setup->startRobotTask());
-    QCOMPARE(setup->checkErrorText(), QStringLiteral("Token zu kurz."));
+    QCOMPARE(setup->checkError(), QStringLiteral("Token zu kurz."));
     QVERIFY(!setup->active());
     QCOMPARE(setup->tokenInput(), input);
     QCOMPARE(t.server().requests().size(), 0);
@@ -134,7 +134,7 @@ void RobotSetupViewTest::controlCharacterIsRefused()
     setup->setTokenInput(input);
     // Awaited to its end: a check that went out would be recorded by now.
     QCoro::waitFor(setup->startRobotTask());
-    QCOMPARE(setup->checkErrorText(), error);
+    QCOMPARE(setup->checkError(), error);
     QVERIFY(!setup->active());
     QCOMPARE(setup->tokenInput(), input);
     QCOMPARE(t.server().requests().size(), 0);
@@ -148,7 +148,7 @@ void RobotSetupViewTest::storedTokenWithALineBreakShowsTheForm()
     t.context().tokens().save(TokenKind::robot, QStringLiteral("abcd1234\n"));
     auto setup = t.make<RobotSetupView>();
     QVERIFY(!setup->showsKiosk());
-    QCOMPARE(setup->checkErrorText(), QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch."));
+    QCOMPARE(setup->checkError(), QStringLiteral("Token ungültig: Das Token enthält einen Zeilenumbruch."));
 }
 
 void RobotSetupViewTest::acceptedTokenIsStoredAndShowsTheKiosk()
@@ -199,7 +199,7 @@ void RobotSetupViewTest::rejectedTokenKeepsTheForm()
     const QString typed = QStringLiteral("  wrong-token ");
     setup->setTokenInput(typed);
     QCoro::waitFor(setup->startRobotTask());
-    QCOMPARE(setup->checkErrorText(), error);
+    QCOMPARE(setup->checkError(), error);
     QCOMPARE(setup->tokenInput(), typed);
     // The earlier token and state stay as they were.
     QVERIFY(setup->active());

@@ -4,6 +4,7 @@
 #include "RobotView.h"
 
 #include "Endpoints.h"
+#include "UploadOutbox.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -47,6 +48,7 @@ private slots:
     void failureToasts();
     void cameraNotReady();
     void photoThatCannotBeEncoded();
+    void aFailingMetadataRemovalUploadsNothing();
     void busyWhileARunIsInProgress();
     void jobAnnouncedWhileTheCameraWorksIsAttached();
     void jobWithdrawnBeforeThePhotoArrivesGoesManual();
@@ -371,6 +373,31 @@ void RobotViewTest::photoThatCannotBeEncoded()
     QCOMPARE(view.toastText(), QStringLiteral("Foto konnte nicht verarbeitet werden."));
     QVERIFY(!view.busy());
     QCOMPARE(t.server().requests().size(), 0);
+}
+
+// The one pipeline's rule on the kiosk's road too: nothing the stripper
+// could not vouch for goes up.
+void RobotViewTest::aFailingMetadataRemovalUploadsNothing()
+{
+    AppContext::Parts parts;
+    int stripped = 0;
+    parts.photoStripper = [&stripped](std::span<const unsigned char>) -> std::optional<std::vector<unsigned char>> {
+        ++stripped;
+        return std::nullopt;
+    };
+    TestContext t(std::move(parts));
+    t.context().tokens().save(TokenKind::robot, robotToken);
+    startCamera(t);
+    t.server().on(Endpoints::robotManual, TestContext::answer({{"ok", true}}));
+    RobotView view;
+    view.setContext(&t.context());
+    view.setToken(robotToken);
+    QCoro::waitFor(view.captureAndUploadTask());
+    QCOMPARE(stripped, 1);
+    QCOMPARE(view.toastText(), QStringLiteral("Foto konnte nicht verarbeitet werden."));
+    QVERIFY(!view.busy());
+    QCOMPARE(t.server().count(Endpoints::robotManual), 0);
+    QCOMPARE(t.context().outbox().waitingCount(), 0);
 }
 
 void RobotViewTest::busyWhileARunIsInProgress()

@@ -6,9 +6,12 @@
 #include "SelfieScripts.h"
 #include "SelfieView.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QTest>
+#include <QUrlQuery>
 
 #include <memory>
 
@@ -21,8 +24,7 @@ using Phase = SelfieView::Phase;
 namespace {
 
 const QUrl pageUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
-const QStringList phaseViews{QStringLiteral("codeView"), QStringLiteral("readyView"),
-                             QStringLiteral("countdownView"), QStringLiteral("doneView"),
+const QStringList phaseViews{QStringLiteral("codeView"), QStringLiteral("countdownView"), QStringLiteral("doneView"),
                              QStringLiteral("missedView")};
 
 // What the visitor reads, top to bottom: every visible text, each icon as
@@ -183,26 +185,27 @@ private slots:
         screen_->savePng(QStringLiteral("selfie-code-error.png"));
     }
 
-    void readyAndBack()
+    void wrongCodeIsAnErrorNotReady()
     {
-        server().on(QStringLiteral("selfie_begin"), answer({{"session", "s2"}, {"gate", false}}));
+        // A session without release starts nothing: no "Bereit!", the error
+        // in the code view, the code there to correct.
+        server().once(QStringLiteral("selfie_begin"), answer({{"session", "s2"}, {"gate", false}}));
         QVERIFY(typeCodeAndStart());
-        QVERIFY(onlyShown(QStringLiteral("readyView")));
-        QVERIFY(screen_->isShown(QStringLiteral("readyHint")));
-        QCOMPARE(screen_->text(QStringLiteral("readyError")),
-                 QStringLiteral("Code nicht gültig – die Session läuft ohne Freigabe weiter."));
-        QCOMPARE(shownIn(QStringLiteral("readyView")),
-                 (QStringList{"[checkmark.circle]", "Bereit! Stell dich vor die Kamera am Stand.",
-                              "Position merken – die Aufnahme startet gleich.",
-                              "Code nicht gültig – die Session läuft ohne Freigabe weiter.",
-                              "Nochmal von vorn"}));
-        screen_->savePng(QStringLiteral("selfie-ready.png"));
-
-        QVERIFY(screen_->tap(QStringLiteral("restartButton")));
+        QVERIFY(screen_->waitUntil([this] { return screen_->isShown(QStringLiteral("codeError")); }));
         QVERIFY(onlyShown(QStringLiteral("codeView")));
-        QCOMPARE(screen_->text(QStringLiteral("codeField")), QString());
-        QVERIFY(!screen_->isShown(QStringLiteral("codeError")));
-        QVERIFY(!screen_->isEnabled(QStringLiteral("startButton")));
+        QCOMPARE(screen_->text(QStringLiteral("codeError")),
+                 QStringLiteral("Code nicht gültig – bitte den Code am Stand prüfen und erneut versuchen."));
+        QCOMPARE(screen_->text(QStringLiteral("codeField")), QStringLiteral("482913"));
+        QVERIFY(screen_->isEnabled(QStringLiteral("startButton")));
+        const QStringList shown = shownIn(QStringLiteral("codeView"));
+        QVERIFY(!shown.join(u' ').contains(QStringLiteral("Bereit")));
+        QVERIFY(!shown.contains(QStringLiteral("[checkmark.circle]")));
+        screen_->savePng(QStringLiteral("selfie-code-not-accepted.png"));
+
+        // The corrected code goes through.
+        scriptGoodStart(4600);
+        QVERIFY(screen_->tap(QStringLiteral("startButton")));
+        QVERIFY(screen_->waitUntil([this] { return onlyShown(QStringLiteral("countdownView")); }));
     }
 
     void countdown()
@@ -228,14 +231,28 @@ private slots:
     {
         context().tokens().save(TokenKind::gallery, QStringLiteral("earlier"));
         server().on(QStringLiteral("gallery_status"), answer({{"state", "current"}}));
+        QImage picture(480, 360, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "JPEG");
+        server().onPath(QStringLiteral("/zelvo/photo.php"), ScriptedResponse::raw(200, jpeg, "image/jpeg"));
         QVERIFY(reachDone({{"state", "done"}, {"photo_id", 77}, {"card_ready", true}},
                           {{"gallery", "#/g/Rd42"}}));
         QVERIFY(onlyShown(QStringLiteral("doneView")));
         QVERIFY(screen_->isShown(QStringLiteral("galleryButton")));
         QCOMPARE(screen_->text(QStringLiteral("galleryButton")), QStringLiteral("Zur aktuellen Galerie"));
+        // The selfie itself in place of the icon, through the round's gallery token.
         QCOMPARE(shownIn(QStringLiteral("doneView")),
-                 (QStringList{"[photo.circle]", "Dein Selfie ist da!", "Zur aktuellen Galerie",
-                              "Als Postkarte versenden"}));
+                 (QStringList{"Dein Selfie ist da!", "Zur aktuellen Galerie", "Als Postkarte versenden"}));
+        QVERIFY(screen_->isShown(QStringLiteral("selfiePhoto")));
+        const QUrl photo = view()->photoUrl();
+        QCOMPARE(QUrlQuery(photo).queryItemValue(QStringLiteral("id")), QStringLiteral("77"));
+        QCOMPARE(QUrlQuery(photo).queryItemValue(QStringLiteral("t")), QStringLiteral("Rd42"));
+        QVERIFY(screen_->waitUntil([this] {
+            return screen_->findItem(QStringLiteral("selfiePhoto"))->property("phase").toString() == u"loaded";
+        }));
         screen_->savePng(QStringLiteral("selfie-done-gallery.png"));
 
         auto* stack = screen_->findItem(QStringLiteral("screenHarnessStack"));

@@ -149,6 +149,8 @@ private slots:
         QVERIFY2(uploaded.hasMatch(), qPrintable(robot.toastText()));
         const qint64 photoId = uploaded.captured(1).toLongLong();
         QVERIFY(photoId > 0);
+        // Seen once its check has passed; selfie_status says pending until then.
+        QVERIFY(server_->waitForPhoto(photoId));
 
         // The selfie's next status poll learns it, then fetches the gallery.
         advance(1000);

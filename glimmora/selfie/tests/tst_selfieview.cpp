@@ -26,7 +26,7 @@ namespace {
 
 const QString tooMany = QStringLiteral("Zu viele Versuche – bitte kurz warten.");
 const QString notAccepted =
-    QStringLiteral("Code nicht gültig – die Session läuft ohne Freigabe weiter.");
+    QStringLiteral("Code nicht gültig – bitte den Code am Stand prüfen und erneut versuchen.");
 
 } // namespace
 
@@ -266,7 +266,7 @@ private slots:
         QVERIFY(!view.session());
     }
 
-    void gateFalseLeadsToReadyAndBack()
+    void gateFalseStaysAtTheCodeWithTheError()
     {
         server().once(QStringLiteral("selfie_begin"),
                       answer({{"session", "sess-2"}, {"gate", false}}));
@@ -274,17 +274,17 @@ private slots:
         view.setContext(&context());
         view.complete();
         start(view);
-        QCOMPARE(view.phase(), Phase::ready);
+        QCOMPARE(view.phase(), Phase::code);
         QCOMPARE(view.errorText(), notAccepted);
         QVERIFY(view.session());
         QCOMPARE(view.sessionId(), QStringLiteral("sess-2"));
         QVERIFY(!view.job());
         QCOMPARE(server().count(QStringLiteral("selfie_start")), 0);
 
-        // No automatic way on: time passes, nothing is asked.
+        // Nothing else happens: time passes, nothing is asked.
         time().advance(5000);
         QCoreApplication::processEvents();
-        QCOMPARE(view.phase(), Phase::ready);
+        QCOMPARE(view.phase(), Phase::code);
         QCOMPARE(statusRequests(), 0);
 
         view.resetSelfie();

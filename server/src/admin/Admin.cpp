@@ -16,8 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kAdminSessionMs = 12 * 60 * kMinute;
-// How long photos deleted by the admin can still be brought back.
-constexpr int64_t kHoldMs = 24 * 60 * kMinute;
 
 Reply login(Stand& stand, AdminLogin& admins, const Request& r)
 {
@@ -32,11 +30,22 @@ Reply login(Stand& stand, AdminLogin& admins, const Request& r)
         std::lock_guard lock(stand.lock());
         stand.writer().addAdminSession(hashToken(token), now, now + kAdminSessionMs);
     }
-    const AdminLogin::Cookie cookie = admins.deviceCookie(now);
+    const AdminLogin::Cookie cookie = admins.deviceCookie(r, now);
     Reply reply = answer(json{{"admin_token", token},
                               {"expires_at", double(now + kAdminSessionMs) / 1000.0},
                               {"device_cookie", cookie.value}});
     reply.headers["Set-Cookie"] = cookie.header;
+    return reply;
+}
+
+// A refused login says how long to wait, in whole minutes rounded up, in
+// the text and in Retry-After.
+Reply tooManyAttempts(int64_t waitMs)
+{
+    const int64_t minutes = std::max<int64_t>(1, (waitMs + kMinute - 1) / kMinute);
+    Reply reply = fail(429, "Zu viele Anmeldeversuche – bitte in " + std::to_string(minutes)
+                                + (minutes == 1 ? " Minute" : " Minuten") + " erneut versuchen.");
+    reply.headers["Retry-After"] = std::to_string((waitMs + 999) / 1000);
     return reply;
 }
 
@@ -55,20 +64,19 @@ std::optional<Reply> AdminLogin::checkPin(const Request& r, const std::string& p
         return fail(409, "Am Stand ist noch keine PIN gesetzt.");
     const int64_t now = stand_.nowMs();
     Limiters& limits = stand_.limits();
-    constexpr const char* kWait = "Zu viele Anmeldeversuche – bitte später erneut versuchen.";
     // Every attempt holds a slot until it proves right, so parallel guesses
     // cannot slip past the limits. A device that logged in before counts
     // only against its own allowance.
     const auto device = r.adminDevice ? devices_.verify(*r.adminDevice, now) : std::nullopt;
     if (device) {
         if (!devices_.failures().tryAcquire(*device, now))
-            return fail(429, kWait);
+            return tooManyAttempts(devices_.failures().retryAfterMs(*device, now));
     } else {
         if (!limits.loginPerIp.tryAcquire(r.clientIp, now))
-            return fail(429, kWait);
+            return tooManyAttempts(limits.loginPerIp.retryAfterMs(r.clientIp, now));
         if (!limits.loginGlobal.tryAcquire("*", now)) {
             limits.loginPerIp.release(r.clientIp);
-            return fail(429, kWait);
+            return tooManyAttempts(limits.loginGlobal.retryAfterMs("*", now));
         }
     }
     if (!verifyPin(*hash, pin))
@@ -82,12 +90,14 @@ std::optional<Reply> AdminLogin::checkPin(const Request& r, const std::string& p
     return std::nullopt;
 }
 
-AdminLogin::Cookie AdminLogin::deviceCookie(int64_t now)
+AdminLogin::Cookie AdminLogin::deviceCookie(const Request& r, int64_t now)
 {
     Cookie c;
     c.value = devices_.issue(now);
     c.header = std::string(DeviceCookies::kCookieName) + "=" + c.value + "; Path=" + stand_.config().basePath +
-               "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; Secure; SameSite=Strict";
+               "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
+    if (r.viaTls)
+        c.header += "; Secure";
     return c;
 }
 
@@ -111,7 +121,23 @@ Reply archive(Stand& stand, const AdminGate& allowed)
                               {"deleted", round.deleted},
                               {"count", s.photoCount(round.id)}});
     }
-    return answer(json{{"groups", groups}});
+    json body{{"groups", groups}, {"held", s.heldPhotoCount(now)}};
+    // What "Fotos der aktuellen Runde löschen" would take.
+    if (const auto current = s.currentRound())
+        body["current"] = json{{"id", current->id}, {"count", s.photoCount(current->id)}};
+    return answer(body);
+}
+
+Reply restore(Stand& stand, const AdminGate& allowed)
+{
+    std::lock_guard lock(stand.lock());
+    Store& store = stand.writer();
+    if (auto e = allowed(store))
+        return *e;
+    Transaction t(store.db());
+    const auto restored = store.restoreHeldPhotos(stand.nowMs());
+    t.commit();
+    return ok(json{{"restored", restored.size()}});
 }
 
 Reply next(Stand& stand, const AdminGate& allowed)
@@ -139,9 +165,9 @@ Reply deleteGroup(Stand& stand, const AdminGate& allowed, const Request& r)
         return *badId;
     const Round current = stand.currentRound();
     if (id == 0 || id == current.id) {
-        // One tap without a question: the photos are held back for a day,
-        // out of every listing and fetch, and `restore` brings them back.
-        const int64_t held = stand.writer().holdPhotosOfRound(current.id, stand.nowMs() + kHoldMs);
+        // The photos are held back for a day, out of every listing and
+        // fetch, and a restore brings them back.
+        const int64_t held = stand.writer().holdPhotosOfRound(current.id, stand.nowMs() + kHeldPhotoMs);
         return ok(json{{"held", held}});
     }
     const auto round = stand.writer().roundById(id);
@@ -170,12 +196,15 @@ Reply extend(Stand& stand, const AdminGate& allowed, const Request& r)
         return fail(409, "Die Fotos dieser Runde sind gelöscht.");
     if (round->purged || now >= *round->archivedMs + stand.retentionMs())
         return fail(409, "Die Fotos dieser Runde sind nicht mehr gespeichert.");
-    const int64_t until = now + int64_t(stand.config().extendMinutes) * kMinute;
+    // Extended from whichever is later, now or the round's current end, so
+    // a press always adds the full time.
+    const int64_t end = std::max({now, round->openUntilMs.value_or(0), round->graceUntilMs.value_or(0)});
+    const int64_t until = end + int64_t(stand.config().extendMinutes) * kMinute;
     Transaction t(store.db());
     store.setGrace(round->id, until);
     store.closeUnlocksOfRound(round->id);
     t.commit();
-    return ok(json{{"grace_until", double(until) / 1000.0}});
+    return ok(json{{"grace_until", double(until) / 1000.0}, {"seconds_left", (until - now) / 1000}});
 }
 
 // The visitors' open unlock requests, newest first. Names, contacts and
@@ -202,6 +231,9 @@ Reply requests(Stand& stand, const AdminGate& allowed)
 void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin> admins)
 {
     router.any("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
+    // The app sends the PIN in a form body: a URL's query ends up in logs
+    // (a proxy's error log writes the request line) where a body does not.
+    router.addForm("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
     // The app's admin: a session token in X-Admin-Token.
     const auto gate = [&stand](const Request& r) {
         return [&stand, &r](Store& s) { return adminCheck(stand, s, r); };
@@ -212,6 +244,7 @@ void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin>
                [&stand, gate](const Request& r) { return admin::deleteGroup(stand, gate(r), r); });
     router.any("admin_extend", [&stand, gate](const Request& r) { return admin::extend(stand, gate(r), r); });
     router.any("admin_requests", [&stand, gate](const Request& r) { return admin::requests(stand, gate(r)); });
+    router.any("admin_restore", [&stand, gate](const Request& r) { return admin::restore(stand, gate(r)); });
 }
 
 } // namespace zelvo

@@ -21,12 +21,14 @@ public:
     // too many attempts (429) or a wrong PIN (403), counted as a login.
     std::optional<Reply> checkPin(const Request& r, const std::string& pin);
     // A new device cookie for a browser or app that just proved the PIN,
-    // and its Set-Cookie header value.
+    // and its Set-Cookie header value: Secure when the request came over
+    // HTTPS, as a browser drops a Secure cookie set over plain HTTP (a
+    // console opened at http://LAN-address:8080).
     struct Cookie {
         std::string value;
         std::string header;
     };
-    Cookie deviceCookie(int64_t now);
+    Cookie deviceCookie(const Request& r, int64_t now);
 
 private:
     Stand& stand_;
@@ -42,6 +44,9 @@ Reply next(Stand& stand, const AdminGate& allowed);
 Reply deleteGroup(Stand& stand, const AdminGate& allowed, const Request& r);
 Reply extend(Stand& stand, const AdminGate& allowed, const Request& r);
 Reply requests(Stand& stand, const AdminGate& allowed);
+// Brings back every photo held within the last day (the admin's and the
+// visitors' deletions), with their rounds.
+Reply restore(Stand& stand, const AdminGate& allowed);
 } // namespace admin
 
 // The stand's admin: login, admin_archive, admin_next, admin_delete_group, admin_extend,

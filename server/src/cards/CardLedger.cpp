@@ -6,6 +6,7 @@
 #include "payments/CreditorReference.h"
 #include "payments/service/OrderSeam.h"
 #include "payments/service/PaymentData.h"
+#include "stand/PaymentJournal.h"
 #include "stand/Crypto.h"
 
 #include <cstdio>
@@ -34,7 +35,8 @@ public:
 
     void onPlaced(CardOrders& orders, const CardOrder& order) override
     {
-        orders.setCreditorReference(order.id, payments::creditorReferenceForOrder(order.id));
+        orders.setCreditorReference(
+            order.id, payments::creditorReferenceForOrder(payments::standReferencePrefix(orders.db()), order.id));
     }
 
     void describe(const CardOrder& order, nlohmann::json& answer) const override
@@ -56,6 +58,22 @@ private:
     payments::PaymentSettings settings_;
 };
 
+payments::PaymentRecorded recorded(MarkPaid m)
+{
+    switch (m) {
+    case MarkPaid::paid:
+        return payments::PaymentRecorded::MarkedPaid;
+    case MarkPaid::unknownOrder:
+        return payments::PaymentRecorded::UnknownReference;
+    case MarkPaid::returned:
+        return payments::PaymentRecorded::Returned;
+    case MarkPaid::duplicate:
+        return payments::PaymentRecorded::Duplicate;
+    default:
+        return payments::PaymentRecorded::RecordedOnly;
+    }
+}
+
 class CardOrderLedger final : public payments::OrderLedger {
 public:
     explicit CardOrderLedger(Stand& stand) : stand_(stand) {}
@@ -73,16 +91,27 @@ public:
 
     payments::PaymentRecorded recordPayment(const payments::Payment& p) override
     {
+        return recordPayments(std::span<const payments::Payment>(&p, 1)).front();
+    }
+
+    std::vector<payments::PaymentRecorded> recordPayments(std::span<const payments::Payment> all) override
+    {
+        std::vector<payments::PaymentRecorded> out;
+        out.reserve(all.size());
         std::lock_guard lock(stand_.lock());
         CardOrders orders(stand_.writer());
-        const auto order = p.reference.empty() ? std::nullopt : orders.orderByReference(p.reference);
-        const MarkPaid m = orders.markPaid(order, p.method, p.amountCents, p.reference, p.providerId, stand_.nowMs(),
-                                           p.settles);
-        if (m == MarkPaid::paid)
-            return payments::PaymentRecorded::MarkedPaid;
-        if (m == MarkPaid::unknownOrder)
-            return payments::PaymentRecorded::UnknownReference;
-        return payments::PaymentRecorded::RecordedOnly;
+        Transaction t(stand_.writer().db());
+        const int64_t now = stand_.nowMs();
+        for (const auto& p : all) {
+            const auto order = p.reference.empty() ? std::nullopt : orders.orderByReference(p.reference);
+            const MarkPaid m =
+                p.isReturn ? orders.recordReturnInTransaction(order, p.method, p.amountCents, p.reference, p.providerId, now)
+                           : orders.markPaidInTransaction(order, p.method, p.amountCents, p.reference, p.providerId, now,
+                                                          p.settles);
+            out.push_back(recorded(m));
+        }
+        t.commit();
+        return out;
     }
 
 private:
@@ -121,10 +150,9 @@ FindPayableOrder payableOrderFinder(Stand& stand)
             std::shared_lock lock(stand.lock());
             order = cards::CardOrders(stand.reader()).byId(id.id);
         }
-        if (!order)
+        // Another visitor's order reads as a missing one: no probing of ids.
+        if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
             return fail(404, "Bestellung nicht gefunden.");
-        if (!hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
-            return fail(403, "Besucher-Token passt nicht zur Bestellung.");
         if (order->state == cards::OrderState::open)
             return fail(409, "Diese Karte ist noch nicht bestellt.");
         if (order->state != cards::OrderState::ordered || !order->creditorReference)

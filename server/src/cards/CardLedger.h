@@ -11,7 +11,7 @@
 
 namespace zelvo::cards {
 
-// readiness() from [payments], onPlaced() sets creditorReferenceForOrder(id),
+// readiness() from [payments], onPlaced() sets creditorReferenceForOrder(stand prefix, id),
 // describe() adds "epc"/"nano".
 std::shared_ptr<CardPayments> makeCardPayments(const Stand& stand);
 

@@ -2,6 +2,7 @@
 
 #include "CardLayout.h"
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "stand/Crypto.h"
@@ -26,7 +27,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kOrderUnknown = "Bestellung nicht gefunden.";
-constexpr const char* kWrongVisitor = "Besucher-Token passt nicht zur Bestellung.";
+constexpr const char* kPhotoUnknown = "Foto nicht gefunden.";
 // Address fields are printed on a card: a bound that no real address meets.
 constexpr int kMaxAddressCharacters = 80;
 // A visitor may send several cards of one selfie, not a print run.
@@ -73,14 +74,30 @@ public:
         const TokenHash vh = hashToken(*visitor);
         std::lock_guard lock(stand_.lock());
         Store& store = stand_.writer();
-        if (!store.photoExists(photo.id))
-            return fail(404, "Foto nicht gefunden.");
-        // Only the visitor whose selfie made the photo may send it.
-        if (!store.photoOfVisitor(photo.id, vh))
-            return fail(403, "Dieses Foto gehört nicht zu deinem Selfie.");
+        // Only the visitor whose selfie made the photo may send it. Someone
+        // else's photo is answered as a missing one: ids are sequential, and
+        // two answers would tell which exist.
+        if (!store.photoOfVisitor(photo.id, vh) || !store.photoExists(photo.id))
+            return fail(404, kPhotoUnknown);
         CardOrders orders(store);
-        if (const auto open = orders.openOrderFor(photo.id, vh))
-            return answer(json{{"order_id", *open}});
+        // A screen opened again goes on where the visitor left: the open
+        // order, or one placed and not yet sent with what it holds, so a
+        // visitor who closed the payment can still pay.
+        if (const auto resumed = orders.unsentOrderFor(photo.id, vh)) {
+            json body{{"order_id", resumed->id}, {"state", stateName(resumed->state)}};
+            if (resumed->state != OrderState::open) {
+                body.update(json{{"content", resumed->content},
+                                 {"font_family", resumed->fontFamily},
+                                 {"font_size", resumed->fontSize},
+                                 {"name", resumed->name},
+                                 {"street", resumed->street},
+                                 {"zip", resumed->zip},
+                                 {"city", resumed->city},
+                                 {"price", euros(resumed->priceCents)}});
+                payments_->describe(*resumed, body);
+            }
+            return answer(body);
+        }
         if (orders.ordersOfPhoto(photo.id) >= kMaxOrdersPerPhoto)
             return fail(429, "Von diesem Foto wurden schon genug Postkarten bestellt.");
         return answer(json{{"order_id", orders.create(photo.id, vh, now)}});
@@ -91,12 +108,23 @@ public:
         CardOrder order;
         if (auto e = visitorsOrder(r, fits_, order))
             return *e;
+        // Once ordered the text is fixed: a fit then is work for nobody.
+        if (order.state != OrderState::open)
+            return fail(409, "Diese Karte ist schon bestellt.");
         const auto text = textFields(r);
         if (text.error)
             return *text.error;
+        // The screen shows the fit's message while the visitor types.
+        if (!isUtf8(text.content))
+            return fail(400, "Der Text enthält ungültige Zeichen.");
+        if (const auto problem = typedTextProblem(text.content, "Grußtext", LineBreaks::allowed))
+            return answer(json{{"fits", false}, {"lines_used", 0}, {"suggested_font_size", 0}, {"message", *problem}});
         try {
             const auto f = engine_->fit(text.content, text.font, text.size);
-            return answer(json{{"fits", f.fits}, {"lines_used", f.linesUsed}, {"suggested_font_size", f.suggestedFontSize}});
+            json body{{"fits", f.fits}, {"lines_used", f.linesUsed}, {"suggested_font_size", f.suggestedFontSize}};
+            if (!f.unprintable.empty())
+                body["message"] = unprintableMessage(f.unprintable);
+            return answer(body);
         } catch (const CardInputError& e) {
             return fail(400, e.germanMessage());
         }
@@ -112,36 +140,56 @@ public:
         const auto text = textFields(r);
         if (text.error)
             return *text.error;
+        if (const auto problem = typedTextProblem(text.content, "Grußtext", LineBreaks::allowed))
+            return fail(400, *problem);
         CardOrder fixed;
         try {
             const auto f = engine_->fit(text.content, text.font, text.size);
             if (f.characters < 3)
                 return fail(400, "Der Grußtext braucht mindestens 3 Zeichen.");
+            if (!f.unprintable.empty())
+                return fail(400, unprintableMessage(f.unprintable));
             if (!f.fits)
                 return fail(400, "Der Grußtext passt in dieser Schriftgröße nicht auf die Karte.");
             struct Rule {
                 const char* field;
                 std::string* into;
                 int min, max;
-                const char* message;
+                const char* tooShort;
+                const char* tooLong;
             };
             const Rule rules[] = {
-                {"name", &fixed.name, 2, kMaxAddressCharacters, "Bitte den Namen angeben (mindestens 2 Zeichen)."},
+                {"name", &fixed.name, 2, kMaxAddressCharacters, "Bitte den Namen angeben (mindestens 2 Zeichen).",
+                 "Der Name darf höchstens 80 Zeichen haben."},
                 {"street", &fixed.street, 2, kMaxAddressCharacters,
-                 "Bitte Straße und Hausnummer angeben (mindestens 2 Zeichen)."},
-                {"zip", &fixed.zip, 5, 5, "Die Postleitzahl muss 5 Zeichen haben."},
-                {"city", &fixed.city, 2, kMaxAddressCharacters, "Bitte den Ort angeben (mindestens 2 Zeichen)."},
+                 "Bitte Straße und Hausnummer angeben (mindestens 2 Zeichen).",
+                 "Straße und Hausnummer dürfen höchstens 80 Zeichen haben."},
+                {"zip", &fixed.zip, 5, 5, "Die Postleitzahl muss 5 Zeichen haben.",
+                 "Die Postleitzahl muss 5 Zeichen haben."},
+                {"city", &fixed.city, 2, kMaxAddressCharacters, "Bitte den Ort angeben (mindestens 2 Zeichen).",
+                 "Der Ort darf höchstens 80 Zeichen haben."},
             };
-            for (const auto& rule : rules) {
+            const char* labels[] = {"Name", "Straße und Hausnummer", "PLZ", "Ort"};
+            for (std::size_t i = 0; i < std::size(rules); ++i) {
+                const auto& rule = rules[i];
                 const std::string* v = r.field(rule.field);
                 if (!v)
                     return missing(rule.field);
+                if (const auto problem = typedTextProblem(*v, labels[i]))
+                    return fail(400, *problem);
                 // Counted as the app counts them: characters as seen, untrimmed.
                 const int n = characters(*v);
-                if (n < rule.min || n > rule.max)
-                    return fail(400, rule.message);
+                if (n < rule.min)
+                    return fail(400, rule.tooShort);
+                if (n > rule.max)
+                    return fail(400, rule.tooLong);
                 *rule.into = *v;
             }
+            if (!isGermanPostalCode(fixed.zip))
+                return fail(400, "Die Postleitzahl muss aus 5 Ziffern bestehen.");
+            if (const auto missingGlyphs = engine_->unprintable(CardAddress{fixed.name, fixed.street, fixed.zip, fixed.city});
+                !missingGlyphs.empty())
+                return fail(400, unprintableMessage(missingGlyphs));
         } catch (const CardInputError& e) {
             return fail(400, e.germanMessage());
         }
@@ -229,10 +277,10 @@ private:
             std::shared_lock lock(stand_.lock());
             order = CardOrders(stand_.reader()).byId(id.id);
         }
-        if (!order)
+        // Another visitor's order is answered as a missing one, so order
+        // ids cannot be probed for which exist.
+        if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
             return fail(404, kOrderUnknown);
-        if (!hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
-            return fail(403, kWrongVisitor);
         if (!limiter.tryAcquire(std::to_string(order->id), stand_.nowMs()))
             return fail(429, kTooMany);
         out = std::move(*order);

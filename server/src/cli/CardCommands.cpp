@@ -7,6 +7,7 @@
 #include "cards/CardPrinter.h"
 #include "stand/CardPrints.h"
 #include "cards/Cards.h"
+#include "payments/Money.h"
 
 #include <cstdio>
 #include <ctime>
@@ -28,13 +29,8 @@ std::string when(int64_t ms)
 // Visitor-typed text and a statement's fields go to the operator's terminal.
 std::string printable(const std::string& s) { return terminalSafe(s); }
 
-std::string euroText(int64_t cents)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld.%02lld EUR", static_cast<long long>(cents / 100),
-                  static_cast<long long>(cents % 100));
-    return buf;
-}
+// A return is kept as a negative amount: "-2.50 EUR".
+std::string euroText(int64_t cents) { return payments::formatCents(cents) + " EUR"; }
 
 std::string whenOpt(const std::optional<int64_t>& ms) { return ms ? when(*ms) : "-"; }
 
@@ -54,11 +50,12 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
         }
         std::printf("%-6s %-8s %-17s %-17s %-12s %s\n", "ID", "STATE", "CREATED", "SENT", "PRICE", "PRINT");
         for (const auto& o : all)
-            std::printf("%-6lld %-8s %-17s %-17s %-12s %s\n", static_cast<long long>(o.id),
+            std::printf("%-6lld %-8s %-17s %-17s %-12s %s%s\n", static_cast<long long>(o.id),
                         std::string(cards::stateName(o.state)).c_str(), when(o.createdMs).c_str(),
                         whenOpt(o.sentMs).c_str(), o.orderedMs ? euroText(o.priceCents).c_str() : "-",
                         o.printError ? ("failed: " + printable(*o.printError)).c_str()
-                                     : (o.prints ? std::to_string(o.prints) + "x" : std::string("-")).c_str());
+                                     : (o.prints ? std::to_string(o.prints) + "x" : std::string("-")).c_str(),
+                        o.returned ? "  zurückgebucht" : "");
         if (!unmatched.empty())
             std::printf("\npayments for no known order:\n");
         for (const auto& p : unmatched)
@@ -87,6 +84,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
                     whenOpt(order->orderedMs).c_str(), whenOpt(order->paidMs).c_str(),
                     order->paidMethod ? (" (" + printable(*order->paidMethod) + ")").c_str() : "",
                     whenOpt(order->sentMs).c_str());
+        if (order->returned)
+            std::printf("  zurückgebucht: the bank returned a payment of this order (see payments)\n");
         if (order->orderedMs) {
             std::printf("  price: %s\n  reference: %s\n  font: %s %d pt\n  to: %s, %s, %s %s\n  text:\n",
                         euroText(order->priceCents).c_str(), printable(order->creditorReference.value_or("-")).c_str(),

@@ -29,6 +29,13 @@ const char* why(const payments::ImportedEntry& e)
         return "not in EUR, not recorded";
     case EntryVerdict::AlreadyImported:
         return "imported before, unchanged";
+    case EntryVerdict::Reversal:
+        return "a reversal by the bank, pays nothing";
+    case EntryVerdict::Returned:
+        return e.recorded == PaymentRecorded::Returned ? "returned: recorded against the order (zurückgebucht)"
+                                                       : "a return naming no known order, kept for the operator";
+    case EntryVerdict::Unreadable:
+        return "cannot be read, not imported";
     case EntryVerdict::UnknownReference:
     case EntryVerdict::Paid:
         break;
@@ -52,7 +59,11 @@ int importCamtCommand(const std::string& file, payments::PaymentJournal& journal
     int paid = 0;
     for (const auto& e : result.entries) {
         const std::string money = payments::formatCents(e.entry.amountCents) + " " + printable(e.entry.currency);
-        const std::string ref = e.entry.creditorReference.empty() ? "-" : e.entry.creditorReference;
+        const std::string ref = e.reference.empty() ? "-" : e.reference;
+        if (e.verdict == EntryVerdict::Unreadable) {
+            out << "unreadable: " << printable(e.entry.position) << ": " << printable(e.entry.problem) << "\n";
+            continue;
+        }
         if (e.recorded == PaymentRecorded::MarkedPaid) {
             ++paid;
             out << "paid:      order " << e.orderId.value_or(0) << "  " << ref << "  " << money
@@ -62,7 +73,7 @@ int importCamtCommand(const std::string& file, payments::PaymentJournal& journal
                 << "\n";
         }
     }
-    out << result.entries.size() << " credited entries, " << paid << " orders marked paid\n";
+    out << result.entries.size() << " entries, " << paid << " orders marked paid\n";
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "log/Log.h"
 
 #include "Areas.h"
+#include "area/TypedText.h"
 #include "cli/CardCommands.h"
 #include "cli/CardsPayments.h"
 #include "operations/Operator.h"
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -68,6 +70,13 @@ int connectionBudget(int wanted)
     return budget;
 }
 
+// A photo's decode and its renditions take buffers of tens of megabytes,
+// on many threads at once. glibc raises its mmap threshold after the first
+// such buffer is freed, and from then on keeps them in the threads' arenas:
+// a burst of uploads stayed resident (256 MB after 16 photos of 24 MP). A
+// fixed threshold keeps large buffers mapped, so each goes back when freed.
+void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 void requireDataDir(const std::string& dir)
 {
     if (!fs::is_directory(dir))
@@ -106,9 +115,10 @@ std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::str
 
 int serve(const std::string& dir, const std::string& listen, const std::string& testClockFile)
 {
+    keepLargeBuffersMapped();
     requireDataDir(dir);
     const Config config = loadConfig(dir);
-    payments::loadPaymentSettings(config);
+    const payments::PaymentSettings paymentSettings = payments::loadPaymentSettings(config);
     const auto colon = listen.rfind(':');
     if (colon == std::string::npos)
         throw std::runtime_error("--listen wants HOST:PORT, e.g. 127.0.0.1:8080");
@@ -136,7 +146,10 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     Stand stand(dir, config, clock);
     if (const int removed = stand.recover())
         log::info(log::Category::Server, log::format("removed %d unfinished or orphaned photo files", removed));
-    // Photos filed before renditions existed, or whose worker was killed.
+    // Uploads acknowledged but not yet checked go first: nobody sees them
+    // until then. Then photos filed before renditions existed, or whose
+    // worker was killed.
+    stand.renditions().enqueueAll(stand.uncheckedPhotos());
     stand.renditions().enqueueAll(stand.files().photosWithoutRenditions());
     Housekeeper housekeeper(stand, std::chrono::seconds(30));
     housekeeper.start();
@@ -145,6 +158,15 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
         router.addFolder("console/", openSite(console));
     else
         log::warning(log::Category::Server, log::format("no web console found beside the program: %sconsole/ answers 404", config.basePath.c_str()));
+    // A stand in test mode simulates its card checkouts: the app's card tab
+    // then loads this stand-in of the provider's widget from here, so it
+    // works end to end with no network. Never served otherwise.
+    if (paymentSettings.testMode && paymentSettings.sumup && config.cards.enabled) {
+        if (const std::string standIn = findShippedFolder("test-checkout"); !standIn.empty())
+            router.addFolder("test-checkout/", openSite(standIn));
+        else
+            log::warning(log::Category::Server, "no test-checkout folder beside the program: the card tab stays empty");
+    }
     registerAreas(router, stand);
     // Payment workers run only where there are orders to pay.
     auto ledger = payments::openOrderLedger(stand);
@@ -162,6 +184,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     options.maxConnections = connectionBudget(config.maxConnections);
     options.perIpConnectionLimit = config.perIpConnectionLimit;
     options.trustedProxies = config.trustedProxies;
+    options.bodyMinBytesPerSecond = config.bodyMinBytesPerSecond;
+    options.bodyGraceSeconds = config.bodyGraceSeconds;
     options.accessLog = config.accessLog;
     options.uploadMaxBytes = config.uploadMaxBytes;
     options.scratchDir = stand.files().tmpDir();
@@ -210,6 +234,8 @@ int demo(const std::string& dir, bool asJson)
     stand->stand->recover();
     Operator s(*stand->stand);
     const auto robot = s.addDevice(DeviceKind::Robot, "Fotoautomat 1");
+    // Nobody stands at a demo's shutter: the photo is taken at 0.
+    s.setShutter(robot.id, "auto");
     const auto display = s.addDevice(DeviceKind::Display, "Bildschirm 1");
     const auto invite = s.invitePhotographer(stand->stand->config().inviteHours);
     const std::string pin = randomCode();
@@ -220,6 +246,7 @@ int demo(const std::string& dir, bool asJson)
     if (asJson) {
         const nlohmann::json j{{"data", dir},
                                {"robot_token", robot.token},
+                               {"robot_id", robot.id},
                                {"display_token", display.token},
                                {"photographer_invite", invite.token},
                                {"pin", pin},
@@ -230,7 +257,7 @@ int demo(const std::string& dir, bool asJson)
     }
     std::cout << "Demo stand created in " << dir << ". Each token is shown only this once.\n\n"
               << "  Robot kiosk   (role Fotoautomat, field \"Roboter-Token\"):         " << robot.token << "\n"
-              << "  Display kiosk (role Display, its token field):                    " << display.token << "\n"
+              << "  Display kiosk (role Ausgabe / Kiosk, field \"Display-Token\"):     " << display.token << "\n"
               << "  Photographer  (role Fotograf, field \"Registrierungs-Token\"):      " << invite.token << "\n"
               << "  Admin         (role Admin, field \"PIN\"):                          " << pin << "\n"
               << "  Visitor       (gallery code of the current round):                " << gallery << "\n"
@@ -277,6 +304,10 @@ int runCli(int argc, char** argv)
     auto* deviceList = dataCommand(device, "list", "list all devices");
     auto* deviceRevoke = dataCommand(device, "revoke", "switch a robot or display off for good");
     deviceRevoke->add_option("id", id, "device id (see device list)")->required();
+    std::string shutter;
+    auto* deviceShutter = dataCommand(device, "shutter", "a robot's shutter: auto (photo at 0 by itself) or manual");
+    deviceShutter->add_option("id", id, "robot id (see device list)")->required();
+    deviceShutter->add_option("mode", shutter, "auto or manual")->required()->check(CLI::IsMember({"auto", "manual"}));
 
     auto* photographer = app.add_subcommand("photographer", "photographers' phones");
     photographer->require_subcommand(1);
@@ -323,6 +354,10 @@ int runCli(int argc, char** argv)
             return importCamtCommand(*stand->stand, camtFile);
         Operator s(*stand->stand);
         if (*deviceAdd) {
+            if (const auto problem = typedTextProblem(name, "Name")) {
+                log::say(*problem);
+                return 1;
+            }
             const auto t = s.addDevice(*kindFromName(kind), name);
             std::cout << "device " << t.id << " (" << kind << " \"" << printable(name) << "\") token, shown once:\n"
                       << t.token << "\n";
@@ -347,6 +382,12 @@ int runCli(int argc, char** argv)
                 return 1;
             }
             std::cout << "device " << id << " revoked\n";
+        } else if (*deviceShutter) {
+            if (!s.setShutter(id, shutter)) {
+                std::fprintf(stderr, "no robot with id %lld\n", static_cast<long long>(id));
+                return 1;
+            }
+            std::cout << "robot " << id << " shutter: " << shutter << "\n";
         } else if (*invite) {
             const int h = hours > 0 ? hours : stand->stand->config().inviteHours;
             const auto t = s.invitePhotographer(h);

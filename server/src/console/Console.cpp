@@ -1,6 +1,7 @@
 #include "console/Console.h"
 
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/CardOrders.h"
 #include "cards/CardPrinter.h"
 #include "stand/CardPrints.h"
@@ -13,6 +14,8 @@
 #include "payments/service/OrderSeam.h"
 #include "stand/Crypto.h"
 
+#include <arpa/inet.h>
+#include <tuple>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +30,8 @@ constexpr const char* kCookie = "zelvo_console";
 constexpr const char* kNoSession = "Nicht angemeldet.";
 constexpr const char* kForeign = "Anfrage von einer fremden Seite abgelehnt.";
 constexpr const char* kBadCsrf = "Sicherheitsmerkmal fehlt oder ist falsch – bitte die Seite neu laden.";
+constexpr int kUnmatchedPage = 50;
+constexpr std::size_t kCamtLinesShown = 200;
 constexpr const char* kNoCards = "Postkarten sind an diesem Stand nicht eingeschaltet.";
 constexpr const char* kNoOrder = "Bestellung nicht gefunden.";
 
@@ -43,15 +48,42 @@ class ConsoleArea {
 public:
     ConsoleArea(Stand& stand, std::shared_ptr<AdminLogin> admins) : stand_(stand), admins_(std::move(admins)) {}
 
-    // A changing request must come from a page of this very host: the
-    // browser names it in Origin, which a foreign page cannot forge.
-    static bool sameOrigin(const Request& r)
+    // A changing request must come from a page of the console: the browser
+    // names its origin in Origin, which a foreign page cannot forge. The
+    // Host header is no proof: a page under a name of its own can point the
+    // name at the stand (DNS rebinding), and then Origin and Host agree. So
+    // the origin is one configured, or, without one, the typed address of a
+    // LAN or loopback stand, which no other site's page can have.
+    bool sameOrigin(const Request& r) const
     {
-        if (!r.origin || !r.host || r.host->empty())
+        if (!r.origin)
+            return false;
+        const auto& configured = stand_.config().publicOrigins;
+        if (!configured.empty())
+            return std::find(configured.begin(), configured.end(), *r.origin) != configured.end();
+        if (!r.host || r.host->empty() || !addressLiteral(*r.host))
             return false;
         if (*r.origin == "https://" + *r.host)
             return true;
         return !r.viaTls && *r.origin == "http://" + *r.host;
+    }
+
+    // "192.168.1.20:8080", "[::1]:8080", "localhost:8080": a host no DNS
+    // answer decides.
+    static bool addressLiteral(std::string_view host)
+    {
+        std::string name;
+        if (!host.empty() && host.front() == '[') {
+            const auto end = host.find(']');
+            if (end == std::string_view::npos)
+                return false;
+            name = std::string(host.substr(1, end - 1));
+            in6_addr v6{};
+            return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+        }
+        name = std::string(host.substr(0, host.find(':')));
+        in_addr v4{};
+        return name == "localhost" || inet_pton(AF_INET, name.c_str(), &v4) == 1;
     }
 
     // nullopt: the request may go on.
@@ -97,7 +129,7 @@ public:
         }
         Reply reply = answer(json{{"csrf", console::csrfFor(token)}});
         reply.cookies.push_back(sessionCookie(r, token, false));
-        reply.cookies.push_back(admins_->deviceCookie(now).header);
+        reply.cookies.push_back(admins_->deviceCookie(r, now).header);
         return reply;
     }
 
@@ -132,6 +164,8 @@ public:
                 phones.push_back(j);
             } else {
                 j["last_seen"] = secondsOrNull(stand_.lastSeen(d.id));
+                if (d.kind == DeviceKind::Robot)
+                    j["shutter"] = d.shutter;
                 kiosks.push_back(j);
             }
         }
@@ -155,8 +189,9 @@ public:
         if (!nameText)
             return missing("name");
         const std::string name = trimBlanks(*nameText);
-        if (name.empty() || codePoints(name) > 60 ||
-            std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
+        if (const auto problem = typedTextProblem(name, "Name"))
+            return fail(400, *problem);
+        if (name.empty() || codePoints(name) > 60)
             return fail(400, "Der Name braucht 1 bis 60 Zeichen.");
         const auto added = Operator(stand_).addDevice(*kind, name);
         // The token exists only in this answer: the stand keeps its hash.
@@ -170,6 +205,21 @@ public:
             return *bad;
         if (!Operator(stand_).revokeDevice(id))
             return fail(404, "Gerät nicht gefunden.");
+        return ok();
+    }
+
+    Reply setShutter(const Request& r)
+    {
+        const auto [id, bad] = idField(r, "id");
+        if (bad)
+            return *bad;
+        const std::string* shutter = r.field("shutter");
+        if (!shutter)
+            return missing("shutter");
+        if (*shutter != "auto" && *shutter != "manual" && !shutter->empty())
+            return invalid("shutter");
+        if (!Operator(stand_).setShutter(id, *shutter))
+            return fail(404, "Fotoautomat nicht gefunden.");
         return ok();
     }
 
@@ -216,9 +266,11 @@ public:
         return [](Store&) { return std::optional<Reply>(); };
     }
 
-    Reply cards(const Request&)
+    Reply cards(const Request& r)
     {
         json orders = json::array(), unmatched = json::array();
+        int64_t unmatchedTotal = 0;
+        std::optional<int64_t> unmatchedNext;
         json printer = nullptr;
         const bool printing = !stand_.config().cards.printer.empty();
         if (stand_.config().cards.enabled) {
@@ -240,19 +292,39 @@ public:
                                       {"paid_method", o.paidMethod.value_or("")},
                                       {"print_error", o.printError ? json("Drucken fehlgeschlagen") : json(nullptr)},
                                       {"print_state", printing ? printState(o) : json(nullptr)},
-                                      {"prints", o.prints}});
-            for (const auto& p : all.unmatchedPayments())
+                                      {"prints", o.prints},
+                                      {"returned", o.returned}});
+            // The money nobody's order claims can pile up (a statement with
+            // thousands of strangers' transfers): it comes in pages.
+            const auto before = r.field("unmatched_before");
+            int64_t beforeId = 0;
+            if (before && !before->empty()) {
+                const auto [id, bad] = idField(r, "unmatched_before");
+                if (bad)
+                    return *bad;
+                beforeId = id;
+            }
+            const auto page = all.unmatchedPayments(beforeId, kUnmatchedPage + 1);
+            for (std::size_t i = 0; i < page.size() && i < std::size_t(kUnmatchedPage); ++i) {
+                const auto& p = page[i];
                 unmatched.push_back(json{{"id", p.id},
                                          {"method", p.method},
                                          {"amount", cards::euros(p.amountCents)},
                                          {"reference", p.reference},
+                                         {"outcome", p.outcome},
                                          {"created_at", seconds(p.createdMs)}});
+            }
+            unmatchedTotal = all.unmatchedCount();
+            if (page.size() > std::size_t(kUnmatchedPage))
+                unmatchedNext = page[kUnmatchedPage - 1].id;
         }
         return answer(json{{"enabled", stand_.config().cards.enabled},
                            {"test_mode", stand_.config().cards.testMode},
                            {"printer", printer},
                            {"orders", orders},
-                           {"unmatched", unmatched}});
+                           {"unmatched", unmatched},
+                           {"unmatched_total", unmatchedTotal},
+                           {"unmatched_next", unmatchedNext ? json(*unmatchedNext) : json(nullptr)}});
     }
 
     // Where a card stands with the printer, in the words the printer gave
@@ -358,20 +430,25 @@ public:
         payments::PaymentJournal journal(stand_);
         const auto result = payments::importCamtStatement(*r.uploadPath, journal, *ledger, stand_.nowMs());
         if (!result.error.empty())
-            return fail(400, "Die Datei ist kein lesbarer Kontoauszug (camt.053 oder camt.054).");
+            return fail(400, result.error);
+        // A month of a busy account is tens of thousands of entries: the
+        // page gets the counts, and the lines only of the first ones.
         json entries = json::array();
         int paid = 0;
         for (const auto& e : result.entries) {
             const bool marked = e.recorded == payments::PaymentRecorded::MarkedPaid;
             paid += marked;
-            entries.push_back(json{{"reference", e.entry.creditorReference},
+            if (entries.size() >= kCamtLinesShown)
+                continue;
+            entries.push_back(json{{"reference", e.reference},
+                                   {"position", e.entry.position},
                                    {"amount", payments::formatCents(e.entry.amountCents)},
                                    {"currency", e.entry.currency},
                                    {"paid", marked},
                                    {"order_id", e.orderId ? json(*e.orderId) : json(nullptr)},
                                    {"note", note(e)}});
         }
-        return ok(json{{"entries", entries}, {"paid", paid}});
+        return ok(json{{"entries", entries}, {"entries_total", result.entries.size()}, {"paid", paid}});
     }
 
     static const char* note(const payments::ImportedEntry& e)
@@ -388,6 +465,13 @@ public:
             return "nicht in Euro";
         case EntryVerdict::AlreadyImported:
             return "schon eingelesen";
+        case EntryVerdict::Reversal:
+            return "Storno der Bank, zahlt nichts";
+        case EntryVerdict::Returned:
+            return e.recorded == payments::PaymentRecorded::Returned ? "zurückgebucht"
+                                                                     : "Rückbuchung ohne bekannte Bestellung, vermerkt";
+        case EntryVerdict::Unreadable:
+            return "nicht lesbar, nicht eingelesen";
         default:
             break;
         }
@@ -405,10 +489,15 @@ public:
     Reply saveSettings(const Request& r)
     {
         LiveSettings next = stand_.live();
-        if (const std::string* v = r.field("wifi_ssid"))
-            next.wifiSsid = *v;
-        if (const std::string* v = r.field("wifi_password"))
-            next.wifiPassword = *v;
+        for (const auto& [field, label, into] : {std::tuple{"wifi_ssid", "WLAN-Name", &next.wifiSsid},
+                                                 std::tuple{"wifi_password", "WLAN-Passwort", &next.wifiPassword}}) {
+            const std::string* v = r.field(field);
+            if (!v)
+                continue;
+            if (const auto problem = typedTextProblem(*v, label))
+                return fail(400, *problem);
+            *into = *v;
+        }
         if (const std::string* v = r.field("price")) {
             std::string text = trimBlanks(*v);
             std::replace(text.begin(), text.end(), ',', '.');
@@ -491,6 +580,7 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     post("console_logout", &ConsoleArea::logout);
     post("console_device_add", &ConsoleArea::addDevice);
     post("console_device_revoke", &ConsoleArea::revokeDevice);
+    post("console_device_shutter", &ConsoleArea::setShutter);
     post("console_invite", &ConsoleArea::invite);
     post("console_photographer_block", &ConsoleArea::block);
     post("console_card_paid", &ConsoleArea::markPaid);
@@ -505,6 +595,8 @@ void registerConsoleArea(Router& router, Stand& stand, std::shared_ptr<AdminLogi
     router.addForm("console_round_extend", guarded(true, [&stand](const Request& r) {
                        return admin::extend(stand, ConsoleArea::allowed(), r);
                    }));
+    router.addForm("console_round_restore",
+                   guarded(true, [&stand](const Request&) { return admin::restore(stand, ConsoleArea::allowed()); }));
     router.addUpload(
         "console_camt", [area](const Request& r) { return area->camt(r); },
         [area](const Request& r) { return area->admit(r, true); }, "camt");

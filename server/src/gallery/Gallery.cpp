@@ -2,8 +2,10 @@
 #include "log/Log.h"
 
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/Crypto.h"
 
+#include <tuple>
 #include <Renditions.h>
 
 #include <cstdio>
@@ -59,6 +61,8 @@ Reply galleryStatus(Stand& stand, const Request& r)
         b["seconds_left"] = (*round->openUntilMs - now) / 1000;
     } else {
         b["state"] = "old";
+        // What a deletion would take: every visitor's photos of the round.
+        b["count"] = s.photoCount(round->id);
     }
     return answer(b);
 }
@@ -75,6 +79,14 @@ Reply submitUnlock(Stand& stand, const Request& r)
         return missing("name");
     if (!contact)
         return missing("contact");
+    for (const auto& [text, label, breaks] : {std::tuple{name, "Name", LineBreaks::refused},
+                                              std::tuple{contact, "Kontakt", LineBreaks::refused},
+                                              std::tuple{message, "Nachricht", LineBreaks::allowed}}) {
+        if (!text)
+            continue;
+        if (const auto problem = typedTextProblem(*text, label, breaks))
+            return fail(400, *problem);
+    }
     if (codePoints(*name) < 2 || codePoints(*name) > 100)
         return fail(400, "Der Name muss 2 bis 100 Zeichen lang sein.");
     if (codePoints(*contact) < 3 || codePoints(*contact) > 200)
@@ -104,7 +116,13 @@ Reply deleteGallery(Stand& stand, const Request& r)
         return fail(404, kGalleryUnknown);
     if (round->isCurrent())
         return fail(403, "Die laufende Runde kann nur der Stand löschen.");
-    stand.deleteRound(round->id);
+    // Every visitor's photos of the round go, on one visitor's word: held
+    // back for a day like the admin's deletion, so the staff can undo it.
+    Store& store = stand.writer();
+    Transaction t(store.db());
+    store.holdPhotosOfRound(round->id, stand.nowMs() + kHeldPhotoMs);
+    store.markRoundDeleted(round->id);
+    t.commit();
     // The operator's record that a gallery went on its visitor's word; who
     // asked is not kept.
     log::info(log::Category::Gallery, log::format("visitor deleted the gallery of round %lld at %s", static_cast<long long>(round->id), isoTime(stand.nowMs()).c_str()));

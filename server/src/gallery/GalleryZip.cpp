@@ -68,6 +68,9 @@ void prefetch(const std::string& path)
     ::close(fd);
 }
 
+// Photos asked for ahead of the one being sent.
+constexpr std::size_t kPrefetchAhead = 4;
+
 } // namespace
 
 Reply galleryZip(Stand& stand, const Request& r)
@@ -78,7 +81,7 @@ Reply galleryZip(Stand& stand, const Request& r)
     if (!token || token->empty())
         return fail(403, kNoAccess);
     int64_t roundId = 0;
-    std::vector<int64_t> ids;
+    std::vector<std::pair<int64_t, std::optional<uint32_t>>> ids;
     {
         std::shared_lock lock(stand.lock());
         Store& s = stand.reader();
@@ -90,7 +93,7 @@ Reply galleryZip(Stand& stand, const Request& r)
         if (!galleryOpen(*round, stand.nowMs(), stand.retentionMs()))
             return fail(403, kNoAccess);
         roundId = round->id;
-        ids = s.photoIdsOfRound(round->id);
+        ids = s.photoCrcsOfRound(round->id);
     }
 
     // Sizes and times from the files themselves, outside the lock; a photo
@@ -103,7 +106,7 @@ Reply galleryZip(Stand& stand, const Request& r)
     entries.reserve(ids.size());
     photoIds.reserve(ids.size());
     const std::string prefix = "glimmora-" + std::to_string(roundId) + "-";
-    for (const int64_t id : ids) {
+    for (const auto& [id, crc] : ids) {
         struct stat st {};
         if (::stat(files->pathOf(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -111,17 +114,27 @@ Reply galleryZip(Stand& stand, const Request& r)
         e.name = prefix + std::to_string(entries.size() + 1) + ".jpg";
         e.size = uint64_t(st.st_size);
         setDosTime(e, st.st_mtim.tv_sec);
+        e.crc32 = crc;
         entries.push_back(std::move(e));
         photoIds.push_back(id);
     }
 
+    Stand* standPtr = &stand;
     auto zip = std::make_shared<ZipStream>(
-        std::move(entries), [files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
-            auto source = openPhoto(files->pathOf(photoIds[i]), e.size);
+        std::move(entries), [standPtr, files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
+            // A deleted photo is held back with its file still there (a
+            // restore brings it back): it is asked for, not only opened.
+            bool listed = false;
+            {
+                std::shared_lock lock(standPtr->lock());
+                listed = standPtr->reader().photoById(photoIds[i]).has_value();
+            }
+            auto source = listed ? openPhoto(files->pathOf(photoIds[i]), e.size) : nullptr;
             if (!source)
                 log::error(log::Category::Gallery, log::format("gallery_zip of round %lld ends early: photo %lld is gone", static_cast<long long>(roundId), static_cast<long long>(photoIds[i])));
-            else if (i + 1 < photoIds.size())
-                prefetch(files->pathOf(photoIds[i + 1]));
+            else // a few ahead: each file's readahead starts cold at its first block
+                for (std::size_t next = i == 0 ? 1 : i + kPrefetchAhead; next <= i + kPrefetchAhead && next < photoIds.size(); ++next)
+                    prefetch(files->pathOf(photoIds[next]));
             return source;
         });
     auto stream = std::make_shared<StreamReply>();

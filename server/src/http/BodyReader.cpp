@@ -81,9 +81,19 @@ void Connection::beginUpload(error_code& ec)
         return refuse(fail(400, kNotMultipart), ec);
 }
 
+// Chunk extensions carry nothing we read, but they are bytes of the body
+// all the same: without counting them a request could send without end.
+void Connection::onChunkExtensions(std::string_view extensions, error_code& ec)
+{
+    bodyBytes_ += int64_t(extensions.size());
+    if (bodyBytes_ > bodyCap_)
+        refuse(fail(413, sink_ ? kPhotoTooLarge : kBodyTooLarge), ec);
+}
+
 void Connection::onBody(std::string_view data, error_code& ec)
 {
     bodyBytes_ += int64_t(data.size());
+    ConnectionGuard::bodyProgress(*this, bodyBytes_);
     if (bodyBytes_ > bodyCap_)
         return refuse(fail(413, sink_ ? kPhotoTooLarge : kBodyTooLarge), ec);
     switch (mode_) {

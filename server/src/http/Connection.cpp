@@ -32,6 +32,11 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec)
     return body.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec)
+{
+    c_.onChunkExtensions(view(extensions), ec);
+}
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec)
 {
     c_.onBody(view(body), ec);
@@ -59,6 +64,8 @@ void Connection::newRequest()
     head_.clear();
     headerDone_ = false;
     headerBytes_ = 0;
+    lfScanned_ = 0;
+    bodyListed_ = false; // the guard forgot it with requestFinished()
     req_ = Request{};
     req_.clientIp = peer_;
     route_ = nullptr;
@@ -109,6 +116,7 @@ void Connection::drive()
         if (!headerDone_)
             headerBytes_ += n;
         in_.consume(n);
+        lfScanned_ = n < lfScanned_ ? lfScanned_ - n : 0;
         if (early_) {
             closeAfter_ = true;
             Reply r = std::move(*early_);
@@ -126,6 +134,13 @@ void Connection::drive()
             }
         }
         if (ec == http::error::need_more) {
+            // Beast waits for CRLF, and a line ended by LF alone would be
+            // waited for until the time-out.
+            if (bareLineFeed()) {
+                closeAfter_ = true;
+                answer(fail(400, headerDone_ ? kBodyUnreadable : kBareLf), false);
+                continue;
+            }
             if (!headerDone_ && (headerBytes_ + in_.size() > kMaxHeaderBytes ||
                                  (!head_.requestLine && in_.size() > kMaxTarget + 64))) {
                 refuseOversizedHeader();
@@ -151,6 +166,23 @@ void Connection::drive()
         }
         needMore = in_.size() == 0;
     }
+}
+
+// A line of the header, a chunk's size line or the trailer, buffered while
+// the parser waits for its CRLF, that ends in LF alone. What the parser
+// holds is only such lines (a body's data is taken as it comes); each byte
+// is looked at once, however slowly they trickle.
+bool Connection::bareLineFeed()
+{
+    if (headerDone_ && !head_.transferEncodings)
+        return false;
+    const auto data = in_.data();
+    const std::string_view held(static_cast<const char*>(data.data()), data.size());
+    for (auto at = held.find('\n', lfScanned_); at != std::string_view::npos; at = held.find('\n', at + 1))
+        if (at == 0 || held[at - 1] != '\r')
+            return true;
+    lfScanned_ = held.size();
+    return false;
 }
 
 // Reads what the socket has, or arranges to be woken when it has more.
@@ -209,6 +241,10 @@ void Connection::onReadable(const error_code& ec)
 void Connection::complete()
 {
     phase_ = Phase::Busy;
+    if (bodyListed_) {
+        bodyListed_ = false;
+        srv_.guard.bodyEnded(*this);
+    }
     if (ready_) {
         Reply r = std::move(*ready_);
         ready_.reset();
@@ -236,12 +272,9 @@ void Connection::complete()
         return answer(fail(400, kNulField), false);
     }
     if (route_->upload) {
-        sink_->close();
-        if (sink_->bytes() > 0) {
+        sink_->close(); // the last bytes may still be on their way to the file
+        if (sink_->bytes() > 0)
             req_.uploadPath = sink_->path();
-            req_.uploadSize = sink_->bytes();
-            req_.uploadCheck = sink_->check();
-        }
         return defer(true);
     }
     if (route_->deferred)
@@ -274,20 +307,25 @@ void Connection::defer(bool upload)
     };
     if (!upload)
         return srv_.router.start(*route_, req_, respond);
-    // Filing a photo takes a decode check and a synced write, and may wait
-    // for another program's database lock: on a thread of its own, so the
-    // worker's other connections (polls, photos) are served meanwhile.
+    // Filing a photo takes a synced write and may wait for another
+    // program's database lock: on an upload worker, so the strand's other
+    // connections (polls, photos) are served meanwhile, and a burst of
+    // uploads waits for a worker instead of taking a thread each.
     // stop() waits for the run to end, so the router and what its handlers
     // use outlive it; a client answered 503 meanwhile does not count.
-    std::thread([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
-                 respond, parked = srv_.parked]() mutable {
+    srv_.uploads.post([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
+                       respond, parked = srv_.parked]() mutable {
+        if (req.uploadPath) {
+            req.received = sink->received();
+            req.uploadSize = req.received->storedBytes;
+        }
         Reply reply = router.run(*route, req);
         sink.reset(); // the body's scratch file goes before the answer does
         respond(std::move(reply));
         std::lock_guard lock(parked->mutex);
         --parked->handlers;
         parked->drained.notify_all();
-    }).detach();
+    });
 }
 
 void Connection::delivered(Reply reply)

@@ -66,7 +66,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override;
     void on_finish_impl(error_code&) override {}
 
@@ -158,6 +158,7 @@ public:
                  error_code& ec);
     void onHeader(error_code& ec);
     void onBody(std::string_view data, error_code& ec);
+    void onChunkExtensions(std::string_view extensions, error_code& ec);
 
 private:
     enum class Phase { Reading, Busy, Writing, Lingering, Closed };
@@ -174,6 +175,7 @@ private:
     void awaitReadable();
     void refuseParse(const error_code& ec);
     void refuseOversizedHeader();
+    bool bareLineFeed();
     void complete();
     void beginUpload(error_code& ec);
     void beginBody();
@@ -203,6 +205,12 @@ private:
     {
         const auto at = SteadyClock::now() + std::chrono::seconds(srv_.options.connectionTimeoutSeconds);
         deadline_ = headerDone_ || phase_ != Phase::Reading ? at : std::min(at, headerDeadline_);
+        // A body must keep up its minimum rate on average once its grace is
+        // over: each byte buys 1/rate seconds, so a trickle runs out soon.
+        if (headerDone_ && phase_ == Phase::Reading && srv_.options.bodyMinBytesPerSecond > 0)
+            deadline_ = std::min(deadline_, started_ + std::chrono::seconds(srv_.options.bodyGraceSeconds) +
+                                                std::chrono::milliseconds(bodyBytes_ * 1000 /
+                                                                          srv_.options.bodyMinBytesPerSecond));
         if (lingerEnd_ && phase_ == Phase::Lingering)
             deadline_ = std::min(deadline_, *lingerEnd_);
     }
@@ -226,12 +234,14 @@ private:
     Head head_;
     bool headerDone_ = false;
     std::size_t headerBytes_ = 0; // header bytes the parser has consumed
+    std::size_t lfScanned_ = 0;   // of the header still buffered, looked through for a bare LF
     Request req_;
     std::string path_;
     const Route* route_ = nullptr;
     std::optional<Reply> ready_; // decided from the headers, sent once the body is read
     std::optional<Reply> early_; // refused: answered at once, the connection closes
     bool counted_ = false;       // holds a busy slot in the guard
+    bool bodyListed_ = false;    // among the guard's bodies being read
     bool keepAlive_ = true;
     bool sendContinue_ = false;
     BodyMode mode_ = BodyMode::Drop;

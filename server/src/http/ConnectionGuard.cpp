@@ -1,5 +1,7 @@
 #include "http/ConnectionGuard.h"
 
+#include <algorithm>
+
 namespace zelvo {
 
 void ConnectionGuard::makeIdle(Member& m)
@@ -14,6 +16,33 @@ void ConnectionGuard::leaveIdle(Member& m)
         idle_.erase(m.idlePos_);
         m.inIdle_ = false;
     }
+}
+
+void ConnectionGuard::leaveBodies(Member& m)
+{
+    if (m.inBodies_) {
+        bodies_.erase(m.bodyPos_);
+        m.inBodies_ = false;
+    }
+}
+
+// The body arriving slowest on average, over a second at least: a young one
+// is judged by what it sent at once (a photo's first read is kilobytes, a
+// trickle's a byte), not by a rate over a few microseconds.
+ConnectionGuard::Member* ConnectionGuard::slowestBody()
+{
+    const auto now = std::chrono::steady_clock::now();
+    Member* slowest = nullptr;
+    double slowestRate = 0;
+    for (Member* m : bodies_) {
+        const double age = std::max(1.0, std::chrono::duration<double>(now - m->bodySince_).count());
+        const double rate = double(m->bodyBytes_.load(std::memory_order_relaxed)) / age;
+        if (!slowest || rate < slowestRate) {
+            slowest = m;
+            slowestRate = rate;
+        }
+    }
+    return slowest;
 }
 
 void ConnectionGuard::release(Member& m)
@@ -35,10 +64,13 @@ void ConnectionGuard::opened(const std::shared_ptr<Member>& m)
         ++open_;
         // One that is being destroyed cannot be asked any more; it is about
         // to leave the count anyway, so the next one goes instead.
-        while (open_ > options_.maxConnections && !victim && !idle_.empty()) {
-            Member& oldest = *idle_.front();
-            leaveIdle(oldest);
-            victim = oldest.self_.lock();
+        while (open_ > options_.maxConnections && !victim) {
+            Member* next = !idle_.empty() ? idle_.front() : slowestBody();
+            if (!next)
+                break;
+            leaveIdle(*next);
+            leaveBodies(*next);
+            victim = next->self_.lock();
         }
         makeIdle(*m);
     }
@@ -52,6 +84,7 @@ void ConnectionGuard::closed(Member& m)
     if (!m.open_)
         return;
     leaveIdle(m);
+    leaveBodies(m);
     release(m);
     m.open_ = false;
     --open_;
@@ -72,8 +105,26 @@ void ConnectionGuard::requestFinished(Member& m)
 {
     std::lock_guard lock(mutex_);
     release(m);
+    leaveBodies(m);
     if (!m.inIdle_)
         makeIdle(m);
+}
+
+void ConnectionGuard::bodyStarted(Member& m)
+{
+    std::lock_guard lock(mutex_);
+    if (!m.open_ || m.inBodies_)
+        return;
+    m.bodySince_ = std::chrono::steady_clock::now();
+    m.bodyBytes_.store(0, std::memory_order_relaxed);
+    m.bodyPos_ = bodies_.insert(bodies_.end(), &m);
+    m.inBodies_ = true;
+}
+
+void ConnectionGuard::bodyEnded(Member& m)
+{
+    std::lock_guard lock(mutex_);
+    leaveBodies(m);
 }
 
 std::size_t ConnectionGuard::open()

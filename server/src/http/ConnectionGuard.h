@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -11,10 +13,13 @@ namespace zelvo {
 
 // Keeps idle and flooding connections from crowding out the kiosks. Beyond
 // `maxConnections` the longest-idle connection (no request in progress) makes
-// room for the new one, and each client address may have a bounded number of
-// requests in progress; idle keep-alive connections do not count, so phones
-// behind one Wi-Fi address are not locked out. Time-outs are the
-// connections' own (each has its timer); here is only what they share.
+// room for the new one, and with none idle the one whose request body comes
+// slowest (on average since its headers, over a second at least), so
+// bodies trickling in cannot hold every connection. Each client address may
+// have a bounded number of requests in progress; idle keep-alive
+// connections do not count, so phones behind one Wi-Fi address are not
+// locked out. Time-outs are the connections' own (each has its timer); here
+// is only what they share.
 class ConnectionGuard {
 public:
     struct Options {
@@ -39,6 +44,10 @@ public:
         bool inIdle_ = false;
         bool open_ = false;
         std::string busyIp_; // counted against this address while busy
+        std::list<Member*>::iterator bodyPos_;
+        bool inBodies_ = false;
+        std::chrono::steady_clock::time_point bodySince_;
+        std::atomic<int64_t> bodyBytes_{0}; // written by the member's strand, read here
     };
 
     explicit ConnectionGuard(Options options) : options_(options) {}
@@ -55,6 +64,11 @@ public:
     bool requestStarted(Member& m, const std::string& ip);
     // The request was answered; the connection waits for the next one.
     void requestFinished(Member& m);
+    // A request body is being read: the member may make room while it
+    // comes slowly, until bodyEnded() or requestFinished().
+    void bodyStarted(Member& m);
+    static void bodyProgress(Member& m, int64_t bytes) { m.bodyBytes_.store(bytes, std::memory_order_relaxed); }
+    void bodyEnded(Member& m);
 
     std::size_t open();
 
@@ -62,10 +76,13 @@ private:
     void makeIdle(Member& m);
     void leaveIdle(Member& m);
     void release(Member& m);
+    void leaveBodies(Member& m);
+    Member* slowestBody();
 
     const Options options_;
     std::mutex mutex_;
     std::list<Member*> idle_; // oldest first
+    std::list<Member*> bodies_; // reading a request body
     std::unordered_map<std::string, int> busyPerIp_;
     std::size_t open_ = 0;
 };

@@ -13,9 +13,21 @@
 
 namespace zelvo {
 
-namespace renditions {
-class StreamedCheck;
-}
+// What the upload's photo part turned out to be while it arrived: a JPEG is
+// stripped of its metadata on the way to the file, and the file hashed as it
+// is written, so the handler reads none of it back.
+struct ReceivedPhoto {
+    enum class Kind { Other, Jpeg, Heif };
+    Kind kind = Kind::Other;
+    bool wellFormed = false; // a JPEG: whole, and stripped; the file holds the stripped bytes
+    int orientation = 1;     // EXIF orientation it carried (1 … 8)
+    int width = 0, height = 0; // a JPEG's frame header
+    bool multiScan = false;  // progressive: decoded with all its coefficients in memory
+    int64_t coefficientBytes = 0;
+    int64_t storedBytes = 0;
+    std::string contentTag;  // of the file's bytes (BLAKE2b, as contentTag())
+    uint32_t crc32 = 0;      // of the file's bytes, for ZIP archives
+};
 
 // What the HTTP layer parsed out of one request. Fields come from the query
 // and, for uploads, from the multipart body's text parts.
@@ -36,9 +48,8 @@ struct Request {
     bool isPost = false;
     std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
     int64_t uploadSize = 0;
-    // The photo's decode check, run while the body arrived; nothing when the
-    // handler is to check the file itself.
-    std::shared_ptr<renditions::StreamedCheck> uploadCheck;
+    // Set with uploadPath; uploadSize is then its storedBytes.
+    std::shared_ptr<const ReceivedPhoto> received;
 
     const std::string* field(const char* name) const
     {

@@ -73,9 +73,13 @@ void Connection::onField(http::field name, std::string_view nameText, std::strin
         head_.transferEncoding.assign(value);
         return;
     case http::field::host:
+        // Two could name two sites, and a proxy in front may pick the other.
+        if (head_.host) {
+            refuse(fail(400, kTwoHosts), ec);
+            return;
+        }
         head_.host = true;
-        if (!req_.host)
-            req_.host = std::string(value);
+        req_.host = std::string(value);
         return;
     case http::field::expect:
         head_.expectContinue = equalsIgnoringCase(trimmed(value), "100-continue");
@@ -136,6 +140,7 @@ void Connection::onHeader(error_code& ec)
     headerDone_ = true;
     started_ = SteadyClock::now();
     activity();
+    armTimer(); // a body's pace may end it before the header deadline did
     keepAlive_ = parser_->keep_alive();
     if (trustedPeer_ && head_.hasRealIp && !head_.realIp.empty() && head_.realIp.size() <= 45)
         req_.clientIp = head_.realIp;
@@ -204,6 +209,11 @@ void Connection::onHeader(error_code& ec)
     }
     if (head_.expectContinue && head_.version == 11 && !parser_->is_done())
         sendContinue_ = true;
+    // A body follows: while it comes, a slow one may have to make room.
+    if (!parser_->is_done() && (head_.transferEncodings || parser_->content_length().value_or(0) > 0)) {
+        bodyListed_ = true;
+        srv_.guard.bodyStarted(*this);
+    }
 }
 
 // The request line or the header block is over our limit.
@@ -224,10 +234,14 @@ void Connection::refuseParse(const error_code& ec)
         const std::string_view line = rest.substr(0, rest.find('\n'));
         if (ec == http::error::bad_version) {
             // "HTTP/x.y" that is not 1.0 or 1.1 is a version we do not speak;
-            // anything else there is not HTTP.
+            // anything else there is not HTTP: a line that does not end in
+            // CRLF, or a space inside the target, which makes three parts
+            // of method, target and version.
             const auto crlf = line.find('\r');
             const std::string_view start = line.substr(0, crlf);
-            const bool version = start.size() >= 9 && start.substr(start.size() - 9, 6) == " HTTP/" &&
+            const bool wellFormed = crlf != std::string_view::npos && crlf + 1 == line.size() &&
+                                    line.size() < rest.size() && std::count(start.begin(), start.end(), ' ') == 2;
+            const bool version = wellFormed && start.size() >= 9 && start.substr(start.size() - 9, 6) == " HTTP/" &&
                                  std::isdigit(static_cast<unsigned char>(start[start.size() - 3])) &&
                                  start[start.size() - 2] == '.' &&
                                  std::isdigit(static_cast<unsigned char>(start[start.size() - 1]));

@@ -6,6 +6,7 @@
 #include "http/ConnectionGuard.h"
 #include "http/HttpDetail.h"
 #include "http/HttpServer.h"
+#include "http/UploadWorkers.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,8 @@ struct HttpServer::Impl {
     detail::tcp::acceptor acceptor;
     detail::asio::steady_timer retry; // after a failed accept (out of descriptors)
     std::vector<std::thread> threads;
+    // Upload handlers; joined in stop() after the last handler has answered.
+    detail::UploadWorkers uploads;
     std::size_t hardCap = 0; // beyond it, with nobody idle to make room, new connections are closed
     uint16_t port = 0;
 };

@@ -72,6 +72,12 @@ std::vector<Unlock> Operator::unlocks()
     return stand_.writer().unlocks(500);
 }
 
+bool Operator::setShutter(int64_t id, const std::string& shutter)
+{
+    std::lock_guard lock(stand_.lock());
+    return stand_.writer().setShutter(id, shutter);
+}
+
 std::vector<HeldPhoto> Operator::restore()
 {
     std::lock_guard lock(stand_.lock());

@@ -21,6 +21,8 @@ public:
     NewToken addDevice(DeviceKind kind, const std::string& name);
     std::vector<Device> devices();
     bool revokeDevice(int64_t id);
+    // "auto", "manual", or "" (the kiosk's own default); robots only.
+    bool setShutter(int64_t id, const std::string& shutter);
     bool blockPhotographer(int64_t id);
     NewToken invitePhotographer(int hours);
     std::vector<Invite> invites();

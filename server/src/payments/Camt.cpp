@@ -1,7 +1,12 @@
 #include "payments/Camt.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <pugixml.hpp>
 #include <system_error>
 
@@ -76,31 +81,47 @@ std::string status(const pugi::xml_node& entry)
     return code ? text(code) : text(sts);
 }
 
-std::string reference(const pugi::xml_node& scope)
+// The remittance texts of a transaction (or of an entry without one), in
+// the order a bank prints them.
+std::vector<std::string> remittanceLines(const pugi::xml_node& scope)
 {
-    const auto rmtInf = child(scope, "RmtInf");
-    for (const auto& strd : children(rmtInf, "Strd")) {
-        const auto ref = path(strd, {"CdtrRefInf", "Ref"});
-        if (ref && isValidCreditorReference(text(ref)))
-            return normaliseCreditorReference(text(ref));
-    }
-    for (const auto& ustrd : children(rmtInf, "Ustrd"))
-        if (const auto found = findCreditorReference(text(ustrd)))
-            return *found;
-    return {};
+    std::vector<std::string> lines;
+    for (const auto& ustrd : children(child(scope, "RmtInf"), "Ustrd"))
+        lines.push_back(text(ustrd));
+    return lines;
 }
 
-struct Amount {
-    Cents cents = 0;
-    std::string currency;
-};
-
-Outcome<Amount> amount(const pugi::xml_node& amt)
+void addCandidate(std::vector<std::string>& out, const std::optional<std::string>& found)
 {
-    const auto cents = parseCents(text(amt));
-    if (!cents)
-        return Outcome<Amount>::failure("Die Kontoauszugsdatei enthält einen ungültigen Betrag: " + cents.error());
-    return Outcome<Amount>::success({cents.value(), amt.attribute("Ccy").value()});
+    if (found && std::find(out.begin(), out.end(), *found) == out.end())
+        out.push_back(*found);
+}
+
+// Where a reference may stand: structured first (CdtrRefInf/Ref), then the
+// free text. Banks wrap Ustrd at 35 characters, inside a group or at the
+// space between groups, so the lines are also read put together again, with
+// and without a space; each line alone comes last.
+void collectReferences(const pugi::xml_node& scope, std::vector<std::string>& out)
+{
+    for (const auto& strd : children(child(scope, "RmtInf"), "Strd")) {
+        const auto ref = path(strd, {"CdtrRefInf", "Ref"});
+        if (ref && isValidCreditorReference(text(ref)))
+            addCandidate(out, normaliseCreditorReference(text(ref)));
+    }
+    const auto lines = remittanceLines(scope);
+    if (lines.size() > 1) {
+        std::string tight, spaced;
+        for (const auto& line : lines) {
+            tight += line;
+            spaced += (spaced.empty() ? "" : " ") + line;
+        }
+        addCandidate(out, findCreditorReference(tight));
+        addCandidate(out, findCreditorReference(spaced));
+    }
+    for (const auto& line : lines)
+        addCandidate(out, findCreditorReference(line));
+    if (const auto extra = child(scope, "AddtlTxInf"))
+        addCandidate(out, findCreditorReference(text(extra)));
 }
 
 std::string bookingDate(const pugi::xml_node& entry)
@@ -111,59 +132,203 @@ std::string bookingDate(const pugi::xml_node& entry)
     return text(child(booking, "DtTm")).substr(0, 10);
 }
 
-std::string entryReference(const pugi::xml_node& entry)
+// German banks (the DK format) write NONREF where they have no reference,
+// others NOTPROVIDED: the same word on every entry names none of them.
+bool isPlaceholder(std::string value)
 {
-    if (const auto acct = child(entry, "AcctSvcrRef"); acct && !text(acct).empty())
-        return text(acct);
-    return text(child(entry, "NtryRef"));
+    std::string upper;
+    for (const char c : value)
+        if (c != ' ' && c != '-' && c != '_' && c != '/')
+            upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::set<std::string> kPlaceholders = {"",     "NONREF", "NOTPROVIDED", "NONE", "NA",
+                                                        "NREF", "NOREF",  "0",           "UNKNOWN"};
+    return kPlaceholders.contains(upper) || upper.find_first_not_of('0') == std::string::npos;
 }
 
-// One BankEntry per transaction of a credited, booked entry.
-Outcome<bool> readEntry(const pugi::xml_node& entry, std::vector<BankEntry>& out)
+// A proprietary transaction id the bank gives every booking once:
+// "FI-UMSATZ-ID" (German savings banks and cooperative banks), written
+// "FIUMSATZ-ID" or "UMSATZ" by some.
+std::string proprietaryId(const pugi::xml_node& tx)
 {
-    if (text(child(entry, "CdtDbtInd")) != "CRDT" || status(entry) != "BOOK")
-        return Outcome<bool>::success(false);
-    const auto total = amount(child(entry, "Amt"));
-    if (!total)
-        return Outcome<bool>::failure(total.error());
-    BankEntry base;
-    base.amountCents = total.value().cents;
-    base.currency = total.value().currency;
-    base.bookingDate = bookingDate(entry);
-    base.entryReference = entryReference(entry);
+    for (const auto& prtry : children(child(tx, "Refs"), "Prtry")) {
+        std::string type = text(child(prtry, "Tp"));
+        for (auto& c : type)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string ref = text(child(prtry, "Ref"));
+        if (type.find("UMSATZ") != std::string::npos && !isPlaceholder(ref))
+            return ref;
+    }
+    return {};
+}
+
+struct ReadAmount {
+    Cents cents = 0;
+    std::string currency;
+    std::string problem;
+};
+
+ReadAmount readAmount(const pugi::xml_node& amt)
+{
+    if (!amt)
+        return {0, {}, "Buchung ohne Betrag"};
+    const auto cents = parseBankAmount(text(amt));
+    if (!cents)
+        return {0, {}, cents.error()};
+    return {cents.value(), amt.attribute("Ccy").value(), {}};
+}
+
+// A transaction's own amount: the booked one, else what was instructed
+// (returns and batches often carry only InstdAmt).
+pugi::xml_node transactionAmount(const pugi::xml_node& tx)
+{
+    for (const auto& p : {std::initializer_list<std::string_view>{"Amt"}, {"AmtDtls", "TxAmt", "Amt"},
+                          {"AmtDtls", "InstdAmt", "Amt"}, {"AmtDtls", "CntrValAmt", "Amt"}})
+        if (const auto found = path(tx, p))
+            return found;
+    return {};
+}
+
+bool isTrue(const pugi::xml_node& node)
+{
+    const std::string v = text(node);
+    return v == "true" || v == "1" || v == "TRUE" || v == "True";
+}
+
+struct Statement {
+    std::string account; // IBAN or other id
+    std::string key;     // what names this statement among all others
+    int number = 0;      // 1-based, in the file
+};
+
+Statement statementOf(const pugi::xml_node& report, const std::string& messageId, int number)
+{
+    Statement s;
+    const auto id = child(report, "Acct");
+    s.account = text(path(id, {"Id", "IBAN"}));
+    if (s.account.empty())
+        s.account = text(path(id, {"Id", "Othr", "Id"}));
+    s.key = s.account + "|" + text(child(report, "Id")) + "|" + text(child(report, "ElctrncSeqNb")) + "|" +
+            text(child(report, "LglSeqNb")) + "|" + text(child(report, "CreDtTm")) + "|" + messageId;
+    s.number = number;
+    return s;
+}
+
+struct RawEntry {
+    BankEntry entry;
+    std::string ownId;      // the bank's own identity of the entry, when it has one
+    std::string positionId; // statement + position: always unique in the file
+};
+
+void readEntry(const pugi::xml_node& ntry, const Statement& statement, int number, std::vector<RawEntry>& out)
+{
+    const std::string direction = text(child(ntry, "CdtDbtInd"));
+    const std::string sts = status(ntry);
+    // Pending and informational entries are not money yet. A status left out
+    // is read as booked: dropping a booked payment costs more than a second
+    // look.
+    if (!sts.empty() && sts != "BOOK")
+        return;
+    const bool reversal = isTrue(child(ntry, "RvslInd"));
 
     std::vector<pugi::xml_node> transactions;
-    for (const auto& details : children(entry, "NtryDtls"))
+    for (const auto& details : children(ntry, "NtryDtls"))
         for (const auto& tx : children(details, "TxDtls"))
             transactions.push_back(tx);
 
+    BankEntry base;
+    base.bookingDate = bookingDate(ntry);
+    base.position = "Auszug " + std::to_string(statement.number) + ", Buchung " + std::to_string(number);
+    const std::string acctRef = text(child(ntry, "AcctSvcrRef"));
+    const std::string entryOwnId = isPlaceholder(acctRef) ? std::string{} : "A:" + statement.account + "|" + acctRef;
+    const std::string entryPositionId = "S:" + statement.key + "#" + std::to_string(number);
+
+    if (direction != "CRDT" && direction != "DBIT") {
+        RawEntry raw{base, {}, entryPositionId};
+        raw.entry.problem = "Buchung ohne Soll/Haben-Kennzeichen";
+        raw.entry.entryReference = entryPositionId;
+        out.push_back(std::move(raw));
+        return;
+    }
+    const bool credit = direction == "CRDT";
+    base.kind = credit ? (reversal ? EntryKind::Reversal : EntryKind::Credit) : EntryKind::Return;
+
+    const auto finish = [&](RawEntry raw, const ReadAmount& amount) {
+        // The stand's own spending is none of the postcards' business.
+        if (!credit && raw.entry.referenceCandidates.empty())
+            return;
+        raw.entry.creditorReference =
+            raw.entry.referenceCandidates.empty() ? std::string{} : raw.entry.referenceCandidates.front();
+        raw.entry.amountCents = amount.cents;
+        raw.entry.currency = amount.currency;
+        raw.entry.problem = amount.problem;
+        out.push_back(std::move(raw));
+    };
+
     if (transactions.size() <= 1) {
-        base.creditorReference = transactions.empty() ? std::string{} : reference(transactions.front());
-        if (base.creditorReference.empty())
-            base.creditorReference = reference(entry);
-        out.push_back(base);
-        return Outcome<bool>::success(true);
+        RawEntry raw{base, entryOwnId, entryPositionId};
+        if (!transactions.empty()) {
+            collectReferences(transactions.front(), raw.entry.referenceCandidates);
+            if (raw.ownId.empty())
+                if (const auto id = proprietaryId(transactions.front()); !id.empty())
+                    raw.ownId = "U:" + statement.account + "|" + id;
+        }
+        collectReferences(ntry, raw.entry.referenceCandidates);
+        if (const auto extra = child(ntry, "AddtlNtryInf"))
+            addCandidate(raw.entry.referenceCandidates, findCreditorReference(text(extra)));
+        // A return is of what was paid, not of what the bank charged on top.
+        auto amountNode = child(ntry, "Amt");
+        if (!credit && !transactions.empty())
+            if (const auto own = transactionAmount(transactions.front()))
+                amountNode = own;
+        finish(std::move(raw), readAmount(amountNode));
+        return;
     }
     // A batch booking: each transaction pays on its own.
     for (std::size_t i = 0; i < transactions.size(); ++i) {
         const auto& tx = transactions[i];
-        auto txAmount = child(tx, "Amt");
-        if (!txAmount)
-            txAmount = path(tx, {"AmtDtls", "TxAmt", "Amt"});
-        if (!txAmount)
-            return Outcome<bool>::failure("Die Kontoauszugsdatei enthält eine Sammelbuchung ohne Einzelbeträge.");
-        const auto parsed = amount(txAmount);
-        if (!parsed)
-            return Outcome<bool>::failure(parsed.error());
-        BankEntry single = base;
-        single.amountCents = parsed.value().cents;
-        single.currency = parsed.value().currency;
-        single.creditorReference = reference(tx);
-        if (!base.entryReference.empty())
-            single.entryReference = base.entryReference + "#" + std::to_string(i + 1);
-        out.push_back(single);
+        const std::string suffix = "/" + std::to_string(i + 1);
+        RawEntry raw{base, {}, entryPositionId + suffix};
+        raw.entry.position += ", Posten " + std::to_string(i + 1);
+        if (const auto id = proprietaryId(tx); !id.empty())
+            raw.ownId = "U:" + statement.account + "|" + id;
+        else if (!entryOwnId.empty())
+            raw.ownId = entryOwnId + suffix;
+        collectReferences(tx, raw.entry.referenceCandidates);
+        const auto amountNode = transactionAmount(tx);
+        finish(std::move(raw), amountNode ? readAmount(amountNode)
+                                          : ReadAmount{0, {}, "Sammelbuchung ohne Einzelbetrag"});
     }
-    return Outcome<bool>::success(true);
+}
+
+// The bank's own id where it is one; but an id that two different entries
+// of the file share is no id, and those entries are named by position.
+std::vector<BankEntry> assignIdentities(std::vector<RawEntry> raw)
+{
+    std::map<std::string, std::vector<std::size_t>> byOwnId;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        if (!raw[i].ownId.empty())
+            byOwnId[raw[i].ownId].push_back(i);
+    const auto same = [](const BankEntry& a, const BankEntry& b) {
+        return a.kind == b.kind && a.amountCents == b.amountCents && a.currency == b.currency &&
+               a.bookingDate == b.bookingDate && a.referenceCandidates == b.referenceCandidates;
+    };
+    for (const auto& [id, indices] : byOwnId) {
+        // The same booking listed twice (overlapping statements in one file)
+        // keeps its id and counts once.
+        bool allSame = true;
+        for (const auto i : indices)
+            allSame = allSame && same(raw[i].entry, raw[indices.front()].entry);
+        for (const auto i : indices)
+            raw[i].entry.entryReference = allSame ? id : raw[i].positionId;
+    }
+    std::vector<BankEntry> out;
+    out.reserve(raw.size());
+    for (auto& r : raw) {
+        if (r.entry.entryReference.empty())
+            r.entry.entryReference = r.positionId;
+        out.push_back(std::move(r.entry));
+    }
+    return out;
 }
 
 } // namespace
@@ -171,7 +336,7 @@ Outcome<bool> readEntry(const pugi::xml_node& entry, std::vector<BankEntry>& out
 Entries parseCamt(std::string_view xml)
 {
     if (xml.size() > kCamtMaxBytes)
-        return Entries::failure("Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+        return Entries::failure("Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
     pugi::xml_document doc;
     // pugixml neither loads external entities nor expands DTD entities: a
     // hostile file cannot reach local files or blow up in memory.
@@ -189,12 +354,50 @@ Entries parseCamt(std::string_view xml)
     const auto body = child(root, statement ? "BkToCstmrStmt" : "BkToCstmrDbtCdtNtfctn");
     if (!body)
         return Entries::failure("Die Datei ist kein Kontoauszug im Format camt.053 oder camt.054.");
-    std::vector<BankEntry> entries;
-    for (const auto& report : children(body, statement ? "Stmt" : "Ntfctn"))
+    const std::string messageId = text(path(body, {"GrpHdr", "MsgId"}));
+    std::vector<RawEntry> raw;
+    int statementNumber = 0;
+    for (const auto& report : children(body, statement ? "Stmt" : "Ntfctn")) {
+        const Statement s = statementOf(report, messageId, ++statementNumber);
+        int entryNumber = 0;
         for (const auto& entry : children(report, "Ntry"))
-            if (const auto read = readEntry(entry, entries); !read)
-                return Entries::failure(read.error());
-    return Entries::success(std::move(entries));
+            readEntry(entry, s, ++entryNumber, raw);
+    }
+    return Entries::success(assignIdentities(std::move(raw)));
+}
+
+Outcome<Cents> parseBankAmount(std::string_view decimal)
+{
+    const auto bad = [&](const char* why) {
+        return Outcome<Cents>::failure("Betrag „" + std::string(decimal.substr(0, 40)) + "“ " + why);
+    };
+    while (!decimal.empty() && std::isspace(static_cast<unsigned char>(decimal.front())))
+        decimal.remove_prefix(1);
+    while (!decimal.empty() && std::isspace(static_cast<unsigned char>(decimal.back())))
+        decimal.remove_suffix(1);
+    const auto point = decimal.find('.');
+    const std::string_view whole = decimal.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : decimal.substr(point + 1);
+    if ((whole.empty() && fraction.empty()) || whole.size() > 15 || fraction.size() > 30)
+        return bad("ist kein Betrag.");
+    Cents value = 0;
+    for (const char c : whole) {
+        if (c < '0' || c > '9')
+            return bad("ist kein Betrag.");
+        value = value * 10 + (c - '0');
+    }
+    for (std::size_t i = 0; i < fraction.size(); ++i) {
+        const char c = fraction[i];
+        if (c < '0' || c > '9')
+            return bad("ist kein Betrag.");
+        if (i < 2)
+            value = value * 10 + (c - '0');
+        else if (c != '0')
+            return bad("ist kein ganzer Centbetrag.");
+    }
+    for (std::size_t i = fraction.size(); i < 2; ++i)
+        value *= 10;
+    return Outcome<Cents>::success(value);
 }
 
 Entries readCamtFile(const std::filesystem::path& file)
@@ -204,7 +407,7 @@ Entries readCamtFile(const std::filesystem::path& file)
     if (ec)
         return Entries::failure("Die Kontoauszugsdatei kann nicht gelesen werden: " + file.string());
     if (size > kCamtMaxBytes)
-        return Entries::failure("Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+        return Entries::failure("Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
     std::ifstream in(file, std::ios::binary);
     std::string content(static_cast<std::size_t>(size), '\0');
     if (!in.read(content.data(), static_cast<std::streamsize>(size)))
@@ -215,36 +418,53 @@ Entries readCamtFile(const std::filesystem::path& file)
 std::vector<EntryMatch> matchBankEntries(std::span<const BankEntry> entries, std::span<const OpenOrder> openOrders,
                                          const std::set<std::string>& importedEntryReferences)
 {
-    std::map<std::string, const OpenOrder*> byReference;
+    std::unordered_map<std::string, const OpenOrder*> byReference;
     for (const auto& order : openOrders)
         byReference.emplace(normaliseCreditorReference(order.creditorReference), &order);
-    std::set<std::string> seen;
-    std::set<std::int64_t> paid;
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::int64_t> paid;
 
     std::vector<EntryMatch> out;
+    out.reserve(entries.size());
     for (const auto& entry : entries) {
         EntryMatch match{entry};
-        const bool known = !entry.entryReference.empty() && (importedEntryReferences.contains(entry.entryReference) ||
-                                                             !seen.insert(entry.entryReference).second);
-        const auto order = entry.creditorReference.empty() ? byReference.end() : byReference.find(entry.creditorReference);
+        match.reference = entry.creditorReference;
+        const OpenOrder* order = nullptr;
+        for (const auto& candidate : entry.referenceCandidates)
+            if (const auto found = byReference.find(candidate); found != byReference.end()) {
+                order = found->second;
+                match.reference = candidate;
+                break;
+            }
+        if (!entry.problem.empty()) {
+            match.verdict = EntryVerdict::Unreadable;
+            out.push_back(std::move(match));
+            continue;
+        }
+        const bool known = importedEntryReferences.contains(entry.entryReference) ||
+                           !seen.insert(entry.entryReference).second;
         if (known) {
             match.verdict = EntryVerdict::AlreadyImported;
+        } else if (entry.kind == EntryKind::Reversal) {
+            match.verdict = EntryVerdict::Reversal;
+        } else if (entry.kind == EntryKind::Return) {
+            match.verdict = EntryVerdict::Returned;
         } else if (entry.currency != "EUR") {
             match.verdict = EntryVerdict::WrongCurrency;
-        } else if (order == byReference.end()) {
+        } else if (!order) {
             match.verdict = EntryVerdict::UnknownReference;
         } else {
-            match.orderId = order->second->id;
-            if (paid.contains(order->second->id))
+            match.orderId = order->id;
+            if (paid.contains(order->id))
                 match.verdict = EntryVerdict::OrderAlreadyPaid;
-            else if (entry.amountCents < order->second->amountCents)
+            else if (entry.amountCents < order->amountCents)
                 match.verdict = EntryVerdict::Underpaid;
-            else if (entry.amountCents > order->second->amountCents)
+            else if (entry.amountCents > order->amountCents)
                 match.verdict = EntryVerdict::Overpaid;
             else
                 match.verdict = EntryVerdict::Paid;
             if (match.verdict == EntryVerdict::Paid)
-                paid.insert(order->second->id);
+                paid.insert(order->id);
         }
         out.push_back(std::move(match));
     }

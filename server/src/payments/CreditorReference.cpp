@@ -1,5 +1,6 @@
 #include "payments/CreditorReference.h"
 
+#include <sodium.h>
 #include <stdexcept>
 #include <vector>
 
@@ -43,12 +44,34 @@ bool isValidCreditorReference(std::string_view reference)
     return detail::mod97(ref.substr(4) + ref.substr(0, 4)) == 1;
 }
 
-std::string creditorReferenceForOrder(std::int64_t orderId)
+namespace {
+constexpr std::string_view kPrefixLetters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
+}
+
+std::string creditorReferenceForOrder(std::string_view standPrefix, std::int64_t orderId)
 {
     if (orderId <= 0)
         throw std::invalid_argument("creditorReferenceForOrder: order id must be positive");
-    const std::string body = std::to_string(orderId);
-    return "RF" + *creditorReferenceCheckDigits(body) + body;
+    if (standPrefix.size() > kStandPrefixLetters ||
+        standPrefix.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos)
+        throw std::invalid_argument("creditorReferenceForOrder: the stand prefix must be up to 4 letters A-Z");
+    // 4 letters + at most 19 digits would pass 21; an id that long is no
+    // order of a market stand.
+    const std::string body = std::string(standPrefix) + std::to_string(orderId);
+    const auto check = creditorReferenceCheckDigits(body);
+    if (!check)
+        throw std::invalid_argument("creditorReferenceForOrder: order id too long for a reference");
+    return "RF" + *check + body;
+}
+
+std::string creditorReferenceForOrder(std::int64_t orderId) { return creditorReferenceForOrder("", orderId); }
+
+std::string makeStandReferencePrefix()
+{
+    std::string out;
+    for (std::size_t i = 0; i < kStandPrefixLetters; ++i)
+        out += kPrefixLetters[randombytes_uniform(static_cast<std::uint32_t>(kPrefixLetters.size()))];
+    return out;
 }
 
 std::optional<std::string> findCreditorReference(std::string_view text)

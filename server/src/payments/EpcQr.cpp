@@ -1,6 +1,8 @@
 #include "payments/EpcQr.h"
 
-#include <optional>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "payments/BankAccount.h"
 #include "payments/CreditorReference.h"
@@ -8,11 +10,30 @@
 namespace zelvo::payments {
 namespace {
 
-// Characters of a well-formed UTF-8 text without control characters (a line
-// break in the name would shift every later line of the code), or none.
-std::optional<std::size_t> printableCharacters(std::string_view text)
+// The characters a SEPA credit transfer carries in the beneficiary's name:
+// the SEPA basic Latin set (a-z A-Z 0-9 / - ? : ( ) . , ' + and space) and
+// the German banks' extension of it (Ä Ö Ü ä ö ü ß & * $ %). Anything else a
+// bank may drop or replace on the way, and a line break would shift every
+// later line of the code.
+bool isSepaCharacter(char32_t cp)
 {
-    std::size_t count = 0;
+    if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9'))
+        return true;
+    for (const char32_t allowed : std::u32string_view(U"/-?:().,'+ ÄÖÜäöüß&*$%"))
+        if (cp == allowed)
+            return true;
+    return false;
+}
+
+struct NameCheck {
+    std::size_t characters = 0;
+    std::string refused; // the first character outside the set, as UTF-8; "\xFF" style for broken bytes
+    bool brokenUtf8 = false;
+};
+
+NameCheck checkName(std::string_view text)
+{
+    NameCheck check;
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
         std::size_t len = 0;
@@ -30,25 +51,39 @@ std::optional<std::size_t> printableCharacters(std::string_view text)
             len = 4;
             cp = b & 0x07;
         } else {
-            return std::nullopt;
+            check.brokenUtf8 = true;
+            return check;
         }
-        if (i + len > text.size())
-            return std::nullopt;
+        if (i + len > text.size()) {
+            check.brokenUtf8 = true;
+            return check;
+        }
         for (std::size_t k = 1; k < len; ++k) {
             const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return std::nullopt;
+            if ((c & 0xC0) != 0x80) {
+                check.brokenUtf8 = true;
+                return check;
+            }
             cp = (cp << 6) | (c & 0x3F);
         }
         constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029)
-            return std::nullopt;
+        if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            check.brokenUtf8 = true;
+            return check;
+        }
+        if (check.refused.empty() && !isSepaCharacter(cp)) {
+            if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+                char code[16];
+                std::snprintf(code, sizeof code, "U+%04X", unsigned(cp));
+                check.refused = code;
+            } else {
+                check.refused = "„" + std::string(text.substr(i, len)) + "“";
+            }
+        }
         i += len;
-        ++count;
+        ++check.characters;
     }
-    return count;
+    return check;
 }
 
 } // namespace
@@ -56,13 +91,17 @@ std::optional<std::size_t> printableCharacters(std::string_view text)
 Outcome<std::string> epcPayload(const EpcTransfer& transfer)
 {
     using Result = Outcome<std::string>;
-    const auto nameLength = printableCharacters(transfer.beneficiaryName);
-    if (!nameLength)
-        return Result::failure("Der Name des Zahlungsempfängers enthält Steuerzeichen oder ungültiges UTF-8.");
-    if (*nameLength == 0)
+    const NameCheck name = checkName(transfer.beneficiaryName);
+    if (name.brokenUtf8)
+        return Result::failure("Der Name des Zahlungsempfängers ist kein gültiges UTF-8.");
+    if (name.characters == 0)
         return Result::failure("Der Name des Zahlungsempfängers fehlt.");
-    if (*nameLength > kEpcMaxNameCharacters)
-        return Result::failure("Der Name des Zahlungsempfängers hat " + std::to_string(*nameLength) +
+    if (!name.refused.empty())
+        return Result::failure("Der Name des Zahlungsempfängers enthält " + name.refused +
+                               ", das nicht zum SEPA-Zeichensatz gehört (erlaubt: A–Z, a–z, 0–9, Leerzeichen, "
+                               "/ - ? : ( ) . , ' + sowie Ä Ö Ü ä ö ü ß & * $ %).");
+    if (name.characters > kEpcMaxNameCharacters)
+        return Result::failure("Der Name des Zahlungsempfängers hat " + std::to_string(name.characters) +
                                " Zeichen, erlaubt sind 70.");
     const auto iban = checkIban(transfer.iban);
     if (!iban)
@@ -86,8 +125,10 @@ Outcome<std::string> epcPayload(const EpcTransfer& transfer)
     payload += iban.value() + "\n";
     payload += "EUR" + formatCents(transfer.amountCents) + "\n";
     payload += "\n"; // purpose
-    payload += reference + "\n";
-    // unstructured remittance: empty, the reference says it all
+    // The reference is the last element given: no line feed follows it, as
+    // the guideline has it (the unstructured remittance and the note to the
+    // payer are left out, not sent empty).
+    payload += reference;
     if (payload.size() > kEpcMaxPayloadBytes)
         return Result::failure("Der GiroCode wäre länger als 331 Byte.");
     return Result::success(payload);

@@ -183,43 +183,56 @@ Outcome<NanoPaymentRequest> nanoPaymentRequest(std::string_view address, Cents p
     const auto base = nanoRawForCents(price, rate);
     if (!base)
         return Result::failure(base.error());
-    if (base.value() > kMaxRaw - static_cast<NanoRaw>(orderId))
+    const NanoRaw slot = static_cast<NanoRaw>(orderId % kNanoOrderSlots) * kRawPerMicro;
+    if (base.value() > kMaxRaw - slot)
         return Result::failure("Der Preis ergibt bei diesem Nano-Kurs mehr Nano, als es gibt.");
     NanoPaymentRequest request;
-    request.amountRaw = base.value() + static_cast<NanoRaw>(orderId);
+    request.amountRaw = base.value() + slot;
     request.address = std::string(address);
     request.uri = "nano:" + request.address + "?amount=" + nanoRawToString(request.amountRaw);
     request.amountDisplay = nanoAmountDisplay(request.amountRaw);
     return Result::success(std::move(request));
 }
 
+Cents nanoRawToCents(NanoRaw raw, const NanoRate& rate)
+{
+    if (rate.mantissa == 0 || rate.decimals > 12)
+        return 0;
+    // cents = micro-XNO · mantissa / 10^(decimals + 4)
+    const NanoRaw micro = raw / kRawPerMicro;
+    if (micro != 0 && rate.mantissa > kMaxRaw / micro)
+        return 0;
+    const NanoRaw cents = micro * rate.mantissa / pow10(rate.decimals + 4);
+    return cents > static_cast<NanoRaw>(INT64_MAX) ? 0 : static_cast<Cents>(cents);
+}
+
 std::vector<NanoPaidOrder> matchNanoPayments(std::span<const NanoBlock> blocks, std::span<const NanoOpenOrder> orders,
                                              const std::set<std::string>& usedBlockHashes, std::int64_t nowSec)
 {
-    // Amounts are unique by construction; should two open orders still share
-    // one, a block cannot tell them apart and pays neither.
-    std::map<NanoRaw, const NanoOpenOrder*> byAmount;
-    std::set<NanoRaw> ambiguous;
+    std::multimap<NanoRaw, const NanoOpenOrder*> byAmount;
     for (const auto& order : orders)
-        if (!byAmount.emplace(order.amountRaw, &order).second)
-            ambiguous.insert(order.amountRaw);
+        byAmount.emplace(order.amountRaw, &order);
 
     std::vector<NanoPaidOrder> paid;
     std::set<std::string> used = usedBlockHashes;
     std::set<std::int64_t> done;
     for (const auto& block : blocks) {
-        if (block.hash.empty() || used.contains(block.hash) || ambiguous.contains(block.amountRaw))
+        if (block.hash.empty() || !block.isReceive || used.contains(block.hash))
             continue;
-        const auto found = byAmount.find(block.amountRaw);
-        if (found == byAmount.end())
-            continue;
-        const NanoOpenOrder& order = *found->second;
         const std::int64_t at = block.timestampSec.value_or(nowSec);
-        if (at < order.validFromSec || at > order.validUntilSec || done.contains(order.id))
+        const NanoOpenOrder* match = nullptr;
+        int valid = 0;
+        const auto [first, last] = byAmount.equal_range(block.amountRaw);
+        for (auto it = first; it != last; ++it)
+            if (at >= it->second->validFromSec && at <= it->second->validUntilSec) {
+                match = it->second;
+                ++valid;
+            }
+        if (valid != 1 || done.contains(match->id))
             continue;
         used.insert(block.hash);
-        done.insert(order.id);
-        paid.push_back({order.id, block.hash});
+        done.insert(match->id);
+        paid.push_back({match->id, block.hash});
     }
     return paid;
 }

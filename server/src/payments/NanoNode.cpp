@@ -26,13 +26,16 @@ public:
     {
     }
 
-    Blocks receivable(const std::string& account, unsigned count) override
+    Blocks receivable(const std::string& account, unsigned count, NanoRaw threshold) override
     {
         // The node wants numbers and flags as strings.
-        const json request = {{"action", legacyPending_ ? "pending" : "receivable"},
-                              {"account", account},
-                              {"count", std::to_string(count)},
-                              {"source", "true"}};
+        json request = {{"action", legacyPending_ ? "pending" : "receivable"},
+                        {"account", account},
+                        {"count", std::to_string(count)},
+                        {"source", "true"},
+                        {"sorting", "true"}};
+        if (threshold > 0)
+            request["threshold"] = nanoRawToString(threshold);
         const auto answer = call(request);
         if (!answer)
             return Blocks::failure(answer.error());
@@ -46,6 +49,7 @@ public:
         for (const auto& [hash, info] : blocks.items()) {
             NanoBlock block;
             block.hash = hash;
+            block.ownHash = hash;
             const json* amount = &info;
             if (info.is_object()) {
                 amount = info.contains("amount") ? &info["amount"] : nullptr;
@@ -61,40 +65,55 @@ public:
         return Blocks::success(std::move(out));
     }
 
-    Blocks received(const std::string& account, unsigned count) override
+    Outcome<HistoryPage> history(const std::string& account, unsigned count, const std::string& head) override
     {
-        const json request = {{"action", "account_history"}, {"account", account}, {"count", std::to_string(count)}};
+        using Page = Outcome<HistoryPage>;
+        // Raw mode names the send block a receive took ("link"), which is
+        // the hash the same money had while it was receivable.
+        json request = {{"action", "account_history"}, {"account", account}, {"count", std::to_string(count)},
+                        {"raw", "true"}};
+        if (!head.empty())
+            request["head"] = head;
         const auto answer = call(request, true);
         if (!answer)
-            return Blocks::failure(answer.error());
-        std::vector<NanoBlock> out;
+            return Page::failure(answer.error());
+        HistoryPage page;
         const json& history = answer.value().contains("history") ? answer.value()["history"] : json();
         if (history.is_null() || (history.is_string() && history.get_ref<const std::string&>().empty()))
-            return Blocks::success(std::move(out));
+            return Page::success(std::move(page));
         if (!history.is_array())
-            return garbage();
+            return Page::failure(kService + ": unverständliche Antwort.");
         for (const auto& entry : history) {
             if (!entry.is_object())
-                return garbage();
-            if (textField(entry, "type") != "receive")
-                continue;
+                return Page::failure(kService + ": unverständliche Antwort.");
             NanoBlock block;
-            const auto raw = parseNanoRaw(textField(entry, "amount"));
-            block.hash = textField(entry, "hash");
-            if (!raw || block.hash.empty())
-                return garbage();
-            block.amountRaw = *raw;
-            block.sourceAccount = textField(entry, "account");
-            const std::string timestamp = textField(entry, "local_timestamp");
-            // Without its time a received block could be any old one: the
-            // node always sends it, so its absence means a broken answer.
-            const auto seconds = parseNanoRaw(timestamp);
-            if (!seconds || *seconds > static_cast<NanoRaw>(INT64_MAX))
-                return garbage();
-            block.timestampSec = static_cast<std::int64_t>(*seconds);
-            out.push_back(std::move(block));
+            block.ownHash = textField(entry, "hash");
+            if (block.ownHash.empty())
+                return Page::failure(kService + ": unverständliche Antwort.");
+            // State blocks say "state" with a subtype; legacy blocks their type.
+            const std::string type = entry.contains("subtype") ? textField(entry, "subtype") : textField(entry, "type");
+            block.isReceive = type == "receive" || type == "open";
+            if (block.isReceive) {
+                const auto raw = parseNanoRaw(textField(entry, "amount"));
+                if (!raw)
+                    return Page::failure(kService + ": unverständliche Antwort.");
+                block.amountRaw = *raw;
+                block.sourceAccount = textField(entry, "account");
+                std::string link = textField(entry, "link");
+                if (link.empty())
+                    link = textField(entry, "source"); // legacy receive blocks
+                block.hash = link.empty() || link.find_first_not_of('0') == std::string::npos ? block.ownHash : link;
+                // Without its time a received block could be any old one: the
+                // node always sends it, so its absence means a broken answer.
+                const auto seconds = parseNanoRaw(textField(entry, "local_timestamp"));
+                if (!seconds || *seconds > static_cast<NanoRaw>(INT64_MAX))
+                    return Page::failure(kService + ": unverständliche Antwort.");
+                block.timestampSec = static_cast<std::int64_t>(*seconds);
+            }
+            page.entries.push_back(std::move(block));
         }
-        return Blocks::success(std::move(out));
+        page.previous = textField(answer.value(), "previous");
+        return Page::success(std::move(page));
     }
 
 private:

@@ -1,6 +1,8 @@
 #include "payments/SumUp.h"
 
 #include <algorithm>
+#include <ctime>
+#include <curl/curl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,8 +35,10 @@ std::optional<CheckoutStatus> statusFromText(const json& body)
         return CheckoutStatus::Pending;
     if (text == "PAID")
         return CheckoutStatus::Paid;
-    if (text == "FAILED" || text == "EXPIRED")
+    if (text == "FAILED")
         return CheckoutStatus::Failed;
+    if (text == "EXPIRED")
+        return CheckoutStatus::Expired;
     return std::nullopt;
 }
 
@@ -64,7 +68,9 @@ public:
         // built from a binary fraction could bill 12.499999.
         const std::string body = "{\"amount\":" + formatCents(request.amountCents) + ",\"currency\":\"EUR\"" +
                                  ",\"checkout_reference\":" + json(request.checkoutReference).dump() +
-                                 ",\"merchant_code\":" + json(request.merchantCode).dump() + "}";
+                                 ",\"merchant_code\":" + json(request.merchantCode).dump() +
+                                 (request.validUntilSec > 0 ? ",\"valid_until\":\"" + isoUtc(request.validUntilSec) + "\"" : "") +
+                                 "}";
         const auto answer = detail::httpExchange(kService, "POST", base_ + "/v0.1/checkouts", headers(true), body, timeouts_);
         if (!answer)
             return Outcome<Checkout>::failure(answer.error());
@@ -98,6 +104,36 @@ public:
         return Outcome<CheckoutStatus>::success(*status);
     }
 
+    Outcome<std::optional<Checkout>> findByReference(const std::string& reference) override
+    {
+        using Result = Outcome<std::optional<Checkout>>;
+        char* escaped = curl_easy_escape(nullptr, reference.c_str(), int(reference.size()));
+        if (!escaped)
+            return Result::failure(kService + ": Referenz nicht darstellbar.");
+        const std::string url = base_ + "/v0.1/checkouts?checkout_reference=" + escaped;
+        curl_free(escaped);
+        const auto answer = detail::httpExchange(kService, "GET", url, headers(false), {}, timeouts_);
+        if (!answer)
+            return Result::failure(answer.error());
+        if (answer.value().status != 200)
+            return Result::failure(refusal(answer.value()));
+        const json reply = json::parse(answer.value().body, nullptr, false);
+        if (!reply.is_array())
+            return Result::failure(kService + ": unverständliche Antwort.");
+        // The list is filtered by the provider; a checkout of another
+        // reference in it is still not ours. A pending one wins over others.
+        std::optional<Checkout> found;
+        for (const auto& item : reply) {
+            if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
+                !isSafeId(item["id"].get<std::string>()) || item.value("checkout_reference", json()) != reference)
+                continue;
+            Checkout c{item["id"].get<std::string>(), statusFromText(item).value_or(CheckoutStatus::Pending), reference};
+            if (!found || (found->status != CheckoutStatus::Pending && c.status == CheckoutStatus::Pending))
+                found = c;
+        }
+        return Result::success(found);
+    }
+
 private:
     std::vector<std::string> headers(bool withBody) const
     {
@@ -113,6 +149,16 @@ private:
 };
 
 } // namespace
+
+std::string isoUtc(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
 
 Outcome<std::string> readSumUpApiKey(const std::filesystem::path& path)
 {

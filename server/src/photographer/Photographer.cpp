@@ -2,6 +2,7 @@
 
 #include "area/Access.h"
 #include "area/Replies.h"
+#include "area/TypedText.h"
 #include "stand/Crypto.h"
 #include "upload/Upload.h"
 
@@ -21,6 +22,8 @@ Reply registerPhotographer(Stand& stand, const Request& r)
     if (!nameText)
         return missing("name");
     const std::string name = trimBlanks(*nameText);
+    if (const auto problem = typedTextProblem(name, "Gerätename"))
+        return fail(400, *problem);
     if (codePoints(name) < 2 || codePoints(name) > 64)
         return fail(400, "Der Gerätename muss 2 bis 64 Zeichen lang sein.");
     const int64_t now = stand.nowMs();
@@ -50,7 +53,8 @@ Reply photographerStatus(Stand& stand, const Request& r)
 
 Reply uploadPhoto(Stand& stand, const Request& r)
 {
-    const Stored stored = storeUpload(stand, r, DeviceKind::Photographer, "photographer", nullptr);
+    const Stored stored = storeUpload(stand, r, DeviceKind::Photographer, "photographer", nullptr, {}, nullptr,
+                                      /*acceptHeif=*/true);
     if (stored.error)
         return *stored.error;
     return ok(json{{"photo_id", *stored.photoId}});

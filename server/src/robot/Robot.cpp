@@ -31,9 +31,11 @@ Reply pollAnswer(Stand& stand, Store& s, const Device& robot, int64_t now)
     if (robot.crop)
         b["crop"] = json{{"x", robot.crop->x}, {"y", robot.crop->y}, {"w", robot.crop->w}, {"h", robot.crop->h}};
     b["selfie_code"] = json{{"code", robot.selfieCode}};
+    if (!robot.shutter.empty())
+        b["shutter"] = robot.shutter;
     if (auto job = s.pendingJobOfRobot(robot.id, now, stand.missMs()))
         if (job->visitorToken)
-            b["job"] = jobJson(s, *job, *job->visitorToken);
+            b["job"] = jobJson(*job, *job->visitorToken);
     return answer(b);
 }
 

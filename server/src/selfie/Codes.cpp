@@ -32,14 +32,15 @@ std::string freshCode(Stand& stand, Device& robot, int64_t now, bool force)
     return code;
 }
 
-nlohmann::json jobJson(Store& s, const SelfieJob& job, const std::string& visitorToken)
+// No gallery path here: the round's token opens every photo of it, and a
+// job is only a promise of one; selfie_gallery hands it out once the
+// visitor's photo is filed.
+nlohmann::json jobJson(const SelfieJob& job, const std::string& visitorToken)
 {
-    const auto round = s.currentRound();
     return nlohmann::json{{"job", job.id},
                           {"visitor_token", visitorToken},
                           {"capture_at", double(job.captureAtMs) / 1000.0},
-                          {"countdown", job.countdown},
-                          {"gallery", galleryPath(round)}};
+                          {"countdown", job.countdown}};
 }
 
 } // namespace zelvo

@@ -14,6 +14,6 @@ namespace zelvo {
 bool codeIsFresh(const Config& config, const Device& robot, int64_t now);
 // The robot's code, renewed when stale or when forced; exclusive lock held.
 std::string freshCode(Stand& stand, Device& robot, int64_t now, bool force);
-nlohmann::json jobJson(Store& s, const SelfieJob& job, const std::string& visitorToken);
+nlohmann::json jobJson(const SelfieJob& job, const std::string& visitorToken);
 
 } // namespace zelvo

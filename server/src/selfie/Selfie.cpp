@@ -21,9 +21,10 @@ bool sameCode(const std::string& a, const std::string& b)
 }
 
 // Wrong guesses each live code has taken; a code that took kWrongPerCode is
-// replaced, so no code can be searched for longer than that. A wrong guess
-// counts against every robot's code, since it could have been meant for any.
-// Only touched under the stand's exclusive lock.
+// replaced, so no code is searched for longer than that, however many
+// addresses the guesses come from. A wrong guess counts against every
+// robot's code, since it could have been meant for any. Only touched under
+// the stand's exclusive lock.
 struct WrongGuesses {
     static constexpr int kWrongPerCode = 200;
     std::map<int64_t, std::pair<std::string, int>> perRobot; // robot id -> (code, wrong guesses)
@@ -37,19 +38,15 @@ Reply selfieBegin(Stand& stand, WrongGuesses& wrong, const Request& r)
     if (code->size() > 64)
         return invalid("code");
     const int64_t now = stand.nowMs();
-    // Every attempt holds a slot until it proves right, so parallel guesses
-    // cannot slip past the budgets.
-    Limiters& limits = stand.limits();
-    if (!limits.wrongCodesPerIp.tryAcquire(r.clientIp, now))
-        return fail(429, kTooMany);
-    if (!limits.wrongCodes.tryAcquire("*", now)) {
-        limits.wrongCodesPerIp.release(r.clientIp);
-        return fail(429, "Gerade werden zu viele falsche Codes eingegeben – bitte in einer Minute erneut versuchen.");
-    }
     std::lock_guard lock(stand.lock());
     Store& store = stand.writer();
     bool gate = false;
     std::optional<int64_t> robotId;
+    // The code is checked before any budget: whoever types the code the
+    // stand shows gets in, whatever others guessed meanwhile. What bounds the
+    // search is the count per code below, which every wrong guess feeds,
+    // refused or not; the rate limits only keep a flood from filling the
+    // sessions table.
     if (isSixDigits(*code)) {
         auto robots = store.activeRobots();
         for (auto& robot : robots) {
@@ -69,9 +66,12 @@ Reply selfieBegin(Stand& stand, WrongGuesses& wrong, const Request& r)
             }
         }
     }
-    if (robotId || !isSixDigits(*code)) { // a right code, or one that could not be right
-        limits.wrongCodesPerIp.release(r.clientIp);
-        limits.wrongCodes.release("*");
+    if (!robotId) {
+        Limiters& limits = stand.limits();
+        if (!limits.wrongCodesPerIp.tryAcquire(r.clientIp, now))
+            return fail(429, kTooMany);
+        if (!limits.wrongCodes.tryAcquire("*", now))
+            return fail(429, "Gerade werden zu viele falsche Codes eingegeben – bitte in einer Minute erneut versuchen.");
     }
     const std::string session = randomToken();
     const int64_t expires = now + int64_t(stand.config().selfieSessionSeconds) * 1000;
@@ -113,7 +113,7 @@ Reply selfieStart(Stand& stand, const Request& r)
     store.setSessionJob(s->id, job.id);
     freshCode(stand, *robot, now, true);
     t.commit();
-    return answer(jobJson(store, job, visitor));
+    return answer(jobJson(job, visitor));
 }
 
 Reply selfieStatus(Stand& stand, const Request& r)
@@ -133,11 +133,16 @@ Reply selfieStatus(Stand& stand, const Request& r)
         return fail(403, "Besucher-Token passt nicht zum Auftrag.");
     const bool cards = stand.config().cards.enabled;
     json b{{"card_ready", false}, {"cards_enabled", cards}};
-    if (job->photoId) {
+    // Done once the photo can be seen: an upload is acknowledged before its
+    // check passed (a failed one opens the job again).
+    const bool checking = job->photoId && stand.reader().uncheckedOrientation(*job->photoId);
+    if (job->photoId && !checking) {
         b["state"] = "done";
         b["photo_id"] = *job->photoId;
         // The postcard needs the photo itself; a deleted round's is gone.
         b["card_ready"] = cards && stand.reader().photoExists(*job->photoId);
+    } else if (checking) {
+        b["state"] = "pending";
     } else if (now >= job->captureAtMs + stand.missMs()) {
         b["state"] = "missed";
     } else {
@@ -147,7 +152,8 @@ Reply selfieStatus(Stand& stand, const Request& r)
 }
 
 // The gallery token opens every photo of the round and, once archived, lets
-// its holder delete it: only the visitor of a finished selfie gets it here.
+// its holder delete it: only the visitor of a finished selfie gets it here,
+// and only for the round the selfie is in.
 Reply selfieGallery(Stand& stand, const Request& r)
 {
     const std::string* jobId = r.field("job");
@@ -160,9 +166,14 @@ Reply selfieGallery(Stand& stand, const Request& r)
     const auto job = s.jobById(*jobId);
     if (!job || !hashesEqual(hashToken(*visitor), job->visitorHash.data(), job->visitorHash.size()))
         return fail(403, kNotYours);
-    if (!job->photoId)
+    if (!job->photoId || s.uncheckedOrientation(*job->photoId))
         return fail(409, "Das Selfie ist noch nicht fertig.");
-    return answer(json{{"gallery", galleryPath(s.currentRound())}});
+    // The round that holds the photo: once the stand moved on, the current
+    // round's token would open photos that are none of this visitor's.
+    const auto filed = s.photoWithRound(*job->photoId);
+    if (!filed)
+        return fail(410, "Das Selfie ist nicht mehr in der Galerie.");
+    return answer(json{{"gallery", galleryPath(filed->second)}});
 }
 
 } // namespace

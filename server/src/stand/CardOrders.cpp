@@ -7,7 +7,8 @@ namespace {
 
 constexpr const char* kColumns =
     "id, photo_id, visitor_hash, state, created_ms, ordered_ms, paid_ms, sent_ms, content, font_family, font_size, "
-    "name, street, zip, city, price_cents, creditor_reference, paid_method, print_error, prints";
+    "name, street, zip, city, price_cents, creditor_reference, paid_method, print_error, prints, "
+    "EXISTS (SELECT 1 FROM card_payments p WHERE p.order_id = card_orders.id AND p.outcome = 'returned')";
 
 OrderState stateFrom(const std::string& s)
 {
@@ -54,6 +55,7 @@ CardOrder readOrder(const Query& q)
     o.paidMethod = optText(q, 17);
     o.printError = optText(q, 18);
     o.prints = int(q.i64(19));
+    o.returned = q.i64(20) != 0;
     return o;
 }
 
@@ -99,6 +101,8 @@ std::string_view outcomeName(MarkPaid m)
         return "unknown_order";
     case MarkPaid::duplicate:
         return "duplicate";
+    case MarkPaid::returned:
+        return "returned";
     }
     return "unknown_order";
 }
@@ -119,14 +123,14 @@ std::optional<CardOrder> CardOrders::byId(int64_t id)
     return readOrder(q);
 }
 
-std::optional<int64_t> CardOrders::openOrderFor(int64_t photoId, const TokenHash& visitor)
+std::optional<CardOrder> CardOrders::unsentOrderFor(int64_t photoId, const TokenHash& visitor)
 {
-    auto q = db_.query("SELECT id FROM card_orders WHERE photo_id = ? AND visitor_hash = ? AND state = 'open' "
+    auto q = db_.query("SELECT id FROM card_orders WHERE photo_id = ? AND visitor_hash = ? AND state <> 'sent' "
                        "ORDER BY id DESC LIMIT 1",
                        photoId, visitor);
     if (!q.next())
         return std::nullopt;
-    return q.i64(0);
+    return byId(q.i64(0));
 }
 
 int64_t CardOrders::ordersOfPhoto(int64_t photoId)
@@ -163,8 +167,20 @@ MarkPaid CardOrders::markPaid(std::optional<int64_t> orderId, const std::string&
                               bool settles)
 {
     Transaction t(db_);
+    const MarkPaid outcome = markPaidInTransaction(orderId, method, amountCents, reference, providerId, now, settles);
+    t.commit();
+    return outcome;
+}
+
+MarkPaid CardOrders::markPaidInTransaction(std::optional<int64_t> orderId, const std::string& method,
+                                           int64_t amountCents, const std::string& reference,
+                                           const std::string& providerId, int64_t now, bool settles)
+{
+    // "provider_id <> ''" lets SQLite use the partial unique index; without
+    // it every look-up reads the whole table (a statement of 80,000 entries
+    // took minutes).
     if (!providerId.empty()) {
-        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ?", method, providerId);
+        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''", method, providerId);
         if (q.next())
             return MarkPaid::duplicate;
     }
@@ -198,8 +214,27 @@ MarkPaid CardOrders::markPaid(std::optional<int64_t> orderId, const std::string&
               "VALUES (?, ?, ?, ?, ?, ?, ?)",
               keptId, method, amountCents, reference, providerId, std::string(outcomeName(outcome)), now)
         .run();
-    t.commit();
     return outcome;
+}
+
+MarkPaid CardOrders::recordReturnInTransaction(std::optional<int64_t> orderId, const std::string& method,
+                                               int64_t amountCents, const std::string& reference,
+                                               const std::string& providerId, int64_t now)
+{
+    if (!providerId.empty()) {
+        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''", method, providerId);
+        if (q.next())
+            return MarkPaid::duplicate;
+    }
+    std::optional<int64_t> keptId;
+    if (orderId && byId(*orderId))
+        keptId = orderId;
+    // Kept as a negative amount: the money went out again.
+    db_.query("INSERT INTO card_payments (order_id, method, amount_cents, reference, provider_id, outcome, created_ms) "
+              "VALUES (?, ?, ?, ?, ?, 'returned', ?)",
+              keptId, method, -amountCents, reference, providerId, now)
+        .run();
+    return keptId ? MarkPaid::returned : MarkPaid::unknownOrder;
 }
 
 std::vector<Payment> CardOrders::payments(int64_t orderId)
@@ -221,6 +256,24 @@ std::vector<Payment> CardOrders::unmatchedPayments()
     while (q.next())
         out.push_back({q.i64(0), q.optI64(1), q.text(2), q.i64(3), q.text(4), q.text(5), q.text(6), q.i64(7)});
     return out;
+}
+
+std::vector<Payment> CardOrders::unmatchedPayments(int64_t beforeId, int limit)
+{
+    std::vector<Payment> out;
+    auto q = db_.query("SELECT id, order_id, method, amount_cents, reference, provider_id, outcome, created_ms FROM "
+                       "card_payments WHERE order_id IS NULL AND id < ? ORDER BY id DESC LIMIT ?",
+                       beforeId > 0 ? beforeId : INT64_MAX, limit);
+    while (q.next())
+        out.push_back({q.i64(0), q.optI64(1), q.text(2), q.i64(3), q.text(4), q.text(5), q.text(6), q.i64(7)});
+    return out;
+}
+
+int64_t CardOrders::unmatchedCount()
+{
+    auto q = db_.query("SELECT COUNT(*) FROM card_payments WHERE order_id IS NULL");
+    q.next();
+    return q.i64(0);
 }
 
 std::vector<CardOrder> CardOrders::all(int limit)

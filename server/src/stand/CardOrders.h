@@ -34,6 +34,7 @@ struct CardOrder {
     std::optional<std::string> paidMethod;
     std::optional<std::string> printError;
     int prints = 0;
+    bool returned = false; // a bank return of its payment was recorded ("zurückgebucht")
 };
 
 struct Payment {
@@ -57,6 +58,7 @@ enum class MarkPaid {
     notOrdered,   // the order is still open (no price named yet): recorded only
     unknownOrder, // no such order: kept for the operator
     duplicate,    // the same provider id was recorded before: nothing changes
+    returned,     // money of the order went back (a bank return): recorded, the order is flagged
 };
 std::string_view outcomeName(MarkPaid m);
 
@@ -65,11 +67,14 @@ public:
     explicit CardOrders(Store& store) : db_(store.db()) {}
     explicit CardOrders(Database& db) : db_(db) {}
 
+    Database& db() { return db_; }
+
     int64_t create(int64_t photoId, const TokenHash& visitor, int64_t now);
     std::optional<CardOrder> byId(int64_t id);
-    // The visitor's open order for a photo, to hand out again when the
-    // postcard screen opens a second time.
-    std::optional<int64_t> openOrderFor(int64_t photoId, const TokenHash& visitor);
+    // The visitor's newest order of a photo that is not sent yet (open,
+    // ordered or paid), to hand out again when the postcard screen opens a
+    // second time.
+    std::optional<CardOrder> unsentOrderFor(int64_t photoId, const TokenHash& visitor);
     int64_t ordersOfPhoto(int64_t photoId);
     // open -> ordered; false when the order is no longer open.
     bool place(int64_t id, const CardOrder& fixed, int64_t now);
@@ -80,10 +85,24 @@ public:
     // the payment is recorded and pays nothing, whatever its amount.
     MarkPaid markPaid(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
                       const std::string& reference, const std::string& providerId, int64_t now, bool settles = true);
+    // The same without a transaction of its own, for callers that record
+    // many pieces of evidence in one (a bank statement).
+    MarkPaid markPaidInTransaction(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
+                                   const std::string& reference, const std::string& providerId, int64_t now,
+                                   bool settles);
+    // A bank return of money that paid `orderId` (none: no order has the
+    // reference, kept for the operator). The order keeps its state; it is
+    // shown as "zurückgebucht". Runs inside the caller's transaction.
+    MarkPaid recordReturnInTransaction(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
+                                       const std::string& reference, const std::string& providerId, int64_t now);
     std::vector<Payment> payments(int64_t orderId);
     // Payments that named no order the stand knows, oldest first: money the
     // operator has to sort out by hand.
     std::vector<Payment> unmatchedPayments();
+    // One page of them, newest first, with ids below `beforeId` (0: from the
+    // newest), and how many there are in all.
+    std::vector<Payment> unmatchedPayments(int64_t beforeId, int limit);
+    int64_t unmatchedCount();
 
     std::vector<CardOrder> all(int limit);
     std::vector<int64_t> paidNotSent();

@@ -52,7 +52,8 @@ void checkKnownKeys(const toml::table& t)
         {"uploads", {"max_bytes", "max_megapixels", "per_device_per_minute"}},
         {"photographers", {"invite_hours"}},
         {"http", {"threads", "connection_timeout_seconds", "header_timeout_seconds", "max_connections",
-                  "per_ip_connection_limit", "trusted_proxies"}},
+                  "per_ip_connection_limit", "trusted_proxies", "body_min_bytes_per_second", "body_grace_seconds",
+                  "public_origins"}},
         {"log", {"access"}},
         {"cards", {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "printer", "font_dir"}},
         {"web", {"dir"}},
@@ -163,12 +164,30 @@ Config loadConfig(const std::string& dataDir)
     readInt(t, "http", "header_timeout_seconds", c.headerTimeoutSeconds, 1, 600);
     readInt(t, "http", "max_connections", c.maxConnections, 16, 1000000);
     readInt(t, "http", "per_ip_connection_limit", c.perIpConnectionLimit, 0, 100000);
+    readInt(t, "http", "body_min_bytes_per_second", c.bodyMinBytesPerSecond, 0, 1 << 30);
+    readInt(t, "http", "body_grace_seconds", c.bodyGraceSeconds, 1, 3600);
     if (const auto* arr = t["http"]["trusted_proxies"].as_array()) {
         for (const auto& e : *arr) {
             const auto s = e.value<std::string>();
             if (!s)
                 throw std::runtime_error("http.trusted_proxies must be a list of addresses");
             c.trustedProxies.push_back(*s);
+        }
+    }
+    if (const auto n = t["http"]["public_origins"]; n) {
+        const auto* arr = n.as_array();
+        if (!arr)
+            throw std::runtime_error("http.public_origins must be a list such as [\"https://stand.example.org\"]");
+        for (const auto& e : *arr) {
+            const auto s = e.value<std::string>();
+            // What a browser sends: scheme and host, a port perhaps, no path.
+            const bool origin = s && (s->rfind("http://", 0) == 0 || s->rfind("https://", 0) == 0) &&
+                                s->find('/', s->find("//") + 2) == std::string::npos && s->back() != ':' &&
+                                s->size() > s->find("//") + 2;
+            if (!origin)
+                throw std::runtime_error("http.public_origins: not an origin such as \"https://stand.example.org\": " +
+                                         s.value_or("?"));
+            c.publicOrigins.push_back(*s);
         }
     }
     readString(t, "web", "dir", c.webDir);
@@ -212,7 +231,10 @@ std::string defaultConfigText(const std::string& ssid, const std::string& passwo
          "# header_timeout_seconds = 10\n"
          "# max_connections = 2000\n"
          "# per_ip_connection_limit = 64\n"
-         "# trusted_proxies = [\"127.0.0.1\"]\n\n"
+         "# trusted_proxies = [\"127.0.0.1\"]\n"
+         "# body_min_bytes_per_second = 1024\n"
+         "# body_grace_seconds = 10\n"
+         "# public_origins = [\"https://stand.example.org\"]  (default: none, the console by IP address)\n\n"
          "# [log]\n"
          "# access = true\n\n"
          "# [web]\n"

@@ -54,7 +54,17 @@ struct Config {
     // Requests in progress per client address; idle keep-alive connections
     // do not count, so visitors sharing the stand's Wi-Fi are not locked out.
     int perIpConnectionLimit = 64;
+    // A request body must keep up this rate after its first grace seconds
+    // (averaged from the end of its headers), or the connection is closed:
+    // a body trickling in keeps no connection for long.
+    int bodyMinBytesPerSecond = 1024;
+    int bodyGraceSeconds = 10;
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
+    // Where the web console's pages are served from, as the browser names
+    // it in Origin ("https://stand.example.org"). Empty: the address typed,
+    // if it is an IP address or localhost (a LAN or loopback stand), since a
+    // page under a name can rebind that name to the stand.
+    std::vector<std::string> publicOrigins;
     bool accessLog = true;
     CardSettings cards;
     // The web gallery's folder (relative: to the data folder); empty: the

@@ -52,10 +52,16 @@ bool verifyPin(const std::string& encoded, std::string_view pin)
 
 std::string contentTag(const unsigned char* data, std::size_t size)
 {
-    unsigned char h[12];
+    unsigned char h[kContentTagBytes];
     crypto_generichash(h, sizeof h, data, size, nullptr, 0);
-    char hex[sizeof h * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+    return hexOf(h, sizeof h);
+}
+
+std::string hexOf(const unsigned char* data, std::size_t size)
+{
+    std::string hex(size * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), data, size);
+    hex.pop_back();
     return hex;
 }
 

@@ -22,7 +22,9 @@ bool hashesEqual(const TokenHash& a, const unsigned char* b, std::size_t bLen);
 // Argon2id (libsodium's interactive limits), encoded with its parameters.
 std::optional<std::string> hashPin(std::string_view pin);
 bool verifyPin(const std::string& encoded, std::string_view pin);
-// Short content hash for ETags.
+// Short content hash for ETags: BLAKE2b of kContentTagBytes, in hex.
+inline constexpr std::size_t kContentTagBytes = 12;
 std::string contentTag(const unsigned char* data, std::size_t size);
+std::string hexOf(const unsigned char* data, std::size_t size);
 
 } // namespace zelvo

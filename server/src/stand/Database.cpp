@@ -139,6 +139,20 @@ const char* const kMigrations[] = {
         updated_ms INTEGER NOT NULL
     );
     )sql",
+    // 8: a robot's shutter as the staff set it ("auto", "manual", or NULL:
+    // the kiosk's own default).
+    R"sql(
+    ALTER TABLE devices ADD COLUMN shutter TEXT CHECK (shutter IN ('auto', 'manual'));
+    )sql",
+    // 9: an upload is filed (durably, acknowledged) before its decode check;
+    // until that passed, with its renditions made, nobody sees it. Its
+    // EXIF orientation waits there to be applied, and its CRC-32 lets a
+    // ZIP archive send the file without reading it first.
+    R"sql(
+    ALTER TABLE photos ADD COLUMN checked INTEGER NOT NULL DEFAULT 1;
+    ALTER TABLE photos ADD COLUMN orientation INTEGER NOT NULL DEFAULT 1;
+    ALTER TABLE photos ADD COLUMN crc32 INTEGER;
+    )sql",
 };
 
 constexpr int kSchemaVersion = int(sizeof kMigrations / sizeof kMigrations[0]);

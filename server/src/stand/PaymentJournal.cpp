@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "payments/CreditorReference.h"
 #include "stand/Stand.h"
 
 namespace zelvo::payments {
@@ -24,6 +25,19 @@ constexpr const char* kCheckoutColumns =
 
 } // namespace
 
+std::string standReferencePrefix(Database& db)
+{
+    // Kept among the payment side's records as one row of its own kind.
+    {
+        auto q = db.query("SELECT evidence_id FROM payment_evidence WHERE kind = 'reference-prefix'");
+        if (q.next())
+            return q.text(0);
+    }
+    const std::string prefix = makeStandReferencePrefix();
+    db.query("INSERT INTO payment_evidence (kind, evidence_id, seen_ms) VALUES ('reference-prefix', ?, 0)", prefix).run();
+    return prefix;
+}
+
 bool PaymentJournal::remember(const std::string& kind, const std::string& id)
 {
     std::unique_lock lock(stand_.lock());
@@ -32,6 +46,18 @@ bool PaymentJournal::remember(const std::string& kind, const std::string& id)
              stand_.nowMs())
         .run();
     return db.changes() == 1;
+}
+
+void PaymentJournal::rememberAll(const std::string& kind, const std::vector<std::string>& ids)
+{
+    std::unique_lock lock(stand_.lock());
+    Database& db = stand_.writer().db();
+    const std::int64_t now = stand_.nowMs();
+    Transaction t(db);
+    for (const auto& id : ids)
+        db.query("INSERT OR IGNORE INTO payment_evidence (kind, evidence_id, seen_ms) VALUES (?, ?, ?)", kind, id, now)
+            .run();
+    t.commit();
 }
 
 std::set<std::string> PaymentJournal::remembered(const std::string& kind)

@@ -12,7 +12,8 @@
 
 namespace zelvo {
 class Stand;
-}
+class Database;
+} // namespace zelvo
 
 namespace zelvo::payments {
 
@@ -25,6 +26,11 @@ struct CardCheckoutRecord {
     std::string state; // "pending", "paid", "failed", "expired"
 };
 
+// The stand's creditor reference prefix, made on first use and kept for the
+// life of the data folder. Runs on `db` as it is (the caller holds the
+// stand's lock, typically inside the transaction that places an order).
+std::string standReferencePrefix(Database& db);
+
 // Every call takes the stand's exclusive lock for itself and releases it
 // before returning: callers must not hold it.
 class PaymentJournal {
@@ -34,6 +40,8 @@ public:
     // False when (kind, id) was remembered before: the evidence is used up.
     bool remember(const std::string& kind, const std::string& id);
     std::set<std::string> remembered(const std::string& kind);
+    // Many ids of one kind in one transaction.
+    void rememberAll(const std::string& kind, const std::vector<std::string>& ids);
 
     // The newest checkout of the order, if it has one.
     std::optional<CardCheckoutRecord> latestCheckout(std::int64_t orderId);

@@ -1,5 +1,7 @@
 #include "RateLimiter.h"
 
+#include <algorithm>
+
 namespace zelvo {
 
 void RateLimiter::expire(int64_t now)
@@ -48,6 +50,17 @@ int RateLimiter::count(const std::string& key, int64_t now)
     expire(now);
     auto it = events_.find(key);
     return it == events_.end() ? 0 : int(it->second.size());
+}
+
+int64_t RateLimiter::retryAfterMs(const std::string& key, int64_t now)
+{
+    std::lock_guard lock(mutex_);
+    expire(now);
+    auto it = events_.find(key);
+    if (it == events_.end() || int(it->second.size()) < limit_)
+        return 0;
+    // The oldest event leaves the window first and frees a slot.
+    return std::max<int64_t>(1, it->second.front() + windowMs_ - now);
 }
 
 size_t RateLimiter::trackedKeys()

@@ -21,6 +21,8 @@ public:
     // Takes back the newest event of key (an attempt that turned out fine).
     void release(const std::string& key);
     int count(const std::string& key, int64_t now);
+    // How long until key may have an event again: 0 when it may now.
+    int64_t retryAfterMs(const std::string& key, int64_t now);
     // Keys with events in the window (for tests and the benchmark).
     size_t trackedKeys();
 

@@ -1,18 +1,25 @@
 #include "stand/RenditionQueue.h"
 #include "log/Log.h"
 
+#include "stand/Crypto.h"
+
 #include <Renditions.h>
+#include <Upright.h>
+
+#include <libdeflate.h>
+
+#include <fstream>
 
 #include <cstdio>
 #include <exception>
+#include <iterator>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace zelvo {
 
-RenditionQueue::RenditionQueue(const PhotoFiles& files, std::function<bool(int64_t)> stillFiled)
-    : files_(files), stillFiled_(std::move(stillFiled))
+RenditionQueue::RenditionQueue(const PhotoFiles& files, Hooks hooks) : files_(files), hooks_(std::move(hooks))
 {
 }
 
@@ -63,8 +70,67 @@ void RenditionQueue::run()
     }
 }
 
+namespace {
+
+RenditionQueue::Hooks::Changed factsOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    RenditionQueue::Hooks::Changed c;
+    c.size = int64_t(bytes.size());
+    c.etag = contentTag(bytes.data(), bytes.size());
+    c.crc32 = libdeflate_crc32(0, bytes.data(), bytes.size());
+    return c;
+}
+
+} // namespace
+
+// An unchecked upload: upright, then checked by making its renditions.
+void RenditionQueue::check(int64_t id, int orientation)
+{
+    const std::string original = files_.pathOf(id);
+    std::string why;
+    std::optional<Hooks::Changed> changed;
+    std::vector<int> widths;
+    try {
+        const auto upright = renditions::makeUpright(original, orientation);
+        if (!upright.ok) {
+            why = upright.detail;
+        } else {
+            if (upright.changed)
+                changed = factsOf(original);
+            const auto result = renditions::makeRenditions(original, files_.photosDir());
+            if (!result.check.ok)
+                why = result.check.detail;
+            for (const auto& r : result.made)
+                widths.push_back(r.size.width);
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty()) {
+        log::warning(log::Category::Store,
+                     log::format("upload of photo %lld refused after its acknowledgement: %s",
+                                 static_cast<long long>(id), why.c_str()));
+        hooks_.failed(id);
+        files_.remove(id);
+        for (const auto& r : renditions::listRenditions(files_.photosDir(), std::to_string(id) + ".jpg"))
+            ::unlink(r.path.c_str());
+        return;
+    }
+    if (!widths.empty())
+        files_.addRenditions(id, widths);
+    hooks_.passed(id, changed);
+    if (!hooks_.stillFiled(id))
+        files_.remove(id);
+}
+
 void RenditionQueue::make(int64_t id)
 {
+    if (::access(files_.pathOf(id).c_str(), F_OK) != 0)
+        return; // deleted before its turn
+    if (const auto orientation = hooks_.unchecked(id))
+        return check(id, *orientation);
     const std::string original = files_.pathOf(id);
     std::vector<int> widths;
     try {
@@ -86,7 +152,7 @@ void RenditionQueue::make(int64_t id)
     if (widths.empty())
         return;
     files_.addRenditions(id, widths);
-    if (!stillFiled_(id))
+    if (!hooks_.stillFiled(id))
         files_.remove(id);
 }
 

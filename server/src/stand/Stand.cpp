@@ -26,10 +26,7 @@ Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
     , dbPath_(dataDir + "/zelvo.db")
     , store_(std::make_unique<Store>(dbPath_))
     , limits_(config_)
-    , renditions_(files_, [this](int64_t id) {
-        std::shared_lock lock(mutex_);
-        return reader().photoExists(id);
-    })
+    , renditions_(files_, renditionHooks())
 {
     ::chmod(dbPath_.c_str(), 0600);
     live_ = {config_.wifiSsid, config_.wifiPassword, config_.cards.priceCents};
@@ -82,6 +79,43 @@ Store& Stand::reader()
     if (!local)
         local = std::make_unique<Store>(dbPath_);
     return *local;
+}
+
+RenditionQueue::Hooks Stand::renditionHooks()
+{
+    RenditionQueue::Hooks h;
+    h.stillFiled = [this](int64_t id) {
+        std::shared_lock lock(mutex_);
+        return reader().photoFileNeeded(id);
+    };
+    h.unchecked = [this](int64_t id) {
+        std::shared_lock lock(mutex_);
+        return reader().uncheckedOrientation(id);
+    };
+    h.passed = [this](int64_t id, const std::optional<RenditionQueue::Hooks::Changed>& changed) {
+        whenWritable([&](Store& store, Transaction& t) {
+            if (const auto p = store.uncheckedOrientation(id)) {
+                if (changed)
+                    store.settlePhoto(id, changed->size, changed->etag, changed->crc32);
+                else
+                    store.settlePhoto(id, -1, {}, 0);
+            }
+            t.commit();
+        });
+    };
+    h.failed = [this](int64_t id) {
+        whenWritable([&](Store& store, Transaction& t) {
+            store.dropUncheckedPhoto(id);
+            t.commit();
+        });
+    };
+    return h;
+}
+
+std::vector<int64_t> Stand::uncheckedPhotos()
+{
+    std::lock_guard lock(mutex_);
+    return store_->uncheckedPhotos();
 }
 
 int Stand::recover()

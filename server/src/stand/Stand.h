@@ -21,13 +21,18 @@ namespace zelvo {
 
 inline constexpr const char* kVersion = "0.1.0";
 inline constexpr int64_t kMinute = 60 * 1000;
+// How long deleted photos (the admin's, or a visitor's whole gallery) can
+// still be brought back by the staff.
+inline constexpr int64_t kHeldPhotoMs = 24 * 60 * kMinute;
 
 // The fixed rules' counters, shared by the areas that enforce them.
 struct Limiters {
     explicit Limiters(const Config& config);
     // Wrong selfie codes: a generous allowance per address (visitors share
-    // the stand's Wi-Fi address) and a budget for everyone together, which
-    // bounds how fast anyone can search the codes.
+    // the stand's Wi-Fi address) and a budget for everyone together. They
+    // only decide whether a wrong code is answered 429 (and keep a flood
+    // out of the sessions table): the code is checked first, and the
+    // search is bounded by the wrong guesses each live code may take.
     static constexpr int kWrongCodesPerIpPerMinute = 120;
     static constexpr int kWrongCodesPerMinute = 600;
     RateLimiter wrongCodesPerIp;
@@ -99,6 +104,8 @@ public:
 
     // Start-up: creates the first round if there is none, removes orphan files.
     int recover();
+    // Uploads filed but not yet checked (a restart before their turn).
+    std::vector<int64_t> uncheckedPhotos();
 
     // All below expect the exclusive lock held.
     Round currentRound();
@@ -112,6 +119,8 @@ public:
     int64_t retentionMs() const { return int64_t(config_.retentionDays) * 24 * 60 * kMinute; }
 
 private:
+    RenditionQueue::Hooks renditionHooks();
+
     Config config_;
     Clock& clock_;
     PhotoFiles files_;

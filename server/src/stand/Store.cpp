@@ -19,6 +19,7 @@ Device readDevice(const Query& q)
     d.zoom = q.f64(9);
     d.selfieCode = q.text(10);
     d.codeSetMs = q.optI64(11).value_or(0);
+    d.shutter = q.text(12);
     return d;
 }
 
@@ -62,7 +63,7 @@ SelfieJob readJob(const Query& q)
 }
 
 #define ROUND_COLS "id, gallery_token, created_ms, archived_ms, open_until_ms, grace_until_ms, deleted, purged"
-#define DEVICE_COLS "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms"
+#define DEVICE_COLS "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms, shutter"
 #define JOB_COLS "id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, photo_id, done_ms"
 
 } // namespace
@@ -142,6 +143,15 @@ void Store::setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom
 void Store::setSelfieCode(int64_t id, const std::string& code, int64_t now)
 {
     db_.query("UPDATE devices SET selfie_code = ?, code_set_ms = ? WHERE id = ?", code, now, id).run();
+}
+
+bool Store::setShutter(int64_t id, const std::string& shutter)
+{
+    if (shutter.empty())
+        db_.query("UPDATE devices SET shutter = NULL WHERE id = ? AND kind = 'robot'", id).run();
+    else
+        db_.query("UPDATE devices SET shutter = ? WHERE id = ? AND kind = 'robot'", shutter, id).run();
+    return db_.changes() > 0;
 }
 
 std::vector<Device> Store::activeRobots()
@@ -264,18 +274,70 @@ std::vector<int64_t> Store::roundsToPurge(int64_t archivedBefore)
     return out;
 }
 
-int64_t Store::addPhoto(int64_t roundId, int64_t size, const std::string& etag, int64_t now,
-                        std::optional<int64_t> deviceId, const char* source)
+int64_t Store::addPhoto(const NewPhoto& p)
 {
-    db_.query("INSERT INTO photos(round_id, size, etag, created_ms, device_id, source) VALUES (?, ?, ?, ?, ?, ?)", roundId,
-              size, etag, now, deviceId, source)
+    db_.query("INSERT INTO photos(round_id, size, etag, created_ms, device_id, source, checked, orientation, crc32) "
+              "VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)",
+              p.roundId, p.size, std::string_view(p.etag), p.now, p.deviceId, p.source, int64_t(p.orientation),
+              int64_t(p.crc32))
         .run();
     return db_.lastInsertId();
 }
 
+std::optional<int> Store::uncheckedOrientation(int64_t id)
+{
+    auto q = db_.query("SELECT orientation FROM photos WHERE id = ? AND checked = 0", id);
+    if (!q.next())
+        return std::nullopt;
+    return int(q.i64(0));
+}
+
+std::vector<int64_t> Store::uncheckedPhotos()
+{
+    std::vector<int64_t> out;
+    auto q = db_.query("SELECT id FROM photos WHERE checked = 0 ORDER BY id");
+    while (q.next())
+        out.push_back(q.i64(0));
+    return out;
+}
+
+void Store::settlePhoto(int64_t id, int64_t size, const std::string& etag, uint32_t crc32)
+{
+    if (size < 0) { // the bytes stayed as they were filed
+        db_.query("UPDATE photos SET checked = 1, orientation = 1 WHERE id = ?", id).run();
+        return;
+    }
+    db_.query("UPDATE photos SET checked = 1, orientation = 1, size = ?, etag = ?, crc32 = ? WHERE id = ?", size,
+              std::string_view(etag), int64_t(crc32), id)
+        .run();
+}
+
+bool Store::dropUncheckedPhoto(int64_t id)
+{
+    db_.query("DELETE FROM photos WHERE id = ? AND checked = 0", id).run();
+    if (db_.changes() == 0)
+        return false;
+    // Its selfie is not done after all; the robot may send it again.
+    db_.query("UPDATE selfie_jobs SET photo_id = NULL, done_ms = NULL WHERE photo_id = ?", id).run();
+    db_.query("DELETE FROM upload_ids WHERE photo_id = ?", id).run();
+    return true;
+}
+
+std::vector<std::pair<int64_t, std::optional<uint32_t>>> Store::photoCrcsOfRound(int64_t roundId)
+{
+    std::vector<std::pair<int64_t, std::optional<uint32_t>>> out;
+    auto q = db_.query(
+        "SELECT id, crc32 FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1 ORDER BY id", roundId);
+    while (q.next()) {
+        const auto crc = q.optI64(1);
+        out.emplace_back(q.i64(0), crc ? std::optional<uint32_t>(uint32_t(*crc)) : std::nullopt);
+    }
+    return out;
+}
+
 std::optional<Photo> Store::photoById(int64_t id)
 {
-    auto q = db_.query("SELECT id, round_id, size, etag FROM photos WHERE id = ? AND held_until_ms IS NULL", id);
+    auto q = db_.query("SELECT id, round_id, size, etag FROM photos WHERE id = ? AND held_until_ms IS NULL AND checked = 1", id);
     if (q.next())
         return Photo{q.i64(0), q.i64(1), q.i64(2), q.text(3)};
     return std::nullopt;
@@ -307,7 +369,7 @@ std::optional<std::pair<Photo, Round>> Store::photoWithRoundUncached(int64_t id)
 {
     auto q = db_.query("SELECT r.id, r.gallery_token, r.created_ms, r.archived_ms, r.open_until_ms, r.grace_until_ms, "
                        "r.deleted, r.purged, p.id, p.size, p.etag FROM photos p JOIN rounds r ON r.id = p.round_id "
-                       "WHERE p.id = ? AND p.held_until_ms IS NULL",
+                       "WHERE p.id = ? AND p.held_until_ms IS NULL AND p.checked = 1",
                        id);
     if (!q.next())
         return std::nullopt;
@@ -319,7 +381,7 @@ std::optional<std::pair<Photo, Round>> Store::photoWithRoundUncached(int64_t id)
 std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 {
     std::vector<int64_t> out;
-    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? AND held_until_ms IS NULL ORDER BY id", roundId);
+    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1 ORDER BY id", roundId);
     while (q.next())
         out.push_back(q.i64(0));
     return out;
@@ -327,7 +389,7 @@ std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 
 int64_t Store::photoCount(int64_t roundId)
 {
-    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ? AND held_until_ms IS NULL", roundId);
+    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1", roundId);
     return q.next() ? q.i64(0) : 0;
 }
 
@@ -346,7 +408,7 @@ std::vector<int64_t> Store::deletePhotosOfRound(int64_t roundId)
 
 bool Store::photoExists(int64_t id)
 {
-    auto q = db_.query("SELECT 1 FROM photos WHERE id = ? AND held_until_ms IS NULL", id);
+    auto q = db_.query("SELECT 1 FROM photos WHERE id = ? AND held_until_ms IS NULL AND checked = 1", id);
     return q.next();
 }
 
@@ -384,8 +446,20 @@ std::vector<HeldPhoto> Store::restoreHeldPhotos(int64_t now)
         while (q.next())
             out.push_back(HeldPhoto{q.i64(0), q.i64(1)});
     }
+    // A round emptied only by holding its photos comes back with them; one
+    // deleted for good has none held.
+    db_.query("UPDATE rounds SET deleted = 0 WHERE deleted = 1 AND purged = 0 AND id IN "
+              "(SELECT round_id FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?)",
+              now)
+        .run();
     db_.query("UPDATE photos SET held_until_ms = NULL WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now).run();
     return out;
+}
+
+int64_t Store::heldPhotoCount(int64_t now)
+{
+    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now);
+    return q.next() ? q.i64(0) : 0;
 }
 
 std::vector<int64_t> Store::deleteHeldPhotos(int64_t now)

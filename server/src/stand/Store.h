@@ -26,6 +26,9 @@ struct Device {
     double zoom = 1.0;
     std::string selfieCode;
     int64_t codeSetMs = 0;
+    // A robot's shutter as the staff set it: "auto" (the kiosk takes the
+    // photo at 0 by itself) or "manual"; empty leaves it to the kiosk.
+    std::string shutter;
 };
 
 struct Invite {
@@ -104,6 +107,7 @@ public:
     bool setDeviceActive(int64_t id, std::optional<DeviceKind> kind, bool active);
     void setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom);
     void setSelfieCode(int64_t id, const std::string& code, int64_t now);
+    bool setShutter(int64_t id, const std::string& shutter); // robots only
     std::vector<Device> activeRobots();
 
     int64_t addInvite(const TokenHash& hash, int64_t now, int64_t expires);
@@ -126,8 +130,29 @@ public:
     std::vector<Round> archivedRounds(int limit);
     std::vector<int64_t> roundsToPurge(int64_t archivedBefore);
 
-    int64_t addPhoto(int64_t roundId, int64_t size, const std::string& etag, int64_t now,
-                     std::optional<int64_t> deviceId, const char* source);
+    struct NewPhoto {
+        int64_t roundId = 0;
+        int64_t size = 0;
+        std::string etag;
+        int64_t now = 0;
+        std::optional<int64_t> deviceId;
+        const char* source = "";
+        int orientation = 1; // EXIF orientation still to apply
+        uint32_t crc32 = 0;
+    };
+    // Filed unchecked: seen by nobody until settlePhoto.
+    int64_t addPhoto(const NewPhoto& photo);
+    // An unchecked photo's orientation still to apply; nothing once checked or gone.
+    std::optional<int> uncheckedOrientation(int64_t id);
+    std::vector<int64_t> uncheckedPhotos();
+    // Its check passed: visible from now on, with the bytes as they are now
+    // (size < 0: as they were filed).
+    void settlePhoto(int64_t id, int64_t size, const std::string& etag, uint32_t crc32);
+    // Its check failed: the row goes (and its selfie is open again); false
+    // when it was checked already or gone. The file is the caller's.
+    bool dropUncheckedPhoto(int64_t id);
+    // Visible photos of a round with their CRC-32 where it is known.
+    std::vector<std::pair<int64_t, std::optional<uint32_t>>> photoCrcsOfRound(int64_t roundId);
     std::optional<Photo> photoById(int64_t id);
     // The photo and its round, for the hot photo path: remembered per
     // connection until anyone commits anything to the database.
@@ -144,7 +169,9 @@ public:
     bool photoFileNeeded(int64_t id);
     // The admin's deletion: the round's photos vanish until `until`.
     int64_t holdPhotosOfRound(int64_t roundId, int64_t until);
+    // Also brings back the rounds whose gallery a visitor deleted.
     std::vector<HeldPhoto> restoreHeldPhotos(int64_t now);
+    int64_t heldPhotoCount(int64_t now);
     // Held photos whose day is up; the rows are gone, the files are the caller's.
     std::vector<int64_t> deleteHeldPhotos(int64_t now);
 

@@ -6,25 +6,23 @@
 #include "stand/UploadIds.h"
 #include "http/UploadSink.h"
 
-#include <PhotoMetadata.h>
-#include <Renditions.h>
-#include <StreamedCheck.h>
-#include <turbojpeg.h>
+#include <DurableFile.h>
 
-#include <chrono>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
 
 namespace zelvo {
 namespace {
 
 constexpr const char* kNotJpeg = "Die Datei ist kein gültiges JPEG-Foto.";
+constexpr const char* kNotJpegOrHeif = "Die Datei ist weder ein gültiges JPEG- noch ein HEIC-Foto.";
 
-// The stripped photo in tmp/ until it is filed; removed on every way out
-// that does not file it (a refusal, a busy database, an exception).
+// The received file until it is filed; removed on every way out that does
+// not file it (a refusal, a busy database, an exception).
 struct Prepared {
     Prepared() = default;
     Prepared(const Prepared&) = delete;
@@ -37,66 +35,61 @@ struct Prepared {
     std::string tempPath;
     int64_t size = 0;
     std::string etag;
+    uint32_t crc32 = 0;
+    int orientation = 1;
     std::optional<Reply> error;
+    std::future<void> dataSynced; // the file's bytes on disk
 };
 
-void prepareUpload(Stand& stand, const Request& r, Prepared& p)
+// Takes over the received file or refuses it by what was learnt while it
+// arrived; nothing is read back or decoded here.
+void prepareUpload(Stand& stand, const Request& r, bool acceptHeif, Prepared& p)
 {
     const Config& config = stand.config();
-    if (!r.uploadPath) {
+    if (!r.uploadPath || !r.received) {
         p.error = fail(400, "Es fehlt das Foto (Feld „photo“).");
         return;
     }
+    const ReceivedPhoto& got = *r.received;
     if (r.uploadSize > config.uploadMaxBytes) {
         p.error = fail(413, "Das Foto ist zu groß.");
         return;
     }
-    std::vector<unsigned char> bytes(std::size_t(r.uploadSize));
-    {
-        std::ifstream in(*r.uploadPath, std::ios::binary);
-        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (!in || in.gcount() != std::streamsize(bytes.size()))
-            throw std::runtime_error("cannot read the uploaded file back");
-    }
-    // The header alone says how large the picture is; nothing is decoded.
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, subsamp = 0, cs = 0;
-    const int rc = tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp, &cs);
-    tjDestroy(tj);
-    if (rc != 0 || w <= 0 || h <= 0) {
-        p.error = fail(400, kNotJpeg);
+    const int64_t maxPixels = int64_t(config.uploadMaxMegapixels) * 1000000;
+    if (got.kind == ReceivedPhoto::Kind::Heif && acceptHeif) {
+        // Its size is in boxes the decoder reads; the worker refuses what is too large.
+    } else if (got.kind != ReceivedPhoto::Kind::Jpeg || !got.wellFormed || got.width <= 0 || got.height <= 0) {
+        p.error = fail(400, acceptHeif ? kNotJpegOrHeif : kNotJpeg);
         return;
-    }
-    if (int64_t(w) * int64_t(h) > int64_t(config.uploadMaxMegapixels) * 1000000) {
+    } else if (int64_t(got.width) * got.height > maxPixels) {
         p.error = fail(400, "Das Foto hat zu viele Pixel (höchstens " + std::to_string(config.uploadMaxMegapixels) +
                                 " Megapixel).");
         return;
-    }
-    // A header is only a claim: the data must decode to the size it declares,
-    // or phones would reserve memory for pixels that are not there. The
-    // decode ran while the body arrived; without that (a handler called
-    // directly) it runs now, beside stripping, hashing and the synced write.
-    // Stripping leaves the image data as it is, so the received bytes decode
-    // as the stored ones will.
-    std::future<renditions::DecodeCheck> checking;
-    if (kUploadDecodeCheck && !r.uploadCheck)
-        checking = std::async(std::launch::async, [&bytes] { return renditions::checkDecodesToDeclaredSize(bytes); });
-    auto stripped = glimmora::stripPhotoMetadata(bytes);
-    if (!stripped) {
-        p.error = fail(400, kNotJpeg);
+    } else if (got.multiScan && got.coefficientBytes > kMultiScanBudgetBytes) {
+        // Decoding a progressive file holds all of its coefficients at once.
+        p.error = fail(400, "Das Foto ist als progressives JPEG zu groß. Bitte als normales JPEG senden.");
         return;
     }
-    p.etag = contentTag(stripped->data(), stripped->size());
-    p.size = int64_t(stripped->size());
-    p.tempPath = stand.files().writeTemp(stripped->data(), stripped->size());
-    const auto check = !kUploadDecodeCheck ? renditions::DecodeCheck{true, {}, {}}
-                       : r.uploadCheck     ? r.uploadCheck->result()
-                                           : checking.get();
-    if (!check.ok) {
-        ::unlink(p.tempPath.c_str());
-        p.tempPath.clear();
-        p.error = fail(400, "Das Foto ist beschädigt oder unvollständig.");
-    }
+    // The sink wrote it in the same folder as the photos' temporary files:
+    // it becomes the photo by a rename.
+    p.tempPath = *r.uploadPath;
+    p.size = got.storedBytes;
+    p.etag = got.contentTag;
+    p.crc32 = got.crc32;
+    p.orientation = got.orientation;
+    // The bytes go to disk while the database is waited for; the sink
+    // started their writeback as they came.
+    // Opened here: the file is renamed while the sync runs.
+    const int fd = ::open(p.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + p.tempPath);
+    p.dataSynced = UploadSink::alongside([fd] {
+        const int rc = ::fdatasync(fd);
+        const int e = errno;
+        ::close(fd);
+        if (rc != 0)
+            throw std::system_error(e, std::generic_category(), "fdatasync of an upload failed");
+    });
 }
 
 // Exclusive lock held, inside the writer's transaction t.
@@ -105,15 +98,33 @@ int64_t fileUpload(Stand& stand, Transaction& t, Prepared& p, std::optional<int6
 {
     const Round round = stand.currentRound();
     Store& store = stand.writer();
-    const int64_t id = store.addPhoto(round.id, p.size, p.etag, stand.nowMs(), deviceId, source);
-    stand.files().publish(p.tempPath, id);
+    Store::NewPhoto row;
+    row.roundId = round.id;
+    row.size = p.size;
+    row.etag = p.etag;
+    row.now = stand.nowMs();
+    row.deviceId = deviceId;
+    row.source = source;
+    row.orientation = p.orientation;
+    row.crc32 = p.crc32;
+    const int64_t id = store.addPhoto(row);
+    // The rename is made durable by syncing the folder while the commit
+    // syncs the database: the answer waits for both and for the bytes. A
+    // crash before all three leaves nothing acknowledged, and a row whose
+    // file came out empty or missing fails its check and goes.
+    const std::string path = stand.files().pathOf(id);
+    if (::rename(p.tempPath.c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "rename to " + path + " failed");
     p.tempPath.clear(); // it is the photo now
     try {
+        auto folderSynced = UploadSink::alongside([dir = stand.files().photosDir()] { files::syncFolder(dir); });
         if (jobId) // the job is done in the same transaction that files its photo
             store.setJobPhoto(*jobId, id, stand.nowMs());
         if (uploadId && deviceId)
             rememberUpload(store, *deviceId, *uploadId, id, stand.nowMs());
         t.commit();
+        folderSynced.get();
+        p.dataSynced.get();
     } catch (...) {
         stand.files().remove(id);
         throw;
@@ -124,7 +135,7 @@ int64_t fileUpload(Stand& stand, Transaction& t, Prepared& p, std::optional<int6
 } // namespace
 
 Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* source, const std::string* jobId,
-                   const UploadRule& admit, const char* plainSource)
+                   const UploadRule& admit, const char* plainSource, bool acceptHeif)
 {
     // Without the field, or with it empty, an upload is filed as it comes.
     const std::string* uploadId = r.field("upload_id");
@@ -159,7 +170,7 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
             return {std::nullopt, fail(429, kTooMany)};
     }
     Prepared p;
-    prepareUpload(stand, r, p);
+    prepareUpload(stand, r, acceptHeif, p);
     if (p.error)
         return {std::nullopt, p.error};
     // The wait for another program's write lock keeps the stand's lock
@@ -171,6 +182,7 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
                 return {*earlier, false};
         return {fileUpload(stand, t, p, deviceId, source, jobId, uploadId), true};
     });
+    // Acknowledged now; seen once its check has passed.
     if (filed.second) // a copy filed earlier was queued then
         stand.renditions().enqueue(filed.first);
     return {filed.first, std::nullopt};

@@ -62,14 +62,16 @@ SiteFolder findSiteFolder(const Config& config, const std::string& dataDir)
     return out;
 }
 
-std::string findConsoleFolder()
+std::string findConsoleFolder() { return findShippedFolder("console"); }
+
+std::string findShippedFolder(const std::string& name)
 {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
         return {};
     const fs::path bin = exe.parent_path();
-    for (const fs::path& candidate : {bin / "web" / "console", bin / ".." / "share" / "zelvo-server" / "console"}) {
+    for (const fs::path& candidate : {bin / "web" / name, bin / ".." / "share" / "zelvo-server" / name}) {
         const fs::path dir = candidate.lexically_normal();
         if (fs::is_directory(dir, ec))
             return dir.string();

@@ -31,6 +31,8 @@ SiteFolder findSiteFolder(const Config& config, const std::string& dataDir);
 // The web console's folder shipped with the program: beside it in a build
 // tree (web/console) or <prefix>/share/zelvo-server/console. Empty: none.
 std::string findConsoleFolder();
+// Any folder shipped that way: "console", "test-checkout".
+std::string findShippedFolder(const std::string& name);
 
 // The gallery's files with its headers and caching. Throws
 // std::runtime_error when dir cannot be opened.

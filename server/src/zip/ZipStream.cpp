@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace zelvo {
 namespace {
 
@@ -226,7 +228,7 @@ bool ZipStream::advance()
         return true;
     case Phase::Data:
         source_.reset();
-        crcs_[index_] = crc_;
+        crcs_[index_] = entries_[index_].crc32.value_or(crc_);
         queueDescriptor(index_);
         phase_ = Phase::Descriptor;
         return true;
@@ -273,13 +275,18 @@ ssize_t ZipStream::read(uint64_t offset, char* buf, std::size_t max)
             if (spans_ && done > 0 && source_->fd() >= 0)
                 break; // the data goes by span()
             const std::size_t want = std::size_t(std::min<uint64_t>(max - done, left_));
-            const ssize_t n = source_->read(buf + done, want);
+            // With the sum known, span() did not read: the source's own
+            // position is behind, the file's offset is not.
+            const bool known = entries_[index_].crc32 && source_->fd() >= 0;
+            const uint64_t at = entries_[index_].size - left_;
+            const ssize_t n = known ? ::pread(source_->fd(), buf + done, want, off_t(at)) : source_->read(buf + done, want);
             if (n <= 0 || std::size_t(n) > want) { // gone, cut short, or lying
                 failed_ = true;
                 source_.reset();
                 return -1;
             }
-            crc_ = libdeflate_crc32(crc_, buf + done, std::size_t(n));
+            if (!known)
+                crc_ = libdeflate_crc32(crc_, buf + done, std::size_t(n));
             left_ -= uint64_t(n);
             done += std::size_t(n);
             pos_ += uint64_t(n);
@@ -311,6 +318,13 @@ std::optional<ZipStream::Span> ZipStream::span(uint64_t offset, std::size_t max)
     if (scratch_.size() < want)
         scratch_.resize(want);
     const uint64_t at = entries_[index_].size - left_;
+    if (entries_[index_].crc32) {
+        // Summed when it was filed: nothing to read. A file cut short
+        // meanwhile shows in what sendfile manages to send.
+        left_ -= want;
+        pos_ += want;
+        return Span{source_->fd(), at, want};
+    }
     std::size_t got = 0;
     while (got < want) { // the whole stretch, so that what is sent is what was summed
         const ssize_t n = source_->read(scratch_.data() + got, want - got);

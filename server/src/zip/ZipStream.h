@@ -18,6 +18,9 @@ struct ZipEntry {
     uint64_t size = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
+    // Known when the file was filed: its bytes then need not be read here,
+    // and a file's data goes out by span() alone.
+    std::optional<uint32_t> crc32;
 };
 
 // The modification time fields of a ZIP entry (local time, 2 s steps,
@@ -69,8 +72,9 @@ public:
     // At offset (where the previous call ended), inside the data of an entry
     // whose source is a file: the next at most max bytes as a stretch of that
     // file, for the sender to pass on with sendfile, so the bytes are not
-    // copied into the socket a second time. They are still read here, into a
-    // buffer of its own, for the entry's CRC-32. Nothing anywhere else, and
+    // copied into the socket a second time. Unless the entry's CRC-32 is
+    // known, they are still read here, into a buffer of its own, for that
+    // sum. Nothing anywhere else, and
     // on a failure, which the next read() reports: read() gives those bytes.
     // Once span() has been asked, read() ends its piece where a file's data
     // begins. The descriptor stays open until the next call.

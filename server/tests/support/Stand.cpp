@@ -189,6 +189,16 @@ long ServerProcess::peakRssKiB() const
     return -1;
 }
 
+long ServerProcess::rssKiB() const
+{
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 std::string ServerProcess::stderrText() const
 {
     std::ifstream f(errPath_);
@@ -294,7 +304,26 @@ HttpResponse StandTest::upload(const std::string& action, const std::string& dev
     std::map<std::string, std::string> headers{{"Content-Type", "multipart/form-data; boundary=" + boundary}};
     if (!deviceToken.empty())
         headers["X-Device-Token"] = deviceToken;
-    return client->request("POST", apiTarget(action), headers, multipartBody(boundary, fields, jpeg));
+    auto r = client->request("POST", apiTarget(action), headers, multipartBody(boundary, fields, jpeg));
+    // Acknowledged means filed; it is seen once its check has passed, which
+    // the tests after an upload take for granted.
+    if (r.status == 200 && r.json().contains("photo_id"))
+        waitUntilVisible(r.json().value("photo_id", int64_t(0)));
+    return r;
+}
+
+bool StandTest::waitUntilVisible(int64_t photoId, int timeoutMs)
+{
+    const std::string token = galleryToken();
+    const std::string refused = "upload of photo " + std::to_string(photoId) + " refused";
+    for (int i = 0; i < timeoutMs / 10; ++i) {
+        if (photo(photoId, token).status != 404)
+            return true;
+        if (server.stderrText().find(refused) != std::string::npos)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 HttpResponse StandTest::photo(int64_t id, const std::string& token)

@@ -48,6 +48,8 @@ public:
     int exitCode() const { return exitCode_; }
     // Peak resident memory in KiB (VmHWM), or -1.
     long peakRssKiB() const;
+    // Resident memory now in KiB (VmRSS), or -1.
+    long rssKiB() const;
     std::string stderrText() const;
 
 private:
@@ -96,6 +98,9 @@ protected:
     HttpResponse upload(const std::string& action, const std::string& deviceToken, const Bytes& jpeg,
                         const std::map<std::string, std::string>& fields = {});
     HttpResponse photo(int64_t id, const std::string& token);
+    // Polls photo.php until the photo is served: false if it never is
+    // within the time, or the server logged its refusal.
+    bool waitUntilVisible(int64_t photoId, int timeoutMs = 5000);
 
     std::string adminToken();          // logs in once with the demo PIN
     std::string photographerToken();   // registers once with the demo invite

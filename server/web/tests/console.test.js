@@ -97,6 +97,10 @@ async function robotCall(action, token) {
   return res.status;
 }
 const robotPoll = (token) => robotCall('robot_poll', token);
+async function robotPollAnswer(token) {
+  const res = await fetch(`${stand.apiBase}api.php?action=robot_poll`, { headers: { 'X-Device-Token': token } });
+  return res.json();
+}
 async function displayPoll(token) {
   return (await stand.api('display_status', { token })).status;
 }
@@ -123,6 +127,7 @@ async function orderedCard() {
   form.append('photo', new Blob([await jpeg(1)], { type: 'image/jpeg' }), 'foto.jpg');
   const up = await (await fetch(`${stand.apiBase}api.php?action=robot_upload`,
     { method: 'POST', headers: robot, body: form })).json();
+  await stand.waitForPhoto(up.photo_id);
   const visitor = job.visitor_token;
   const start = await stand.api('card_start', { visitor_token: visitor, photo_id: up.photo_id });
   const order = start.json.order_id;
@@ -213,6 +218,21 @@ test('Geräte: the new token is shown once, scans to itself, works for the robot
   for (const t of [token, screen]) assert.equal((await page.content()).includes(t), false, 'shown once only');
   assert.match(await row.textContent(), /zuletzt gesehen/);
 
+  // The shutter: the demo's robot shoots by itself; a new one is left to
+  // its kiosk until chosen here, and the choice reaches the robot's poll.
+  const demoRow = page.locator('#devices li', { hasText: 'Fotoautomat 1' });
+  assert.equal(await demoRow.getByLabel('Auslöser:').inputValue(), 'auto');
+  assert.equal((await robotPollAnswer(stand.demo.robot_token)).shutter, 'auto');
+  const choice = row.getByLabel('Auslöser:');
+  assert.equal(await choice.inputValue(), '');
+  assert.equal('shutter' in await robotPollAnswer(token), false);
+  await shot('geraete-ausloeser');
+  await choice.selectOption({ label: 'von Hand' });
+  await until(async () => /Auslöser von Hand/.test(await page.locator('#flash').textContent()), { what: 'shutter set' });
+  assert.equal((await robotPollAnswer(token)).shutter, 'manual');
+  await row.getByLabel('Auslöser:').selectOption({ label: 'automatisch' });
+  await until(async () => (await robotPollAnswer(token)).shutter === 'auto', { what: 'shutter auto' });
+
   await row.getByRole('button', { name: 'Sperren' }).click();
   await confirm();
   await until(async () => /gesperrt/.test(await row.textContent()), { what: 'revoked' });
@@ -270,10 +290,34 @@ test('Runden and Anfragen: the current round\'s photos deleted, a new round, and
   await login();
   await go('runden');
   assert.match(await page.locator('#current-round').textContent(), /: 1 Fotos/);
+  // One question with the count; "Abbrechen" keeps the photo.
   await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
-  await until(async () => /^1 Fotos gelöscht/.test(await page.locator('#flash').textContent()), { what: 'photos deleted' });
+  assert.equal(await page.locator('#confirm-title').textContent(), 'Das Foto der aktuellen Runde endgültig löschen?');
+  await page.getByRole('button', { name: 'Abbrechen' }).click();
+  assert.equal((await stand.photoIds()).includes(unwanted), true);
+  const second = await stand.robotUpload(await jpeg(4));
+  await page.reload();
+  await until(async () => /: 2 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'two photos' });
+  await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
+  assert.equal(await page.locator('#confirm-title').textContent(), 'Alle 2 Fotos der aktuellen Runde endgültig löschen?');
+  await shot('runden-loeschen');
+  await confirm();
+  await until(async () => /^2 Fotos gelöscht/.test(await page.locator('#flash').textContent()), { what: 'photos deleted' });
   assert.equal((await stand.photoIds()).includes(unwanted), false);
-  assert.match(await page.locator('#current-round').textContent(), /: 0 Fotos/);
+  // The rounds are reloaded after the notice.
+  await until(async () => /: 0 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'reloaded' });
+  // The mistake undone from the console, without a shell.
+  await page.locator('#restore-box').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#restore-text').textContent(), '2 gelöschte Fotos lassen sich noch wiederherstellen.');
+  await shot('runden-wiederherstellen');
+  await page.getByRole('button', { name: 'Gelöschte Fotos wiederherstellen' }).click();
+  await until(async () => /^2 Fotos wiederhergestellt/.test(await page.locator('#flash').textContent()), { what: 'restored' });
+  assert.deepEqual((await stand.photoIds()).filter((id) => id === unwanted || id === second).sort(), [unwanted, second].sort());
+  // The list is reloaded after the notice: nothing left to restore.
+  await page.locator('#restore-box').waitFor({ state: 'hidden' });
+  await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
+  await confirm();
+  await until(async () => /: 0 Fotos/.test(await page.locator('#current-round').textContent()), { what: 'deleted again' });
 
   const oldToken = stand.galleryToken;
   await page.getByRole('button', { name: 'Neue Runde' }).click();
@@ -345,6 +389,53 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
   await page.getByRole('button', { name: 'Einlesen' }).click();
   await page.locator('#camt-result li', { hasText: 'bezahlt' }).waitFor();
   await until(async () => ['paid', 'sent'].includes(await cardState(bank)), { what: 'bank payment' });
+
+  // The visitor's bank sends it back: the card says so.
+  const back = path.join(stand.root, 'return.xml');
+  await writeFile(back, `<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-2</MsgId></GrpHdr><Stmt><Id>S-2-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+<Ntry><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-22</Dt></BookgDt>
+<AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><RmtInf><Ustrd>RUECKUEBERWEISUNG ${ref}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>
+</Stmt></BkToCstmrStmt></Document>
+`);
+  await page.locator('#camt-file').setInputFiles(back);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await page.locator('#camt-result li', { hasText: 'zurückgebucht' }).waitFor();
+  await page.locator(`#orders li[data-id="${bank.order}"]`, { hasText: 'zurückgebucht' }).waitFor();
+
+  // A file that is no statement: the reason, not a generic refusal.
+  const notCamt = path.join(stand.root, 'not-camt.xml');
+  await writeFile(notCamt, '<?xml version="1.0"?><Document xmlns="urn:iso:std:iso:20022:tech:xsd:pain.001.001.03"/>');
+  await page.locator('#camt-file').setInputFiles(notCamt);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await until(async () => /kein Kontoauszug im Format camt\.053 oder camt\.054/.test(await page.locator('#flash').textContent()),
+    { what: 'the refusal reason' });
+
+  // Strangers' transfers come in pages of 50.
+  const many = path.join(stand.root, 'many.xml');
+  const entries = Array.from({ length: 60 }, (_, i) => `<Ntry><Amt Ccy="EUR">1.${String(i).padStart(2, '0')}</Amt>
+<CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-23</Dt></BookgDt><AcctSvcrRef>NONREF</AcctSvcrRef>
+<NtryDtls><TxDtls><RmtInf><Ustrd>Miete ${i}</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>`).join('\n');
+  await writeFile(many, `<?xml version="1.0" encoding="UTF-8"?>
+<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
+<GrpHdr><MsgId>S-3</MsgId></GrpHdr><Stmt><Id>S-3-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
+${entries}
+</Stmt></BkToCstmrStmt></Document>
+`);
+  await page.locator('#camt-file').setInputFiles(many);
+  await page.getByRole('button', { name: 'Einlesen' }).click();
+  await until(async () => (await page.locator('#unmatched li').count()) === 50, { what: 'the first page' });
+  assert.equal(await page.locator('#unmatched-count').textContent(), '(60)');
+  assert.match(await page.locator('#unmatched li').first().textContent(), /1,59 €/);
+  // The list's head, where the stand looks (the whole page is 60 statement lines long).
+  await page.locator('#unmatched-count').scrollIntoViewIfNeeded();
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'console-postkarten-unmatched.png') });
+  await page.getByRole('button', { name: 'Weitere laden' }).click();
+  await until(async () => (await page.locator('#unmatched li').count()) === 60, { what: 'the second page' });
+  assert.equal(await page.locator('#unmatched-more').isHidden(), true);
+  const ids = await page.locator('#unmatched li').evaluateAll((els) => els.map((e) => e.dataset.id));
+  assert.equal(new Set(ids).size, 60, 'no payment twice, none left out');
   assertClean();
 });
 

@@ -100,11 +100,16 @@ export async function startStand({ toml = '' } = {}) {
       });
       const body = await res.json();
       if (res.status !== 200) throw new Error(`robot_manual ${res.status}: ${JSON.stringify(body)}`);
+      await this.waitForPhoto(body.photo_id);
       return body.photo_id;
     },
     async photoIds(token = demo.gallery_token) {
       const r = await api('gallery_status', { token });
       return (r.json?.photos ?? []).map((p) => p.id);
+    },
+    // An acknowledged upload is seen once its check has passed.
+    async waitForPhoto(id, token = demo.gallery_token) {
+      await until(async () => (await this.photoIds(token)).includes(id), { what: `photo ${id} listed` });
     },
     async cli(...args) {
       const { stdout } = await run(bin, [...args, '--data', dir], { timeout: 20000 });

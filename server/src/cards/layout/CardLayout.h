@@ -38,7 +38,18 @@ struct CardFitResult {
   int linesUsed = 0;          // "lines_used": lines at the asked size
   int suggestedFontSize = 0;  // "suggested_font_size": largest size of the font's range that fits, 0 if none
   int characters = 0;         // grapheme clusters of the text
+  // Characters no font of the card draws (each once): such a text never
+  // fits, as it would print boxes.
+  std::vector<std::string> unprintable;
 };
+
+// The German sentence that names characters the card cannot print.
+std::string unprintableMessage(const std::vector<std::string>& characters);
+
+// Debian's German hyphenation patterns (hyphen-de).
+inline constexpr const char* kGermanHyphenPatterns = "/usr/share/hyphen/hyph_de_DE.dic";
+// Debian's sRGB profile (icc-profiles-free), the print file's output intent.
+inline constexpr const char* kSrgbProfile = "/usr/share/color/icc/sRGB.icc";
 
 struct CardAddress {
   std::string name;
@@ -59,7 +70,7 @@ struct CardPrintJob {
 // is meant for the visitor.
 class CardInputError : public std::invalid_argument {
 public:
-  enum class Kind { unknownFont, invalidText, sizeOutOfRange, textDoesNotFit, badPhoto };
+  enum class Kind { unknownFont, invalidText, sizeOutOfRange, textDoesNotFit, unprintable, badPhoto };
   CardInputError(Kind kind, std::string germanMessage);
   Kind kind() const noexcept { return kind_; }
   const std::string& germanMessage() const noexcept { return message_; }
@@ -88,9 +99,13 @@ struct CardGeometry {
 class CardLayoutEngine {
 public:
   // Loads the fonts of `fontDir` (as scripts/setup-fonts lays them out) into
-  // a private font configuration. Throws std::runtime_error when a font of
-  // cardFonts() or a fallback font is missing there.
-  explicit CardLayoutEngine(const std::filesystem::path& fontDir);
+  // a private font configuration, and German syllable breaks from
+  // `hyphenPatterns`; the print file's colours are declared as the profile
+  // `srgbProfile`. Throws std::runtime_error when a font of cardFonts() or a
+  // fallback font is missing there, or the patterns or profile cannot be read.
+  explicit CardLayoutEngine(const std::filesystem::path& fontDir,
+                            const std::filesystem::path& hyphenPatterns = kGermanHyphenPatterns,
+                            const std::filesystem::path& srgbProfile = kSrgbProfile);
   ~CardLayoutEngine();
   CardLayoutEngine(const CardLayoutEngine&) = delete;
   CardLayoutEngine& operator=(const CardLayoutEngine&) = delete;
@@ -99,12 +114,16 @@ public:
   // should pass on. A size outside the font's range never fits.
   CardFitResult fit(std::string_view text, std::string_view fontKey, int fontSize) const;
 
+  // The characters of the address that no font draws, as it is printed.
+  std::vector<std::string> unprintable(const CardAddress& address) const;
+
   // The lines as they will be printed (each without its line break).
   std::vector<std::string> lines(std::string_view text, std::string_view fontKey, int fontSize) const;
 
   // The two-page print PDF (front photo, back with text, address and stamp
   // box). Only a text that fits is printed: anything else throws
-  // CardInputError, as does a photo that is not a JPEG.
+  // CardInputError, as do characters no font draws (in the text or the
+  // address) and a photo that is not a JPEG.
   std::vector<unsigned char> renderPdf(const CardPrintJob& job) const;
 
 private:

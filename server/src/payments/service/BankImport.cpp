@@ -1,7 +1,5 @@
 #include "payments/service/BankImport.h"
 
-#include <map>
-
 namespace zelvo::payments {
 
 CamtImport importCamtStatement(const std::filesystem::path& file, PaymentJournal& journal, OrderLedger& ledger,
@@ -13,34 +11,49 @@ CamtImport importCamtStatement(const std::filesystem::path& file, PaymentJournal
         out.error = parsed.error();
         return out;
     }
-    std::vector<BankEntry> entries = std::move(parsed).value();
-    // An entry the bank gave no reference of its own still has to be
-    // recognised on the next import: it is named by what it says and by how
-    // many equal ones came before it in the file.
-    std::map<std::string, int> seen;
-    for (auto& e : entries) {
-        if (!e.entryReference.empty())
-            continue;
-        std::string key = "~" + e.bookingDate + "|" + std::to_string(e.amountCents) + "|" + e.currency + "|" +
-                          e.creditorReference;
-        e.entryReference = key + "#" + std::to_string(++seen[key]);
-    }
+    const std::vector<BankEntry> entries = std::move(parsed).value();
     std::vector<OpenOrder> open;
     for (const auto& order : ledger.payableOrders())
         open.push_back({order.id, order.reference, order.amountCents});
     const auto matches = matchBankEntries(entries, open, journal.remembered("camt"));
-    for (const auto& match : matches) {
-        ImportedEntry item{match.entry, match.verdict, match.orderId, std::nullopt};
-        if (match.verdict != EntryVerdict::AlreadyImported && match.verdict != EntryVerdict::WrongCurrency) {
-            const bool settles = match.verdict == EntryVerdict::Paid || match.verdict == EntryVerdict::Overpaid;
-            // Recorded before remembered: a crash between the two records the
-            // entry twice on the next import, never loses it.
-            item.recorded = ledger.recordPayment({"giro", match.entry.amountCents, match.entry.creditorReference,
-                                                        match.entry.entryReference, nowMs, settles});
-            journal.remember("camt", match.entry.entryReference);
+
+    // Everything money-like is recorded: payments that settle, ones that do
+    // not (short, for an order paid before, for no order at all) and returns.
+    // A reversal and an entry in another currency are only reported; an
+    // unreadable entry is not remembered, so it shows again next time.
+    std::vector<Payment> batch;
+    std::vector<std::size_t> batchIndex;
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        const auto& match = matches[i];
+        switch (match.verdict) {
+        case EntryVerdict::AlreadyImported:
+        case EntryVerdict::Unreadable:
+        case EntryVerdict::WrongCurrency:
+            continue;
+        case EntryVerdict::Reversal:
+            seen.push_back(match.entry.entryReference);
+            continue;
+        default:
+            break;
         }
-        out.entries.push_back(std::move(item));
+        Payment p{"giro", match.entry.amountCents, match.reference, match.entry.entryReference, nowMs, false};
+        p.settles = match.verdict == EntryVerdict::Paid || match.verdict == EntryVerdict::Overpaid;
+        p.isReturn = match.verdict == EntryVerdict::Returned;
+        batch.push_back(std::move(p));
+        batchIndex.push_back(i);
+        seen.push_back(match.entry.entryReference);
     }
+    // Recorded before remembered: a crash between the two leaves the entries
+    // to be found again by their provider id, never lost.
+    const auto recorded = ledger.recordPayments(batch);
+    journal.rememberAll("camt", seen);
+
+    out.entries.reserve(matches.size());
+    for (const auto& match : matches)
+        out.entries.push_back({match.entry, match.verdict, match.orderId, match.reference, std::nullopt});
+    for (std::size_t k = 0; k < batchIndex.size(); ++k)
+        out.entries[batchIndex[k]].recorded = recorded[k];
     return out;
 }
 

@@ -16,6 +16,7 @@ struct ImportedEntry {
     BankEntry entry;
     EntryVerdict verdict = EntryVerdict::UnknownReference;
     std::optional<std::int64_t> orderId; // the order it was matched to
+    std::string reference;               // the reference it was matched by
     // What the ledger did with it; none for entries not recorded (imported
     // before, another currency).
     std::optional<PaymentRecorded> recorded;

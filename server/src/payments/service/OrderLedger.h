@@ -3,6 +3,7 @@
 // to them. The order store implements it; the workers never touch orders in
 // any other way.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,17 @@ struct Payment {
     // True when this payment alone settles the order: right amount (or more),
     // in time. False ones are recorded and pay nothing (underpaid, late).
     bool settles = false;
+    // A bank return: the money went back to the payer. Recorded against the
+    // order of `reference`; pays and unpays nothing.
+    bool isReturn = false;
 };
 
 enum class PaymentRecorded {
     MarkedPaid,      // the order was "ordered" and is "paid" now
     RecordedOnly,    // kept with its order: already paid, or does not settle it
-    UnknownReference // no order has the reference; kept for the operator
+    UnknownReference, // no order has the reference; kept for the operator
+    Returned,         // a return recorded against its order
+    Duplicate,        // this provider id was recorded before: nothing changed
 };
 
 // Called from worker threads and the command line, never with the stand's
@@ -47,6 +53,16 @@ public:
     // time), and moves the order with that reference from "ordered" to
     // "paid" when `settles` is true, at most once in its life.
     virtual PaymentRecorded recordPayment(const Payment& payment) = 0;
+    // Many at once, in order, as if one by one; an implementation with a
+    // database does it in one transaction (a statement of 80,000 entries).
+    virtual std::vector<PaymentRecorded> recordPayments(std::span<const Payment> payments)
+    {
+        std::vector<PaymentRecorded> out;
+        out.reserve(payments.size());
+        for (const auto& p : payments)
+            out.push_back(recordPayment(p));
+        return out;
+    }
 };
 
 } // namespace zelvo::payments

@@ -35,7 +35,7 @@ struct SumUpSettings {
     std::string apiKey; // read at start from apiKeyFile; never printed
     std::string baseUrl = "https://api.sumup.com";
     int pollSeconds = 5;
-    int validMinutes = 60; // a checkout still pending after this is given up
+    int validMinutes = 60; // the checkout's valid_until at the provider, from its creation
 };
 
 struct PaymentSettings {

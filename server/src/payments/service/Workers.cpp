@@ -1,6 +1,7 @@
 #include "payments/service/Workers.h"
 #include "log/Log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -11,7 +12,11 @@ namespace zelvo::payments {
 namespace {
 
 constexpr std::size_t kMaxQueuedCheckouts = 32;
+constexpr std::int64_t kCheckoutGraceMs = 24 * 60 * 60 * 1000;
 constexpr unsigned kNanoBlocksPerPoll = 200;
+constexpr int kNanoHistoryPages = 50;
+// Money that came without an order still owed is looked for this far back.
+constexpr std::int64_t kNanoLookBackSec = 24 * 60 * 60;
 
 const char* const kCardUnreachable = "Die Kartenzahlung ist gerade nicht erreichbar – bitte später erneut versuchen.";
 
@@ -67,62 +72,109 @@ NanoPollResult NanoWatcher::pollOnce()
 {
     NanoPollResult result;
     const std::int64_t nowMs = now_();
+    const std::int64_t nowSec = nowMs / 1000;
     const std::int64_t validMs = std::int64_t(settings_.validMinutes) * 60 * 1000;
 
     std::vector<NanoOpenOrder> open;
     std::map<std::int64_t, PayableOrder> byId;
+    NanoRaw smallest = 0;
+    std::int64_t sinceSec = nowSec - kNanoLookBackSec;
     for (const auto& order : ledger_.payableOrders()) {
         const auto request = nanoPaymentRequest(settings_.address, order.amountCents, settings_.rate, order.id);
         if (!request)
             continue; // a price Nano cannot carry was never offered as Nano
         open.push_back({order.id, request.value().amountRaw, order.orderedAtMs / 1000, (order.orderedAtMs + validMs) / 1000});
         byId.emplace(order.id, order);
+        if (smallest == 0 || request.value().amountRaw < smallest)
+            smallest = request.value().amountRaw;
+        sinceSec = std::min(sinceSec, order.orderedAtMs / 1000);
     }
     if (open.empty())
         return result; // nothing owed: no need to ask the node
+
     std::vector<NanoBlock> blocks;
-    for (const bool pending : {true, false}) {
-        auto answer = pending ? node_.receivable(settings_.address, kNanoBlocksPerPoll)
-                              : node_.received(settings_.address, kNanoBlocksPerPoll);
-        if (!answer) {
-            log::error(log::Category::Payments, log::format("%s", answer.error().c_str()));
-            continue;
-        }
+    // Receivable: only sends of a tenth of the smallest price or more (a
+    // short payment is still seen), largest first, so no number of tiny
+    // sends fills the page.
+    const NanoRaw threshold = smallest / 10;
+    if (auto answer = node_.receivable(settings_.address, kNanoBlocksPerPoll, threshold); answer) {
         result.nodeAnswered = true;
         for (auto& b : answer.value())
             blocks.push_back(std::move(b));
+    } else {
+        log::error(log::Category::Payments, log::format("%s", answer.error().c_str()));
     }
-    const std::set<std::string> used = journal_.remembered("nano");
-    std::set<std::string> settled;
-    for (const auto& paid : matchNanoPayments(blocks, open, used, nowMs / 1000)) {
-        const auto& order = byId.at(paid.orderId);
-        // Recorded before it is remembered: a crash in between records it
-        // twice (the order is still paid once), never not at all.
-        if (ledger_.recordPayment({"nano", order.amountCents, order.reference, paid.blockHash, nowMs, true}) ==
-            PaymentRecorded::MarkedPaid)
-            ++result.paid;
-        journal_.remember("nano", paid.blockHash);
-        settled.insert(paid.blockHash);
-    }
-    // The exact amount of an order, but after its validity: the money is
-    // kept with the order for the operator, and pays nothing. A block shows
-    // up once as receivable and again, under its receive block's hash, in the
-    // history, so one late payment per order is recorded.
-    for (const auto& block : blocks) {
-        if (used.count(block.hash) || settled.count(block.hash))
-            continue;
-        const std::int64_t seenSec = block.timestampSec.value_or(nowMs / 1000);
-        for (const auto& o : open) {
-            if (o.amountRaw != block.amountRaw || seenSec <= o.validUntilSec)
-                continue;
-            if (!journal_.remember("nano", block.hash) || !journal_.remember("nano-late", std::to_string(o.id)))
-                break;
-            const auto& order = byId.at(o.id);
-            ledger_.recordPayment({"nano", order.amountCents, order.reference, block.hash, nowMs, false});
-            ++result.late;
+    // History: page back from the newest block until the part read in an
+    // earlier poll, or until blocks older than any order still owed. Dust a
+    // wallet received costs a page once, and never hides what is behind it.
+    std::string head, newest;
+    for (int page = 0; page < kNanoHistoryPages; ++page) {
+        auto answer = node_.history(settings_.address, kNanoBlocksPerPoll, head);
+        if (!answer) {
+            log::error(log::Category::Payments, log::format("%s", answer.error().c_str()));
+            newest.clear(); // not read to the end: read again next time
             break;
         }
+        result.nodeAnswered = true;
+        bool done = answer.value().previous.empty();
+        for (auto& b : answer.value().entries) {
+            if (newest.empty() && page == 0)
+                newest = b.ownHash;
+            if (b.ownHash == historyReadUpTo_ || (b.timestampSec && *b.timestampSec < sinceSec)) {
+                done = true;
+                break;
+            }
+            if (b.isReceive && b.amountRaw >= threshold)
+                blocks.push_back(std::move(b));
+        }
+        if (done)
+            break;
+        head = answer.value().previous;
     }
+    if (!newest.empty())
+        historyReadUpTo_ = newest;
+
+    const std::set<std::string> used = journal_.remembered("nano");
+    std::set<std::string> handled;
+    std::vector<Payment> records;
+    std::vector<std::string> remember;
+    for (const auto& paid : matchNanoPayments(blocks, open, used, nowSec)) {
+        const auto& order = byId.at(paid.orderId);
+        records.push_back({"nano", order.amountCents, order.reference, paid.blockHash, nowMs, true});
+        handled.insert(paid.blockHash);
+    }
+    // Everything else that reached the account is kept for the operator: the
+    // exact amount of an order after its validity (with that order, paying
+    // nothing) and any other amount (with no order). Each send once, by its
+    // hash, whether seen receivable or received.
+    for (const auto& block : blocks) {
+        if (used.count(block.hash) || block.amountRaw < threshold || !handled.insert(block.hash).second)
+            continue;
+        const std::int64_t seenSec = block.timestampSec.value_or(nowSec);
+        if (seenSec < sinceSec)
+            continue;
+        const NanoOpenOrder* late = nullptr;
+        for (const auto& o : open)
+            if (o.amountRaw == block.amountRaw && seenSec > o.validUntilSec)
+                late = &o;
+        if (late) {
+            const auto& order = byId.at(late->id);
+            records.push_back({"nano", order.amountCents, order.reference, block.hash, nowMs, false});
+            ++result.late;
+        } else {
+            records.push_back({"nano", nanoRawToCents(block.amountRaw, settings_.rate), "", block.hash, nowMs, false});
+            ++result.unmatched;
+        }
+    }
+    // Recorded before remembered: a crash in between records it twice (the
+    // ledger drops a repeated provider id), never not at all.
+    const auto recorded = ledger_.recordPayments(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        remember.push_back(records[i].providerId);
+        if (records[i].settles && recorded[i] == PaymentRecorded::MarkedPaid)
+            ++result.paid;
+    }
+    journal_.rememberAll("nano", remember);
     return result;
 }
 
@@ -197,22 +249,66 @@ Reply CardCheckouts::create(const PayableOrder& order)
 {
     const std::int64_t nowMs = now_();
     const std::int64_t validMs = std::int64_t(settings_.validMinutes) * 60 * 1000;
-    // The app asks again after every reload: the checkout it has is still good.
-    if (const auto last = journal_.latestCheckout(order.id);
-        last && last->state == "pending" && nowMs - last->createdMs < validMs && last->amountCents == order.amountCents)
-        return jsonReply(200, {{"checkout_id", last->checkoutId}});
+    // The app asks again after every reload: the checkout it has is still
+    // good while the provider takes payment for it. Past its time the
+    // provider is asked first, so an order never has two payable checkouts.
+    if (const auto last = journal_.latestCheckout(order.id); last && last->state == "pending") {
+        if (nowMs < last->createdMs + validMs && last->amountCents == order.amountCents)
+            return jsonReply(200, {{"checkout_id", last->checkoutId}});
+        const auto status = provider_.status(last->checkoutId);
+        if (!status) {
+            log::error(log::Category::Payments,
+                       log::format("card checkout %s: %s", last->checkoutId.c_str(), status.error().c_str()));
+            return errorReply(502, kCardUnreachable);
+        }
+        if (!settle(*last, status.value(), nowMs)) // still payable (made without valid_until)
+            return jsonReply(200, {{"checkout_id", last->checkoutId}});
+        if (status.value() == CheckoutStatus::Paid)
+            return errorReply(409, "Diese Karte ist schon bezahlt.");
+    }
     // The provider refuses a reference it has seen: a new checkout after a
     // failed one gets the next suffix.
     const int earlier = journal_.checkoutCount(order.id);
     const std::string reference = earlier == 0 ? order.reference : order.reference + "-" + std::to_string(earlier + 1);
-    const auto created = provider_.create({order.amountCents, reference, settings_.merchantCode});
+    auto created = provider_.create(
+        {order.amountCents, reference, settings_.merchantCode, (nowMs + validMs) / 1000});
     if (!created) {
-        log::error(log::Category::Payments, log::format("card checkout for order %lld: %s", static_cast<long long>(order.id),
-                     created.error().c_str()));
-        return errorReply(502, kCardUnreachable);
+        // A create that timed out may have been made all the same, and the
+        // retry is then refused as a duplicate: the provider's own list says
+        // which checkout has the reference.
+        const auto found = provider_.findByReference(reference);
+        if (found && found.value()) {
+            created = Outcome<Checkout>::success(*found.value());
+        } else {
+            log::error(log::Category::Payments,
+                       log::format("card checkout for order %lld: %s%s", static_cast<long long>(order.id),
+                                   created.error().c_str(), found ? "" : (" / " + found.error()).c_str()));
+            return errorReply(502, kCardUnreachable);
+        }
     }
     journal_.addCheckout({order.id, created.value().id, order.reference, order.amountCents, nowMs, "pending"});
     return jsonReply(200, {{"checkout_id", created.value().id}});
+}
+
+bool CardCheckouts::settle(const CardCheckoutRecord& checkout, CheckoutStatus status, std::int64_t nowMs)
+{
+    switch (status) {
+    case CheckoutStatus::Paid:
+        // Paid even when the order was settled otherwise meanwhile, or the
+        // payment is seen after our side's time: the ledger keeps it.
+        ledger_.recordPayment({"card", checkout.amountCents, checkout.reference, checkout.checkoutId, nowMs, true});
+        journal_.setCheckoutState(checkout.checkoutId, "paid");
+        return true;
+    case CheckoutStatus::Failed:
+        journal_.setCheckoutState(checkout.checkoutId, "failed");
+        return true;
+    case CheckoutStatus::Expired:
+        journal_.setCheckoutState(checkout.checkoutId, "expired");
+        return true;
+    case CheckoutStatus::Pending:
+        break;
+    }
+    return false;
 }
 
 CardCheckouts::PollResult CardCheckouts::pollOnce()
@@ -222,32 +318,25 @@ CardCheckouts::PollResult CardCheckouts::pollOnce()
     for (const auto& checkout : journal_.pendingCheckouts()) {
         const auto status = provider_.status(checkout.checkoutId);
         const std::int64_t nowMs = now_();
+        // A checkout is asked about until the provider says how it ended:
+        // its valid_until ends it there. One the provider never answers for
+        // is given up a day after that.
+        const bool givenUp = nowMs >= checkout.createdMs + validMs + kCheckoutGraceMs;
         if (!status) {
             ++result.unanswered; // asked again next time; silence pays nothing
-            if (nowMs - checkout.createdMs >= validMs) {
+            if (givenUp) {
                 journal_.setCheckoutState(checkout.checkoutId, "expired");
                 ++result.expired;
             }
             continue;
         }
-        switch (status.value()) {
-        case CheckoutStatus::Paid:
-            // Paid even when the order was settled otherwise meanwhile: the
-            // ledger keeps it as a second payment.
-            ledger_.recordPayment({"card", checkout.amountCents, checkout.reference, checkout.checkoutId, nowMs, true});
-            journal_.setCheckoutState(checkout.checkoutId, "paid");
-            ++result.paid;
-            break;
-        case CheckoutStatus::Failed:
-            journal_.setCheckoutState(checkout.checkoutId, "failed");
-            ++result.failed;
-            break;
-        case CheckoutStatus::Pending:
-            if (nowMs - checkout.createdMs >= validMs) {
-                journal_.setCheckoutState(checkout.checkoutId, "expired");
-                ++result.expired;
-            }
-            break;
+        if (settle(checkout, status.value(), nowMs)) {
+            result.paid += status.value() == CheckoutStatus::Paid;
+            result.failed += status.value() == CheckoutStatus::Failed;
+            result.expired += status.value() == CheckoutStatus::Expired;
+        } else if (givenUp) {
+            journal_.setCheckoutState(checkout.checkoutId, "expired");
+            ++result.expired;
         }
     }
     return result;
@@ -286,6 +375,10 @@ public:
     Outcome<CheckoutStatus> status(const std::string&) override
     {
         return Outcome<CheckoutStatus>::success(CheckoutStatus::Pending);
+    }
+    Outcome<std::optional<Checkout>> findByReference(const std::string&) override
+    {
+        return Outcome<std::optional<Checkout>>::success(std::nullopt);
     }
 };
 

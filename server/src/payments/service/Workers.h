@@ -49,6 +49,7 @@ struct NanoPollResult {
     bool nodeAnswered = false; // at least one of the two questions
     int paid = 0;              // orders marked paid
     int late = 0;              // exact amounts after the order's validity: recorded only
+    int unmatched = 0;         // any other amount: recorded for the operator with no order
 };
 
 class NanoWatcher {
@@ -62,6 +63,7 @@ private:
     PaymentJournal& journal_;
     OrderLedger& ledger_;
     NowMs now_;
+    std::string historyReadUpTo_; // the newest history block a poll has read through
 };
 
 // Card checkouts: creation for card_pay_sumup (queued to one thread of its
@@ -92,6 +94,8 @@ public:
 private:
     void run();
     Reply create(const PayableOrder& order);
+    // Applies the provider's word on a checkout; false while it is pending.
+    bool settle(const CardCheckoutRecord& checkout, CheckoutStatus status, std::int64_t nowMs);
 
     SumUpSettings settings_;
     CardCheckout& provider_;

@@ -174,7 +174,7 @@ TEST(EpcPayload, ExactTextForOneOrder)
     const auto payload = epcPayload(transfer);
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(payload.value(),
-              "BCD\n002\n1\nSCT\nCOBADEFFXXX\nGlimmora Fotostand\nDE89370400440532013000\nEUR12.50\n\nRF3442\n");
+              "BCD\n002\n1\nSCT\nCOBADEFFXXX\nGlimmora Fotostand\nDE89370400440532013000\nEUR12.50\n\nRF3442");
 }
 
 TEST(EpcPayload, TableRoundTripsThroughQr)
@@ -190,8 +190,10 @@ TEST(EpcPayload, TableRoundTripsThroughQr)
     const std::vector<Case> cases = {
         {"with BIC", {"Stand", "AT611904300234573201", "BKAUATWW", 100, "RF741"}, "Stand", "BKAUATWW", "EUR1.00"},
         {"without BIC", {"Stand", "NL91ABNA0417164300", "", 5, "RF3442"}, "Stand", "", "EUR0.05"},
-        {"umlauts", {"Bäckerei Müller & Söhne – Grüße", "DE89370400440532013000", "", 99999999999, "RF18539007547034"},
-         "Bäckerei Müller & Söhne – Grüße", "", "EUR999999999.99"},
+        {"umlauts and the whole set",
+         {"Bäckerei Müller & Söhne - Grüße (Hof 2/3) ?:.,'+*$%", "DE89370400440532013000", "", 99999999999,
+          "RF18539007547034"},
+         "Bäckerei Müller & Söhne - Grüße (Hof 2/3) ?:.,'+*$%", "", "EUR999999999.99"},
         {"70 characters", {seventy, "DE89370400440532013000", "COBADEFF", 300, creditorReferenceForOrder(INT64_MAX)},
          seventy, "COBADEFF", "EUR3.00"},
     };
@@ -203,7 +205,7 @@ TEST(EpcPayload, TableRoundTripsThroughQr)
         EXPECT_LE(text.size(), kEpcMaxPayloadBytes);
         const std::string expected = "BCD\n002\n1\nSCT\n" + c.bicLine + "\n" + c.nameLine + "\n" +
                                      checkIban(c.transfer.iban).value() + "\n" + c.amountLine + "\n\n" +
-                                     normaliseCreditorReference(c.transfer.creditorReference) + "\n";
+                                     normaliseCreditorReference(c.transfer.creditorReference);
         EXPECT_EQ(text, expected);
         EXPECT_EQ(qrRoundTrip(text), text);
     }
@@ -233,8 +235,13 @@ TEST(EpcPayload, RefusesWhatWouldMisleadABankingApp)
         {"negative amount", with([](EpcTransfer& t) { t.amountCents = -100; })},
         {"amount too large", with([](EpcTransfer& t) { t.amountCents = 100'000'000'000; })},
         {"bad reference", with([](EpcTransfer& t) { t.creditorReference = "RF3542"; })},
-        // 70 characters but 280 bytes: over the 331 bytes of a GiroCode.
-        {"too many bytes", with([](EpcTransfer& t) { t.beneficiaryName = repeat("🎄", 70); })},
+        // Outside the SEPA character set: a bank may drop or replace them.
+        {"emoji", with([](EpcTransfer& t) { t.beneficiaryName = "Stand 🎄"; })},
+        {"en dash", with([](EpcTransfer& t) { t.beneficiaryName = "Stand – Nord"; })},
+        {"Cyrillic", with([](EpcTransfer& t) { t.beneficiaryName = "Стенд"; })},
+        {"direction override", with([](EpcTransfer& t) { t.beneficiaryName = "Stand\u202E"; })},
+        {"tab", with([](EpcTransfer& t) { t.beneficiaryName = "Stand\tNord"; })},
+        {"underscore", with([](EpcTransfer& t) { t.beneficiaryName = "Stand_Nord"; })},
     };
     ASSERT_TRUE(epcPayload(good));
     for (const auto& c : cases) {

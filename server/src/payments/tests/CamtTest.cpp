@@ -31,15 +31,19 @@ TEST(CamtImport, ReadsBookedCreditsOfAStatement)
         std::string date;
         std::string reference;
         std::string entryReference;
+        EntryKind kind = EntryKind::Credit;
     };
-    // The debit and the pending entry are gone; the batch booking is two.
+    const std::string account = "A:DE89370400440532013000|";
+    // The pending entry is gone; the debit naming a reference is a return;
+    // the batch booking is two; the repeat keeps the first entry's name.
     const std::vector<Expected> expected = {
-        {1250, "2026-12-18", "RF3442", "2026121800001"},
-        {500, "2026-12-18", "RF18539007547034", "2026121800002"},
-        {1250, "2026-12-18", "", "2026121800003"},
-        {2000, "2026-12-19", "RF741", "2026121900006#1"},
-        {1250, "2026-12-19", "RF3442", "2026121900006#2"},
-        {1250, "2026-12-18", "RF3442", "2026121800001"},
+        {1250, "2026-12-18", "RF3442", account + "2026121800001"},
+        {500, "2026-12-18", "RF18539007547034", account + "2026121800002"},
+        {1250, "2026-12-18", "", account + "2026121800003"},
+        {1250, "2026-12-18", "RF741", account + "2026121800004", EntryKind::Return},
+        {2000, "2026-12-19", "RF741", account + "2026121900006/1"},
+        {1250, "2026-12-19", "RF3442", account + "2026121900006/2"},
+        {1250, "2026-12-18", "RF3442", account + "2026121800001"},
     };
     ASSERT_EQ(entries.value().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -50,6 +54,8 @@ TEST(CamtImport, ReadsBookedCreditsOfAStatement)
         EXPECT_EQ(e.bookingDate, expected[i].date);
         EXPECT_EQ(e.creditorReference, expected[i].reference);
         EXPECT_EQ(e.entryReference, expected[i].entryReference);
+        EXPECT_EQ(e.kind, expected[i].kind);
+        EXPECT_TRUE(e.problem.empty()) << e.problem;
     }
 }
 
@@ -59,7 +65,9 @@ TEST(CamtImport, ReadsAPrefixedNotification)
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries.value().size(), 2u);
     EXPECT_EQ(entries.value()[0].creditorReference, "RF18539007547034");
-    EXPECT_EQ(entries.value()[0].entryReference, "E-77");
+    // No account, no bank reference: named by the notification and the position.
+    EXPECT_EQ(entries.value()[0].entryReference, "S:|NTF-1-1||||NTF-1#1");
+    EXPECT_EQ(entries.value()[1].entryReference, "S:|NTF-1-1||||NTF-1#2");
     EXPECT_EQ(entries.value()[0].amountCents, 300);
     EXPECT_EQ(entries.value()[1].currency, "USD");
 }
@@ -74,7 +82,6 @@ TEST(CamtImport, RefusesFilesThatAreNotStatements)
              Case{"not-camt.xml", "Die Datei ist kein Kontoauszug im Format camt.053 oder camt.054."},
              Case{"truncated.xml", "Die Kontoauszugsdatei ist kein vollständiges XML"},
              Case{"malformed.xml", "Die Kontoauszugsdatei ist kein vollständiges XML"},
-             Case{"bad-amount.xml", "Die Kontoauszugsdatei enthält einen ungültigen Betrag"},
              Case{"missing.xml", "Die Kontoauszugsdatei kann nicht gelesen werden"},
          }) {
         SCOPED_TRACE(c.file);
@@ -86,6 +93,40 @@ TEST(CamtImport, RefusesFilesThatAreNotStatements)
     EXPECT_FALSE(parseCamt(""));
 }
 
+// One entry the bank wrote oddly is that entry's problem, not the file's.
+TEST(CamtImport, AnUnreadableEntryIsReportedAloneAndTheRestIsRead)
+{
+    const auto entries = readCamtFile(fixture("bad-amount.xml"));
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries.value().size(), 2u);
+    EXPECT_EQ(entries.value()[0].problem, "Betrag „12,50“ ist kein Betrag.");
+    EXPECT_EQ(entries.value()[0].position, "Auszug 1, Buchung 1");
+    EXPECT_TRUE(entries.value()[1].problem.empty());
+    EXPECT_EQ(entries.value()[1].amountCents, 250);
+    const auto matches = matchBankEntries(entries.value(), kOpenOrders, {});
+    EXPECT_EQ(matches[0].verdict, EntryVerdict::Unreadable);
+    EXPECT_EQ(matches[1].verdict, EntryVerdict::UnknownReference);
+}
+
+TEST(CamtImport, BankAmountsInAnyDecimalNotationAreExactCents)
+{
+    struct Case {
+        std::string text;
+        std::optional<Cents> cents;
+    };
+    for (const Case& c : {Case{"2.50000", 250}, Case{"8.850", 885}, Case{"2.5", 250}, Case{"12", 1200},
+                          Case{" 0.01 ", 1}, Case{"200000", 20000000}, Case{"2.505", std::nullopt},
+                          Case{"12,50", std::nullopt}, Case{"-1.00", std::nullopt}, Case{"1e2", std::nullopt},
+                          Case{"", std::nullopt}, Case{".", std::nullopt}}) {
+        SCOPED_TRACE(c.text);
+        const auto cents = parseBankAmount(c.text);
+        ASSERT_EQ(cents.ok(), c.cents.has_value()) << cents.error();
+        if (cents) {
+            EXPECT_EQ(cents.value(), *c.cents);
+        }
+    }
+}
+
 TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
 {
     const auto dir = uniqueTempDir("huge-camt");
@@ -94,10 +135,10 @@ TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
         std::ofstream out(path, std::ios::binary);
         out << "<?xml version=\"1.0\"?><Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:camt.053.001.02\">";
     }
-    std::filesystem::resize_file(path, kCamtMaxBytes + 1); // sparse: no 20 MiB written
+    std::filesystem::resize_file(path, kCamtMaxBytes + 1); // sparse: nothing written
     const auto entries = readCamtFile(path);
     ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 20 MiB und wird nicht gelesen.");
+    EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
     std::filesystem::remove_all(dir);
 
     const std::string big(kCamtMaxBytes + 1, ' ');
@@ -114,7 +155,7 @@ TEST(CamtImport, ExternalEntitiesAreNotResolved)
     const auto entries = parseCamt(xml);
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries.value().size(), 1u);
-    EXPECT_EQ(entries.value()[0].entryReference, "&xxe;");
+    EXPECT_EQ(entries.value()[0].entryReference, "A:|&xxe;");
 }
 
 TEST(CamtMatching, VerdictPerEntry)
@@ -130,6 +171,7 @@ TEST(CamtMatching, VerdictPerEntry)
         {EntryVerdict::Paid, 42},
         {EntryVerdict::Underpaid, 539007547034},
         {EntryVerdict::UnknownReference, std::nullopt},
+        {EntryVerdict::Returned, std::nullopt},
         {EntryVerdict::Overpaid, 1},
         {EntryVerdict::OrderAlreadyPaid, 42},
         {EntryVerdict::AlreadyImported, std::nullopt},

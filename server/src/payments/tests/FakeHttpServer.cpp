@@ -1,6 +1,7 @@
 #include "FakeHttpServer.h"
 
 #include <arpa/inet.h>
+#include <map>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -28,6 +29,13 @@ MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url, co
         pending->request.url = url;
         pending->request.authorization = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
         pending->request.contentType = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+        MHD_get_connection_values(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                static_cast<std::map<std::string, std::string>*>(cls)->emplace(key, value ? value : "");
+                return MHD_YES;
+            },
+            &pending->request.query);
         *state = pending;
         return MHD_YES;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ class FakeHttpServer {
 public:
     struct Request {
         std::string method;
-        std::string url;
+        std::string url;                          // the path, without the query
+        std::map<std::string, std::string> query; // the query's fields, decoded
         std::string authorization;
         std::string contentType;
         std::string body;

@@ -118,10 +118,10 @@ TEST(NanoPrice, PaymentRequestIsUniquePerOrder)
     const auto rate = parseNanoRate("0.85").value();
     const auto request = nanoPaymentRequest(kGenesisAddress, 250, rate, 42);
     ASSERT_TRUE(request) << request.error();
-    EXPECT_EQ(nanoRawToString(request.value().amountRaw), "2941177000000000000000000000042");
+    EXPECT_EQ(nanoRawToString(request.value().amountRaw), "2941219000000000000000000000000");
     EXPECT_EQ(request.value().uri, std::string("nano:") + std::string(kGenesisAddress) +
-                                       "?amount=2941177000000000000000000000042");
-    EXPECT_EQ(request.value().amountDisplay, "2.941177 XNO");
+                                       "?amount=2941219000000000000000000000000");
+    EXPECT_EQ(request.value().amountDisplay, "2.941219 XNO");
 
     // Same price, neighbouring and largest order ids: all different amounts.
     std::set<NanoRaw> amounts;
@@ -132,6 +132,40 @@ TEST(NanoPrice, PaymentRequestIsUniquePerOrder)
 
     EXPECT_FALSE(nanoPaymentRequest(kGenesisAddress, 250, rate, 0));
     EXPECT_FALSE(nanoPaymentRequest("nano_1111", 250, rate, 42));
+}
+
+// What a visitor types from the screen is read by the wallet as XNO with
+// these decimals: it has to come out as the very raw amount asked for.
+TEST(NanoPrice, TheAmountShownIsTheAmountAsked)
+{
+    const auto typed = [](const std::string& display) {
+        const std::string number = display.substr(0, display.find(' '));
+        const auto point = number.find('.');
+        std::string digits = number.substr(0, point) + number.substr(point + 1);
+        digits.append(30 - (number.size() - point - 1), '0');
+        return parseNanoRaw(digits.substr(digits.find_first_not_of('0'))).value();
+    };
+    std::set<NanoRaw> seen;
+    for (const std::string rateText : {"0.85", "1", "3", "0.000001"}) {
+        const auto rate = parseNanoRate(rateText).value();
+        for (std::int64_t id = 1; id <= 2000; ++id) {
+            const auto r = nanoPaymentRequest(kGenesisAddress, 250, rate, id).value();
+            ASSERT_EQ(typed(r.amountDisplay), r.amountRaw) << rateText << " order " << id << ": " << r.amountDisplay;
+            ASSERT_NE(r.uri.find("?amount=" + nanoRawToString(r.amountRaw)), std::string::npos);
+            if (rateText == "0.85" && id <= kNanoOrderSlots)
+                seen.insert(r.amountRaw);
+        }
+    }
+    // A thousand orders in a row ask a thousand different amounts.
+    EXPECT_EQ(seen.size(), std::size_t(kNanoOrderSlots));
+}
+
+TEST(NanoPrice, RawToCentsRoundsDown)
+{
+    const auto rate = parseNanoRate("0.85").value();
+    EXPECT_EQ(nanoRawToCents(raw("2941219000000000000000000000000"), rate), 250);
+    EXPECT_EQ(nanoRawToCents(raw("1000000000000000000000000000000"), rate), 85);
+    EXPECT_EQ(nanoRawToCents(raw("1"), rate), 0);
 }
 
 TEST(NanoMatching, ExactAmountWithinValidity)
@@ -168,4 +202,10 @@ TEST(NanoMatching, TwoOrdersWithOneAmountAreNeitherPaid)
     const std::vector<NanoOpenOrder> orders = {{1, raw("7"), 0, 100}, {2, raw("7"), 0, 100}};
     const std::vector<NanoBlock> blocks = {{"H", raw("7"), "nano_src", 50}};
     EXPECT_TRUE(matchNanoPayments(blocks, orders, {}, 50).empty());
+    // Order 1001 shares order 1's slot, but not its time: it is paid.
+    const std::vector<NanoOpenOrder> apart = {{1, raw("7"), 0, 100}, {1001, raw("7"), 200, 300}};
+    const std::vector<NanoBlock> late = {{"H", raw("7"), "nano_src", 250}};
+    const auto paid = matchNanoPayments(late, apart, {}, 250);
+    ASSERT_EQ(paid.size(), 1u);
+    EXPECT_EQ(paid[0].orderId, 1001);
 }

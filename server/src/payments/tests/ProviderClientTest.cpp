@@ -41,15 +41,19 @@ TEST(NanoNodeClient, ReceivableBlocksPayTheMatchingOrder)
                             {"AAA2", {{"amount", nanoRawToString(price.amountRaw - 1)}, {"source", "nano_x"}}}}}});
     });
     const auto client = makeCurlNanoNode(node.baseUrl(), kQuick);
-    const auto blocks = client->receivable(std::string(kStand), 20);
+    const auto blocks = client->receivable(std::string(kStand), 20, 1000);
     ASSERT_TRUE(blocks) << blocks.error();
 
     ASSERT_EQ(node.requests().size(), 1u);
     const auto sent = node.requests().front();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.contentType, "application/json");
-    EXPECT_EQ(json::parse(sent.body),
-              json({{"action", "receivable"}, {"account", kStand}, {"count", "20"}, {"source", "true"}}));
+    EXPECT_EQ(json::parse(sent.body), json({{"action", "receivable"},
+                                            {"account", kStand},
+                                            {"count", "20"},
+                                            {"source", "true"},
+                                            {"sorting", "true"},
+                                            {"threshold", "1000"}}));
 
     ASSERT_EQ(blocks.value().size(), 2u);
     EXPECT_EQ(blocks.value()[0].sourceAccount, kVisitor);
@@ -61,24 +65,37 @@ TEST(NanoNodeClient, ReceivableBlocksPayTheMatchingOrder)
     EXPECT_EQ(paid[0].blockHash, "AAA1");
 }
 
-TEST(NanoNodeClient, HistoryKeepsReceivesWithTheirTime)
+TEST(NanoNodeClient, HistoryKeepsReceivesWithTheirTimeAndTheSendTheyTook)
 {
-    FakeHttpServer node([](const FakeHttpServer::Request&) {
+    const std::string send(64, 'A');
+    FakeHttpServer node([&](const FakeHttpServer::Request&) {
         return jsonReply({{"account", kStand},
                           {"history",
-                           {{{"type", "send"}, {"account", kVisitor}, {"amount", "5"}, {"hash", "S1"},
-                             {"local_timestamp", "1700000000"}},
-                            {{"type", "receive"}, {"account", kVisitor}, {"amount", "1000000000000000000000000042"},
-                             {"hash", "R1"}, {"local_timestamp", "1700000100"}}}}});
+                           {{{"type", "state"}, {"subtype", "send"}, {"account", kStand}, {"amount", "5"},
+                             {"hash", "S1"}, {"link", std::string(64, 'F')}, {"local_timestamp", "1700000200"}},
+                            {{"type", "state"}, {"subtype", "receive"}, {"account", kStand},
+                             {"amount", "1000000000000000000000000042"}, {"hash", "R1"}, {"link", send},
+                             {"local_timestamp", "1700000100"}},
+                            // A legacy receive names its send as "source".
+                            {{"type", "receive"}, {"amount", "7"}, {"hash", "R0"}, {"source", "B0"},
+                             {"local_timestamp", "1600000000"}}}},
+                          {"previous", "OLDER"}});
     });
-    const auto blocks = makeCurlNanoNode(node.baseUrl(), kQuick)->received(std::string(kStand), 50);
-    ASSERT_TRUE(blocks) << blocks.error();
+    const auto page = makeCurlNanoNode(node.baseUrl(), kQuick)->history(std::string(kStand), 50, "HEAD1");
+    ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(json::parse(node.requests().front().body),
-              json({{"action", "account_history"}, {"account", kStand}, {"count", "50"}}));
-    ASSERT_EQ(blocks.value().size(), 1u);
-    EXPECT_EQ(blocks.value()[0].hash, "R1");
-    EXPECT_EQ(blocks.value()[0].amountRaw, raw("1000000000000000000000000042"));
-    EXPECT_EQ(blocks.value()[0].timestampSec, 1700000100);
+              json({{"action", "account_history"}, {"account", kStand}, {"count", "50"}, {"raw", "true"}, {"head", "HEAD1"}}));
+    ASSERT_EQ(page.value().entries.size(), 3u);
+    EXPECT_FALSE(page.value().entries[0].isReceive);
+    EXPECT_EQ(page.value().entries[0].ownHash, "S1");
+    const auto& r = page.value().entries[1];
+    EXPECT_TRUE(r.isReceive);
+    EXPECT_EQ(r.hash, send); // the payment's id is its send, as when it was receivable
+    EXPECT_EQ(r.ownHash, "R1");
+    EXPECT_EQ(r.amountRaw, raw("1000000000000000000000000042"));
+    EXPECT_EQ(r.timestampSec, 1700000100);
+    EXPECT_EQ(page.value().entries[2].hash, "B0");
+    EXPECT_EQ(page.value().previous, "OLDER");
 }
 
 TEST(NanoNodeClient, WronglyTypedHistoryIsAnError)
@@ -88,7 +105,7 @@ TEST(NanoNodeClient, WronglyTypedHistoryIsAnError)
                               json{{"type", "receive"}, {"amount", "12"}}, json("receive")}) {
         SCOPED_TRACE(entry.dump());
         FakeHttpServer node([&](const FakeHttpServer::Request&) { return jsonReply({{"history", {entry}}}); });
-        const auto blocks = makeCurlNanoNode(node.baseUrl(), kQuick)->received(std::string(kStand), 5);
+        const auto blocks = makeCurlNanoNode(node.baseUrl(), kQuick)->history(std::string(kStand), 5, "");
         ASSERT_FALSE(blocks);
         EXPECT_EQ(blocks.error(), "Nano-Knoten: unverständliche Antwort.");
     }
@@ -103,13 +120,13 @@ TEST(NanoNodeClient, EmptyAnswersAndTheLegacyAction)
         return jsonReply({{"blocks", ""}});
     });
     const auto client = makeCurlNanoNode(node.baseUrl(), kQuick, true);
-    const auto pending = client->receivable(std::string(kStand), 5);
+    const auto pending = client->receivable(std::string(kStand), 5, 0);
     ASSERT_TRUE(pending) << pending.error();
     EXPECT_TRUE(pending.value().empty());
     EXPECT_EQ(json::parse(node.requests().front().body)["action"], "pending");
-    const auto history = client->received(std::string(kStand), 5);
+    const auto history = client->history(std::string(kStand), 5, "");
     ASSERT_TRUE(history) << history.error();
-    EXPECT_TRUE(history.value().empty());
+    EXPECT_TRUE(history.value().entries.empty());
 }
 
 TEST(NanoNodeClient, BadAnswersAreErrorsNeverBlocks)
@@ -136,7 +153,7 @@ TEST(NanoNodeClient, BadAnswersAreErrorsNeverBlocks)
         SCOPED_TRACE(c.label);
         FakeHttpServer node([&](const FakeHttpServer::Request&) { return c.reply; });
         const auto start = std::chrono::steady_clock::now();
-        const auto blocks = makeCurlNanoNode(node.baseUrl(), kQuick)->receivable(std::string(kStand), 5);
+        const auto blocks = makeCurlNanoNode(node.baseUrl(), kQuick)->receivable(std::string(kStand), 5, 0);
         ASSERT_FALSE(blocks);
         EXPECT_EQ(blocks.error(), c.message);
         EXPECT_LT(std::chrono::steady_clock::now() - start, kSlow);
@@ -145,7 +162,7 @@ TEST(NanoNodeClient, BadAnswersAreErrorsNeverBlocks)
 
 TEST(NanoNodeClient, NodeDown)
 {
-    const auto blocks = makeCurlNanoNode(FakeHttpServer::deadUrl(), kQuick)->receivable(std::string(kStand), 5);
+    const auto blocks = makeCurlNanoNode(FakeHttpServer::deadUrl(), kQuick)->receivable(std::string(kStand), 5, 0);
     ASSERT_FALSE(blocks);
     EXPECT_TRUE(blocks.error().starts_with("Nano-Knoten: nicht erreichbar")) << blocks.error();
 }
@@ -206,7 +223,7 @@ TEST(SumUpClient, StatusOfACheckout)
         {"paid", jsonReply({{"id", "chk-1"}, {"status", "PAID"}}), CheckoutStatus::Paid},
         {"pending", jsonReply({{"id", "chk-1"}, {"status", "PENDING"}}), CheckoutStatus::Pending},
         {"failed", jsonReply({{"id", "chk-1"}, {"status", "FAILED"}}), CheckoutStatus::Failed},
-        {"expired", jsonReply({{"id", "chk-1"}, {"status", "EXPIRED"}}), CheckoutStatus::Failed},
+        {"expired", jsonReply({{"id", "chk-1"}, {"status", "EXPIRED"}}), CheckoutStatus::Expired},
         {"unknown word", jsonReply({{"id", "chk-1"}, {"status", "paid"}}), std::nullopt},
         {"status missing", jsonReply({{"id", "chk-1"}}), std::nullopt},
         {"another checkout", jsonReply({{"id", "chk-2"}, {"status", "PAID"}}), std::nullopt},

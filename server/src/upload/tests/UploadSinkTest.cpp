@@ -1,26 +1,29 @@
 #include "http/UploadSink.h"
 
+#include "stand/Crypto.h"
+
+#include <PhotoMetadata.h>
+#include <JpegFixtures.h>
 #include <RenditionFixtures.h>
-#include <StreamedCheck.h>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <thread>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 namespace fx = zelvo::renditions::fixtures;
+using zelvo::ReceivedPhoto;
 using zelvo::UploadSink;
-using zelvo::renditions::DecodeCheck;
 
 namespace {
 
-std::size_t threadsOfThisProcess()
+fx::Bytes readAll(const std::string& path)
 {
-    return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Writes `bytes` in the pieces a multipart parser hands over.
@@ -34,60 +37,102 @@ void writeInPieces(UploadSink& sink, const fx::Bytes& bytes, std::size_t piece)
 
 } // namespace
 
-TEST(UploadSink, ChecksTheBodyAsItArrives)
+// What the handler files without reading it back: the stripped bytes, and
+// the tag and CRC of exactly those, whatever pieces the body came in.
+TEST(UploadSink, StripsAndSumsTheBodyAsItArrives)
 {
     fx::TempDir scratch;
-    const fx::Bytes good = fx::photoLikeJpeg(1200, 900);
-    fx::Bytes forged = good;
-    fx::patchSof0Size(forged, 7000, 7000);
-    struct Case {
-        const char* name;
-        const fx::Bytes& body;
-        bool ok;
-    } cases[] = {{"good", good, true}, {"7000 x 7000 header over 1200 x 900 data", forged, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const fx::Bytes camera = fx::withMetadataSegments(fx::photoLikeJpeg(640, 480));
+    const auto stripped = glimmora::stripPhotoMetadata(camera);
+    ASSERT_TRUE(stripped);
+    ASSERT_LT(stripped->size(), camera.size());
+    for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(1500), camera.size()}) {
+        SCOPED_TRACE(piece);
         UploadSink sink(scratch.path());
         ASSERT_TRUE(sink.isOpen());
-        EXPECT_FALSE(sink.check()) << "started before the photo part began";
-        writeInPieces(sink, c.body, 1500);
+        writeInPieces(sink, camera, piece);
         sink.close();
-        ASSERT_TRUE(sink.check());
-        const DecodeCheck verdict = sink.check()->result();
-        EXPECT_EQ(verdict.ok, c.ok) << verdict.detail;
-        // Exactly what the whole file gets.
-        const DecodeCheck whole = zelvo::renditions::checkDecodesToDeclaredSize(sink.path());
-        EXPECT_EQ(verdict.ok, whole.ok);
-        EXPECT_EQ(verdict.detail, whole.detail);
+        const auto got = sink.received();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(sink.bytes(), int64_t(camera.size())) << "the cap counts what was received";
+        EXPECT_EQ(got->kind, ReceivedPhoto::Kind::Jpeg);
+        EXPECT_TRUE(got->wellFormed);
+        EXPECT_EQ(got->width, 640);
+        EXPECT_EQ(got->height, 480);
+        EXPECT_FALSE(got->multiScan);
+        const fx::Bytes file = readAll(sink.path());
+        EXPECT_EQ(file, *stripped);
+        EXPECT_EQ(got->storedBytes, int64_t(file.size()));
+        EXPECT_EQ(got->contentTag, zelvo::contentTag(file.data(), file.size()));
+        EXPECT_EQ(got->crc32, libdeflate_crc32(0, file.data(), file.size()));
     }
 }
 
-TEST(UploadSink, DestroyedMidWayEndsItsDecoder)
+TEST(UploadSink, TellsWhatTheBodyWas)
 {
     fx::TempDir scratch;
-    const fx::Bytes good = fx::photoLikeJpeg(1600, 1200);
-    const fx::Bytes half(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
-    const std::size_t threadsBefore = threadsOfThisProcess();
-    for (const bool keepCheck : {false, true}) {
-        SCOPED_TRACE(keepCheck ? "the check outlives the sink" : "the sink holds the only reference");
-        auto sink = std::make_unique<UploadSink>(scratch.path());
-        writeInPieces(*sink, half, 4000);
-        const std::string path = sink->path();
-        auto check = keepCheck ? sink->check() : nullptr;
-        ASSERT_TRUE(sink->check());
-        EXPECT_EQ(threadsOfThisProcess(), threadsBefore + 1);
-        // The client stopped sending: the request ends and takes the sink.
-        ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { sink.reset(); }));
-        EXPECT_FALSE(fs::exists(path));
-        if (check) {
-            DecodeCheck verdict;
-            ASSERT_TRUE(fx::returnsWithin(std::chrono::seconds(10), [&] { verdict = check->result(); }));
-            EXPECT_FALSE(verdict.ok);
-            check.reset();
+    const fx::Bytes jpeg = fx::photoLikeJpeg(64, 48);
+    const fx::Bytes cut(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2));
+    const std::string ftyp("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+    const fx::Bytes heif(ftyp.begin(), ftyp.end());
+    const fx::Bytes text{'h', 'i'};
+    struct Case {
+        const char* name;
+        const fx::Bytes& body;
+        ReceivedPhoto::Kind kind;
+        bool wellFormed;
+        bool storedAsSent;
+    } cases[] = {
+        {"JPEG", jpeg, ReceivedPhoto::Kind::Jpeg, true, true},
+        {"JPEG cut in half", cut, ReceivedPhoto::Kind::Jpeg, false, false},
+        {"HEIF, written as it came", heif, ReceivedPhoto::Kind::Heif, false, true},
+        {"two bytes of text", text, ReceivedPhoto::Kind::Other, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadSink sink(scratch.path());
+        writeInPieces(sink, c.body, 7);
+        sink.close();
+        ASSERT_TRUE(sink.received());
+        EXPECT_EQ(sink.received()->kind, c.kind);
+        EXPECT_EQ(sink.received()->wellFormed, c.wellFormed);
+        if (c.storedAsSent) {
+            EXPECT_EQ(readAll(sink.path()), c.body);
         }
-        // returnsWithin's own threads may take a moment to go.
-        for (int i = 0; i < 100 && threadsOfThisProcess() != threadsBefore; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(threadsOfThisProcess(), threadsBefore) << "a decoder thread was left behind";
     }
+}
+
+TEST(UploadSink, KnowsAProgressiveFramesCoefficientBuffer)
+{
+    fx::TempDir scratch;
+    const fx::Bytes progressive = glimmora::testing::encodeJpeg({.width = 1024, .height = 768, .progressive = true});
+    UploadSink sink(scratch.path());
+    writeInPieces(sink, progressive, 4096);
+    sink.close();
+    const auto got = sink.received();
+    ASSERT_TRUE(got && got->wellFormed);
+    EXPECT_TRUE(got->multiScan);
+    // 4:2:0: luma 128 × 96 blocks, each chroma 64 × 48, 128 bytes a block.
+    EXPECT_EQ(got->coefficientBytes, int64_t(128 * 96 + 2 * 64 * 48) * 128);
+}
+
+TEST(UploadSink, RemovesOnlyItsOwnFile)
+{
+    fx::TempDir scratch;
+    std::string path;
+    {
+        UploadSink sink(scratch.path());
+        path = sink.path();
+        sink.close();
+        // The handler made it a photo, and the name was taken again since.
+        fs::rename(path, scratch.path() + "/filed.jpg");
+        std::ofstream(path) << "another upload";
+    }
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(scratch.path() + "/filed.jpg"));
+    {
+        UploadSink sink(scratch.path());
+        path = sink.path();
+    }
+    EXPECT_FALSE(fs::exists(path));
 }

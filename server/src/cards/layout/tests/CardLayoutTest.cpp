@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -111,6 +112,33 @@ std::string normalise(std::string s) {
   return s;
 }
 
+// A line broken at a syllable ends in the soft hyphen the PDF's text keeps
+// for the hyphen it draws there.
+std::string syllableBreaksAsHyphens(std::string s) {
+  const std::string shy = "\xC2\xAD";
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\f')) s.pop_back();
+  if (s.size() >= shy.size() && s.compare(s.size() - shy.size(), shy.size(), shy) == 0) s.replace(s.size() - 2, 2, "-");
+  return s;
+}
+
+// Colour emoji go into the PDF as pictures, not as text: the PDF's text
+// layer has the rest of a line.
+std::string withoutColourEmoji(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const bool astral = n == 4;                                      // U+1F000 and up: emoji, tags
+    const bool joiner = s.compare(i, n, "\u200D") == 0 || s.compare(i, n, "\uFE0F") == 0;
+    // A symbol asked for as emoji ("❤️": U+2764 U+FE0F) is one too.
+    const bool asEmoji = s.compare(i + n, 3, "\uFE0F") == 0;
+    if (!astral && !joiner && !asEmoji) out.append(s, i, n);
+    i += n;
+  }
+  // "🎄 und" leaves " und"; the PDF has "und".
+  return std::regex_replace(out, std::regex("^ +| +$"), "");
+}
+
 class TempDir {
 public:
   TempDir() {
@@ -207,7 +235,22 @@ TEST(CardFit, LimitCountsGraphemeClustersNotCodePoints) {
   EXPECT_EQ(at451.characters, 451);
   EXPECT_FALSE(at451.fits);
   EXPECT_EQ(at451.suggestedFontSize, 0);
-  EXPECT_GT(at451.linesUsed, 0);
+  // Refused before any layout: nothing was measured.
+  EXPECT_EQ(at451.linesUsed, 0);
+}
+
+// The limit comes before the layout (an 8,000-character word took 130 ms
+// per fit when it was laid out first at every size): an overlong text is
+// answered unmeasured, its lines never counted. The time is the
+// benchmark's (zelvo_cardlayout_bench, "overlong").
+TEST(CardFit, OverlongTextIsAnsweredWithoutLayout) {
+  for (const std::string& text : {std::string(8000, 'W'), repeatLines(91, "Hallo")}) {
+    const CardFitResult r = engine().fit(text, "architects_daughter", 13);
+    EXPECT_FALSE(r.fits);
+    EXPECT_GT(r.characters, 450);
+    EXPECT_EQ(r.linesUsed, 0);
+    EXPECT_EQ(r.suggestedFontSize, 0);
+  }
 }
 
 TEST(CardFit, RejectsWhatNoCallerShouldPassOn) {
@@ -287,6 +330,36 @@ struct PrintCase {
 
 class CardPdf : public testing::TestWithParam<PrintCase> {};
 
+// What a print shop's preflight reads: on both pages the trim box is the
+// card, 3 mm inside the page, and the bleed box the page; the colours are
+// declared sRGB by an output intent with Debian's sRGB profile; qpdf finds
+// nothing wrong with the file.
+void PrintFileIsReadyForPreflight(const fs::path& pdf) {
+  const std::string boxes = run(std::string(PDFINFO_BIN) + " -box -f 1 -l 2 " + pdf.string());
+  for (int page : {1, 2}) {
+    const std::string p = "Page +" + std::to_string(page) + " ";
+    EXPECT_TRUE(std::regex_search(boxes, std::regex(p + "MediaBox: +0\\.00 +0\\.00 +436\\.54 +314\\.65"))) << boxes;
+    EXPECT_TRUE(std::regex_search(boxes, std::regex(p + "BleedBox: +0\\.00 +0\\.00 +436\\.54 +314\\.65"))) << boxes;
+    EXPECT_TRUE(std::regex_search(boxes, std::regex(p + "TrimBox: +8\\.50 +8\\.50 +428\\.03 +306\\.14"))) << boxes;
+  }
+  EXPECT_NE(run(std::string(QPDF_BIN) + " --check " + pdf.string()).find("No syntax or stream encoding errors"),
+            std::string::npos);
+  const std::string objects = run(std::string(QPDF_BIN) + " --qdf --object-streams=disable " + pdf.string() + " -");
+  std::smatch intent;
+  ASSERT_TRUE(std::regex_search(objects, intent,
+                                std::regex("/OutputIntents \\[\\s*([0-9]+) 0 R"))) << "no output intent";
+  std::smatch profile;
+  ASSERT_TRUE(std::regex_search(objects, profile,
+                                std::regex("\n" + intent[1].str() + " 0 obj\n<<[^>]*/DestOutputProfile ([0-9]+) 0 R[^>]*"
+                                           "/OutputConditionIdentifier \\(sRGB IEC61966-2\\.1\\)[^>]*/S /GTS_PDFX")))
+      << objects.substr(0, 2000);
+  // The embedded profile is Debian's sRGB.icc, byte for byte.
+  const std::string icc = run(std::string(QPDF_BIN) + " --show-object=" + profile[1].str() + " --filtered-stream-data " +
+                              pdf.string());
+  const auto want = readFile("/usr/share/color/icc/sRGB.icc");
+  EXPECT_EQ(icc, std::string(want.begin(), want.end()));
+}
+
 TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto) {
   const PrintCase& c = GetParam();
   TempDir dir;
@@ -307,6 +380,7 @@ TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto) {
   EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +2\n"))) << info;
   // 154 x 111 mm: A6 landscape with 3 mm bleed on each side.
   EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +436.535 x 314.646 pts"))) << info;
+  PrintFileIsReadyForPreflight(pdf);
 
   const std::string fonts = run(std::string(PDFFONTS_BIN) + " " + pdf.string());
   std::istringstream fontLines(fonts);
@@ -322,9 +396,6 @@ TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto) {
   family.erase(std::remove(family.begin(), family.end(), ' '), family.end());
   EXPECT_NE(fonts.find(family), std::string::npos) << fonts;
   EXPECT_NE(fonts.find("DejaVuSans"), std::string::npos) << fonts; // the address
-  if (c.text.find("🎄") != std::string::npos) {
-    EXPECT_NE(fonts.find("Symbola"), std::string::npos) << fonts;
-  }
   EXPECT_GE(listed, 2);
 
   // The greeting's box only, so the address beside it stays out.
@@ -338,12 +409,12 @@ TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto) {
   std::istringstream printedText(run(crop.str()));
   std::vector<std::string> printed;
   while (std::getline(printedText, row)) {
-    row = normalise(row);
+    row = normalise(syllableBreaksAsHyphens(row));
     if (!row.empty()) printed.push_back(row);
   }
   std::vector<std::string> expected;
   for (const auto& l : fitted)
-    if (!normalise(l).empty()) expected.push_back(normalise(l));
+    if (!normalise(withoutColourEmoji(l)).empty()) expected.push_back(normalise(withoutColourEmoji(l)));
   EXPECT_EQ(printed, expected);
 
   run(std::string(PDFIMAGES_BIN) + " -all " + pdf.string() + " " + (dir.path() / "img").string());
@@ -451,3 +522,160 @@ TEST(CardPdfInput, RefusesWhatWouldPrintWrong) {
 }
 
 } // namespace
+
+// --- what the fonts draw ---------------------------------------------------
+
+// Greetings in the scripts and emoji visitors write: whatever the fit
+// accepts prints without a missing-glyph box. Pango draws a box as lines,
+// not as text, so a box shows in the PDF as a character missing from its
+// text layer; colour emoji are pictures, and show as pictures on the back.
+struct ScriptCase {
+  const char* name;
+  std::string text;
+  bool hasColourEmoji;
+  friend void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CardScripts : public testing::TestWithParam<ScriptCase> {};
+
+std::multiset<std::string> letters(const std::string& s) {
+  std::multiset<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string ch = s.substr(i, n);
+    if (ch != " " && ch != "\n" && ch != "\f" && ch != "-" && ch != "\xC2\xAD") out.insert(ch);
+    i += n;
+  }
+  return out;
+}
+
+TEST_P(CardScripts, WhatFitsPrintsWithoutMissingGlyphs) {
+  const ScriptCase& c = GetParam();
+  TempDir dir;
+  const fs::path photo = dir.path() / "photo.jpg";
+  writeFile(photo, photoWithMetadata(64, 48));
+  for (const CardFont& f : cardFonts()) {
+    SCOPED_TRACE(std::string(f.key));
+    const CardFitResult fit = engine().fit(c.text, f.key, f.minSize);
+    EXPECT_TRUE(fit.unprintable.empty()) << fit.unprintable.front();
+    ASSERT_TRUE(fit.fits);
+    const fs::path pdf = dir.path() / "card.pdf";
+    writeFile(pdf, engine().renderPdf({photo, c.text, std::string(f.key), f.minSize, {"Ли Вэй 李伟", "Lindenstraße 7", "04109", "Leipzig"}}));
+    const std::string text =
+        run(std::string(PDFTOTEXT_BIN) + " -f 2 -l 2 -x 0 -y 0 -W " +
+            std::to_string(static_cast<int>(CardGeometry::kPageWidth / 2)) + " -H 320 " + pdf.string() + " -");
+    // Every character of the greeting is in the PDF's text layer (in any
+    // order: right-to-left scripts are extracted in visual order).
+    const auto want = letters(withoutColourEmoji(c.text));
+    const auto got = letters(text);
+    for (const std::string& ch : want) {
+      EXPECT_GE(got.count(ch), want.count(ch)) << "missing on paper: " << ch << "\n" << text;
+    }
+    const std::string images = run(std::string(PDFIMAGES_BIN) + " -list -f 2 -l 2 " + pdf.string());
+    const bool pictures = images.find(" image ") != std::string::npos;
+    EXPECT_EQ(pictures, c.hasColourEmoji) << images;
+    // Colour emoji print fine, not at the page's 72 dpi.
+    std::istringstream rows(images);
+    for (std::string row; std::getline(rows, row);) {
+      std::smatch m;
+      if (std::regex_search(row, m, std::regex("^ +2 +[0-9]+ +image +.* ([0-9]+) +([0-9]+) +[0-9.]+[KMB]* +[0-9.]+%$"))) {
+        EXPECT_GE(std::stoi(m[1]), 300) << row;
+      }
+    }
+    // Every font is embedded.
+    const std::string fonts = run(std::string(PDFFONTS_BIN) + " " + pdf.string());
+    EXPECT_EQ(fonts.find(" no  "), std::string::npos) << fonts;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CardScripts,
+    testing::Values(
+        ScriptCase{"Latin", "Chère Zoë, ça va? Ærø, Łódź, Đakovo – viele Grüße!", false},
+        ScriptCase{"GermanLongWords",
+                   "Die Donaudampfschifffahrtsgesellschaftskapitänsmütze und die "
+                   "Haftpflichtversicherungsgesellschaft grüßen herzlich.", false},
+        ScriptCase{"Cyrillic", "Привет из Лейпцига! С Рождеством, ваша Ёлка.", false},
+        ScriptCase{"Greek", "Χαιρετισμούς από τη Λειψία! Καλά Χριστούγεννα.", false},
+        ScriptCase{"Arabic", "تحياتي من لايبزيغ! عيد ميلاد سعيد", false},
+        ScriptCase{"Hebrew", "ברכות מלייפציג! חג שמח", false},
+        ScriptCase{"Chinese", "来自莱比锡的问候！圣诞快乐，新年好。", false},
+        ScriptCase{"Devanagari", "लाइपज़िग से शुभकामनाएँ! क्रिसमस की बधाई।", false},
+        ScriptCase{"Thai", "สวัสดีจากไลพ์ซิก สุขสันต์วันคริสต์มาส", false},
+        ScriptCase{"Emoji", "Frohe Weihnachten 🎄❤️ 🇩🇪 🇺🇦 👍🏽 👋🏿 👨‍👩‍👧 🏴󠁧󠁢󠁳󠁣󠁴󠁿", true}),
+    [](const testing::TestParamInfo<ScriptCase>& p) { return std::string(p.param.name); });
+
+TEST(CardScripts, CharactersNoFontDrawsAreNamedAndNeverPrinted) {
+  // Runic and Egyptian hieroglyphs: no font of the card has them.
+  const std::string text = "Grüße ᚠᚢ 𓀀 und ᚠ";
+  const CardFitResult fit = engine().fit(text, "special_elite", 12);
+  EXPECT_FALSE(fit.fits);
+  EXPECT_EQ(fit.suggestedFontSize, 0);
+  EXPECT_EQ(fit.unprintable, (std::vector<std::string>{"ᚠ", "ᚢ", "𓀀"}));
+  EXPECT_EQ(zelvo::cards::unprintableMessage(fit.unprintable),
+            "Diese Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0), „ᚢ“ (U+16A2), „𓀀“ (U+13000). "
+            "Bitte ohne sie schreiben.");
+
+  TempDir dir;
+  const fs::path photo = dir.path() / "photo.jpg";
+  writeFile(photo, photoWithMetadata(64, 48));
+  for (const CardPrintJob& job : {CardPrintJob{photo, text, "special_elite", 12, {"Oma", "Weg 1", "04109", "Leipzig"}},
+                                  CardPrintJob{photo, "Hallo", "special_elite", 12, {"Oma ᚠ", "Weg 1", "04109", "Leipzig"}}}) {
+    try {
+      engine().renderPdf(job);
+      ADD_FAILURE() << "printed " << job.text;
+    } catch (const CardInputError& e) {
+      EXPECT_EQ(e.kind(), CardInputError::Kind::unprintable);
+      EXPECT_NE(e.germanMessage().find("„ᚠ“"), std::string::npos) << e.germanMessage();
+    }
+  }
+  EXPECT_EQ(engine().unprintable({"Oma ᚠ", "Weg 1", "04109", "Leipzig"}), std::vector<std::string>{"ᚠ"});
+  EXPECT_TRUE(engine().unprintable({"李伟", "Улица 1", "04109", "Leipzig"}).empty());
+}
+
+// Long German words break between syllables, with a hyphen, never
+// "versicheru-ng".
+TEST(CardHyphenation, LongWordsBreakAtSyllables) {
+  struct Word {
+    std::string word;
+    std::vector<std::string> syllables;
+  } words[] = {
+      {"Haftpflichtversicherungsgesellschaft", {"Haft", "pflicht", "ver", "si", "che", "rungs", "ge", "sell", "schaft"}},
+      {"Weihnachtsmarktbesucherinnen", {"Weih", "nachts", "markt", "be", "su", "che", "rin", "nen"}},
+  };
+  for (const Word& w : words) {
+    for (const CardFont& f : cardFonts()) {
+      SCOPED_TRACE(w.word + " " + std::string(f.key));
+      // Three times over, so it must break at least once.
+      const std::string text = w.word + " " + w.word + " " + w.word;
+      const auto lines = engine().lines(text, f.key, f.maxSize);
+      std::set<std::size_t> legal;
+      std::size_t at = 0;
+      for (const std::string& s : w.syllables) legal.insert(at += s.size());
+      std::string joined;
+      int hyphenated = 0;
+      for (const std::string& line : lines) {
+        std::string l = line;
+        if (!l.empty() && l.back() == '-') {
+          l.pop_back();
+          ++hyphenated;
+          // Where in its word the line broke.
+          const std::size_t start = l.rfind(' ') == std::string::npos ? 0 : l.rfind(' ') + 1;
+          const std::size_t before = joined.empty() || joined.back() == ' ' || start > 0 ? 0 : joined.size() - joined.rfind(' ') - 1;
+          EXPECT_TRUE(legal.count(before + l.size() - start)) << "broke as \"" << line << "\"";
+          joined += l;
+        } else {
+          joined += l + " ";
+        }
+      }
+      EXPECT_GT(hyphenated, 0);
+      EXPECT_EQ(joined.substr(0, joined.size() - 1), text);
+    }
+  }
+}
+
+TEST(CardHyphenation, MissingPatternsAreRefused) {
+  TempDir dir;
+  EXPECT_THROW((CardLayoutEngine{CARD_FONT_DIR, dir.path() / "none.dic"}), std::runtime_error);
+}

@@ -50,17 +50,30 @@ struct NanoPaymentRequest {
     std::string amountDisplay; // for "Betrag: …"
 };
 
-// The order's amount is the rounded price plus `orderId` raw: below the
-// micro-XNO step, so worth nothing, yet different for every order, which is
-// what lets a block's amount name its order.
+// The order's amount is the rounded price plus (orderId mod 1000) micro-XNO:
+// worth a thousandth of a cent at most, different for every order that can
+// be open at the same time (which is what lets a block's amount name its
+// order), and inside the six decimals shown, so a visitor who types the
+// amount shown pays exactly what the QR code asks for.
 Outcome<NanoPaymentRequest> nanoPaymentRequest(std::string_view address, Cents price, const NanoRate& rate,
                                                std::int64_t orderId);
 
+inline constexpr unsigned kNanoOrderSlots = 1000;
+
+// What a block is worth in cents at `rate`, rounded down (0 when it does
+// not fit): for the operator's record of money no order claims.
+Cents nanoRawToCents(NanoRaw raw, const NanoRate& rate);
+
 struct NanoBlock {
+    // The payment's identity: the send block's hash. A receivable block is
+    // the send itself; a receive in the history names it in its "link"
+    // (raw mode), so the same money has the same id in both views.
     std::string hash;
     NanoRaw amountRaw = 0;
     std::string sourceAccount;
     std::optional<std::int64_t> timestampSec; // the node's local time; not given for receivable blocks
+    std::string ownHash;   // the history entry's own hash (the receive block), for paging
+    bool isReceive = true; // history: false for the account's own sends
 };
 
 // A Nano node's RPC, as far as payments need it.
@@ -68,10 +81,18 @@ class NanoNode {
 public:
     virtual ~NanoNode() = default;
     // Sent to the account but not yet received ("receivable", older nodes
-    // "pending").
-    virtual Outcome<std::vector<NanoBlock>> receivable(const std::string& account, unsigned count) = 0;
-    // Already received: the "receive" blocks of "account_history".
-    virtual Outcome<std::vector<NanoBlock>> received(const std::string& account, unsigned count) = 0;
+    // "pending"), of at least `threshold` raw, largest first ("sorting"): a
+    // flood of small sends neither fills the page nor pushes a payment off it.
+    virtual Outcome<std::vector<NanoBlock>> receivable(const std::string& account, unsigned count,
+                                                       NanoRaw threshold) = 0;
+    // One page of "account_history", newest first, from `head` (empty: the
+    // account's newest block); `previous` is where the next older page
+    // starts, empty at the account's first block.
+    struct HistoryPage {
+        std::vector<NanoBlock> entries;
+        std::string previous;
+    };
+    virtual Outcome<HistoryPage> history(const std::string& account, unsigned count, const std::string& head) = 0;
 };
 
 // JSON-RPC over HTTP POST with libcurl. `legacyPending` sends "pending"
@@ -93,7 +114,8 @@ struct NanoPaidOrder {
 // An order is paid by a block of exactly its amount that no earlier payment
 // used (`usedBlockHashes`, stored by the caller) and that arrived while the
 // order was valid: by the block's timestamp when it has one, otherwise by
-// `nowSec` (a receivable block is seen while it is new).
+// `nowSec` (a receivable block is seen while it is new). Should two orders
+// valid at that moment share the amount, the block pays neither.
 std::vector<NanoPaidOrder> matchNanoPayments(std::span<const NanoBlock> blocks, std::span<const NanoOpenOrder> orders,
                                              const std::set<std::string>& usedBlockHashes, std::int64_t nowSec);
 

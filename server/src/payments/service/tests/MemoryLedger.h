@@ -16,10 +16,10 @@ struct LedgerOrder {
 
 class MemoryLedger final : public OrderLedger {
 public:
-    void add(std::int64_t id, Cents amount, std::int64_t orderedAtMs)
+    void add(std::int64_t id, Cents amount, std::int64_t orderedAtMs, const std::string& standPrefix = "")
     {
         std::lock_guard lock(mutex_);
-        orders_.push_back({{id, creditorReferenceForOrder(id), amount, orderedAtMs}, false});
+        orders_.push_back({{id, creditorReferenceForOrder(standPrefix, id), amount, orderedAtMs}, false});
     }
     std::vector<PayableOrder> payableOrders() override
     {
@@ -33,11 +33,17 @@ public:
     PaymentRecorded recordPayment(const Payment& payment) override
     {
         std::lock_guard lock(mutex_);
+        // As the order store: a provider id recorded before for the method changes nothing.
+        for (const auto& p : payments_)
+            if (!payment.providerId.empty() && p.method == payment.method && p.providerId == payment.providerId)
+                return PaymentRecorded::Duplicate;
         payments_.push_back(payment);
         const std::string ref = normaliseCreditorReference(payment.reference);
         for (auto& o : orders_) {
             if (ref.empty() || o.order.reference != ref)
                 continue;
+            if (payment.isReturn)
+                return PaymentRecorded::Returned;
             if (payment.settles && !o.paid) {
                 o.paid = true;
                 return PaymentRecorded::MarkedPaid;

@@ -137,7 +137,7 @@ TEST(PaymentData, OrderAnswerCarriesTheMethodsSetUp)
     const auto data = orderPaymentData(s, order);
     ASSERT_TRUE(data.ok()) << data.error();
     const auto& j = data.value();
-    EXPECT_EQ(j["epc"], "BCD\n002\n1\nSCT\n\nFoto Stand\nDE02120300000000202051\nEUR2.50\n\nRF3442\n");
+    EXPECT_EQ(j["epc"], "BCD\n002\n1\nSCT\n\nFoto Stand\nDE02120300000000202051\nEUR2.50\n\nRF3442");
     const auto request = nanoPaymentRequest(validAddress(), 250, s.nano->rate, 42).value();
     EXPECT_EQ(j["nano"]["address"], validAddress());
     EXPECT_EQ(j["nano"]["uri"], "nano:" + validAddress() + "?amount=" + nanoRawToString(request.amountRaw));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "FakeHttpServer.h"
+#include "FakeNanoNode.h"
 #include "HttpClient.h"
 #include "MemoryLedger.h"
 #include "TempDir.h"
@@ -73,86 +74,131 @@ NanoRaw owed(std::int64_t orderId, Cents price)
     return nanoPaymentRequest(nanoSettings().address, price, nanoSettings().rate, orderId).value().amountRaw;
 }
 
-// The node's account: receivable blocks (no time) and received ones.
-struct FakeNode {
-    std::mutex mutex;
-    nlohmann::json receivable = nlohmann::json::object();
-    nlohmann::json history = nlohmann::json::array();
-    std::string garbage;
+// A node that answers what it is told, for the answers no node gives.
+struct GarbageNode {
+    std::string body;
     milliseconds delay{0};
-    FakeHttpServer server{[this](const FakeHttpServer::Request& r) {
-        std::lock_guard lock(mutex);
-        if (!garbage.empty())
-            return FakeHttpServer::Reply{200, garbage, delay};
-        const auto call = nlohmann::json::parse(r.body);
-        if (call["action"] == "receivable")
-            return FakeHttpServer::Reply{200, nlohmann::json{{"blocks", receivable.empty() ? nlohmann::json("") : receivable}}.dump(), delay};
-        return FakeHttpServer::Reply{200, nlohmann::json{{"history", history}}.dump(), delay};
-    }};
-    void sendReceivable(const std::string& hash, NanoRaw raw)
-    {
-        std::lock_guard lock(mutex);
-        receivable[hash] = {{"amount", nanoRawToString(raw)}, {"source", "nano_sender"}};
-    }
-    void sendReceived(const std::string& hash, NanoRaw raw, std::int64_t atSec)
-    {
-        std::lock_guard lock(mutex);
-        history.push_back({{"type", "receive"}, {"hash", hash}, {"amount", nanoRawToString(raw)},
-                           {"account", "nano_sender"}, {"local_timestamp", std::to_string(atSec)}});
-    }
+    FakeHttpServer server{[this](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{200, body, delay}; }};
 };
 
-TEST(NanoWatcher, ExactAmountInTimePaysOnceAndOnlyItsOrder)
+struct NanoFixture : Fixture {
+    FakeNanoNode node;
+    std::unique_ptr<NanoNode> client = makeCurlNanoNode(node.url(), kShort);
+    NanoWatcher watcher{nanoSettings(), *client, *journal, ledger, now};
+    std::int64_t nowSec() { return clock.nowMs() / 1000; }
+};
+
+TEST(NanoWatcher, ExactAmountInTimePaysOnceAndEveryOtherBlockIsKeptForTheOperator)
 {
-    Fixture f;
-    FakeNode node;
-    auto client = makeCurlNanoNode(node.server.baseUrl(), kShort);
-    NanoWatcher watcher(nanoSettings(), *client, *f.journal, f.ledger, f.now);
+    NanoFixture f;
     f.ledger.add(7, 250, kOrderedAt);
     f.ledger.add(8, 250, kOrderedAt);
 
-    node.sendReceivable("A1", owed(8, 250) + 1); // one raw off: pays nothing
-    EXPECT_EQ(watcher.pollOnce().paid, 0);
-    EXPECT_TRUE(f.ledger.payments().empty());
+    f.node.send("A1", owed(8, 250) + 1); // one raw off: pays nothing, kept with no order
+    auto r = f.watcher.pollOnce();
+    EXPECT_EQ(r.paid, 0);
+    EXPECT_EQ(r.unmatched, 1);
+    ASSERT_EQ(f.ledger.payments().size(), 1u);
+    EXPECT_EQ(f.ledger.payments()[0].reference, "");
+    EXPECT_EQ(f.ledger.payments()[0].providerId, "A1");
+    EXPECT_EQ(f.ledger.payments()[0].amountCents, 250); // worth 2.50 at the rate, rounded down
+    EXPECT_FALSE(f.ledger.payments()[0].settles);
 
-    node.sendReceivable("B2", owed(7, 250));
-    const auto r = watcher.pollOnce();
+    f.node.send("B2", owed(7, 250));
+    r = f.watcher.pollOnce();
     EXPECT_TRUE(r.nodeAnswered);
     EXPECT_EQ(r.paid, 1);
     EXPECT_TRUE(f.ledger.paid(7));
     EXPECT_FALSE(f.ledger.paid(8));
-    ASSERT_EQ(f.ledger.payments().size(), 1u);
-    const Payment p = f.ledger.payments()[0];
+    ASSERT_EQ(f.ledger.payments().size(), 2u);
+    const Payment p = f.ledger.payments()[1];
     EXPECT_EQ(p.method, "nano");
     EXPECT_EQ(p.amountCents, 250);
     EXPECT_EQ(p.reference, creditorReferenceForOrder(7));
     EXPECT_EQ(p.providerId, "B2");
     EXPECT_TRUE(p.settles);
 
-    // The same block in the next polls, and the wallet receiving it: nothing new.
-    node.sendReceived("R9", owed(7, 250), kOrderedAt / 1000 + 120);
-    watcher.pollOnce();
-    watcher.pollOnce();
-    EXPECT_EQ(f.ledger.payments().size(), 1u);
+    // The same blocks in the next polls, and the wallet receiving them:
+    // the receive names the send it took, so nothing is new.
+    f.node.receive("B2", f.nowSec());
+    f.node.receive("A1", f.nowSec());
+    f.watcher.pollOnce();
+    f.watcher.pollOnce();
+    EXPECT_EQ(f.ledger.payments().size(), 2u);
 }
 
-TEST(NanoWatcher, LatePaymentIsRecordedOnceAndPaysNothing)
+// What the visitor sees is "Betrag: 2.941219 XNO"; typed into a wallet, that
+// is the amount the order asks for.
+TEST(NanoWatcher, TheAmountTypedFromTheScreenPays)
 {
-    Fixture f;
-    FakeNode node;
-    auto client = makeCurlNanoNode(node.server.baseUrl(), kShort);
-    NanoWatcher watcher(nanoSettings(), *client, *f.journal, f.ledger, f.now);
+    NanoFixture f;
+    f.ledger.add(42, 250, kOrderedAt);
+    const auto request = nanoPaymentRequest(nanoSettings().address, 250, nanoSettings().rate, 42).value();
+    std::string digits = request.amountDisplay.substr(0, request.amountDisplay.find(' '));
+    digits.erase(digits.find('.'), 1);
+    f.node.send("TYPED", parseNanoRaw(digits + std::string(24, '0')).value());
+    EXPECT_EQ(f.watcher.pollOnce().paid, 1);
+    EXPECT_TRUE(f.ledger.paid(42));
+}
+
+TEST(NanoWatcher, LatePaymentsAreRecordedOnceEachAndPayNothing)
+{
+    NanoFixture f;
     f.ledger.add(7, 250, kOrderedAt);
     f.clock.advance(2 * 60 * 60 * 1000); // two hours later, validity is one
 
-    node.sendReceivable("L1", owed(7, 250));
-    EXPECT_EQ(watcher.pollOnce().late, 1);
-    node.sendReceived("L1-recv", owed(7, 250), f.clock.nowMs() / 1000); // the same money, received
-    EXPECT_EQ(watcher.pollOnce().late, 0);
+    f.node.send("L1", owed(7, 250));
+    EXPECT_EQ(f.watcher.pollOnce().late, 1);
+    f.node.receive("L1", f.nowSec()); // the same money, received
+    EXPECT_EQ(f.watcher.pollOnce().late, 0);
+    f.node.send("L2", owed(7, 250)); // a second visitor paid the same late order: also money
+    EXPECT_EQ(f.watcher.pollOnce().late, 1);
     EXPECT_FALSE(f.ledger.paid(7));
-    ASSERT_EQ(f.ledger.payments().size(), 1u);
-    EXPECT_FALSE(f.ledger.payments()[0].settles);
-    EXPECT_EQ(f.ledger.payments()[0].reference, creditorReferenceForOrder(7));
+    ASSERT_EQ(f.ledger.payments().size(), 2u);
+    for (const auto& p : f.ledger.payments()) {
+        EXPECT_FALSE(p.settles);
+        EXPECT_EQ(p.reference, creditorReferenceForOrder(7));
+    }
+}
+
+// 300 one-raw sends whose hashes come first in the node's order: without a
+// threshold and sorting, the first page of 200 holds only them.
+TEST(NanoWatcher, NoNumberOfTinySendsHidesAReceivablePayment)
+{
+    NanoFixture f;
+    f.ledger.add(7, 250, kOrderedAt);
+    for (int i = 0; i < 300; ++i)
+        f.node.send("D" + std::to_string(1000 + i), 1);
+    f.node.send("P1", owed(7, 250));
+    const auto r = f.watcher.pollOnce();
+    EXPECT_EQ(r.paid, 1);
+    EXPECT_TRUE(f.ledger.paid(7));
+    EXPECT_EQ(r.unmatched, 0) << "dust is no money for the operator's list";
+    const auto asked = nlohmann::json::parse(f.node.requests().front().body);
+    EXPECT_EQ(asked["action"], "receivable");
+    EXPECT_EQ(asked["sorting"], "true");
+    EXPECT_EQ(asked["threshold"], nanoRawToString(owed(7, 250) / 10));
+}
+
+// The wallet received the payment and then 450 tiny sends: the payment is
+// three pages down the history.
+TEST(NanoWatcher, NoNumberOfTinyReceivesHidesAReceivedPayment)
+{
+    NanoFixture f;
+    f.ledger.add(7, 250, kOrderedAt);
+    f.ledger.add(8, 250, kOrderedAt); // still owed after the poll, so the next one asks the node
+    f.node.received("P1", owed(7, 250), kOrderedAt / 1000 + 30);
+    for (int i = 0; i < 450; ++i)
+        f.node.received("D" + std::to_string(1000 + i), 1, kOrderedAt / 1000 + 40);
+    const auto r = f.watcher.pollOnce();
+    EXPECT_EQ(r.paid, 1);
+    EXPECT_TRUE(f.ledger.paid(7));
+    EXPECT_EQ(r.unmatched, 0);
+
+    // The next poll reads only what is new on top.
+    const auto before = f.node.requests().size();
+    f.watcher.pollOnce();
+    EXPECT_EQ(f.node.requests().size() - before, 2u); // one receivable, one history page
 }
 
 TEST(NanoWatcher, NodeDownGarbageOrSlowPaysNothing)
@@ -170,15 +216,15 @@ TEST(NanoWatcher, NodeDownGarbageOrSlowPaysNothing)
     for (const std::string& garbage : {std::string("<html>busy</html>"), R"({"blocks": {"H": {"amount": )" + amount + "}}}",
                                        R"({"blocks": {"H": {"amount": ")" + amount.substr(0, 3) + "e27\"}}}",
                                        std::string(R"({"blocks": 5, "history": {"x": 1}})")}) {
-        FakeNode node;
-        node.garbage = garbage;
+        GarbageNode node;
+        node.body = garbage;
         auto client = makeCurlNanoNode(node.server.baseUrl(), kShort);
         NanoWatcher watcher(nanoSettings(), *client, *f.journal, f.ledger, f.now);
         EXPECT_EQ(watcher.pollOnce().paid, 0) << garbage;
     }
     {
-        FakeNode node;
-        node.sendReceivable("S1", owed(7, 250));
+        GarbageNode node;
+        node.body = nlohmann::json{{"blocks", {{"S1", {{"amount", amount}, {"source", "nano_x"}}}}}}.dump();
         node.delay = milliseconds(5000);
         auto client = makeCurlNanoNode(node.server.baseUrl(), kShort);
         NanoWatcher watcher(nanoSettings(), *client, *f.journal, f.ledger, f.now);
@@ -192,27 +238,58 @@ TEST(NanoWatcher, NodeDownGarbageOrSlowPaysNothing)
 
 // ---- Card checkouts ----
 
-// The provider's checkouts endpoint: creates, then answers the status the
-// test sets.
+// The provider's checkouts API as developer.sumup.com documents it: POST
+// /v0.1/checkouts creates (409 DUPLICATED_CHECKOUT for a reference it has),
+// GET /v0.1/checkouts/{id} answers the status, GET /v0.1/checkouts?
+// checkout_reference= lists the checkouts of a reference. A slow create is
+// made at once and answered late, as a provider that is slow to answer has
+// still done the work.
 struct FakeProvider {
+    struct Made {
+        std::string id, reference, validUntil;
+    };
     std::mutex mutex;
     std::string status = "PENDING";
+    std::vector<Made> made;
     int created = 0;
     bool garbageStatus = false;
-    milliseconds delay{0};
+    milliseconds delay{0};       // every answer
+    milliseconds createDelay{0}; // the answer to a create
     FakeHttpServer server{[this](const FakeHttpServer::Request& r) {
         std::lock_guard lock(mutex);
         if (r.method == "POST") {
-            ++created;
             const auto body = nlohmann::json::parse(r.body);
-            return FakeHttpServer::Reply{201, nlohmann::json{{"id", "co" + std::to_string(created)}, {"status", "PENDING"},
-                                                             {"checkout_reference", body["checkout_reference"]}}.dump(), delay};
+            const std::string reference = body["checkout_reference"];
+            for (const auto& m : made)
+                if (m.reference == reference)
+                    return FakeHttpServer::Reply{409, nlohmann::json{{"error_code", "DUPLICATED_CHECKOUT"},
+                                                                     {"message", "Checkout with this checkout reference and pay to email already exists"}}.dump(),
+                                                 delay};
+            ++created;
+            made.push_back({"co" + std::to_string(created), reference, body.value("valid_until", "")});
+            return FakeHttpServer::Reply{201, describe(made.back()).dump(), delay + createDelay};
+        }
+        if (r.url == "/v0.1/checkouts") {
+            nlohmann::json list = nlohmann::json::array();
+            const auto wanted = r.query.find("checkout_reference");
+            for (const auto& m : made)
+                if (wanted == r.query.end() || wanted->second == m.reference)
+                    list.push_back(describe(m));
+            return FakeHttpServer::Reply{200, list.dump(), delay};
         }
         if (garbageStatus)
             return FakeHttpServer::Reply{200, "{\"status\": 3}", delay};
         const std::string id = r.url.substr(r.url.rfind('/') + 1);
         return FakeHttpServer::Reply{200, nlohmann::json{{"id", id}, {"status", status}}.dump(), delay};
     }};
+    nlohmann::json describe(const Made& m) const
+    {
+        nlohmann::json c = {{"id", m.id}, {"status", status}, {"checkout_reference", m.reference},
+                            {"amount", 2.5}, {"currency", "EUR"}};
+        if (!m.validUntil.empty())
+            c["valid_until"] = m.validUntil;
+        return c;
+    }
 };
 
 SumUpSettings sumupSettings()
@@ -234,77 +311,144 @@ Reply checkoutFor(CardCheckouts& checkouts, const PayableOrder& order)
 
 PayableOrder order7() { return {7, creditorReferenceForOrder(7), 250, kOrderedAt}; }
 
+struct CardFixture : Fixture {
+    FakeProvider provider;
+    std::unique_ptr<CardCheckout> client = makeSumUpCheckout(provider.server.baseUrl(), "key", kShort);
+    CardCheckouts checkouts{sumupSettings(), *client, *journal, ledger, now};
+    CardFixture()
+    {
+        checkouts.start();
+        ledger.add(7, 250, kOrderedAt);
+    }
+};
+
 TEST(CardCheckouts, CreatedOnceThenPaidByThePoll)
 {
-    Fixture f;
-    FakeProvider provider;
-    auto client = makeSumUpCheckout(provider.server.baseUrl(), "key", kShort);
-    CardCheckouts checkouts(sumupSettings(), *client, *f.journal, f.ledger, f.now);
-    checkouts.start();
-    f.ledger.add(7, 250, kOrderedAt);
-
-    const Reply first = checkoutFor(checkouts, order7());
+    CardFixture f;
+    const Reply first = checkoutFor(f.checkouts, order7());
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.body["checkout_id"], "co1");
-    const auto sent = nlohmann::json::parse(provider.server.requests().at(0).body);
+    const auto sent = nlohmann::json::parse(f.provider.server.requests().at(0).body);
     EXPECT_EQ(sent["checkout_reference"], creditorReferenceForOrder(7));
     EXPECT_EQ(sent["currency"], "EUR");
     EXPECT_EQ(sent["merchant_code"], "MC1");
-    EXPECT_NE(provider.server.requests().at(0).body.find("\"amount\":2.50,"), std::string::npos); // as written
+    // The provider takes payment as long as we ask about it, and no longer.
+    EXPECT_EQ(sent["valid_until"], isoUtc((f.clock.nowMs() + 30 * 60 * 1000) / 1000));
+    EXPECT_NE(f.provider.server.requests().at(0).body.find("\"amount\":2.50,"), std::string::npos); // as written
     // Asked again (the app reloaded): the same checkout, no second one at the provider.
-    EXPECT_EQ(checkoutFor(checkouts, order7()).body["checkout_id"], "co1");
-    EXPECT_EQ(provider.created, 1);
+    EXPECT_EQ(checkoutFor(f.checkouts, order7()).body["checkout_id"], "co1");
+    EXPECT_EQ(f.provider.created, 1);
 
-    EXPECT_EQ(checkouts.pollOnce().paid, 0); // still pending
+    EXPECT_EQ(f.checkouts.pollOnce().paid, 0); // still pending
     EXPECT_FALSE(f.ledger.paid(7));
-    provider.status = "PAID";
-    EXPECT_EQ(checkouts.pollOnce().paid, 1);
+    f.provider.status = "PAID";
+    EXPECT_EQ(f.checkouts.pollOnce().paid, 1);
     EXPECT_TRUE(f.ledger.paid(7));
     ASSERT_EQ(f.ledger.payments().size(), 1u);
     EXPECT_EQ(f.ledger.payments()[0].method, "card");
     EXPECT_EQ(f.ledger.payments()[0].providerId, "co1");
     EXPECT_EQ(f.ledger.payments()[0].amountCents, 250);
-    EXPECT_EQ(checkouts.pollOnce().paid, 0); // a paid checkout is not asked again
+    EXPECT_EQ(f.checkouts.pollOnce().paid, 0); // a paid checkout is not asked again
     EXPECT_EQ(f.ledger.payments().size(), 1u);
 }
 
 TEST(CardCheckouts, FailedCheckoutPaysNothingAndTheNextGetsANewReference)
 {
-    Fixture f;
-    FakeProvider provider;
-    auto client = makeSumUpCheckout(provider.server.baseUrl(), "key", kShort);
-    CardCheckouts checkouts(sumupSettings(), *client, *f.journal, f.ledger, f.now);
-    checkouts.start();
-    f.ledger.add(7, 250, kOrderedAt);
-    ASSERT_EQ(checkoutFor(checkouts, order7()).status, 200);
-    provider.status = "FAILED";
-    EXPECT_EQ(checkouts.pollOnce().failed, 1);
+    CardFixture f;
+    ASSERT_EQ(checkoutFor(f.checkouts, order7()).status, 200);
+    f.provider.status = "FAILED";
+    EXPECT_EQ(f.checkouts.pollOnce().failed, 1);
     EXPECT_FALSE(f.ledger.paid(7));
     EXPECT_TRUE(f.ledger.payments().empty());
 
-    EXPECT_EQ(checkoutFor(checkouts, order7()).body["checkout_id"], "co2");
-    const auto sent = nlohmann::json::parse(provider.server.requests().back().body);
+    EXPECT_EQ(checkoutFor(f.checkouts, order7()).body["checkout_id"], "co2");
+    const auto sent = nlohmann::json::parse(f.provider.server.requests().back().body);
     EXPECT_EQ(sent["checkout_reference"], creditorReferenceForOrder(7) + "-2");
 }
 
-TEST(CardCheckouts, GarbageStatusPaysNothingAndThePendingCheckoutExpires)
+// The create takes longer than our time-out, but the provider made the
+// checkout: it is found by its reference and handed out, at once and on the
+// visitor's next try (which the provider would refuse as a duplicate).
+TEST(CardCheckouts, ASlowCreateIsFoundByItsReference)
 {
-    Fixture f;
-    FakeProvider provider;
-    auto client = makeSumUpCheckout(provider.server.baseUrl(), "key", kShort);
-    CardCheckouts checkouts(sumupSettings(), *client, *f.journal, f.ledger, f.now);
-    checkouts.start();
-    f.ledger.add(7, 250, kOrderedAt);
-    ASSERT_EQ(checkoutFor(checkouts, order7()).status, 200);
-    provider.garbageStatus = true;
-    EXPECT_EQ(checkouts.pollOnce().unanswered, 1);
-    EXPECT_EQ(f.journal->latestCheckout(7)->state, "pending");
+    CardFixture f;
+    f.provider.createDelay = milliseconds(2000);
+    const Reply first = checkoutFor(f.checkouts, order7());
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body["checkout_id"], "co1");
+    EXPECT_EQ(f.provider.created, 1);
+    EXPECT_EQ(f.journal->latestCheckout(7)->checkoutId, "co1");
+    EXPECT_EQ(checkoutFor(f.checkouts, order7()).body["checkout_id"], "co1");
+    EXPECT_EQ(f.provider.created, 1);
+}
+
+// Our record of a create was lost (the answer never came, the server
+// restarted): the provider answers 409 for the reference, and the checkout it
+// has is the one handed out.
+TEST(CardCheckouts, ADuplicateReferenceHandsOutTheProvidersCheckout)
+{
+    CardFixture f;
+    {
+        std::lock_guard lock(f.provider.mutex);
+        f.provider.made.push_back({"co-earlier", creditorReferenceForOrder(7), ""});
+    }
+    const Reply r = checkoutFor(f.checkouts, order7());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["checkout_id"], "co-earlier");
+    EXPECT_EQ(f.provider.created, 0);
+    const auto asked = f.provider.server.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].method, "GET");
+    EXPECT_EQ(asked[1].url, "/v0.1/checkouts");
+    EXPECT_EQ(asked[1].query.at("checkout_reference"), creditorReferenceForOrder(7));
+}
+
+// Past our valid time the checkout is still asked about until the provider
+// says how it ended: a payment made at the last moment and reported late is
+// recorded, and while the provider calls it payable no second one is made.
+TEST(CardCheckouts, APaymentSeenLateIsRecordedAndNoOrderHasTwoPayableCheckouts)
+{
+    CardFixture f;
+    ASSERT_EQ(checkoutFor(f.checkouts, order7()).status, 200);
     f.clock.advance(31 * 60 * 1000);
-    EXPECT_EQ(checkouts.pollOnce().expired, 1);
+    EXPECT_EQ(f.checkouts.pollOnce().expired, 0);
+    EXPECT_EQ(f.journal->latestCheckout(7)->state, "pending");
+    // The provider still calls it pending: the visitor gets it again.
+    EXPECT_EQ(checkoutFor(f.checkouts, order7()).body["checkout_id"], "co1");
+    EXPECT_EQ(f.provider.created, 1);
+    f.provider.status = "PAID";
+    EXPECT_EQ(f.checkouts.pollOnce().paid, 1);
+    EXPECT_TRUE(f.ledger.paid(7));
+}
+
+TEST(CardCheckouts, AnExpiredCheckoutIsReplacedOnlyOnceTheProviderSaysSo)
+{
+    CardFixture f;
+    ASSERT_EQ(checkoutFor(f.checkouts, order7()).status, 200);
+    f.clock.advance(31 * 60 * 1000);
+    f.provider.status = "EXPIRED";
+    const Reply again = checkoutFor(f.checkouts, order7());
+    EXPECT_EQ(again.body["checkout_id"], "co2");
+    EXPECT_EQ(f.journal->checkoutCount(7), 2);
+    EXPECT_EQ(nlohmann::json::parse(f.provider.server.requests().back().body)["checkout_reference"],
+              creditorReferenceForOrder(7) + "-2");
+}
+
+TEST(CardCheckouts, GarbageStatusPaysNothingAndAnUnansweredCheckoutIsGivenUpADayLate)
+{
+    CardFixture f;
+    ASSERT_EQ(checkoutFor(f.checkouts, order7()).status, 200);
+    f.provider.garbageStatus = true;
+    EXPECT_EQ(f.checkouts.pollOnce().unanswered, 1);
+    f.clock.advance(31 * 60 * 1000);
+    EXPECT_EQ(f.checkouts.pollOnce().expired, 0);
+    EXPECT_EQ(f.journal->latestCheckout(7)->state, "pending");
+    f.clock.advance(24 * 60 * 60 * 1000);
+    EXPECT_EQ(f.checkouts.pollOnce().expired, 1);
     EXPECT_EQ(f.journal->latestCheckout(7)->state, "expired");
-    provider.garbageStatus = false;
-    provider.status = "PAID";
-    EXPECT_EQ(checkouts.pollOnce().paid, 0); // an expired checkout is not polled
+    f.provider.garbageStatus = false;
+    f.provider.status = "PAID";
+    EXPECT_EQ(f.checkouts.pollOnce().paid, 0); // an expired checkout is not polled
     EXPECT_TRUE(f.ledger.payments().empty());
 }
 
@@ -413,23 +557,91 @@ TEST(CamtImportCommand, MatchesByReferenceAndAmountAndASecondImportChangesNothin
     EXPECT_NE(first.out.find("not paid:  RF18539007547034  5.00 EUR"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("no creditor reference, kept for the operator"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("already paid, recorded as a second payment"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("6 credited entries, 2 orders marked paid"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("not paid:  RF741  12.50 EUR  2026-12-18  returned: recorded against the order"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("7 entries, 2 orders marked paid"), std::string::npos) << first.out;
     EXPECT_TRUE(f.ledger.paid(42));
     EXPECT_TRUE(f.ledger.paid(1));
     EXPECT_FALSE(f.ledger.paid(539007547034)); // 5.00 of 12.50
-    // Debit and pending entries are no payments; the bank's repeat of an
-    // entry is one. Everything else is recorded, also what paid nothing.
+    // Pending entries are no payments; the bank's repeat of an entry is one.
+    // Everything else is recorded, also what paid nothing and the return.
     const auto payments = f.ledger.payments();
-    ASSERT_EQ(payments.size(), 5u);
+    ASSERT_EQ(payments.size(), 6u);
     for (const auto& p : payments)
         EXPECT_EQ(p.method, "giro");
-    EXPECT_EQ(payments[0].providerId, "2026121800001");
+    EXPECT_EQ(payments[0].providerId, "A:DE89370400440532013000|2026121800001");
+    EXPECT_TRUE(payments[3].isReturn);
 
     const auto again = runImport(f, file);
     ASSERT_EQ(again.exit, 0);
-    EXPECT_EQ(f.ledger.payments().size(), 5u);
+    EXPECT_EQ(f.ledger.payments().size(), 6u);
     EXPECT_NE(again.out.find("0 orders marked paid"), std::string::npos) << again.out;
     EXPECT_EQ(again.out.find("paid:      order"), std::string::npos) << again.out;
+}
+
+std::string published(const std::string& name) { return std::string(PAYMENTS_FIXTURES) + "/published/" + name; }
+
+// Every entry of a DK export says NONREF: each is still its own payment, the
+// look-alike transfers of two days both reach the operator, and a day read
+// twice records nothing new.
+TEST(CamtImportCommand, GermanStatementsLoseNoPayment)
+{
+    Fixture f;
+    f.ledger.add(16, 250, kOrderedAt, "KQXT");
+    f.ledger.add(17, 250, kOrderedAt, "KQXT");
+    const auto day1 = runImport(f, published("hbci4java-dk-nonref-day1.xml"));
+    const auto day2 = runImport(f, published("hbci4java-dk-nonref-day2.xml"));
+    ASSERT_EQ(day1.exit, 0) << day1.err;
+    ASSERT_EQ(day2.exit, 0) << day2.err;
+    EXPECT_TRUE(f.ledger.paid(16)) << day1.out;
+    EXPECT_TRUE(f.ledger.paid(17)) << day2.out;
+    const auto payments = f.ledger.payments();
+    ASSERT_EQ(payments.size(), 4u);
+    EXPECT_EQ(payments[1].reference, "");
+    EXPECT_EQ(payments[3].reference, "");
+    EXPECT_NE(payments[1].providerId, payments[3].providerId);
+    runImport(f, published("hbci4java-dk-nonref-day1.xml"));
+    EXPECT_EQ(f.ledger.payments().size(), 4u);
+}
+
+TEST(CamtImportCommand, AReturnIsRecordedAgainstItsOrderAndAReversalPaysNothing)
+{
+    Fixture f;
+    f.ledger.add(12, 885, kOrderedAt, "KQXT");
+    f.ledger.add(16, 250, kOrderedAt, "KQXT");
+    const auto reversal = runImport(f, published("genkgo-camt053.v2.five.decimals.reversal.xml"));
+    ASSERT_EQ(reversal.exit, 0) << reversal.err;
+    EXPECT_NE(reversal.out.find("a reversal by the bank, pays nothing"), std::string::npos) << reversal.out;
+    EXPECT_FALSE(f.ledger.paid(12));
+    EXPECT_TRUE(f.ledger.payments().empty());
+
+    ASSERT_EQ(runImport(f, published("hbci4java-dk-nonref-day1.xml")).exit, 0);
+    ASSERT_TRUE(f.ledger.paid(16));
+    const auto returned = runImport(f, published("hbci4java-ruecklastschrift.053.xml"));
+    ASSERT_EQ(returned.exit, 0) << returned.err;
+    EXPECT_NE(returned.out.find("returned: recorded against the order (zurückgebucht)"), std::string::npos)
+        << returned.out;
+    const auto last = f.ledger.payments().back();
+    EXPECT_TRUE(last.isReturn);
+    EXPECT_EQ(last.amountCents, 250);
+    EXPECT_EQ(last.reference, creditorReferenceForOrder("KQXT", 16));
+}
+
+TEST(CamtImportCommand, AnUnreadableEntryIsReportedOnItsOwnLine)
+{
+    Fixture f;
+    f.ledger.add(13, 250, kOrderedAt, "KQXT");
+    f.ledger.add(14, 250, kOrderedAt, "KQXT");
+    f.ledger.add(15, 250, kOrderedAt, "KQXT");
+    const auto r = runImport(f, published("genkgo-camt054.v2.ours.xml"));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("unreadable: Auszug 1, Buchung 1, Posten 2: Sammelbuchung ohne Einzelbetrag\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(f.ledger.paid(13));
+    EXPECT_TRUE(f.ledger.paid(14));
+    EXPECT_TRUE(f.ledger.paid(15));
 }
 
 TEST(CamtImportCommand, RefusedFilesChangeNothing)
@@ -440,8 +652,8 @@ TEST(CamtImportCommand, RefusedFilesChangeNothing)
     {
         std::ofstream out(huge);
         out << "<Document>";
-        out << std::string(kCamtMaxBytes, ' ');
     }
+    fs::resize_file(huge, kCamtMaxBytes + 1); // sparse
     for (const std::string& file : {std::string(PAYMENTS_FIXTURES) + "/not-camt.xml", std::string(PAYMENTS_FIXTURES) + "/malformed.xml",
                                    std::string(PAYMENTS_FIXTURES) + "/truncated.xml", huge.string(), (f.dir / "missing.xml").string()}) {
         const auto r = runImport(f, file);

@@ -115,10 +115,31 @@ async function loadDevices() {
     el('span', { class: 'grow' }, el('strong', {}, dev.name), ' · ', KINDS[dev.kind] || dev.kind,
       el('br'), el('span', { class: 'secondary' },
         dev.last_seen ? `zuletzt gesehen ${when(dev.last_seen)}` : 'seit dem Start nicht gesehen')),
+    dev.kind === 'robot' && dev.active ? shutterChoice(dev) : null,
     el('span', { class: 'state' }, dev.active ? 'aktiv' : 'gesperrt'),
     dev.active ? el('button', { type: 'button', class: 'destructive', on: { click: () => revokeDevice(dev) } }, 'Sperren') : null)));
   if (!d.devices.length) $('devices').append(el('li', { class: 'secondary' }, 'Noch keine Geräte.'));
   return d;
+}
+
+// A robot's shutter: at 0 by itself, or pressed by someone at the kiosk.
+// Until the staff choose, the kiosk's own setting holds.
+const SHUTTERS = [['auto', 'automatisch'], ['manual', 'von Hand']];
+function shutterChoice(dev) {
+  const id = `shutter-${dev.id}`;
+  const select = el('select', { id, name: 'shutter', on: { change: () => setShutter(dev, select.value) } },
+    ...(dev.shutter ? [] : [el('option', { value: '' }, 'wie am Gerät eingestellt')]),
+    ...SHUTTERS.map(([value, label]) => el('option', { value }, label)));
+  select.value = dev.shutter || '';
+  return el('span', { class: 'shutter' }, el('label', { for: id }, 'Auslöser:'), ' ', select);
+}
+
+async function setShutter(dev, shutter) {
+  await act(async () => {
+    await call('console_device_shutter', { form: { id: dev.id, shutter } });
+    flash(`„${dev.name}“: Auslöser ${shutter === 'auto' ? 'automatisch' : 'von Hand'}.`);
+    await loadDevices();
+  });
 }
 
 async function revokeDevice(dev) {
@@ -192,7 +213,12 @@ async function loadRounds() {
     g.deleted ? null : el('button', { type: 'button', class: 'gold', on: { click: () => extend(g.id) } }, 'Freischalten'),
     g.deleted ? null : el('button', { type: 'button', class: 'destructive', on: { click: () => deleteRound(g.id) } }, 'Löschen'))));
   if (!d.groups.length) $('rounds').append(el('li', { class: 'secondary' }, 'Noch keine archivierten Runden.'));
+  currentCount = d.current.count;
+  $('restore-box').hidden = !(d.held > 0);
+  $('restore-text').textContent = d.held === 1 ? '1 gelöschtes Foto lässt sich noch wiederherstellen.'
+    : `${d.held} gelöschte Fotos lassen sich noch wiederherstellen.`;
 }
+let currentCount = 0;
 
 async function extend(id) {
   await act(async () => {
@@ -212,9 +238,19 @@ $('round-next').addEventListener('click', () => act(async () => {
   flash(`Runde ${r.archived} archiviert, Runde ${r.round} läuft.`);
   await loadRounds();
 }));
-$('round-clear').addEventListener('click', () => act(async () => {
-  const r = await call('console_round_delete', { form: { id: 0 } });
-  flash(`${r.held} Fotos gelöscht (24 Stunden lang wiederherstellbar).`);
+$('round-clear').addEventListener('click', async () => {
+  const n = currentCount;
+  if (!await confirmAsk(n === 1 ? 'Das Foto der aktuellen Runde endgültig löschen?' : `Alle ${n} Fotos der aktuellen Runde endgültig löschen?`,
+    'Für Besucher und Ausgabe sind sie sofort weg. 24 Stunden lang lassen sie sich hier wiederherstellen.', 'Löschen')) return;
+  await act(async () => {
+    const r = await call('console_round_delete', { form: { id: 0 } });
+    flash(`${r.held} Fotos gelöscht (24 Stunden lang wiederherstellbar).`);
+    await loadRounds();
+  });
+});
+$('round-restore').addEventListener('click', () => act(async () => {
+  const r = await call('console_round_restore', { form: {} });
+  flash(r.restored === 1 ? '1 Foto wiederhergestellt.' : `${r.restored} Fotos wiederhergestellt.`);
   await loadRounds();
 }));
 
@@ -247,7 +283,8 @@ async function loadCards() {
     el('span', { class: 'grow' }, `Karte ${o.id}`, o.price !== null ? ` · ${o.price.toFixed(2).replace('.', ',')} €` : '',
       el('br'), el('span', { class: 'secondary' }, o.reference ? `Referenz ${o.reference}` : `angelegt ${when(o.created_at)}`),
       o.print_state ? el('span', { class: o.state === 'paid' && o.print_error ? 'red' : 'secondary' }, ` · ${o.print_state}`)
-        : o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null),
+        : o.print_error ? el('span', { class: 'red' }, ' · Drucken fehlgeschlagen') : null,
+      o.returned ? el('span', { class: 'red' }, ' · zurückgebucht') : null),
     el('span', { class: 'state', 'data-state': o.state }, STATES[o.state] || o.state),
     o.state === 'ordered' ? el('button', { type: 'button', class: 'gold', on: { click: () => markPaid(o) } }, 'als bezahlt markieren') : null,
     o.state === 'sent' ? el('a', { class: 'gold', href: `${API}?action=console_card_pdf&id=${o.id}`, target: '_blank', rel: 'noopener' }, 'PDF') : null,
@@ -255,7 +292,28 @@ async function loadCards() {
     o.state === 'sent' || (o.state === 'paid' && d.printer === null)
       ? el('button', { type: 'button', class: 'plain', on: { click: () => reprint(o) } }, 'Erneut drucken') : null)));
   if (!d.orders.length) $('orders').append(el('li', { class: 'secondary' }, 'Noch keine Bestellungen.'));
+  $('unmatched').replaceChildren();
+  showUnmatched(d);
 }
+
+const OUTCOMES = { returned: 'Rückbuchung', unknown_order: 'keine Bestellung' };
+
+// Money no order claims comes in pages of 50, newest first.
+function showUnmatched(d) {
+  $('unmatched-count').textContent = d.unmatched_total ? `(${d.unmatched_total})` : '';
+  $('unmatched').append(...d.unmatched.map((p) => el('li', { 'data-id': p.id },
+    el('span', { class: 'grow' }, `${p.amount.toFixed(2).replace('.', ',')} € · ${p.method}`,
+      p.reference ? ` · ${p.reference}` : ' · ohne Referenz', el('br'),
+      el('span', { class: 'secondary' }, when(p.created_at))),
+    el('span', { class: 'secondary' }, OUTCOMES[p.outcome] || p.outcome))));
+  if (!d.unmatched_total) $('unmatched').append(el('li', { class: 'secondary' }, 'Keine.'));
+  $('unmatched-more').hidden = d.unmatched_next === null;
+  $('unmatched-more').dataset.before = d.unmatched_next ?? '';
+}
+
+$('unmatched-more').addEventListener('click', () => act(async () => {
+  showUnmatched(await call('console_cards', { params: { unmatched_before: $('unmatched-more').dataset.before } }));
+}));
 
 async function markPaid(o) {
   if (!await confirmAsk(`Karte ${o.id} als bezahlt markieren?`, 'Nur wenn das Geld bar am Stand bezahlt wurde.', 'als bezahlt markieren')) return;
@@ -278,7 +336,8 @@ $('camt-form').addEventListener('submit', (ev) => {
       el('span', { class: 'grow' }, `${e.amount} ${e.currency}`, e.reference ? ` · ${e.reference}` : '',
         e.order_id ? ` · Karte ${e.order_id}` : ''),
       el('span', { class: e.paid ? 'green' : 'secondary' }, e.note))));
-    flash(`${r.entries.length} Buchungen gelesen, ${r.paid} Karten bezahlt.`);
+    if (r.entries_total > r.entries.length) $('camt-result').append(el('li', { class: 'secondary' }, `… und ${r.entries_total - r.entries.length} weitere Buchungen`));
+    flash(`${r.entries_total} Buchungen gelesen, ${r.paid} Karten bezahlt.`);
     await loadCards();
   });
 });
