@@ -81,9 +81,12 @@ Item {
                     onTextEdited: admin.pin = text
                     placeholderText: "PIN"
                     echoMode: TextInput.Password
-                    // A digits keypad where the platform has one; any
-                    // character typed is still sent as it is.
+                    // A PIN is 4 to 12 digits, as the server's console and
+                    // `pin set` have it: a digits keypad, and nothing else
+                    // gets into the field.
                     inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                    validator: RegularExpressionValidator { regularExpression: /[0-9]{0,12}/ }
+                    maximumLength: 12
                     color: Theme.primary
                     placeholderTextColor: Theme.secondary
                     font: Theme.body

@@ -66,6 +66,18 @@ bool isTransportFailure(QNetworkReply::NetworkError error, bool hasHttpStatus)
     return !hasHttpStatus && error < QNetworkReply::ContentAccessDenied;
 }
 
+// The answer's HTTP status, or the transport's failure thrown. Without an
+// HTTP answer (a file URL base, for instance) there is no status to go by;
+// the body is judged as a server failure.
+int statusOf(const QNetworkReply& reply)
+{
+    const QVariant statusAttribute = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool hasHttpStatus = statusAttribute.isValid();
+    if (isTransportFailure(reply.error(), hasHttpStatus))
+        throw TransportError(reply.error(), reply.errorString());
+    return hasHttpStatus ? statusAttribute.toInt() : 500;
+}
+
 void feedClock(ClockSync& clock, const QByteArray& body, double sentLocalMs)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);
@@ -88,15 +100,7 @@ QCoro::Task<QJsonObject> exchange(QNetworkAccessManager& network, ClockSync& clo
     std::unique_ptr<QNetworkReply, DeleteLater> reply(
         verb == "POST" ? network.post(request, body) : network.get(request));
     co_await reply.get();
-
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool hasHttpStatus = statusAttribute.isValid();
-    if (isTransportFailure(reply->error(), hasHttpStatus))
-        throw TransportError(reply->error(), reply->errorString());
-
-    // Without an HTTP answer (a file URL base, for instance) there is no
-    // status to go by; the body is judged as a server failure.
-    const int status = hasHttpStatus ? statusAttribute.toInt() : 500;
+    const int status = statusOf(*reply);
     const QByteArray answer = reply->readAll();
     feedClock(clock, answer, sentLocalMs);
     co_return ZelvoClient::decode(status, answer);
@@ -158,11 +162,7 @@ QCoro::Task<QByteArray> ZelvoClient::fetchPhoto(QUrl url)
     QNetworkRequest request = makeRequest(url, timeoutMs_, std::nullopt, std::nullopt);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(network_.get(request));
     co_await reply.get();
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool hasHttpStatus = statusAttribute.isValid();
-    if (isTransportFailure(reply->error(), hasHttpStatus))
-        throw TransportError(reply->error(), reply->errorString());
-    const int status = hasHttpStatus ? statusAttribute.toInt() : 500;
+    const int status = statusOf(*reply);
     QByteArray body = reply->readAll();
     if (status >= 400)
         decode(status, body); // throws with the server's message

@@ -323,6 +323,43 @@ TEST_F(Api, AdminIdsAreCheckedStrictly)
     EXPECT_EQ(admin("admin_extend", {{"id", "0"}}).status, 409) << "the live round needs no extension";
 }
 
+// A request the stand could never grant is refused, not filed and
+// confirmed: the photos of a deleted or purged gallery are gone.
+TEST_F(Api, UnlockRequestsForGoneGalleriesAreRefused)
+{
+    const std::map<std::string, std::string> who{{"name", "Jo"}, {"contact", "0171"}};
+    auto ask = [&](const std::string& token) {
+        auto fields = who;
+        fields["token"] = token;
+        return api("submit_unlock", fields);
+    };
+    ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
+    const std::string kept = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
+    const std::string deleted = galleryToken();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    advance(31 * 60 * 1000);
+    ASSERT_EQ(api("delete_gallery", {{"token", deleted}}).status, 200);
+    EXPECT_EQ(ask(kept).status, 200) << "closed, photos kept: the stand can reopen it";
+    const auto gone = ask(deleted);
+    EXPECT_EQ(gone.status, 410) << gone.body;
+    EXPECT_EQ(gone.json()["error"], "Die Fotos dieser Galerie sind nicht mehr gespeichert.");
+    EXPECT_EQ(admin("admin_requests").json()["requests"].size(), 1u);
+    advance(15LL * 24 * 3600 * 1000); // past the 14 days photos are kept
+    EXPECT_EQ(ask(kept).status, 410);
+}
+
+// The gallery names what "all photos" weigh, from the originals' sizes.
+TEST_F(Api, GalleryStatusNamesTheBytes)
+{
+    const Bytes a = smallJpeg(64, 48, 1), b = smallJpeg(120, 90, 2);
+    ASSERT_EQ(upload("robot_manual", robotToken, a).status, 200);
+    ASSERT_EQ(upload("robot_manual", robotToken, b).status, 200);
+    const auto st = api("gallery_status", {{"token", galleryToken()}}).json();
+    EXPECT_EQ(st["bytes"], int64_t(a.size() + b.size())) << st.dump();
+}
+
 TEST_F(Api, UnlockRequests)
 {
     const std::string gallery = galleryToken();

@@ -65,7 +65,7 @@ TEST_F(Cli, PinSetReadsStandardInput)
     EXPECT_EQ(api("admin_archive", {}, {{"X-Admin-Token", before}}).status, 403) << "a new PIN logs admins out";
     EXPECT_EQ(api("login", {{"pin", pin}}).status, 403);
     EXPECT_EQ(api("login", {{"pin", "4711"}}).status, 200);
-    for (const char* bad : {"12\n", "\n", "12 34\n"})
+    for (const char* bad : {"12\n", "\n", "12 34\n", "abcd\n", "12345a\n", "1234567890123\n"})
         EXPECT_NE(runServerCommand({"pin", "set", "--data", dir}, bad).exitCode, 0) << bad;
     EXPECT_EQ(api("login", {{"pin", "4711"}}).status, 200);
 }

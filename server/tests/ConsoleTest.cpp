@@ -86,7 +86,7 @@ TEST_F(Console, PinSetOnTheCommandLineLogsTheConsoleOut)
 TEST_F(Console, PinChangeChecksTheNewPinAsTheCommandLineDoes)
 {
     const Session s = login();
-    for (const std::string& bad : std::vector<std::string>{"123", "12 3456", std::string(65, '7')}) {
+    for (const std::string& bad : std::vector<std::string>{"123", "12 3456", std::string(13, '7'), "abcd", "1234x", "１２３４"}) {
         const auto r = post("console_pin", "old_pin=" + urlEncode(pin) + "&new_pin=" + urlEncode(bad), &s);
         EXPECT_EQ(r.status, 400) << bad;
     }
@@ -96,6 +96,22 @@ TEST_F(Console, PinChangeChecksTheNewPinAsTheCommandLineDoes)
 
 // Form actions read their fields from the body; an oversized field or a NUL
 // in one is refused and files nothing.
+// A robot that only uploads, never polls, is still seen.
+TEST_F(Console, AnUploadCountsAsSeen)
+{
+    const Session s = login();
+    auto robotSeen = [&]() -> nlohmann::json {
+        const auto devices = get("console_devices", s).json()["devices"];
+        for (const auto& d : devices)
+            if (d["kind"] == "robot")
+                return d["last_seen"];
+        return "no robot";
+    };
+    EXPECT_TRUE(robotSeen().is_null());
+    ASSERT_EQ(upload("robot_manual", robotToken, smallJpeg()).status, 200);
+    EXPECT_EQ(robotSeen(), double(now()) / 1000.0);
+}
+
 TEST_F(Console, FormBodiesAreReadAndBounded)
 {
     const Session s = login();

@@ -4,6 +4,7 @@
 #include "Stand.h"
 #include "ZipCheck.h"
 
+#include <libdeflate.h>
 #include <turbojpeg.h>
 
 #include <filesystem>
@@ -22,6 +23,14 @@ namespace {
 constexpr int64_t kMin = 60 * 1000;
 constexpr const char* kCsp = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
                              "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+std::string bigScript()
+{
+    std::string s;
+    for (int i = 0; i < 300; ++i)
+        s += "export const line" + std::to_string(i) + " = 'Galerie " + std::to_string(i * 7) + "';\n";
+    return s;
+}
 
 void writeFile(const fs::path& p, const std::string& text)
 {
@@ -65,12 +74,23 @@ struct SiteFixture {
         writeFile(web / "assets/app.js", "export const v = 0;");
         writeFile(web / "assets/style.7.css", "body{background:#000}");
         writeFile(web / "assets/icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+        writeFile(web / "assets/big.2.js", bigScript());
         writeFile(web / "api.php", "a file must not shadow the API");
         fs::create_symlink(root / "secret.txt", web / "leak.txt");
         fs::create_symlink("../../secret.txt", web / "assets/up.txt");
     }
     ~SiteFixture() { removeTree(root.string()); }
 };
+
+std::string gunzip(const std::string& gz)
+{
+    std::string out(1 << 20, '\0');
+    std::size_t n = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const auto rc = libdeflate_gzip_decompress(d, gz.data(), gz.size(), out.data(), out.size(), &n);
+    libdeflate_free_decompressor(d);
+    return rc == LIBDEFLATE_SUCCESS ? out.substr(0, n) : std::string("not gzip");
+}
 
 class Web : public StandTest {
 protected:
@@ -119,6 +139,7 @@ TEST_F(Web, PagesAndAssetsCarryTypeCachingAndTheStrictPolicy)
         EXPECT_EQ(r.header("content-security-policy"), kCsp) << c.target;
         EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
         EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << c.target;
+        EXPECT_EQ(r.header("cross-origin-opener-policy"), "same-origin") << c.target;
     }
     // A revalidated page costs a 304 that still carries the policy.
     const auto page = client->get("/zelvo/");
@@ -129,6 +150,59 @@ TEST_F(Web, PagesAndAssetsCarryTypeCachingAndTheStrictPolicy)
     // The API and photo.php beside the pages are not files.
     EXPECT_EQ(client->get(apiTarget("health")).json()["version"], "0.1.0");
     EXPECT_EQ(client->get("/zelvo/photo.php?id=1&t=x").status, 404);
+}
+
+// Text goes gzipped to a browser that takes it: each form with its own
+// validator, both saying they vary by Accept-Encoding; images and tiny
+// files as they are.
+TEST_F(Web, TextAssetsAreGzippedForWhoeverAcceptsIt)
+{
+    const std::string target = "/zelvo/assets/big.2.js";
+    const std::string plain = bigScript();
+    const struct {
+        const char* accept;
+        bool gzip;
+    } cases[] = {
+        {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"x-gzip", true},
+        {"gzip;q=0", false},         {"gzip; q=0.000", false},     {"br", false},
+        {"", false},                 {"gzipped", false},
+    };
+    std::string gzTag, plainTag;
+    for (const auto& c : cases) {
+        const auto r = client->get(target, {{"Accept-Encoding", c.accept}});
+        ASSERT_EQ(r.status, 200) << c.accept;
+        EXPECT_EQ(r.header("vary"), "Accept-Encoding") << c.accept;
+        EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8") << c.accept;
+        EXPECT_EQ(r.header("content-security-policy"), kCsp) << c.accept;
+        if (c.gzip) {
+            EXPECT_EQ(r.header("content-encoding"), "gzip") << c.accept;
+            EXPECT_LT(r.body.size(), plain.size() / 3) << c.accept;
+            EXPECT_EQ(gunzip(r.body), plain) << c.accept;
+            gzTag = r.header("etag");
+        } else {
+            EXPECT_EQ(r.header("content-encoding"), "") << c.accept;
+            EXPECT_EQ(r.body, plain) << c.accept;
+            plainTag = r.header("etag");
+        }
+    }
+    ASSERT_FALSE(gzTag.empty());
+    EXPECT_NE(gzTag, plainTag);
+    const auto again = client->get(target, {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzTag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(client->get(target, {{"If-None-Match", gzTag}}).status, 200) << "the plain form is another";
+    EXPECT_EQ(client->get(target, {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}).status, 200);
+
+    // A changed file is packed afresh.
+    writeFile(site.web / "assets/big.2.js", plain + "export const more = 1;\n");
+    const auto changed = client->get(target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gunzip(changed.body), plain + "export const more = 1;\n");
+    EXPECT_NE(changed.header("etag"), gzTag);
+
+    // Tiny files are not worth it.
+    const auto tiny = client->get("/zelvo/assets/style.7.css", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(tiny.header("content-encoding"), "");
+    EXPECT_EQ(tiny.body, "body{background:#000}");
 }
 
 TEST_F(Web, NothingOutsideTheGalleryFolderIsServed)

@@ -44,6 +44,18 @@ private slots:
         QVERIFY(screen.isEnabled(QStringLiteral("loginButton")));
     }
 
+    // The one rule for a PIN: 4 to 12 digits; letters never reach the field.
+    void thePinFieldTakesDigitsOnly()
+    {
+        TestContext t;
+        ScreenHarness screen;
+        QVERIFY(screen.load(adminPage, withContext(t)));
+        QVERIFY(screen.type(QStringLiteral("pinField"), QStringLiteral("12ab3 4")));
+        QCOMPARE(screen.property(QStringLiteral("pinField"), "text").toString(), QStringLiteral("1234"));
+        QVERIFY(screen.type(QStringLiteral("pinField"), QStringLiteral("567890123")));
+        QCOMPARE(screen.property(QStringLiteral("pinField"), "text").toString(), QStringLiteral("123456789012"));
+    }
+
     void aLoginShowsThePanelAndLogoutTheFormAgain()
     {
         TestContext t;

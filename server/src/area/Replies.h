@@ -17,6 +17,7 @@ inline constexpr const char* kNoDeviceToken = "Kein Geräte-Token angegeben.";
 inline constexpr const char* kBadDeviceToken = "Geräte-Token ungültig oder gesperrt.";
 inline constexpr const char* kTooMany = "Zu viele Anfragen – bitte kurz warten.";
 inline constexpr const char* kGalleryUnknown = "Galerie nicht gefunden.";
+inline constexpr const char* kGalleryGone = "Die Fotos dieser Galerie sind nicht mehr gespeichert.";
 
 inline Reply fail(int status, const std::string& message) { return errorReply(status, message); }
 // field is one of our own constant names.

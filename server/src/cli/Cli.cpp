@@ -403,7 +403,7 @@ int runCli(int argc, char** argv)
             while (!pinText.empty() && (pinText.back() == '\r' || pinText.back() == '\n'))
                 pinText.pop_back();
             if (!Operator::acceptablePin(pinText)) {
-                log::say("the PIN must be 4 to 64 characters without spaces");
+                log::say("the PIN must be 4 to 12 digits");
                 return 1;
             }
             if (!s.setPin(pinText))

@@ -260,6 +260,7 @@ public:
         return reply;
     }
 
+
     // After admit(): the admin panel's actions need no further check.
     static AdminGate allowed()
     {
@@ -520,7 +521,7 @@ public:
         if (!newPin)
             return missing("new_pin");
         if (!Operator::acceptablePin(*newPin))
-            return fail(400, "Die neue PIN braucht 4 bis 64 Zeichen ohne Leerzeichen.");
+            return fail(400, "Die neue PIN braucht 4 bis 12 Ziffern.");
         if (auto refused = admins_->checkPin(r, *oldPin))
             return *refused;
         // Logs every admin out, in the app and here, this session included.

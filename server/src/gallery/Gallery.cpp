@@ -42,6 +42,7 @@ Reply galleryStatus(Stand& stand, const Request& r)
     if (round->isCurrent()) {
         b["state"] = "current";
         b["photos"] = photoList(s.photoIdsOfRound(round->id));
+        b["bytes"] = s.photoBytes(round->id);
         return answer(b);
     }
     const int64_t retentionEnd = *round->archivedMs + stand.retentionMs();
@@ -52,11 +53,13 @@ Reply galleryStatus(Stand& stand, const Request& r)
     } else if (round->graceUntilMs && *round->graceUntilMs > now) {
         b["state"] = "current";
         b["photos"] = photoList(s.photoIdsOfRound(round->id));
+        b["bytes"] = s.photoBytes(round->id);
         b["valid_until"] = double(*round->graceUntilMs) / 1000.0;
         b["grace_seconds_left"] = (*round->graceUntilMs - now) / 1000;
     } else if (round->openUntilMs && *round->openUntilMs > now) {
         b["state"] = "current";
         b["photos"] = photoList(s.photoIdsOfRound(round->id));
+        b["bytes"] = s.photoBytes(round->id);
         b["valid_until"] = double(*round->openUntilMs) / 1000.0;
         b["seconds_left"] = (*round->openUntilMs - now) / 1000;
     } else {
@@ -99,6 +102,10 @@ Reply submitUnlock(Stand& stand, const Request& r)
     const auto round = store.roundByToken(hashToken(*token));
     if (!round)
         return fail(404, kGalleryUnknown);
+    // A request the stand cannot grant is refused here, not filed: once the
+    // photos are gone no extension brings them back.
+    if (round->deleted || round->purged || (round->archivedMs && now >= *round->archivedMs + stand.retentionMs()))
+        return fail(410, kGalleryGone);
     if (!stand.limits().unlockRequests.tryAcquire(std::to_string(round->id), now))
         return fail(429, kTooMany);
     store.addUnlock(round->id, *name, *contact, message ? *message : std::string(), now);

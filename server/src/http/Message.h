@@ -45,6 +45,7 @@ struct Request {
     std::optional<std::string> origin;         // Origin
     std::optional<std::string> host;           // Host
     bool viaTls = false; // a trusted proxy said X-Forwarded-Proto: https
+    bool acceptsGzip = false; // Accept-Encoding names gzip with a weight above 0
     bool isPost = false;
     std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
     int64_t uploadSize = 0;

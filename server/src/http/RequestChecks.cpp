@@ -99,6 +99,10 @@ void Connection::onField(http::field name, std::string_view nameText, std::strin
             head_.ifNoneMatch.assign(value);
         }
         return;
+    case http::field::accept_encoding:
+        if (acceptsGzip(value))
+            req_.acceptsGzip = true;
+        return;
     case http::field::origin:
         if (!req_.origin)
             req_.origin = std::string(value);

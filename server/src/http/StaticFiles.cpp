@@ -1,11 +1,14 @@
 #include "http/StaticFiles.h"
 
+#include <libdeflate.h>
+
 #include <linux/openat2.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,7 +46,68 @@ int openBeneath(int dirFd, const std::string& rel)
     return int(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
 }
 
+// Text is worth compressing; images and fonts are compressed already.
+bool compressible(std::string_view type)
+{
+    return type.starts_with("text/") || type.starts_with("application/json") ||
+           type.starts_with("application/manifest+json") || type == "image/svg+xml";
+}
+
+// Files this small gain less than the header costs.
+constexpr off_t kPackFrom = 512;
+constexpr off_t kPackUpTo = 4 << 20;
+
+bool readAll(int fd, std::string& out, off_t size)
+{
+    out.resize(std::size_t(size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += std::size_t(n);
+    }
+    return true;
+}
+
 } // namespace
+
+std::shared_ptr<OpenFile> StaticFiles::packed(const std::string& rel, int fd, const std::string& etag, off_t size) const
+{
+    {
+        std::lock_guard lock(packedMutex_);
+        const auto it = packed_.find(rel);
+        if (it != packed_.end() && it->second.etag == etag)
+            return it->second.memory;
+    }
+    std::string plain;
+    if (!readAll(fd, plain, size))
+        return nullptr;
+    libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+    if (!c)
+        return nullptr;
+    std::string gz(libdeflate_gzip_compress_bound(c, plain.size()), '\0');
+    const std::size_t n = libdeflate_gzip_compress(c, plain.data(), plain.size(), gz.data(), gz.size());
+    libdeflate_free_compressor(c);
+    if (n == 0 || n >= plain.size())
+        return nullptr;
+    auto memory = std::make_shared<OpenFile>(::memfd_create("zelvo-gz", MFD_CLOEXEC));
+    if (memory->fd < 0)
+        return nullptr;
+    for (std::size_t put = 0; put < n;) {
+        const ssize_t w = ::pwrite(memory->fd, gz.data() + put, n - put, off_t(put));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return nullptr;
+        put += std::size_t(w);
+    }
+    std::lock_guard lock(packedMutex_);
+    packed_[rel] = Packed{etag, memory};
+    return memory;
+}
 
 StaticFiles::StaticFiles(const std::string& dir, CachePolicy cachePolicy, std::map<std::string, std::string> headers)
     : cachePolicy_(std::move(cachePolicy)), headers_(std::move(headers))
@@ -112,6 +176,21 @@ std::optional<Reply> StaticFiles::serve(std::string_view relPath, const Request&
     f.contentType = contentType(rel);
     f.cacheControl = cachePolicy_ ? cachePolicy_(rel, req) : std::string("no-cache");
     f.headers = headers_;
+    if (compressible(f.contentType) && st.st_size >= kPackFrom && st.st_size <= kPackUpTo) {
+        // Both forms say that the answer depends on the header, so no cache
+        // hands the packed one to a client that cannot read it; each form
+        // has its own validator.
+        f.headers["Vary"] = "Accept-Encoding";
+        if (req.acceptsGzip)
+            if (auto memory = packed(rel, fd, f.etag, st.st_size)) {
+                const int copy = ::fcntl(memory->fd, F_DUPFD_CLOEXEC, 0);
+                if (copy >= 0) {
+                    f.opened = std::make_shared<OpenFile>(copy);
+                    f.etag.insert(f.etag.size() - 1, "-gz");
+                    f.headers["Content-Encoding"] = "gzip";
+                }
+            }
+    }
     r.file = std::move(f);
     return r;
 }

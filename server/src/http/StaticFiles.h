@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,17 @@ public:
     static const char* contentType(std::string_view name);
 
 private:
+    // A text file's gzip form, made once per version of the file and kept
+    // in an anonymous memory file, so it is sent by sendfile like any other.
+    struct Packed {
+        std::string etag; // of the plain file it was made from
+        std::shared_ptr<OpenFile> memory;
+    };
+    std::shared_ptr<OpenFile> packed(const std::string& rel, int fd, const std::string& etag, off_t size) const;
+
     int dirFd_ = -1;
+    mutable std::mutex packedMutex_;
+    mutable std::map<std::string, Packed> packed_;
     CachePolicy cachePolicy_;
     std::map<std::string, std::string> headers_;
 };

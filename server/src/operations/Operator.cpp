@@ -1,5 +1,7 @@
 #include "operations/Operator.h"
 
+#include <algorithm>
+
 #include "stand/Crypto.h"
 
 #include <mutex>
@@ -47,9 +49,11 @@ std::vector<Invite> Operator::invites()
     return stand_.writer().invites();
 }
 
+// Digits only: the app and the console offer a number pad for it.
 bool Operator::acceptablePin(const std::string& pin)
 {
-    return pin.size() >= 4 && pin.size() <= 64 && pin.find_first_of(" \t") == std::string::npos;
+    return pin.size() >= 4 && pin.size() <= 12 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool Operator::setPin(const std::string& pin)

@@ -1,6 +1,7 @@
 #include "Renditions.h"
 
 #include "TolerableWarnings.h"
+#include "TurboJpegHandles.h"
 
 #include <pixman.h>
 #include <turbojpeg.h>
@@ -20,23 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TjHandle {
-    explicit TjHandle(tjhandle h) : handle(h) {}
-    ~TjHandle()
-    {
-        if (handle)
-            tjDestroy(handle);
-    }
-    TjHandle(const TjHandle&) = delete;
-    TjHandle& operator=(const TjHandle&) = delete;
-    tjhandle handle;
-};
-
-struct TjBuffer {
-    ~TjBuffer() { tjFree(data); }
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-};
 
 std::string tjMessage(tjhandle h)
 {

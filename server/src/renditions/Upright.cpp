@@ -1,4 +1,5 @@
 #include "Upright.h"
+#include "TurboJpegHandles.h"
 
 #include <DurableFile.h>
 #include <libheif/heif.h>
@@ -12,23 +13,6 @@
 namespace zelvo::renditions {
 namespace {
 
-struct Tj {
-    explicit Tj(tjhandle h) : handle(h) {}
-    ~Tj()
-    {
-        if (handle)
-            tjDestroy(handle);
-    }
-    Tj(const Tj&) = delete;
-    Tj& operator=(const Tj&) = delete;
-    tjhandle handle;
-};
-
-struct TjOut {
-    ~TjOut() { tjFree(data); }
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-};
 
 std::string tjText(tjhandle h) { return std::string("error: ") + tjGetErrorStr2(h); }
 
@@ -78,8 +62,8 @@ std::vector<unsigned char> orient(const std::vector<unsigned char>& in, int& w, 
 
 bool encodeRgb(const std::vector<unsigned char>& rgb, int w, int h, std::vector<unsigned char>& out, std::string& detail)
 {
-    Tj tj(tjInitCompress());
-    TjOut o;
+    TjHandle tj(tjInitCompress());
+    TjBuffer o;
     if (!tj.handle || tjCompress2(tj.handle, rgb.data(), w, w * 3, h, TJPF_RGB, &o.data, &o.size, TJSAMP_420,
                                   kConvertedQuality, TJFLAG_ACCURATEDCT) != 0) {
         detail = tj.handle ? tjText(tj.handle) : "error: cannot start the JPEG encoder";
@@ -168,7 +152,7 @@ UprightBytes uprightJpeg(std::span<const unsigned char> input, int orientation)
     if (isHeif(input))
         return fromHeif(input);
     UprightBytes r;
-    Tj tj(tjInitDecompress());
+    TjHandle tj(tjInitDecompress());
     int w = 0, h = 0, subsamp = 0, cs = 0;
     if (!tj.handle || tjDecompressHeader3(tj.handle, input.data(), input.size(), &w, &h, &subsamp, &cs) != 0) {
         r.detail = tj.handle ? tjText(tj.handle) : "error: cannot start the JPEG decoder";
@@ -187,11 +171,11 @@ UprightBytes uprightJpeg(std::span<const unsigned char> input, int orientation)
     if (!cmyk) {
         // Lossless: the DCT blocks are moved, not decoded. Only whole MCUs
         // can move, so a size that is no multiple of them is done in pixels.
-        Tj tx(tjInitTransform());
+        TjHandle tx(tjInitTransform());
         tjtransform t{};
         t.op = op;
         t.options = TJXOPT_PERFECT;
-        TjOut o;
+        TjBuffer o;
         if (tx.handle && tjTransform(tx.handle, input.data(), input.size(), 1, &o.data, &o.size, &t, 0) == 0) {
             r.jpeg.assign(o.data, o.data + o.size);
             r.ok = r.changed = true;

@@ -387,6 +387,12 @@ std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
     return out;
 }
 
+int64_t Store::photoBytes(int64_t roundId)
+{
+    auto q = db_.query("SELECT COALESCE(SUM(size), 0) FROM photos WHERE round_id = ? AND held_until_ms IS NULL", roundId);
+    return q.next() ? q.i64(0) : 0;
+}
+
 int64_t Store::photoCount(int64_t roundId)
 {
     auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1", roundId);

@@ -158,6 +158,8 @@ public:
     // connection until anyone commits anything to the database.
     std::optional<std::pair<Photo, Round>> photoWithRound(int64_t id);
     std::vector<int64_t> photoIdsOfRound(int64_t roundId);
+    // The originals' bytes together: what "all photos" costs to download.
+    int64_t photoBytes(int64_t roundId);
     int64_t photoCount(int64_t roundId);
     // Photos held back by the admin's deletion are left out of all of the
     // above and of photoExists: nobody sees or fetches them.

@@ -151,6 +151,8 @@ Stored storeUpload(Stand& stand, const Request& r, DeviceKind kind, const char* 
             return {std::nullopt, check.error};
         deviceId = check.device->id;
         const int64_t now = stand.nowMs();
+        // A robot that only uploads is as alive as one that polls.
+        stand.sawDevice(deviceId, now);
         // A repeat after a lost acknowledgement: the first answer, before
         // the rules and the rate limit, which the first upload passed.
         if (uploadId)

@@ -85,6 +85,7 @@ std::unique_ptr<StaticFiles> openSite(const std::string& dir)
                                          std::map<std::string, std::string>{
                                              {"Content-Security-Policy", kSiteCsp},
                                              {"Referrer-Policy", "no-referrer"},
+                                             {"Cross-Origin-Opener-Policy", "same-origin"},
                                          });
 }
 

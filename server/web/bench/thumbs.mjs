@@ -1,5 +1,6 @@
 // Time to the first 12 thumbnails of a 300-photo gallery on a slow mobile
-// line (Chromium's network emulation), and the page weight without photos.
+// line (Chromium's network emulation), then from a tap on the first photo to
+// the full view showing it, and the page weight without photos.
 //   ZELVO_SERVER=build/dev/server/zelvo-server node server/web/bench/thumbs.mjs [PHOTOS] [RUNS]
 // Uses the test harness, so ZELVO_WEB_FROM_SERVER=1 measures the real server.
 import { execFile } from 'node:child_process';
@@ -18,7 +19,11 @@ async function photo(n) {
   return stdout;
 }
 
-const site = await startSite();
+// ZELVO_WEB_BASELINE=DIR serves another copy of the gallery folder (an
+// earlier version, for a baseline) from the same server.
+const baseline = process.env.ZELVO_WEB_BASELINE;
+const site = await startSite(baseline ? { toml: `[web]\ndir = "${baseline}"\n` } : {});
+if (baseline) console.log(`serving the gallery from ${baseline}`);
 const browser = await launchBrowser();
 try {
   const pictures = [];
@@ -32,6 +37,7 @@ try {
     (wBytes === pictures[0].length || wBytes > 100_000 ? ' (the server sends the original: no renditions yet)' : ''));
 
   const times = [];
+  const fullTimes = [];
   for (let r = 0; r < RUNS; r++) {
     const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 3 });
     const page = await ctx.newPage();
@@ -57,10 +63,28 @@ try {
     const ms = await page.evaluate(() => window.__firstTwelve);
     times.push(ms);
     console.log(`run ${r + 1}: first 12 thumbnails after ${ms.toFixed(0)} ms, ${bytes} bytes on the wire so far`);
+    // Then the first photo is tapped while the rest of the screen's
+    // thumbnails are still coming: time from the tap to the photo drawn.
+    const fullBytes = bytes;
+    const tapped = await page.evaluate(() => performance.now());
+    await page.locator('#grid button').first().click();
+    // Drawn: in, decoded and not hidden (an older page shows the element
+    // before its photo is in, so visibility alone does not tell).
+    await page.evaluate(() => new Promise((resolve) => {
+      const img = document.getElementById('viewer-img');
+      const check = () => (img.getAttribute('src') && img.complete && img.naturalWidth > 0 && !img.hidden
+        ? resolve() : requestAnimationFrame(check));
+      check();
+    }));
+    const shown = await page.evaluate(() => performance.now());
+    fullTimes.push(shown - tapped);
+    console.log(`run ${r + 1}: full view's photo ${(shown - tapped).toFixed(0)} ms after the tap ` +
+      `(${bytes - fullBytes} bytes meanwhile)`);
     await ctx.close();
   }
-  times.sort((a, b) => a - b);
-  console.log(`median: ${times[Math.floor(times.length / 2)].toFixed(0)} ms (1.6 Mbit/s down, 150 ms RTT, 390x844 at DPR 3)`);
+  const median = (l) => l.slice().sort((a, b) => a - b)[Math.floor(l.length / 2)].toFixed(0);
+  console.log(`median: first 12 thumbnails ${median(times)} ms, full view's first photo ${median(fullTimes)} ms ` +
+    '(1.6 Mbit/s down, 150 ms RTT, 390x844 at DPR 3)');
 
   // The page alone, on an empty round.
   await site.stand.admin('admin_next');

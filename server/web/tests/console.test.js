@@ -250,18 +250,20 @@ test('Fotografen: the poster shows the invite as text and QR, the phone register
   assert.equal(await lines(page.locator('#poster-token')), 1);
   await shot('poster');
   assert.equal(await decodeQr(page.locator('#poster-qr')), token);
-  // What the printer gets: looked at while the button's print runs.
+  // What the printer gets, from the browser's own print command as from
+  // the button: the poster alone, black on white.
   await page.emulateMedia({ media: 'print' });
-  await page.evaluate(() => {
+  const printed = () => page.evaluate(() => {
     const shown = (id) => document.getElementById(id).getClientRects().length > 0;
-    window.print = () => {
-      window.printed = { nav: shown('nav'), button: shown('poster-print'), qr: shown('poster-qr'), token: shown('poster-token') };
-    };
+    return { nav: shown('nav'), button: shown('poster-print'), qr: shown('poster-qr'), token: shown('poster-token'),
+      ground: getComputedStyle(document.body).backgroundColor, text: getComputedStyle(document.getElementById('poster-token')).color };
   });
-  await page.getByRole('button', { name: 'Aushang drucken' }).click();
-  assert.deepEqual(await page.evaluate(() => window.printed), { nav: false, button: false, qr: true, token: true },
-    'the printed page is the poster alone');
+  const poster = { nav: false, button: false, qr: true, token: true, ground: 'rgb(255, 255, 255)', text: 'rgb(0, 0, 0)' };
+  assert.deepEqual(await printed(), poster, 'the printed page is the poster alone');
   await page.emulateMedia({ media: 'screen' });
+  await page.evaluate(() => { window.print = () => { window.printCalls = (window.printCalls ?? 0) + 1; }; });
+  await page.getByRole('button', { name: 'Aushang drucken' }).click();
+  assert.equal(await page.evaluate(() => window.printCalls), 1);
   assert.equal(await page.locator('#nav').isVisible(), true, 'the console is back after printing');
 
   const reg = await stand.api('register_photographer', { reg_token: token, name: 'Handy Lena' });
@@ -289,7 +291,7 @@ test('Runden and Anfragen: the current round\'s photos deleted, a new round, and
   const unwanted = await stand.robotUpload(await jpeg(3));
   await login();
   await go('runden');
-  assert.match(await page.locator('#current-round').textContent(), /: 1 Fotos/);
+  assert.match(await page.locator('#current-round').textContent(), /: 1 Foto,/);
   // One question with the count; "Abbrechen" keeps the photo.
   await page.getByRole('button', { name: 'Fotos der aktuellen Runde löschen' }).click();
   assert.equal(await page.locator('#confirm-title').textContent(), 'Das Foto der aktuellen Runde endgültig löschen?');
@@ -351,6 +353,10 @@ test('Postkarten: cash marks a card paid, the PDF opens, a camt statement pays a
   await go('postkarten');
   const cashRow = page.locator(`#orders li[data-id="${cash.order}"]`);
   assert.equal(await cashRow.locator('.state').textContent(), 'bestellt');
+  // The demo stand runs in test mode, and the section says so.
+  assert.equal(await page.locator('#cards-test').textContent(),
+    'Testmodus: Bestellungen und Zahlungen sind nur zum Ausprobieren, es wird kein Geld eingezogen.');
+  assert.equal(await page.locator('#cards-test').isVisible(), true);
   await shot('postkarten');
   await cashRow.getByRole('button', { name: 'als bezahlt markieren' }).click();
   await confirm();
@@ -525,16 +531,76 @@ test('Einstellungen: Wi-Fi and price reach the display and the visitors at once 
   const app = (await stand.api('login', { pin: stand.demo.pin })).json.admin_token;
   await page.goto(consoleUrl('#/einstellungen'));
   await page.locator('#v-einstellungen').waitFor({ state: 'visible' });
-  await page.locator('#pin-old').fill('falsch');
+  // Asked twice, digits only; the page says what is wrong before anyone is logged out.
+  assert.deepEqual(await page.locator('#pin-form input').evaluateAll((l) => l.map((i) => i.inputMode)), ['numeric', 'numeric', 'numeric']);
+  await page.locator('#pin-old').fill(stand.demo.pin);
+  for (const [fresh, again, why] of [
+    ['2468135', '2468137', 'Die beiden neuen PINs stimmen nicht überein.'],
+    ['24ab', '24ab', 'Die neue PIN braucht 4 bis 12 Ziffern.'],
+    ['123', '123', 'Die neue PIN braucht 4 bis 12 Ziffern.'],
+  ]) {
+    await page.locator('#pin-new').fill(fresh);
+    await page.locator('#pin-repeat').fill(again);
+    await page.getByRole('button', { name: 'PIN ändern' }).click();
+    assert.equal(await page.locator('#pin-error').textContent(), why);
+  }
+  await shot('pin-mismatch');
+  assert.equal((await raw('console_devices', { cookie: other.cookie })).status, 200, 'nobody logged out yet');
+  await page.locator('#pin-old').fill('0000');
   await page.locator('#pin-new').fill('24681357');
+  await page.locator('#pin-repeat').fill('24681357');
   await page.getByRole('button', { name: 'PIN ändern' }).click();
   await until(async () => (await page.locator('#flash').textContent()) === 'PIN falsch.', { what: 'old PIN refused' });
+  assert.equal(await page.locator('#pin-error').isVisible(), false);
   await page.locator('#pin-old').fill(stand.demo.pin);
   await page.getByRole('button', { name: 'PIN ändern' }).click();
   await page.locator('#v-login').waitFor({ state: 'visible' });
   assert.equal((await raw('console_devices', { cookie: other.cookie })).status, 401, 'another console session');
   assert.equal((await stand.api('admin_requests', {}, { 'X-Admin-Token': app })).status, 403, 'the app\'s admin');
   await login('24681357');
+  assertClean();
+});
+
+test('Geräte on a phone: the new one-time token is brought into view and focused; a robot that only uploads is seen', async () => {
+  await stand.robotUpload(await jpeg(4));
+  await login();
+  await go('geraete');
+  const robot = page.locator('#devices li').first();
+  assert.match(await robot.textContent(), /Fotoautomat.*zuletzt gesehen/);
+  await page.locator('#device-name').fill('Automat West');
+  await page.locator('#device-name').press('Enter');
+  await page.locator('#new-token').waitFor({ state: 'visible' });
+  await until(() => page.evaluate(() => document.activeElement?.id === 'new-token'), { what: 'the token box focused' });
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('new-token-text').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, screen: innerHeight, label: document.activeElement.getAttribute('aria-labelledby') };
+  });
+  assert.ok(box.top >= 0 && box.bottom <= box.screen, JSON.stringify(box));
+  assert.equal(await page.locator(`#${box.label}`).textContent(), 'Neues Gerät: einmaliger Token');
+  await page.screenshot({ path: path.join(SHOTS, 'console-geraete-token-phone.png') });
+  assertClean();
+});
+
+test('an expired session says so and keeps the typed price for after the login', async () => {
+  await login();
+  await go('einstellungen');
+  await page.locator('#set-price').fill('4,50');
+  await page.locator('#set-ssid').fill('Markt-Süd');
+  await stand.advance(31 * 60 * 1000); // half an hour idle ends a session
+  await page.getByRole('button', { name: 'Speichern' }).click();
+  await page.locator('#v-login').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#login-error').textContent(), 'Die Sitzung ist abgelaufen – bitte neu anmelden.');
+  await shot('session-expired');
+  await page.locator('#login-pin').fill(stand.demo.pin);
+  await page.locator('#login-go').click();
+  await page.locator('#v-einstellungen').waitFor({ state: 'visible' });
+  await until(async () => /noch einmal speichern/.test(await page.locator('#flash').textContent()), { what: 'the kept input named' });
+  assert.equal(await page.locator('#set-price').inputValue(), '4,50');
+  assert.equal(await page.locator('#set-ssid').inputValue(), 'Markt-Süd');
+  assert.equal((await stand.api('card_config')).json.price !== 4.5, true, 'not saved behind the admin\'s back');
+  await page.getByRole('button', { name: 'Speichern' }).click();
+  await until(async () => (await page.locator('#flash').textContent()) === 'Gespeichert.', { what: 'saved' });
+  assert.equal((await stand.api('card_config')).json.price, 4.5);
   assertClean();
 });
 

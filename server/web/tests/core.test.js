@@ -3,8 +3,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   galleryTokenFromHash, readStatus, effectiveSecondsLeft, countdownText, isUrgent, canRequestExtension,
-  photoUrl, errorText, ServerClock, gridColumns,
-} from '../gallery/assets/core.1.js';
+  photoUrl, errorText, ServerClock, gridColumns, zipLabel, canOpenApp,
+} from '../gallery/assets/core.2.js';
 
 test('token from the hash route', () => {
   const cases = [
@@ -24,7 +24,7 @@ test('token from the hash route', () => {
 
 test('status answers are read leniently', () => {
   assert.deepEqual(readStatus({}), {
-    state: 'unknown', validUntilSec: undefined, secondsLeft: undefined, graceSecondsLeft: undefined, photoIds: [],
+    state: 'unknown', validUntilSec: undefined, secondsLeft: undefined, graceSecondsLeft: undefined, photoIds: [], bytes: 0,
   });
   assert.deepEqual(readStatus(null).state, 'unknown');
   assert.deepEqual(readStatus([]).state, 'unknown');
@@ -38,6 +38,34 @@ test('status answers are read leniently', () => {
   assert.equal(s.graceSecondsLeft, undefined);
   assert.deepEqual(s.photoIds, [3, 9]);
   assert.equal(readStatus({ state: 'gone' }).state, 'unknown');
+  assert.equal(readStatus({ bytes: 1234.7 }).bytes, 1234);
+  assert.equal(readStatus({ bytes: -5 }).bytes, 0);
+  assert.equal(readStatus({ bytes: '99' }).bytes, 0);
+});
+
+test('download label: "1 Foto", German numbers and decimal sizes', () => {
+  const cases = [
+    [1, 2_100_000, 'Alle herunterladen (1 Foto, 2,1 MB)'],
+    [2, 999, 'Alle herunterladen (2 Fotos, 999 B)'],
+    [300, 999_000_000, 'Alle herunterladen (300 Fotos, 999 MB)'],
+    [1200, 3_450_000_000, 'Alle herunterladen (1.200 Fotos, 3,5 GB)'],
+    [5, 10_000, 'Alle herunterladen (5 Fotos, 10 kB)'],
+  ];
+  for (const [n, bytes, want] of cases) assert.equal(zipLabel(n, bytes).replaceAll('\u00a0', ' '), want);
+  assert.equal(zipLabel(1, 5000), 'Alle herunterladen (1\u00a0Foto, 5\u00a0kB)'); // never broken inside a figure
+});
+
+test('the app link is offered on phones and tablets only', () => {
+  const cases = [
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', undefined, 5, true],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile', undefined, 5, true],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Safari', undefined, 5, true], // iPadOS
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Safari', undefined, 0, false],
+    ['Mozilla/5.0 (X11; Linux x86_64) Chrome/120', { mobile: false }, 0, false],
+    ['Mozilla/5.0 (X11; Linux x86_64) Chrome/120', { mobile: true }, 0, true],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', undefined, 10, false], // a touch laptop
+  ];
+  for (const [ua, data, touch, want] of cases) assert.equal(canOpenApp(ua, data, touch), want, ua);
 });
 
 test('seconds left: first present field wins, server clock, never negative', () => {

@@ -56,6 +56,7 @@ test('the hash link opens the round: photos in order, sized requests, links', as
   assert.equal(await page.locator('#countdown').isVisible(), false); // a current round has no end yet
   assert.equal(await page.locator('#zip').getAttribute('href'), `api.php?action=gallery_zip&token=${t}`);
   assert.equal(await page.locator('#app-link').getAttribute('href'), `glimmora://g/${t}`);
+  assert.equal(await page.locator('#app-link-row').isVisible(), false); // a desktop has no app to open
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   assertClean();
 });
@@ -261,16 +262,55 @@ test('a failed deletion leaves the view as it was', async () => {
   assertClean(['action=delete_gallery']);
 });
 
-test('an unknown token shows the expired view; a link without a token explains itself', async () => {
+test('unknown, purged and closed links: the server\'s message, and the request form only where it can be granted', async () => {
   await page.goto(`${site.base}#/g/Unbekannt42`);
-  await page.locator('#v-expired').waitFor();
-  assert.equal(await page.locator('#unlock').isDisabled(), true);
+  await page.locator('#v-unknown').waitFor();
+  assert.equal(await page.locator('#unknown-text').textContent(), 'Galerie nicht gefunden.');
+  assert.equal(await page.locator('#unlock-form').isVisible(), false);
+  assert.equal(await page.locator('#app-link-row').isVisible(), false);
   assertClean(['action=gallery_status']);
+
+  // Closed but kept: the form; the link then purged meanwhile: its refusal shows.
+  await upload(1);
+  await site.stand.admin('admin_next');
+  await site.stand.advance(31 * 60_000);
+  await page.goto('about:blank');
+  await page.goto(site.galleryUrl());
+  await page.locator('#unlock-form').waitFor();
+  assert.equal(await page.locator('#expired-gone').isVisible(), false);
+  await page.getByLabel('Name', { exact: true }).fill('Ana');
+  await page.getByLabel('Kontakt (z. B. Handynummer)').fill('0171 555');
+  await site.stand.advance(15 * 24 * 3600_000); // past the 14 days the photos are kept
+  await page.locator('#unlock').click();
+  await page.locator('#expired-gone').waitFor();
+  assert.equal(await page.locator('#expired-gone').textContent(), 'Die Fotos dieser Galerie sind nicht mehr gespeichert.');
+  assert.equal(await page.locator('#unlock-form').isVisible(), false);
+  assert.equal(await page.locator('#delete').isVisible(), false);
+  assert.equal(await page.locator('#requested').isVisible(), false);
+  assert.doesNotMatch(await site.stand.cli('unlocks'), /Ana/);
+  assertClean(['action=gallery_status', 'action=submit_unlock']);
 
   await page.goto('about:blank');
   await page.goto(`${site.base}#/start`);
   await page.locator('#v-notoken').waitFor();
   assert.equal(await page.locator('#app-link-row').isVisible(), false);
+});
+
+test('a refused extension request says why', async () => {
+  await upload(1);
+  await site.stand.admin('admin_next');
+  await site.stand.advance(31 * 60_000);
+  await page.goto(site.galleryUrl());
+  await page.locator('#unlock-form').waitFor();
+  await page.getByLabel('Name', { exact: true }).fill('Ana');
+  await page.getByLabel('Kontakt (z. B. Handynummer)').fill('0171 555');
+  for (let i = 0; i < 5; i++) // the stand takes five an hour per gallery
+    await site.stand.api('submit_unlock', { token: site.stand.galleryToken, name: 'Bo', contact: '0171' });
+  await page.locator('#unlock').click();
+  await page.locator('#unlock-error').waitFor();
+  assert.match(await page.locator('#unlock-error').textContent(), /\S/);
+  assert.equal(await page.locator('#requested').isVisible(), false);
+  assertClean(['action=submit_unlock']);
 });
 
 test('the first failure offers a retry that recovers', async () => {
@@ -293,7 +333,7 @@ test('full-screen view: screen rendition, arrow keys, swipes, Escape', async () 
   await thumbs().nth(0).click();
   const viewer = page.locator('#viewer');
   await viewer.waitFor();
-  const shown = () => page.locator('#viewer-img').evaluate((i) => ({ src: i.getAttribute('src'), alt: i.alt }));
+  const shown = () => page.locator('#viewer-img').evaluate((i) => ({ src: i.dataset.src, alt: i.alt }));
   const t = site.stand.galleryToken;
   // 390 px at DPR 2 = 780 -> 832.
   assert.deepEqual(await shown(), { src: `photo.php?id=${ids[0]}&t=${t}&w=832`, alt: 'Foto 1 von 3' });

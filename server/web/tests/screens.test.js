@@ -151,6 +151,14 @@ test('expired, requested, confirmation, deleted, error and no-token views at bot
       await page.locator('#v-notoken').waitFor();
       await shoot(page, `${size.name}-notoken`);
       await ctx.close();
+
+      // A mistyped link: the server's sentence.
+      ({ ctx, page, problems } = await open(size, s2.galleryUrl('Vertippt99')));
+      await page.locator('#v-unknown').waitFor();
+      await shoot(page, `${size.name}-unknown`);
+      for (const sel of ['#unknown-text', '#v-unknown .secondary'])
+        assert.ok(await page.evaluate(contrastOf, sel) >= 4.5, `contrast of ${sel}`);
+      await ctx.close();
     }
 
     await s2.stand.advance(4 * 60_000);
@@ -185,6 +193,17 @@ test('expired, requested, confirmation, deleted, error and no-token views at bot
       const { ctx, page } = await open(size, s2.galleryUrl(archived));
       await page.locator('#v-deleted').waitFor();
       await shoot(page, `${size.name}-deleted`);
+      await ctx.close();
+    }
+
+    // Past the days photos are kept: no request form.
+    await s2.stand.advance(15 * 24 * 3600_000);
+    for (const size of SIZES) {
+      const { ctx, page } = await open(size, s2.galleryUrl(archived));
+      await page.locator('#expired-gone').waitFor();
+      assert.equal(await page.locator('#unlock-form').isVisible(), false);
+      await shoot(page, `${size.name}-purged`);
+      assert.ok(await page.evaluate(contrastOf, '#expired-gone') >= 4.5);
       await ctx.close();
     }
   } finally {

@@ -1,4 +1,5 @@
 #include "CardLayout.h"
+#include "PrintBoxes.h"
 
 #include "PhotoMetadata.h"
 
@@ -9,10 +10,6 @@
 #include <hyphen.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -358,41 +355,6 @@ void showLayout(cairo_t* cr, PangoLayout* layout, double left, double top) {
 std::string readWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// What a print shop's preflight looks for and cairo does not write: each
-// page's trim box (the card, 3 mm inside the page) and bleed box (the whole
-// page), and an output intent saying the colours are sRGB, with the
-// profile. qpdf rewrites the file; the photo's JPEG stream passes through
-// as it is.
-std::vector<unsigned char> withPrintBoxes(const std::vector<unsigned char>& pdf, const std::string& srgbProfile) {
-  QPDF q;
-  q.setSuppressWarnings(true);
-  q.processMemoryFile("card.pdf", reinterpret_cast<const char*>(pdf.data()), pdf.size());
-  const auto box = [](double inset) {
-    return QPDFObjectHandle::newFromRectangle(QPDFObjectHandle::Rectangle(
-        inset, inset, CardGeometry::kPageWidth - inset, CardGeometry::kPageHeight - inset));
-  };
-  for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(q).getAllPages()) {
-    QPDFObjectHandle o = page.getObjectHandle();
-    o.replaceKey("/BleedBox", box(0));
-    o.replaceKey("/TrimBox", box(CardGeometry::kBleed));
-  }
-  QPDFObjectHandle profile = QPDFObjectHandle::newStream(&q, srgbProfile);
-  profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
-  QPDFObjectHandle intent = QPDFObjectHandle::parse(
-      "<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (sRGB IEC61966-2.1)"
-      " /Info (sRGB IEC61966-2.1) /RegistryName (http://www.color.org) >>");
-  intent.replaceKey("/DestOutputProfile", profile);
-  QPDFObjectHandle intents = QPDFObjectHandle::newArray();
-  intents.appendItem(q.makeIndirectObject(intent));
-  q.getRoot().replaceKey("/OutputIntents", intents);
-  QPDFWriter w(q);
-  w.setOutputMemory();
-  w.setStaticID(false);
-  w.write();
-  const auto buffer = w.getBufferSharedPointer();
-  return {buffer->getBuffer(), buffer->getBuffer() + buffer->getSize()};
 }
 
 } // namespace
@@ -775,7 +737,8 @@ std::vector<unsigned char> CardLayoutEngine::renderPdf(const CardPrintJob& job) 
                              cairo_status_to_string(cairo_surface_status(surface.get())));
   }
   surface.reset();
-  return withPrintBoxes(pdf, impl_->srgbProfile);
+  return withPrintBoxes(pdf, impl_->srgbProfile, CardGeometry::kPageWidth, CardGeometry::kPageHeight,
+                        CardGeometry::kBleed);
 }
 
 } // namespace zelvo::cards

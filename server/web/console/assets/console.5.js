@@ -30,7 +30,14 @@ async function call(action, { params = {}, form = null, body = null } = {}) {
   }
   const json = await res.json().catch(() => ({}));
   if (res.status === 401) {
-    showLogin();
+    // A session that ran out under the admin's hands: said so, and what was
+    // typed into the open section waits for the next login.
+    if (csrf) {
+      keepInput();
+      showLogin(json.error || 'Die Sitzung ist abgelaufen – bitte neu anmelden.');
+    } else {
+      showLogin();
+    }
     throw new ApiError(401, json.error || 'Nicht angemeldet.');
   }
   if (!res.ok) throw new ApiError(res.status, json.error || `Fehler ${res.status}`);
@@ -46,6 +53,10 @@ function el(tag, attrs = {}, ...children) {
   }
   for (const c of children) if (c !== null && c !== undefined) e.append(c);
   return e;
+}
+
+function photos(n) {
+  return n === 1 ? '1 Foto' : `${n} Fotos`;
 }
 
 function when(seconds) {
@@ -101,11 +112,44 @@ function showOnly(id) {
   for (const s of document.querySelectorAll('main > section')) s.hidden = s.id !== id;
 }
 
-function showLogin() {
+function showLogin(why = '') {
   csrf = null;
   $('nav').hidden = true;
+  clearTimeout(cardsRefresh);
   showOnly('v-login');
+  $('login-error').textContent = why;
+  $('login-error').hidden = !why;
   $('login-pin').focus();
+}
+
+// Typed values of the section open when the session ended; PINs and files
+// are not kept.
+let keptInput = null;
+function keepInput() {
+  const section = [...document.querySelectorAll('main > section')].find((x) => !x.hidden && x.id !== 'v-login');
+  if (!section) return;
+  const fields = {};
+  for (const f of section.querySelectorAll('input, select, textarea')) {
+    if (f.id && f.type !== 'password' && f.type !== 'file') fields[f.id] = f.value;
+  }
+  keptInput = { section: section.id, fields };
+}
+
+// After the section loaded afresh: the kept values back in, and a word if
+// any of them was not saved yet.
+function restoreInput() {
+  const kept = keptInput;
+  keptInput = null;
+  if (!kept || $(kept.section)?.hidden) return;
+  let changed = false;
+  for (const [id, value] of Object.entries(kept.fields)) {
+    const f = $(id);
+    if (f && f.value !== value) {
+      f.value = value;
+      changed = true;
+    }
+  }
+  if (changed) flash('Deine Eingaben sind noch da – bitte noch einmal speichern.');
 }
 
 // --- Geräte -------------------------------------------------------------
@@ -156,6 +200,10 @@ $('device-form').addEventListener('submit', (ev) => {
     $('new-token').hidden = false;
     $('device-name').value = '';
     await loadDevices();
+    // On a phone the box lands below the screen: brought up and focused, so
+    // it is seen and read out.
+    $('new-token').scrollIntoView({ block: 'start', behavior: 'instant' });
+    $('new-token').focus({ preventScroll: true });
   });
 });
 $('new-token-done').addEventListener('click', () => {
@@ -191,11 +239,7 @@ $('invite').addEventListener('click', () => act(async () => {
   drawQr($('poster-qr'), r.qr);
   showOnly('v-poster');
 }));
-$('poster-print').addEventListener('click', () => {
-  document.body.classList.add('printing');
-  window.print();
-  document.body.classList.remove('printing');
-});
+$('poster-print').addEventListener('click', () => window.print());
 $('poster-close').addEventListener('click', () => {
   $('poster-token').textContent = '';
   $('poster-qr').replaceChildren();
@@ -205,9 +249,9 @@ $('poster-close').addEventListener('click', () => {
 // --- Runden und Anfragen ------------------------------------------------
 async function loadRounds() {
   const d = await call('console_rounds');
-  $('current-round').textContent = `Laufende Runde ${d.current.id}: ${d.current.count} Fotos, seit ${when(d.current.started_at)}`;
+  $('current-round').textContent = `Laufende Runde ${d.current.id}: ${photos(d.current.count)}, seit ${when(d.current.started_at)}`;
   $('rounds').replaceChildren(...d.groups.map((g) => el('li', { 'data-id': g.id },
-    el('span', { class: 'grow' }, `Runde ${g.id}: ${g.count} Fotos`, el('br'),
+    el('span', { class: 'grow' }, `Runde ${g.id}: ${photos(g.count)}`, el('br'),
       el('span', { class: 'secondary' }, g.deleted ? 'gelöscht'
         : g.seconds_left > 0 ? `Galerie offen, noch ${Math.ceil(g.seconds_left / 60)} min` : 'Galerie geschlossen')),
     g.deleted ? null : el('button', { type: 'button', class: 'gold', on: { click: () => extend(g.id) } }, 'Freischalten'),
@@ -244,13 +288,13 @@ $('round-clear').addEventListener('click', async () => {
     'Für Besucher und Ausgabe sind sie sofort weg. 24 Stunden lang lassen sie sich hier wiederherstellen.', 'Löschen')) return;
   await act(async () => {
     const r = await call('console_round_delete', { form: { id: 0 } });
-    flash(`${r.held} Fotos gelöscht (24 Stunden lang wiederherstellbar).`);
+    flash(`${photos(r.held)} gelöscht (24 Stunden lang wiederherstellbar).`);
     await loadRounds();
   });
 });
 $('round-restore').addEventListener('click', () => act(async () => {
   const r = await call('console_round_restore', { form: {} });
-  flash(r.restored === 1 ? '1 Foto wiederhergestellt.' : `${r.restored} Fotos wiederhergestellt.`);
+  flash(`${photos(r.restored)} wiederhergestellt.`);
   await loadRounds();
 }));
 
@@ -275,6 +319,7 @@ async function loadCards() {
     cardsRefresh = setTimeout(() => { if (!$('v-postkarten').hidden && csrf) act(loadCards); }, 3000);
   }
   $('cards-off').hidden = d.enabled;
+  $('cards-test').hidden = !(d.enabled && d.test_mode);
   $('cards-on').hidden = !d.enabled;
   $('printer-state').hidden = d.printer === null;
   $('printer-state').textContent = d.printer === null ? '' : `Drucker: ${d.printer.replace(/^Drucker:? */, '')}`;
@@ -359,12 +404,25 @@ $('settings-form').addEventListener('submit', (ev) => {
   });
 });
 
+// What a PIN is, the same rule as the app's field and `zelvo-server pin set`.
+const PIN_RULE = /^[0-9]{4,12}$/;
 $('pin-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
+  const error = $('pin-error');
+  const fresh = $('pin-new').value;
+  const why = !PIN_RULE.test(fresh) ? 'Die neue PIN braucht 4 bis 12 Ziffern.'
+    : fresh !== $('pin-repeat').value ? 'Die beiden neuen PINs stimmen nicht überein.' : '';
+  error.textContent = why;
+  error.hidden = !why;
+  if (why) {
+    $(PIN_RULE.test(fresh) ? 'pin-repeat' : 'pin-new').focus();
+    return;
+  }
   act(async () => {
     await call('console_pin', { form: { old_pin: $('pin-old').value, new_pin: $('pin-new').value } });
     $('pin-old').value = '';
     $('pin-new').value = '';
+    $('pin-repeat').value = '';
     showLogin();
     flash('PIN geändert – bitte mit der neuen PIN anmelden.');
   });
@@ -380,6 +438,7 @@ $('login-form').addEventListener('submit', async (ev) => {
     $('login-pin').value = '';
     flash('');
     await enter();
+    restoreInput();
   } catch (e) {
     $('login-error').textContent = e.message;
     $('login-error').hidden = false;

@@ -43,6 +43,7 @@ export function readStatus(obj) {
     secondsLeft: asInt(o.seconds_left),
     graceSecondsLeft: asInt(o.grace_seconds_left),
     photoIds,
+    bytes: Math.max(0, asInt(o.bytes) ?? 0),
   };
 }
 
@@ -99,6 +100,40 @@ export function apiUrl(action, fields) {
 
 export function zipUrl(token) {
   return apiUrl('gallery_zip', { token });
+}
+
+// German counts: one photo is "1 Foto". Number and word (and number and
+// unit below) are held together by a no-break space, so a narrow button
+// never ends a line with "5".
+const NBSP = '\u00a0';
+export function photoCountText(n) {
+  return n === 1 ? `1${NBSP}Foto` : `${n.toLocaleString('de-DE')}${NBSP}Fotos`;
+}
+
+// Decimal units, as phones show free space; one decimal below 10.
+export function sizeText(bytes) {
+  const units = [['GB', 1e9], ['MB', 1e6], ['kB', 1e3]];
+  for (const [unit, f] of units) {
+    if (bytes >= f) {
+      const v = bytes / f;
+      const text = v < 10 ? (Math.round(v * 10) / 10).toLocaleString('de-DE') : Math.round(v).toLocaleString('de-DE');
+      return `${text}${NBSP}${unit}`;
+    }
+  }
+  return `${Math.max(0, Math.round(bytes))}${NBSP}B`;
+}
+
+export function zipLabel(count, bytes) {
+  return `Alle herunterladen (${photoCountText(count)}, ${sizeText(bytes)})`;
+}
+
+// The app link only works where the app can be installed: a phone or a
+// tablet. Desktop browsers would show nothing or an error page.
+// iPadOS names itself a Mac; only its touch screen tells it apart.
+export function canOpenApp(userAgent, uaData, maxTouchPoints = 0) {
+  if (uaData && typeof uaData.mobile === 'boolean' && uaData.mobile) return true;
+  const ua = String(userAgent ?? '');
+  return /Android|iPhone|iPad|iPod/i.test(ua) || (/Macintosh/.test(ua) && maxTouchPoints > 1);
 }
 
 export function appLink(token) {

@@ -1,7 +1,8 @@
 import {
   POLL_MS, galleryTokenFromHash, readStatus, effectiveSecondsLeft, countdownText, isUrgent,
   canRequestExtension, photoUrl, apiUrl, zipUrl, appLink, errorText, NO_CONNECTION, ServerClock, gridColumns,
-} from './core.1.js';
+  zipLabel, canOpenApp,
+} from './core.2.js';
 
 const $ = (id) => document.getElementById(id);
 const REQUEST_TIMEOUT_MS = 20000;
@@ -44,6 +45,8 @@ window.addEventListener('hashchange', () => {
   if (galleryTokenFromHash(location.hash) !== token) location.reload();
 });
 
+const appPossible = canOpenApp(navigator.userAgent, navigator.userAgentData, navigator.maxTouchPoints);
+
 const state = {
   status: null,
   error: null,
@@ -55,7 +58,7 @@ const state = {
   applied: 0,
 };
 
-const views = ['v-notoken', 'v-loading', 'v-failed', 'v-expired', 'v-deleted', 'v-current'];
+const views = ['v-notoken', 'v-loading', 'v-failed', 'v-unknown', 'v-expired', 'v-deleted', 'v-current'];
 function show(id) {
   for (const v of views) $(v).hidden = v !== id;
 }
@@ -88,18 +91,42 @@ const thumbs = {
   observer: null,
   ahead: false,
   queue: [],          // images seen, in the order they came into view
-  loading: new Set(), // images requested that have not arrived yet
+  loading: new Map(), // images requested that have not arrived yet -> their listeners
 };
 
+// The full view wants the line to itself: thumbnails still on their way are
+// called off (the browser drops a request whose image lost its src) and go
+// first in the queue again.
+function pauseThumbs() {
+  const paused = [...thumbs.loading.keys()];
+  for (const [img, listening] of thumbs.loading) {
+    listening.abort();
+    img.removeAttribute('src');
+  }
+  thumbs.loading.clear();
+  thumbs.queue.unshift(...paused);
+}
+
+// While the full view waits for its photo, no new thumbnail is started:
+// on a slow line each one would take a share of the bandwidth the photo
+// being looked at needs.
 function pumpThumbs() {
-  while (thumbs.loading.size < THUMBS_IN_FLIGHT && thumbs.queue.length > 0) {
+  while (!full.loading && thumbs.loading.size < THUMBS_IN_FLIGHT && thumbs.queue.length > 0) {
     const img = thumbs.queue.shift();
-    thumbs.loading.add(img);
-    const settled = () => thumbDone(img);
-    img.addEventListener('load', settled, { once: true });
-    img.addEventListener('error', settled, { once: true });
+    const listening = new AbortController();
+    thumbs.loading.set(img, listening);
+    const { signal } = listening;
+    img.addEventListener('load', () => {
+      img.classList.add('loaded');
+      thumbDone(img);
+    }, { once: true, signal });
+    img.addEventListener('error', () => {
+      img.classList.add('failed');
+      thumbDone(img);
+    }, { once: true, signal });
     img.src = img.dataset.src;
   }
+  if (full.loading) return;
   if (!thumbs.ahead && thumbs.loading.size === 0 && thumbs.queue.length === 0) {
     thumbs.ahead = true;
     observeThumbs('0px 0px 100% 0px');
@@ -107,6 +134,7 @@ function pumpThumbs() {
 }
 
 function thumbDone(img) {
+  thumbs.loading.get(img)?.abort();
   if (thumbs.loading.delete(img)) pumpThumbs();
 }
 
@@ -210,15 +238,28 @@ function renderGrid(ids) {
 
 function render() {
   const { status, error } = state;
-  $('app-link-row').hidden = !token;
+  // The app opens only galleries that still have photos to show.
+  $('app-link-row').hidden = !token || !appPossible || !status || !['current', 'old'].includes(status.state);
   if (!token) return show('v-notoken');
   if (!status && error) {
     $('failed-text').textContent = error;
     return show('v-failed');
   }
   if (!status) return show('v-loading');
+  if (status.notFound) {
+    if (viewer.open) viewer.close();
+    $('unknown-text').textContent = state.unknownText || 'Galerie nicht gefunden.';
+    return show('v-unknown');
+  }
   if (status.state === 'old' || status.state === 'expired') {
+    if (viewer.open) viewer.close();
+    // Only a closed link whose photos are still kept can be reopened.
+    const gone = status.state === 'expired';
+    $('expired-gone').hidden = !gone;
+    $('expired-request').hidden = gone;
     $('requested').hidden = !state.requested;
+    $('unlock-error').hidden = !state.unlockError;
+    $('unlock-error').textContent = state.unlockError || '';
     updateUnlockButton();
     $('delete').disabled = state.busy;
     return show('v-expired');
@@ -234,10 +275,14 @@ function render() {
     cd.textContent = countdownText(s);
     cd.classList.toggle('urgent', isUrgent(s));
   }
+  // The link above the grid first: the first screen's cells are counted
+  // from where the grid starts.
+  $('zip').hidden = status.photoIds.length === 0;
+  const label = zipLabel(status.photoIds.length, status.bytes);
+  if ($('zip').textContent !== label) $('zip').textContent = label;
+  $('empty').hidden = status.photoIds.length > 0;
   show('v-current');
   renderGrid(status.photoIds);
-  $('empty').hidden = status.photoIds.length > 0;
-  $('zip').hidden = status.photoIds.length === 0;
   if (viewer.open) syncViewer();
 }
 
@@ -258,8 +303,10 @@ async function refresh() {
   } catch (e) {
     if (seq <= state.applied) return;
     if (e.status === 404) {
+      // Unknown, mistyped or long purged: the server's own sentence.
       state.applied = seq;
-      state.status = readStatus({ state: 'expired' });
+      state.status = { ...readStatus({}), notFound: true };
+      state.unknownText = e.message;
     } else {
       state.error = e.message;
     }
@@ -297,6 +344,7 @@ $('unlock-form').addEventListener('submit', async (e) => {
   e.preventDefault();
   if (!canRequestExtension($('f-name').value, $('f-contact').value, state.busy)) return;
   state.busy = true;
+  state.unlockError = null;
   render();
   try {
     await api('submit_unlock', {
@@ -308,7 +356,9 @@ $('unlock-form').addEventListener('submit', async (e) => {
     state.requested = true;
     state.error = null;
   } catch (err) {
-    state.error = err.message;
+    state.unlockError = err.message;
+    // The gallery is gone after all: the next poll shows why; ask now.
+    if (err.status === 404 || err.status === 410) refresh();
   }
   state.busy = false;
   render();
@@ -355,6 +405,90 @@ function openViewer(id) {
   if (!viewer.open) viewer.showModal();
 }
 
+// The full view's photo comes by fetch, not by <img src>: so its progress
+// can be shown, it goes ahead of the thumbnails (high priority, and no new
+// thumbnail starts meanwhile), and its bytes are at hand when "Teilen" is
+// tapped, so navigator.share runs within the tap's user activation instead
+// of after a download that outlasts it. On a phone the screen's width asks
+// for the 1920-px rendition, the size that is shared.
+const full = {
+  id: -1,
+  url: '',
+  blob: null,
+  objectUrl: '',
+  controller: null,
+  loading: false,
+  failed: false,
+};
+
+function fullProgress(text) {
+  $('viewer-progress').textContent = text;
+}
+
+async function loadFull(id, url) {
+  full.controller?.abort();
+  if (full.objectUrl) URL.revokeObjectURL(full.objectUrl);
+  const img = $('viewer-img');
+  // The old photo goes at once: the counter already names the new one.
+  img.hidden = true;
+  img.removeAttribute('src');
+  img.dataset.src = url;
+  Object.assign(full, { id, url, blob: null, objectUrl: '', loading: true, failed: false });
+  pauseThumbs();
+  const controller = new AbortController();
+  full.controller = controller;
+  $('viewer-loading').hidden = false;
+  $('viewer-retry').hidden = true;
+  $('viewer-loading').querySelector('.spinner').hidden = false;
+  fullProgress('Foto wird geladen …');
+  try {
+    const res = await fetch(url, { credentials: 'same-origin', signal: controller.signal, priority: 'high' });
+    if (!res.ok) throw new Error(String(res.status));
+    const total = Number(res.headers.get('content-length')) || 0;
+    const chunks = [];
+    let received = 0;
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      chunks.push(value);
+      received += value.length;
+      if (total > 0) fullProgress(`Foto wird geladen … ${Math.min(99, Math.floor((100 * received) / total))} %`);
+    }
+    const blob = new Blob(chunks, { type: 'image/jpeg' });
+    const objectUrl = URL.createObjectURL(blob);
+    img.src = objectUrl;
+    await img.decode().catch(() => {});
+    if (full.controller !== controller) {
+      URL.revokeObjectURL(objectUrl);
+      return;
+    }
+    Object.assign(full, { blob, objectUrl, loading: false, controller: null });
+    img.hidden = false;
+    $('viewer-loading').hidden = true;
+    if (full.shareWaiting) shareReady();
+  } catch {
+    if (full.controller !== controller) return; // another photo took its place
+    Object.assign(full, { loading: false, failed: true, controller: null });
+    $('viewer-loading').querySelector('.spinner').hidden = true;
+    fullProgress('Das Foto konnte nicht geladen werden.');
+    $('viewer-retry').hidden = false;
+    if (full.shareWaiting) shareSays('Teilen geht erst, wenn das Foto geladen ist.', true);
+    full.shareWaiting = false;
+  }
+  pumpThumbs();
+}
+
+function stopFull() {
+  full.controller?.abort();
+  full.controller = null;
+  if (full.loading) {
+    full.loading = false;
+    full.url = ''; // opened again, it starts afresh
+    pumpThumbs();
+  }
+}
+
 function syncViewer() {
   const i = order.indexOf(viewing);
   if (i < 0) {
@@ -363,7 +497,10 @@ function syncViewer() {
   }
   const img = $('viewer-img');
   const src = photoUrl(viewing, token, screenWidth());
-  if (img.getAttribute('src') !== src) img.src = src;
+  if (full.url !== src || full.id !== viewing) {
+    shareSays('');
+    loadFull(viewing, src);
+  }
   img.alt = `Foto ${i + 1} von ${order.length}`;
   $('viewer-pos').textContent = `${i + 1} / ${order.length}`;
   const save = $('viewer-save');
@@ -394,7 +531,15 @@ function closeViewer() {
   focusShown();
 }
 
-viewer.addEventListener('close', focusShown);
+viewer.addEventListener('close', () => {
+  stopFull();
+  shareSays('');
+  focusShown();
+});
+$('viewer-retry').addEventListener('click', () => {
+  full.url = '';
+  syncViewer();
+});
 $('viewer-close').addEventListener('click', closeViewer);
 $('viewer-prev').addEventListener('click', () => step(-1));
 $('viewer-next').addEventListener('click', () => step(1));
@@ -438,19 +583,69 @@ function canShareFiles() {
 
 const share = $('viewer-share');
 share.hidden = !canShareFiles();
-share.addEventListener('click', async () => {
-  const id = viewing;
-  try {
-    const res = await fetch(photoUrl(id, token), { credentials: 'same-origin' });
-    if (!res.ok) return;
-    const file = new File([await res.blob()], `foto-${id}.jpg`, { type: 'image/jpeg' });
-    if (navigator.canShare({ files: [file] })) await navigator.share({ files: [file] });
-  } catch {
-    // The visitor closed the share sheet, or sharing is not allowed here.
+
+function shareSays(text, error = false) {
+  const p = $('share-status');
+  p.textContent = text;
+  p.classList.toggle('red', error);
+  p.hidden = !text;
+}
+
+function shareNow() {
+  full.shareWaiting = false;
+  const file = new File([full.blob], `foto-${full.id}.jpg`, { type: 'image/jpeg' });
+  shareSays('');
+  // Called in the same task as the tap: no await before share().
+  navigator.share({ files: [file] }).catch((e) => {
+    if (e?.name === 'AbortError') return; // the visitor closed the share sheet
+    shareSays(e?.name === 'NotAllowedError'
+      ? 'Teilen wurde nicht erlaubt. Bitte noch einmal auf „Teilen“ tippen.'
+      : 'Teilen hat nicht geklappt.', true);
+  });
+}
+
+// The photo arrived after the tap: share if the tap still counts, or ask
+// for one more.
+function shareReady() {
+  if (navigator.userActivation?.isActive) shareNow();
+  else {
+    full.shareWaiting = false;
+    shareSays('Das Foto ist bereit – bitte noch einmal auf „Teilen“ tippen.');
+  }
+}
+
+share.addEventListener('click', () => {
+  if (full.blob && full.id === viewing) {
+    shareNow();
+  } else if (full.failed) {
+    shareSays('Teilen geht erst, wenn das Foto geladen ist.', true);
+  } else {
+    full.shareWaiting = true;
+    shareSays('Das Foto wird noch geladen, Teilen folgt …');
   }
 });
 
 // ---- start --------------------------------------------------------------
+
+// Without the app a custom scheme does nothing at all: if the page is still
+// in front a moment later, nothing opened, and the visitor is told.
+const APP_OPEN_WAIT_MS = 2500;
+$('app-link').addEventListener('click', () => {
+  $('app-link-note').hidden = true;
+  const started = Date.now();
+  let left = false;
+  const gone = () => { left = true; };
+  window.addEventListener('pagehide', gone, { once: true });
+  window.addEventListener('blur', gone, { once: true });
+  document.addEventListener('visibilitychange', gone, { once: true });
+  setTimeout(() => {
+    window.removeEventListener('pagehide', gone);
+    window.removeEventListener('blur', gone);
+    document.removeEventListener('visibilitychange', gone);
+    if (!left && document.visibilityState === 'visible' && Date.now() - started < APP_OPEN_WAIT_MS * 4)
+      $('app-link-note').hidden = false;
+  }, APP_OPEN_WAIT_MS);
+});
 
 if (token) {
   $('app-link').href = appLink(token);
