@@ -33,7 +33,8 @@ std::string qrRoundTrip(const std::string& payload)
             if (code->data[y * code->width + x] & 1)
                 for (int dy = 0; dy < kScale; ++dy)
                     for (int dx = 0; dx < kScale; ++dx)
-                        pixels[static_cast<std::size_t>(((y + kQuiet) * kScale + dy) * side + (x + kQuiet) * kScale + dx)] = 0;
+                        pixels[static_cast<std::size_t>((y + kQuiet) * kScale + dy) * static_cast<std::size_t>(side) +
+                               static_cast<std::size_t>((x + kQuiet) * kScale + dx)] = 0;
     const ZXing::ImageView image(pixels.data(), side, side, ZXing::ImageFormat::Lum);
     const auto result = ZXing::ReadBarcode(image, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
     if (!result.isValid())
