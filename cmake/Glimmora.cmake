@@ -5,7 +5,18 @@ if(GLIMMORA_SANITIZE)
   add_link_options(-fsanitize=${GLIMMORA_SANITIZE})
 endif()
 
-set(GLIMMORA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+# Each flag is asked of the compiler first: GCC knows -Wshadow=local,
+# clang calls the same warning -Wshadow-uncaptured-local.
+include(CheckCXXCompilerFlag)
+set(GLIMMORA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+foreach(flag -Wshadow=local -Wshadow-uncaptured-local)
+  string(MAKE_C_IDENTIFIER "GLIMMORA_HAS${flag}" var)
+  check_cxx_compiler_flag(${flag} ${var})
+  if(${var})
+    list(APPEND GLIMMORA_WARNING_FLAGS ${flag})
+    break()
+  endif()
+endforeach()
 if(GLIMMORA_WERROR)
   list(APPEND GLIMMORA_WARNING_FLAGS -Werror)
 endif()
@@ -65,6 +76,9 @@ endfunction()
 #   asan         built and run once more under AddressSanitizer and UBSan
 #   bench        a benchmark, not part of the test run
 #   deploy       deployment files (systemd units) checked as the target reads them
+#   unit         in this process, no server process: the areas' handlers on a
+#                stand in a temporary folder, the app's models on TestContext;
+#                `ctest --preset dev -L unit` while working
 # An executable whose test is labelled asan joins the asan_tests target,
 # which the sanitizer build builds instead of everything.
 add_custom_target(asan_tests)

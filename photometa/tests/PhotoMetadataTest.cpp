@@ -177,7 +177,9 @@ TEST(PhotoMetadata, StrippingTwiceGivesTheSameBytes)
 TEST(PhotoMetadata, RefusesWhatIsNotAWholeJpeg)
 {
     const Bytes good = phonePhoto();
-    const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+    // Sized by the literal: a NUL would end a plain C string at the signature.
+    static constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+    const std::string png(kPng, sizeof kPng - 1);
     struct Case {
         const char* name;
         Bytes bytes;

@@ -12,6 +12,7 @@
 // Goals: acknowledgement ≤ receive + 10 ms; listed ≤ 300 ms after it.
 #include "Stand.h"
 
+#include <stdexcept>
 #include <RenditionFixtures.h>
 
 #include <algorithm>
@@ -55,8 +56,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 16);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0)
+            throw std::runtime_error("the plain sink cannot listen");
         socklen_t len = sizeof a;
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);

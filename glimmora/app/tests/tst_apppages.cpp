@@ -16,7 +16,6 @@
 #include <optional>
 
 using namespace glimmora;
-using glimmora::testing::FakeHttpServer;
 using glimmora::testing::ScreenHarness;
 using glimmora::testing::ScriptedResponse;
 using namespace Qt::StringLiterals;

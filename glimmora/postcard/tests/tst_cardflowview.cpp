@@ -8,7 +8,6 @@
 #include <QtTest>
 
 using namespace glimmora;
-using glimmora::testing::ScriptedResponse;
 using glimmora::testing::TestContext;
 using Step = CardFlowView::Step;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
@@ -76,7 +77,7 @@ private:
             action();
             timer->deleteLater();
         });
-        timer->start(int(std::max(0.0, due - now) + 0.5));
+        timer->start(int(std::lround(std::max(0.0, due - now))));
     }
 
     void relay(QTcpSocket* client)

@@ -323,7 +323,7 @@ bool Connection::nextStreamBlock()
     }
     char* const data = streamBlock_.get() + kPrefix;
     const ssize_t n = stream_->read(streamOff_, data, max);
-    if (n == StreamReply::kFailed || n < StreamReply::kEnd || (n > 0 && std::size_t(n) > max))
+    if (n < StreamReply::kEnd || (n > 0 && std::size_t(n) > max)) // kFailed, or a length gone wrong
         return false;
     if (n == StreamReply::kEnd || n == 0) {
         if (size)
@@ -339,7 +339,7 @@ bool Connection::nextStreamBlock()
         char hex[kPrefix];
         const int len = std::snprintf(hex, sizeof hex, "%zx\r\n", std::size_t(n));
         std::memcpy(data - len, hex, std::size_t(len));
-        std::memcpy(data + n, "\r\n", 2);
+        std::memcpy(data + n, "\r\n", 2); // NOLINT(bugprone-not-null-terminated-result): a chunk's CRLF, not a string
         pending_ = data - len;
         pendingSize_ = std::size_t(len) + std::size_t(n) + 2;
     } else {

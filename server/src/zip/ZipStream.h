@@ -110,7 +110,6 @@ private:
     uint32_t crc_ = 0;
     uint64_t pos_ = 0;
     bool failed_ = false;
-    bool started_ = false;
     bool spans_ = false;          // the sender takes file data by span()
     std::vector<char> scratch_;   // span()'s bytes, read for the CRC only
 };

@@ -27,13 +27,14 @@ std::string qrRoundTrip(const std::string& payload)
     constexpr int kScale = 4;
     constexpr int kQuiet = 4;
     const int side = (code->width + 2 * kQuiet) * kScale;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side * side), 255);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 255);
     for (int y = 0; y < code->width; ++y)
         for (int x = 0; x < code->width; ++x)
             if (code->data[y * code->width + x] & 1)
                 for (int dy = 0; dy < kScale; ++dy)
                     for (int dx = 0; dx < kScale; ++dx)
-                        pixels[static_cast<std::size_t>(((y + kQuiet) * kScale + dy) * side + (x + kQuiet) * kScale + dx)] = 0;
+                        pixels[static_cast<std::size_t>((y + kQuiet) * kScale + dy) * static_cast<std::size_t>(side) +
+                               static_cast<std::size_t>((x + kQuiet) * kScale + dx)] = 0;
     const ZXing::ImageView image(pixels.data(), side, side, ZXing::ImageFormat::Lum);
     const auto result = ZXing::ReadBarcode(image, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
     if (!result.isValid())

@@ -1,0 +1,123 @@
+// The areas' handlers in this process: a stand in a temporary folder, the
+// router with every area, requests handed to it as the HTTP front would,
+// time from a clock the test turns. Fast enough for the unit label; the
+// process suites beside it keep the wire and the command line honest.
+#include "Areas.h"
+#include "http/Router.h"
+#include "operations/Operator.h"
+#include "stand/Clock.h"
+#include "stand/Crypto.h"
+#include "stand/Stand.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
+using namespace zelvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TurnedClock final : Clock {
+    std::atomic<int64_t> now{1'800'000'000'000};
+    int64_t nowMs() override { return now.load(); }
+};
+
+class Handlers : public ::testing::Test {
+protected:
+    Handlers()
+    {
+        char tmpl[] = "/tmp/zelvo-handlers-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        EXPECT_TRUE(cryptoInit());
+        stand_ = std::make_unique<Stand>(dir_.string(), config_, clock_);
+        router_ = std::make_unique<Router>(config_.basePath);
+        registerAreas(*router_, *stand_);
+        robotToken_ = Operator(*stand_).addDevice(DeviceKind::Robot, "Fotoautomat").token;
+    }
+    ~Handlers() override
+    {
+        router_.reset();
+        stand_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // One GET of api.php, as the HTTP front resolves and runs it.
+    Reply get(const std::string& action, std::map<std::string, std::string> fields = {},
+              std::optional<std::string> deviceToken = std::nullopt)
+    {
+        Request req;
+        req.fields = std::move(fields);
+        req.fields["action"] = action;
+        req.deviceToken = std::move(deviceToken);
+        req.clientIp = "192.0.2.10";
+        auto resolved = router_->resolve(config_.basePath + "api.php", Method::Get, req);
+        if (resolved.reply)
+            return *resolved.reply;
+        return router_->run(*resolved.route, req);
+    }
+
+    fs::path dir_;
+    Config config_;
+    TurnedClock clock_;
+    std::unique_ptr<Stand> stand_;
+    std::unique_ptr<Router> router_;
+    std::string robotToken_;
+};
+
+TEST_F(Handlers, TokensAreCheckedBeforeAnyWork)
+{
+    struct Row {
+        const char* action;
+        std::optional<std::string> token;
+        int status;
+    };
+    const Row rows[] = {
+        {"health", std::nullopt, 200},
+        {"robot_poll", std::nullopt, 401},
+        {"robot_poll", std::string("falsch"), 403},
+        {"robot_poll", robotToken_, 200},
+        {"no_such_action", std::nullopt, 404},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(get(r.action, {}, r.token).status, r.status) << r.action;
+}
+
+TEST_F(Handlers, TheRobotsCodeOpensASelfieAndAWrongOneDoesNot)
+{
+    const Reply poll = get("robot_poll", {}, robotToken_);
+    ASSERT_EQ(poll.status, 200);
+    const std::string code = poll.body["selfie_code"]["code"];
+    ASSERT_EQ(code.size(), 6u);
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    const Reply guessed = get("selfie_begin", {{"code", wrong}});
+    EXPECT_FALSE(guessed.body.value("gate", true)) << guessed.body.dump();
+    EXPECT_NE(get("selfie_start", {{"session", guessed.body.value("session", "")}}).status, 200)
+        << "a wrong code's session starts nothing";
+    const Reply begun = get("selfie_begin", {{"code", code}});
+    ASSERT_EQ(begun.status, 200) << begun.body.dump();
+    EXPECT_TRUE(begun.body.value("gate", false));
+    const Reply started = get("selfie_start", {{"session", begun.body.value("session", "")}});
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    const double captureAt = started.body.value("capture_at", 0.0);
+    EXPECT_NEAR(captureAt * 1000, double(clock_.nowMs() + int64_t(config_.selfieCountdownSeconds) * 1000), 1.0)
+        << "the capture time comes from the stand's clock";
+    // The robot's next poll carries the job.
+    EXPECT_EQ(get("robot_poll", {}, robotToken_).body["job"].value("job", ""), started.body.value("job", ""));
+}
+
+TEST_F(Handlers, TheCurrentRoundsGalleryIsCurrentAndAnUnknownOneIsNotFound)
+{
+    const std::string token = Operator(*stand_).currentGalleryToken();
+    const Reply current = get("gallery_status", {{"token", token}});
+    ASSERT_EQ(current.status, 200);
+    EXPECT_EQ(current.body.value("state", ""), "current");
+    EXPECT_EQ(get("gallery_status", {{"token", "Unbekannt1234567890abcdef"}}).status, 404);
+}
+
+} // namespace
