@@ -156,7 +156,9 @@ private slots:
         const QString nine = slotWith(9);
         const QString five = slotWith(5);
         QVERIFY(!nine.isEmpty() && !five.isEmpty());
-        QCOMPARE(screen.property(nine, "opacity").toReal(), 1.0);
+        // Loaded is not yet shown: the fade-in runs on the real clock, and
+        // under load it may still be under way.
+        QVERIFY(screen.waitUntil([&] { return screen.property(nine, "opacity").toReal() == 1.0; }));
         QCOMPARE(screen.property(five, "opacity").toReal(), 0.0);
 
         // The step to 5 needs no new load: the loaded slot fades in at once.
