@@ -60,7 +60,8 @@ __attribute__((target("avx2"))) std::size_t nextFFAvx2(const unsigned char* p, s
     while (pos + 64 <= n) {
         const auto* q = reinterpret_cast<const __m256i*>(p + pos);
         const unsigned lo = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q), ff)));
-        const unsigned hi = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), ff)));
+        const unsigned hi =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), ff)));
         const unsigned long long mask = (static_cast<unsigned long long>(hi) << 32) | lo;
         if (mask)
             return pos + static_cast<std::size_t>(__builtin_ctzll(mask));

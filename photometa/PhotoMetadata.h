@@ -79,7 +79,7 @@ private:
     State state_ = State::Soi;
     std::vector<unsigned char> pending_; // output not yet handed to out_
     std::vector<unsigned char> segment_; // the current segment: marker, length, payload
-    std::size_t need_ = 0;                // payload bytes still to come
+    std::size_t need_ = 0;               // payload bytes still to come
     unsigned char code_ = 0;
     bool sawFrame_ = false;
     bool sawScan_ = false;

@@ -26,10 +26,7 @@ AdminPanelView::AdminPanelView(QObject* parent) : ScreenModel(parent) {}
 
 AdminPanelView::~AdminPanelView() = default;
 
-void AdminPanelView::start()
-{
-    loadArchive();
-}
+void AdminPanelView::start() { loadArchive(); }
 
 void AdminPanelView::setAdminToken(const QString& token)
 {
@@ -43,9 +40,7 @@ std::optional<QString> AdminPanelView::timeLine(qint64 secondsLeft)
 {
     if (secondsLeft < 1)
         return std::nullopt;
-    return QStringLiteral("Token noch %1:%2 frei")
-        .arg(secondsLeft / 60)
-        .arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("Token noch %1:%2 frei").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString AdminPanelView::extendNotice(qint64 id, std::optional<qint64> secondsLeft)
@@ -163,12 +158,11 @@ void AdminPanelView::cancelDelete()
 
 void AdminPanelView::restoreDeletedPhotos()
 {
-    runAdminAction(QString::fromLatin1(Endpoints::adminRestore), {},
-                   [held = heldCount_](const QJsonObject& answer) {
-                       const qint64 n = jsonInt(answer, QStringLiteral("restored")).value_or(held);
-                       return n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
-                                     : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n);
-                   });
+    runAdminAction(QString::fromLatin1(Endpoints::adminRestore), {}, [held = heldCount_](const QJsonObject& answer) {
+        const qint64 n = jsonInt(answer, QStringLiteral("restored")).value_or(held);
+        return n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
+                      : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n);
+    });
 }
 
 void AdminPanelView::deleteCurrentPhotos()
@@ -180,16 +174,12 @@ void AdminPanelView::deleteCurrentPhotos()
 
 void AdminPanelView::extendRound(qint64 id)
 {
-    runAdminAction(QString::fromLatin1(Endpoints::adminExtend), {{QStringLiteral("id"), QString::number(id)}},
-                   [id](const QJsonObject& answer) {
-                       return extendNotice(id, jsonInt(answer, QStringLiteral("seconds_left")));
-                   });
+    runAdminAction(
+        QString::fromLatin1(Endpoints::adminExtend), {{QStringLiteral("id"), QString::number(id)}},
+        [id](const QJsonObject& answer) { return extendNotice(id, jsonInt(answer, QStringLiteral("seconds_left"))); });
 }
 
-void AdminPanelView::reload()
-{
-    loadArchive();
-}
+void AdminPanelView::reload() { loadArchive(); }
 
 QCoro::Task<> AdminPanelView::loadArchive()
 {
@@ -200,8 +190,8 @@ QCoro::Task<> AdminPanelView::loadArchive()
     // Two loads, each shown on its own: failing requests leave the archive
     // in view, and the other way round.
     try {
-        const QJsonObject archive = co_await context().client().get(QString::fromLatin1(Endpoints::adminArchive), {},
-                                                                    std::nullopt, token);
+        const QJsonObject archive =
+            co_await context().client().get(QString::fromLatin1(Endpoints::adminArchive), {}, std::nullopt, token);
         if (!self)
             co_return;
         applyArchive(archive);
@@ -210,8 +200,8 @@ QCoro::Task<> AdminPanelView::loadArchive()
             co_return;
     }
     try {
-        const QJsonObject open = co_await context().client().get(QString::fromLatin1(Endpoints::adminRequests), {},
-                                                                 std::nullopt, token);
+        const QJsonObject open =
+            co_await context().client().get(QString::fromLatin1(Endpoints::adminRequests), {}, std::nullopt, token);
         if (!self)
             co_return;
         applyRequests(open);
@@ -230,7 +220,8 @@ void AdminPanelView::applyArchive(const QJsonObject& archive)
         rounds_ = std::move(rounds);
         emit roundsChanged();
     }
-    const int current = int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
+    const int current =
+        int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
     const int held = int(jsonInt(archive, QStringLiteral("held")).value_or(0));
     if (current != currentCount_ || held != heldCount_) {
         currentCount_ = current;

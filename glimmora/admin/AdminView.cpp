@@ -88,10 +88,7 @@ std::optional<QString> AdminView::tokenOf(const QJsonObject& answer)
     return std::nullopt;
 }
 
-void AdminView::logIn()
-{
-    logInTask();
-}
+void AdminView::logIn() { logInTask(); }
 
 QCoro::Task<> AdminView::logInTask()
 {

@@ -35,8 +35,7 @@ AppContext::Parts appParts()
     // Secret Service the tokens go to a file only this user can read.
     const QString folder =
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/credentials");
-    parts.credentials =
-        chooseCredentialBackend(QLatin1String(TokenStore::service), folder, secretServiceUnlocked());
+    parts.credentials = chooseCredentialBackend(QLatin1String(TokenStore::service), folder, secretServiceUnlocked());
     return parts;
 }
 
@@ -81,10 +80,7 @@ GlimmoraApp::~GlimmoraApp()
     flushTokensBeforeExit();
 }
 
-QObject* GlimmoraApp::instanceObject() const
-{
-    return &instance_;
-}
+QObject* GlimmoraApp::instanceObject() const { return &instance_; }
 
 void GlimmoraApp::openUrl(const QString& absoluteUrl)
 {
@@ -152,19 +148,22 @@ int GlimmoraApp::run(int argc, char** argv)
     if (reportFirstFrame) {
         // Startup benchmark: the first frame of the chooser is on screen.
         if (auto* window = qobject_cast<QQuickWindow*>(glimmora.engine()->rootObjects().constFirst())) {
-            QObject::connect(window, &QQuickWindow::frameSwapped, &app, [] {
-                std::fputs("glimmora: first frame\n", stdout);
-                std::fflush(stdout);
-                QCoreApplication::exit(0);
-            }, Qt::QueuedConnection);
+            QObject::connect(
+                window, &QQuickWindow::frameSwapped, &app,
+                [] {
+                    std::fputs("glimmora: first frame\n", stdout);
+                    std::fflush(stdout);
+                    QCoreApplication::exit(0);
+                },
+                Qt::QueuedConnection);
         }
     }
 
     const bool reportLinks = qEnvironmentVariableIntValue("GLIMMORA_REPORT_LINKS") == 1;
     if (reportLinks) {
         // Process tests: show which screen opens over the chooser.
-        if (auto* chooser = glimmora.engine()->rootObjects().constFirst()->findChild<RootView*>(
-                QStringLiteral("rootView"))) {
+        if (auto* chooser =
+                glimmora.engine()->rootObjects().constFirst()->findChild<RootView*>(QStringLiteral("rootView"))) {
             auto report = [chooser] {
                 std::fprintf(stdout, "glimmora: screen %s\n", qPrintable(chooser->screenUrl().toString()));
                 std::fflush(stdout);

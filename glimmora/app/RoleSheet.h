@@ -11,8 +11,8 @@ namespace glimmora {
 // visitor's token is payload, not part of the id.
 struct RoleSheet {
     enum class Role { visitor, selfie, photographer, robot, display, admin };
-    static constexpr std::array<Role, 6> allRoles{Role::visitor, Role::selfie, Role::photographer,
-                                                  Role::robot, Role::display, Role::admin};
+    static constexpr std::array<Role, 6> allRoles{Role::visitor, Role::selfie,  Role::photographer,
+                                                  Role::robot,   Role::display, Role::admin};
 
     Role role = Role::visitor;
     // Only for visitor: the gallery token to open, if any.
@@ -25,12 +25,18 @@ struct RoleSheet {
     static QString idOf(Role r)
     {
         switch (r) {
-        case Role::visitor: return QStringLiteral("visitor");
-        case Role::selfie: return QStringLiteral("selfie");
-        case Role::photographer: return QStringLiteral("photographer");
-        case Role::robot: return QStringLiteral("robot");
-        case Role::display: return QStringLiteral("display");
-        case Role::admin: return QStringLiteral("admin");
+        case Role::visitor:
+            return QStringLiteral("visitor");
+        case Role::selfie:
+            return QStringLiteral("selfie");
+        case Role::photographer:
+            return QStringLiteral("photographer");
+        case Role::robot:
+            return QStringLiteral("robot");
+        case Role::display:
+            return QStringLiteral("display");
+        case Role::admin:
+            return QStringLiteral("admin");
         }
         return {};
     }

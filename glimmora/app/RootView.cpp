@@ -3,7 +3,6 @@
 #include "NotificationCenter.h"
 #include "StartupGate.h"
 
-
 namespace glimmora {
 
 RootView::RootView(QObject* parent) : ScreenModel(parent) {}
@@ -52,21 +51,23 @@ QUrl RootView::screenPageUrl(RoleSheet::Role role) const
 QUrl RootView::pageUrl(RoleSheet::Role role)
 {
     switch (role) {
-    case RoleSheet::Role::visitor: return QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"));
-    case RoleSheet::Role::selfie: return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
-    case RoleSheet::Role::robot: return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
-    case RoleSheet::Role::admin: return QUrl(QStringLiteral("qrc:/Glimmora/Admin/AdminPage.qml"));
-    case RoleSheet::Role::display: return QUrl(QStringLiteral("qrc:/Glimmora/Display/DisplaySetupPage.qml"));
+    case RoleSheet::Role::visitor:
+        return QUrl(QStringLiteral("qrc:/Glimmora/App/VisitorEntryPage.qml"));
+    case RoleSheet::Role::selfie:
+        return QUrl(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
+    case RoleSheet::Role::robot:
+        return QUrl(QStringLiteral("qrc:/Glimmora/Robot/RobotSetupPage.qml"));
+    case RoleSheet::Role::admin:
+        return QUrl(QStringLiteral("qrc:/Glimmora/Admin/AdminPage.qml"));
+    case RoleSheet::Role::display:
+        return QUrl(QStringLiteral("qrc:/Glimmora/Display/DisplaySetupPage.qml"));
     case RoleSheet::Role::photographer:
         return QUrl(QStringLiteral("qrc:/Glimmora/Photographer/PhotographerPage.qml"));
     }
     return {};
 }
 
-QUrl RootView::settingsUrl()
-{
-    return QUrl(QStringLiteral("qrc:/Glimmora/App/SettingsPage.qml"));
-}
+QUrl RootView::settingsUrl() { return QUrl(QStringLiteral("qrc:/Glimmora/App/SettingsPage.qml")); }
 
 bool RootView::hasScreen(const QString& roleId)
 {
@@ -92,10 +93,7 @@ QVariant RootView::sheetValue() const
     return m;
 }
 
-QVariant RootView::pendingTokenValue() const
-{
-    return pendingToken_ ? QVariant(*pendingToken_) : QVariant();
-}
+QVariant RootView::pendingTokenValue() const { return pendingToken_ ? QVariant(*pendingToken_) : QVariant(); }
 
 void RootView::setShowSettings(bool show)
 {
@@ -113,10 +111,7 @@ void RootView::chooseRole(const QString& roleId)
     setSheet(RoleSheet::of(*role));
 }
 
-void RootView::closeSheet()
-{
-    setSheet(std::nullopt);
-}
+void RootView::closeSheet() { setSheet(std::nullopt); }
 
 void RootView::receiveOpenGallery(const QVariant& object)
 {
@@ -140,7 +135,7 @@ void RootView::updateScreen()
     if (wanted == screenId_ && (shown || !gateOpen || !wanted)) {
         // A link to another gallery while one is open opens that one.
         const bool newLink = shown && sheet_ && sheet_->role == RoleSheet::Role::visitor && sheet_->token &&
-                             screenProperties_.value(QStringLiteral("token")) != QVariant(*sheet_->token);
+            screenProperties_.value(QStringLiteral("token")) != QVariant(*sheet_->token);
         if (!newLink)
             return;
     }

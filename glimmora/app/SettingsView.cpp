@@ -10,14 +10,10 @@
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 
-
 namespace glimmora {
 namespace {
 
-bool isSpaceOrTab(QChar c)
-{
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
-}
+bool isSpaceOrTab(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
 
 QString trimSpacesAndTabs(const QString& text)
 {
@@ -43,37 +39,28 @@ void SettingsView::start()
     emit baseUrlChanged();
 }
 
-QString SettingsView::currentInstanceText() const
-{
-    return QStringLiteral("Aktuell: ") + baseUrl();
-}
+QString SettingsView::currentInstanceText() const { return QStringLiteral("Aktuell: ") + baseUrl(); }
 
 QString SettingsView::credentialStore() const
 {
     if (!hasContext())
         return {};
     switch (context().tokens().storeKind()) {
-    case CredentialStoreKind::keyring: return QStringLiteral("Zugangsdaten: Schlüsselbund");
-    case CredentialStoreKind::file: return QStringLiteral("Zugangsdaten: Datei (nur dieser Benutzer)");
-    case CredentialStoreKind::memory: return QStringLiteral("Zugangsdaten: nur bis zum Beenden");
+    case CredentialStoreKind::keyring:
+        return QStringLiteral("Zugangsdaten: Schlüsselbund");
+    case CredentialStoreKind::file:
+        return QStringLiteral("Zugangsdaten: Datei (nur dieser Benutzer)");
+    case CredentialStoreKind::memory:
+        return QStringLiteral("Zugangsdaten: nur bis zum Beenden");
     }
     return {};
 }
 
-InstanceConfig& SettingsView::instance() const
-{
-    return context().instance();
-}
+InstanceConfig& SettingsView::instance() const { return context().instance(); }
 
-QObject* SettingsView::instanceObject() const
-{
-    return hasContext() ? &instance() : nullptr;
-}
+QObject* SettingsView::instanceObject() const { return hasContext() ? &instance() : nullptr; }
 
-QString SettingsView::baseUrl() const
-{
-    return hasContext() ? instance().baseUrl() : QString();
-}
+QString SettingsView::baseUrl() const { return hasContext() ? instance().baseUrl() : QString(); }
 
 QString SettingsView::instanceChoice() const
 {
@@ -93,10 +80,7 @@ void SettingsView::setCustomUrl(const QString& text)
     emit customUrlChanged();
 }
 
-QString SettingsView::customUrlPlaceholder()
-{
-    return QStringLiteral("Eigene URL (z. B. http://192.168.1.5/)");
-}
+QString SettingsView::customUrlPlaceholder() { return QStringLiteral("Eigene URL (z. B. http://192.168.1.5/)"); }
 
 void SettingsView::chooseInstance(const QString& choice)
 {
@@ -117,7 +101,8 @@ void SettingsView::applyCustomUrl()
     const QString scheme = parsed.scheme().toLower();
     QString error;
     if (scheme != u"http" && scheme != u"https")
-        error = QStringLiteral("Die Adresse muss mit http:// oder https:// beginnen (z. B. http://192.168.1.5/zelvo/).");
+        error =
+            QStringLiteral("Die Adresse muss mit http:// oder https:// beginnen (z. B. http://192.168.1.5/zelvo/).");
     else if (parsed.host().isEmpty())
         error = QStringLiteral("Nach http:// oder https:// fehlt der Rechner (z. B. http://192.168.1.5/zelvo/).");
     if (error != urlError_) {
@@ -129,10 +114,7 @@ void SettingsView::applyCustomUrl()
     instance().setBaseUrl(url);
 }
 
-void SettingsView::runHealthCheck()
-{
-    runHealthCheckTask();
-}
+void SettingsView::runHealthCheck() { runHealthCheckTask(); }
 
 QCoro::Task<> SettingsView::runHealthCheckTask()
 {

@@ -9,12 +9,9 @@ namespace glimmora {
 namespace {
 // A URL longer than this is not a link anybody typed or scanned.
 constexpr qint64 maxMessageBytes = 64 * 1024;
-}
+} // namespace
 
-QString SingleInstance::defaultServerName()
-{
-    return QStringLiteral("glimmora-") + QString::number(::getuid());
-}
+QString SingleInstance::defaultServerName() { return QStringLiteral("glimmora-") + QString::number(::getuid()); }
 
 QString SingleInstance::serverNameFor(const QString& instance)
 {
@@ -64,10 +61,7 @@ bool SingleInstance::listen()
     return true;
 }
 
-bool SingleInstance::isListening() const
-{
-    return server_ && server_->isListening();
-}
+bool SingleInstance::isListening() const { return server_ && server_->isListening(); }
 
 void SingleInstance::acceptConnections()
 {

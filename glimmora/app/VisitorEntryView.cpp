@@ -24,10 +24,7 @@ void VisitorEntryView::setToken(std::optional<QString> token)
     emit tokenChanged();
 }
 
-QVariant VisitorEntryView::tokenValue() const
-{
-    return token_ ? QVariant(*token_) : QVariant();
-}
+QVariant VisitorEntryView::tokenValue() const { return token_ ? QVariant(*token_) : QVariant(); }
 
 void VisitorEntryView::setTokenValue(const QVariant& value)
 {
@@ -37,10 +34,7 @@ void VisitorEntryView::setTokenValue(const QVariant& value)
         setToken(value.toString());
 }
 
-QVariant VisitorEntryView::galleryTokenValue() const
-{
-    return galleryToken_ ? QVariant(*galleryToken_) : QVariant();
-}
+QVariant VisitorEntryView::galleryTokenValue() const { return galleryToken_ ? QVariant(*galleryToken_) : QVariant(); }
 
 void VisitorEntryView::setManualToken(const QString& text)
 {

@@ -6,8 +6,7 @@ namespace glimmora {
 
 ApiError::ApiError(int status_, QString message_) : status(status_), message(std::move(message_)) {}
 
-TransportError::TransportError(QNetworkReply::NetworkError code_, QString text_)
-    : code(code_), text(std::move(text_))
+TransportError::TransportError(QNetworkReply::NetworkError code_, QString text_) : code(code_), text(std::move(text_))
 {
 }
 

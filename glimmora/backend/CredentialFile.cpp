@@ -167,8 +167,9 @@ private:
 
     static QFuture<bool> changeLater(std::shared_ptr<Shared> shared, QString account, std::optional<QString> value)
     {
-        return QtConcurrent::run([shared = std::move(shared), account = std::move(account),
-                                  value = std::move(value)] { return shared->change(account, value); });
+        return QtConcurrent::run([shared = std::move(shared), account = std::move(account), value = std::move(value)] {
+            return shared->change(account, value);
+        });
     }
 
     std::shared_ptr<Shared> shared_;
@@ -177,8 +178,8 @@ private:
 QDBusMessage callSecretService(const QDBusConnection& bus, const QString& path, const QString& interface,
                                const QString& method, const QVariantList& arguments)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path,
-                                                          interface, method);
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path, interface, method);
     message.setArguments(arguments);
     // Never start the service by asking: a kiosk without a desktop session
     // would get a keyring daemon that wants a password.
@@ -188,10 +189,7 @@ QDBusMessage callSecretService(const QDBusConnection& bus, const QString& path, 
 
 } // namespace
 
-QString credentialFileName(const QString& folder)
-{
-    return folder + QStringLiteral("/tokens.json");
-}
+QString credentialFileName(const QString& folder) { return folder + QStringLiteral("/tokens.json"); }
 
 std::unique_ptr<CredentialBackend> makeFileBackend(const QString& folder)
 {
@@ -215,9 +213,9 @@ bool secretServiceUnlocked()
     const QString collection = alias.arguments().constFirst().value<QDBusObjectPath>().path();
     if (collection.isEmpty() || collection == QLatin1String("/"))
         return false;
-    const QDBusMessage locked = callSecretService(
-        bus, collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-        {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
+    const QDBusMessage locked =
+        callSecretService(bus, collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                          {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
     if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().isEmpty())
         return false;
     const QVariant value = locked.arguments().constFirst().value<QDBusVariant>().variant();

@@ -31,15 +31,9 @@ QString InstanceConfig::userSettingsFile()
     return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora")).fileName();
 }
 
-QString InstanceConfig::productionBaseUrl()
-{
-    return QStringLiteral("https://" GLIMMORA_PRODUCTION_HOST "/zelvo/");
-}
+QString InstanceConfig::productionBaseUrl() { return QStringLiteral("https://" GLIMMORA_PRODUCTION_HOST "/zelvo/"); }
 
-QString InstanceConfig::testBaseUrl()
-{
-    return QStringLiteral("https://" GLIMMORA_PRODUCTION_HOST "/test/zelvo/");
-}
+QString InstanceConfig::testBaseUrl() { return QStringLiteral("https://" GLIMMORA_PRODUCTION_HOST "/test/zelvo/"); }
 
 void InstanceConfig::setBaseUrl(const QString& url)
 {
@@ -54,14 +48,11 @@ QUrl InstanceConfig::photoUrl(qint64 photoId, const QString& token) const
 {
     // A hand-typed gallery code may hold "&", "#" or spaces; encoded, it
     // still reaches photo.php as the one "t" value.
-    const QString text = withSlash(baseUrl_) + QStringLiteral("photo.php?id=") + QString::number(photoId)
-        + QStringLiteral("&t=") + QString::fromLatin1(QUrl::toPercentEncoding(token));
+    const QString text = withSlash(baseUrl_) + QStringLiteral("photo.php?id=") + QString::number(photoId) +
+        QStringLiteral("&t=") + QString::fromLatin1(QUrl::toPercentEncoding(token));
     return QUrl(text);
 }
 
-QUrl InstanceConfig::pathUrl(const QString& path) const
-{
-    return QUrl(withSlash(baseUrl_) + path);
-}
+QUrl InstanceConfig::pathUrl(const QString& path) const { return QUrl(withSlash(baseUrl_) + path); }
 
 } // namespace glimmora

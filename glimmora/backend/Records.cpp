@@ -143,11 +143,16 @@ GalleryState galleryStateFromWord(const std::optional<QString>& word)
 QString wordOf(GalleryState state)
 {
     switch (state) {
-    case GalleryState::current: return QStringLiteral("current");
-    case GalleryState::old: return QStringLiteral("old");
-    case GalleryState::expired: return QStringLiteral("expired");
-    case GalleryState::deleted: return QStringLiteral("deleted");
-    case GalleryState::unknown: break;
+    case GalleryState::current:
+        return QStringLiteral("current");
+    case GalleryState::old:
+        return QStringLiteral("old");
+    case GalleryState::expired:
+        return QStringLiteral("expired");
+    case GalleryState::deleted:
+        return QStringLiteral("deleted");
+    case GalleryState::unknown:
+        break;
     }
     return QStringLiteral("unknown");
 }
@@ -225,10 +230,14 @@ SelfieJobStatus::State SelfieJobStatus::stateFromWord(const std::optional<QStrin
 QString SelfieJobStatus::wordOf(State state)
 {
     switch (state) {
-    case State::pending: return QStringLiteral("pending");
-    case State::done: return QStringLiteral("done");
-    case State::missed: return QStringLiteral("missed");
-    case State::unknown: break;
+    case State::pending:
+        return QStringLiteral("pending");
+    case State::done:
+        return QStringLiteral("done");
+    case State::missed:
+        return QStringLiteral("missed");
+    case State::unknown:
+        break;
     }
     return QStringLiteral("unknown");
 }

@@ -20,7 +20,8 @@ std::optional<QString> decodeUtf8(const std::optional<QByteArray>& data)
 {
     if (!data)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(*data);
     if (decoder.hasError())
         return std::nullopt;
@@ -35,12 +36,12 @@ struct DeleteLater {
     }
 };
 
-template<typename Job>
+template <typename Job>
 using JobPtr = std::unique_ptr<Job, DeleteLater>;
 
 // Runs a job to its end. The job is ours until then: its result is read
 // after the finished signal has been delivered.
-template<typename Job>
+template <typename Job>
 QCoro::Task<bool> run(Job& job)
 {
     auto finished = qCoro(static_cast<QKeychain::Job*>(&job), &QKeychain::Job::finished);
@@ -69,7 +70,8 @@ public:
         // step, so a failed write leaves the previous entry in place.
         JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(service_));
         prepare(*job, account);
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         const QString text = decoder.decode(data);
         // Tokens are stored as readable UTF-8 text; only bytes that are not
         // text (never written by the app) go in encoded form.
@@ -124,10 +126,7 @@ private:
     std::map<QString, QByteArray> entries_;
 };
 
-std::size_t indexOf(TokenKind kind)
-{
-    return static_cast<std::size_t>(kind);
-}
+std::size_t indexOf(TokenKind kind) { return static_cast<std::size_t>(kind); }
 
 } // namespace
 
@@ -136,10 +135,7 @@ std::unique_ptr<CredentialBackend> makeKeychainBackend(const QString& service)
     return std::make_unique<KeychainBackend>(service);
 }
 
-std::unique_ptr<CredentialBackend> makeMemoryBackend()
-{
-    return std::make_unique<MemoryBackend>();
-}
+std::unique_ptr<CredentialBackend> makeMemoryBackend() { return std::make_unique<MemoryBackend>(); }
 
 // Shared with the running coroutines, which may outlive a swap of the
 // backend (tests) or the store itself.
@@ -203,19 +199,21 @@ TokenStore::~TokenStore() = default;
 QString TokenStore::accountName(TokenKind kind)
 {
     switch (kind) {
-    case TokenKind::device: return QStringLiteral("quorvel.zelvo.device");
-    case TokenKind::admin: return QStringLiteral("quorvel.zelvo.admin");
-    case TokenKind::display: return QStringLiteral("quorvel.zelvo.display");
-    case TokenKind::robot: return QStringLiteral("quorvel.zelvo.robot");
-    case TokenKind::gallery: return QStringLiteral("quorvel.zelvo.gallery");
+    case TokenKind::device:
+        return QStringLiteral("quorvel.zelvo.device");
+    case TokenKind::admin:
+        return QStringLiteral("quorvel.zelvo.admin");
+    case TokenKind::display:
+        return QStringLiteral("quorvel.zelvo.display");
+    case TokenKind::robot:
+        return QStringLiteral("quorvel.zelvo.robot");
+    case TokenKind::gallery:
+        return QStringLiteral("quorvel.zelvo.gallery");
     }
     return {};
 }
 
-std::optional<QString> TokenStore::load(TokenKind kind) const
-{
-    return d->cache[indexOf(kind)];
-}
+std::optional<QString> TokenStore::load(TokenKind kind) const { return d->cache[indexOf(kind)]; }
 
 void TokenStore::save(TokenKind kind, std::optional<QString> text)
 {
@@ -286,9 +284,6 @@ bool TokenStore::waitForWrites(int timeoutMs)
     return state->done;
 }
 
-CredentialStoreKind TokenStore::storeKind() const
-{
-    return d->queue->backend->kind();
-}
+CredentialStoreKind TokenStore::storeKind() const { return d->queue->backend->kind(); }
 
 } // namespace glimmora

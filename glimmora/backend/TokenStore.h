@@ -13,8 +13,8 @@
 namespace glimmora {
 
 enum class TokenKind { device, admin, display, robot, gallery };
-inline constexpr std::array<TokenKind, 5> allTokenKinds{
-    TokenKind::device, TokenKind::admin, TokenKind::display, TokenKind::robot, TokenKind::gallery};
+inline constexpr std::array<TokenKind, 5> allTokenKinds{TokenKind::device, TokenKind::admin, TokenKind::display,
+                                                        TokenKind::robot, TokenKind::gallery};
 
 // Where the entries live, as the settings screen names it.
 enum class CredentialStoreKind { keyring, file, memory };

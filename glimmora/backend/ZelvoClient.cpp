@@ -97,8 +97,8 @@ QCoro::Task<QJsonObject> exchange(QNetworkAccessManager& network, ClockSync& clo
                                   QNetworkRequest request, QByteArray verb, QByteArray body)
 {
     const double sentLocalMs = time.uptimeMs();
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(
-        verb == "POST" ? network.post(request, body) : network.get(request));
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(verb == "POST" ? network.post(request, body)
+                                                                     : network.get(request));
     co_await reply.get();
     const int status = statusOf(*reply);
     const QByteArray answer = reply->readAll();
@@ -178,8 +178,7 @@ QUrl ZelvoClient::actionUrl(const QString& action) const
     return QUrl(text);
 }
 
-QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields,
-                                          std::optional<QString> deviceToken,
+QCoro::Task<QJsonObject> ZelvoClient::get(QString action, QueryFields fields, std::optional<QString> deviceToken,
                                           std::optional<QString> adminToken, ExtraHeaders extraHeaders)
 {
     QUrl url = actionUrl(action);
@@ -205,11 +204,9 @@ QCoro::Task<QJsonObject> ZelvoClient::postForm(QString action, QueryFields field
 }
 
 QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields, QByteArray jpeg,
-                                             std::optional<QString> deviceToken,
-                                             std::optional<QString> adminToken)
+                                             std::optional<QString> deviceToken, std::optional<QString> adminToken)
 {
-    const QByteArray boundary =
-        "zelvo-ios-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+    const QByteArray boundary = "zelvo-ios-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
 
     QByteArray body = multipartBody(fields, jpeg, boundary);
 
@@ -218,8 +215,7 @@ QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields,
     co_return co_await exchange(network_, clock_, time_, std::move(request), "POST", std::move(body));
 }
 
-QByteArray ZelvoClient::multipartBody(const QueryFields& fields, const QByteArray& jpeg,
-                                      const QByteArray& boundary)
+QByteArray ZelvoClient::multipartBody(const QueryFields& fields, const QByteArray& jpeg, const QByteArray& boundary)
 {
     QByteArray body;
     body.reserve(jpeg.size() + 256 + qsizetype(fields.size()) * 128);

@@ -51,8 +51,7 @@ public:
     // temporaries.
     QCoro::Task<QJsonObject> get(QString action, QueryFields fields = {},
                                  std::optional<QString> deviceToken = std::nullopt,
-                                 std::optional<QString> adminToken = std::nullopt,
-                                 ExtraHeaders extraHeaders = {});
+                                 std::optional<QString> adminToken = std::nullopt, ExtraHeaders extraHeaders = {});
     // The fields in an urlencoded POST body instead of the URL: for a secret
     // (the admin PIN) that must not end up in a proxy's logs.
     QCoro::Task<QJsonObject> postForm(QString action, QueryFields fields, ExtraHeaders extraHeaders = {});
@@ -70,8 +69,7 @@ public:
 
     // The upload body: each text field, then the photo part "foto.jpg", then
     // the closing boundary. upload() makes a new boundary for every call.
-    static QByteArray multipartBody(const QueryFields& fields, const QByteArray& jpeg,
-                                    const QByteArray& boundary);
+    static QByteArray multipartBody(const QueryFields& fields, const QByteArray& jpeg, const QByteArray& boundary);
 
     // 60 s unless a test shortens it.
     void setTimeoutMs(int ms) { timeoutMs_ = ms; }

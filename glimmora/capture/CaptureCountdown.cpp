@@ -78,10 +78,7 @@ void CaptureCountdown::setJob(const std::optional<SelfieJob>& job)
     setCaptureAtSec(job ? std::optional<double>(job->captureAtSec) : std::nullopt);
 }
 
-QString CaptureCountdown::secondsText() const
-{
-    return QString::number(secondsLeft_);
-}
+QString CaptureCountdown::secondsText() const { return QString::number(secondsLeft_); }
 
 void CaptureCountdown::refresh()
 {

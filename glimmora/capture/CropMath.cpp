@@ -8,10 +8,7 @@ namespace glimmora {
 
 namespace {
 
-double clamp01(double v)
-{
-    return std::clamp(v, 0.0, 1.0);
-}
+double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // printf's "%.Nf" in the C locale. std::to_chars never consults a locale, so
 // a German LC_NUMERIC or QLocale cannot turn the point into a comma.
@@ -77,10 +74,7 @@ double snapZoom(double z)
     return std::round(2.0 * std::min(z, 4.0)) / 2.0;
 }
 
-QString formatZoomField(double zoom)
-{
-    return fixed(zoom, 1);
-}
+QString formatZoomField(double zoom) { return fixed(zoom, 1); }
 
 QString formatCropField(const CropRect& crop)
 {

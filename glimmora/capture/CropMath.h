@@ -35,8 +35,8 @@ double snapZoom(double z);
 
 // Query texts of "robot_crop". Always a full stop as decimal separator,
 // whatever the process's C or Qt locale.
-QString formatZoomField(double zoom);                 // "%.1f"
-QString formatCropField(const CropRect& crop);        // "%.4f,%.4f,%.4f,%.4f"
+QString formatZoomField(double zoom);          // "%.1f"
+QString formatCropField(const CropRect& crop); // "%.4f,%.4f,%.4f,%.4f"
 QueryFields robotCropQuery(double zoom, const std::optional<CropRect>& crop);
 
 } // namespace glimmora

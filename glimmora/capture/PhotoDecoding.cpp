@@ -26,8 +26,8 @@ std::optional<CameraPhoto> decodeHeif(const QByteArray& data)
     std::unique_ptr<heif_context, HeifFree> context(heif_context_alloc());
     if (!context)
         return std::nullopt;
-    if (heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr).code
-        != heif_error_Ok)
+    if (heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr)
+            .code != heif_error_Ok)
         return std::nullopt;
     heif_image_handle* rawHandle = nullptr;
     if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
@@ -40,8 +40,8 @@ std::optional<CameraPhoto> decodeHeif(const QByteArray& data)
     // Default options: the file's rotation and mirroring (irot, imir) are
     // applied, as the format says the picture is to be shown.
     heif_image* rawImage = nullptr;
-    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code
-        != heif_error_Ok)
+    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
+        heif_error_Ok)
         return std::nullopt;
     std::unique_ptr<heif_image, HeifFree> image(rawImage);
     int stride = 0;

@@ -15,10 +15,7 @@ namespace glimmora {
 
 namespace {
 
-void releaseShared(void* info)
-{
-    delete static_cast<QImage*>(info);
-}
+void releaseShared(void* info) { delete static_cast<QImage*>(info); }
 
 // A read-only image over a rectangle of `image`'s pixels, keeping `image`
 // alive. Any write to it detaches into a copy, as Qt images do.
@@ -26,8 +23,8 @@ QImage sharedCut(const QImage& image, const PixelRect& r)
 {
     const int bytesPerPixel = image.depth() / 8;
     const uchar* first = image.constBits() + r.y * image.bytesPerLine() + r.x * bytesPerPixel;
-    QImage cut(first, int(r.width), int(r.height), image.bytesPerLine(), image.format(),
-               &releaseShared, new QImage(image));
+    QImage cut(first, int(r.width), int(r.height), image.bytesPerLine(), image.format(), &releaseShared,
+               new QImage(image));
     cut.setColorSpace(image.colorSpace());
     if (image.format() == QImage::Format_Indexed8)
         cut.setColorTable(image.colorTable());
@@ -90,8 +87,8 @@ QImage applyCropAndZoom(const QImage& image, const std::optional<CropRect>& crop
     if (image.isNull())
         return image;
     const PixelRect p = pixelCropRect(r, image.width(), image.height());
-    if (p.x < 0 || p.y < 0 || p.width < 1 || p.height < 1 || p.x + p.width > image.width()
-        || p.y + p.height > image.height())
+    if (p.x < 0 || p.y < 0 || p.width < 1 || p.height < 1 || p.x + p.width > image.width() ||
+        p.y + p.height > image.height())
         return image; // the cut does not fit: used uncut
     if (image.depth() % 8 != 0)
         return image.copy(int(p.x), int(p.y), int(p.width), int(p.height));
@@ -133,8 +130,7 @@ std::optional<EncodedJpeg> encodeJpeg(const QImage& input, int quality)
     const QImage* image = &input;
     TjFormat format = turboFormatOf(input.format());
     if (!format.ok) {
-        converted = input.convertToFormat(input.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                                  : QImage::Format_RGB32);
+        converted = input.convertToFormat(input.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
         image = &converted;
         format = turboFormatOf(converted.format());
     }
@@ -144,9 +140,8 @@ std::optional<EncodedJpeg> encodeJpeg(const QImage& input, int quality)
     unsigned char* out = nullptr;
     unsigned long size = 0;
     const int subsampling = format.pixelFormat == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
-    const int rc = tjCompress2(tj, image->constBits(), image->width(), int(image->bytesPerLine()),
-                               image->height(), format.pixelFormat, &out, &size, subsampling,
-                               quality, 0);
+    const int rc = tjCompress2(tj, image->constBits(), image->width(), int(image->bytesPerLine()), image->height(),
+                               format.pixelFormat, &out, &size, subsampling, quality, 0);
     EncodedJpeg jpeg(out, size);
     if (rc != 0 || !out || size == 0)
         return std::nullopt;
@@ -158,19 +153,14 @@ CameraPhoto cropStep(const CameraPhoto& photo, const std::optional<CropRect>& cr
     return applyCropAndZoom(photo, crop, zoom);
 }
 
-QImage uprightStep(const CameraPhoto& photo)
-{
-    return orientedUpright(photo.image, photo.orientation);
-}
+QImage uprightStep(const CameraPhoto& photo) { return orientedUpright(photo.image, photo.orientation); }
 
-std::optional<EncodedJpeg> encodeStep(const QImage& upright)
-{
-    return encodeJpeg(upright, uploadJpegQuality);
-}
+std::optional<EncodedJpeg> encodeStep(const QImage& upright) { return encodeJpeg(upright, uploadJpegQuality); }
 
 std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStripper& strip)
 {
-    const std::optional<std::vector<unsigned char>> stripped = strip ? strip(jpeg.bytes()) : stripPhotoMetadata(jpeg.bytes());
+    const std::optional<std::vector<unsigned char>> stripped =
+        strip ? strip(jpeg.bytes()) : stripPhotoMetadata(jpeg.bytes());
     if (!stripped || stripped->empty())
         return std::nullopt;
     return QByteArray(reinterpret_cast<const char*>(stripped->data()), qsizetype(stripped->size()));

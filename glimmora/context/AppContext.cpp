@@ -21,17 +21,15 @@ namespace glimmora {
 // so nothing outlives what it holds a reference to.
 struct AppContext::Impl {
     explicit Impl(Parts& parts)
-        : time(parts.time ? std::move(parts.time) : std::unique_ptr<TimeSource>(new SystemTimeSource))
-        , instance(parts.settingsFile.value_or(InstanceConfig::userSettingsFile()))
-        , clock(*time)
-        , client(instance, clock, *time)
-        , tokens(parts.credentials ? std::move(parts.credentials)
-                                   : makeKeychainBackend(QLatin1String(TokenStore::service)))
-        , screenAwake(parts.screenAwake ? std::move(parts.screenAwake)
-                                        : std::unique_ptr<ScreenAwake>(new DBusScreenAwake))
-        , makeCamera(std::move(parts.camera))
-        , outboxFolder(parts.outboxFolder)
-        , photoStripper(std::move(parts.photoStripper))
+        : time(parts.time ? std::move(parts.time) : std::unique_ptr<TimeSource>(new SystemTimeSource)),
+          instance(parts.settingsFile.value_or(InstanceConfig::userSettingsFile())), clock(*time),
+          client(instance, clock, *time),
+          tokens(parts.credentials ? std::move(parts.credentials)
+                                   : makeKeychainBackend(QLatin1String(TokenStore::service))),
+          screenAwake(parts.screenAwake ? std::move(parts.screenAwake)
+                                        : std::unique_ptr<ScreenAwake>(new DBusScreenAwake)),
+          makeCamera(std::move(parts.camera)), outboxFolder(parts.outboxFolder),
+          photoStripper(std::move(parts.photoStripper))
     {
     }
 
@@ -70,9 +68,8 @@ ClockSync& AppContext::clock() const { return d->clock; }
 RobotCamera& AppContext::camera() const
 {
     if (!d->camera)
-        d->camera = std::make_unique<RobotCamera>(d->makeCamera ? d->makeCamera()
-                                                                : RobotCamera::makeDefaultBackend(*d->time),
-                                                   *d->time);
+        d->camera = std::make_unique<RobotCamera>(
+            d->makeCamera ? d->makeCamera() : RobotCamera::makeDefaultBackend(*d->time), *d->time);
     return *d->camera;
 }
 
@@ -86,12 +83,10 @@ UploadOutbox& AppContext::outbox() const
 {
     if (!d->outbox) {
         const QString folder = d->outboxFolder.value_or(
-            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-            + QStringLiteral("/outbox"));
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/outbox"));
         TokenStore& store = d->tokens;
         d->outbox = std::make_unique<UploadOutbox>(
-            folder, d->client, *d->time,
-            [&store](TokenKind kind) { return store.load(kind).value_or(QString()); });
+            folder, d->client, *d->time, [&store](TokenKind kind) { return store.load(kind).value_or(QString()); });
         // Entries left from an earlier run were held back while no token
         // could be read; the tokens are in memory by now.
         for (const TokenKind kind : allTokenKinds)

@@ -43,13 +43,13 @@ public:
     // What differs between the app and a test; anything left empty is the
     // real thing.
     struct Parts {
-        std::unique_ptr<TimeSource> time;               // the system's clocks
-        std::unique_ptr<CredentialBackend> credentials; // the Secret Service
+        std::unique_ptr<TimeSource> time;                       // the system's clocks
+        std::unique_ptr<CredentialBackend> credentials;         // the Secret Service
         std::function<std::unique_ptr<CameraBackend>()> camera; // the machine's camera
-        std::unique_ptr<ScreenAwake> screenAwake;       // the desktop's screen saver
-        std::optional<QString> settingsFile;            // InstanceConfig::userSettingsFile()
-        std::optional<QString> outboxFolder;            // the app's data folder + "/outbox"
-        PhotoStripper photoStripper;                    // the photo pipeline's own (photometa)
+        std::unique_ptr<ScreenAwake> screenAwake;               // the desktop's screen saver
+        std::optional<QString> settingsFile;                    // InstanceConfig::userSettingsFile()
+        std::optional<QString> outboxFolder;                    // the app's data folder + "/outbox"
+        PhotoStripper photoStripper;                            // the photo pipeline's own (photometa)
     };
 
     explicit AppContext(Parts parts = {}, QObject* parent = nullptr);

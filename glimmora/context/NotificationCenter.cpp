@@ -2,9 +2,6 @@
 
 namespace glimmora {
 
-void NotificationCenter::post(const QString& name, const QVariant& object)
-{
-    emit posted(name, object);
-}
+void NotificationCenter::post(const QString& name, const QVariant& object) { emit posted(name, object); }
 
 } // namespace glimmora

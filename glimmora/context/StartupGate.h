@@ -11,7 +11,6 @@ namespace glimmora {
 class StartupGate : public QObject {
     Q_OBJECT
 public:
-
     bool isOpen() const { return open_; }
     void setOpen(bool open);
 

@@ -44,14 +44,8 @@ double SystemTimeSource::uptimeMs() const
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-qint64 SystemTimeSource::wallClockMs() const
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
+qint64 SystemTimeSource::wallClockMs() const { return QDateTime::currentMSecsSinceEpoch(); }
 
-Ticker* SystemTimeSource::createTicker(QObject* parent)
-{
-    return new SystemTicker(parent);
-}
+Ticker* SystemTimeSource::createTicker(QObject* parent) { return new SystemTicker(parent); }
 
 } // namespace glimmora

@@ -21,16 +21,15 @@ QString escapedWifiField(const QString& text)
 }
 } // namespace
 
-std::optional<QString> displayWifiPayload(const std::optional<QString>& ssid,
-                                          const std::optional<QString>& password)
+std::optional<QString> displayWifiPayload(const std::optional<QString>& ssid, const std::optional<QString>& password)
 {
     if (!ssid || ssid->isEmpty())
         return std::nullopt;
     const QString pass = password.value_or(QString());
     if (pass.isEmpty())
         return QStringLiteral("WIFI:T:nopass;S:") + escapedWifiField(*ssid) + QStringLiteral(";;");
-    return QStringLiteral("WIFI:T:WPA;S:") + escapedWifiField(*ssid) + QStringLiteral(";P:")
-        + escapedWifiField(pass) + QStringLiteral(";;");
+    return QStringLiteral("WIFI:T:WPA;S:") + escapedWifiField(*ssid) + QStringLiteral(";P:") + escapedWifiField(pass) +
+        QStringLiteral(";;");
 }
 
 } // namespace glimmora

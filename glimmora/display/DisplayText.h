@@ -18,7 +18,6 @@ QString displayGalleryLink(const QString& baseUrl, const QString& galleryToken);
 // any of \ ; , : " inside the SSID or password is escaped with a backslash;
 // an open network says "T:nopass" and carries no password field, because
 // "T:WPA" with an empty password never joins. None without an SSID.
-std::optional<QString> displayWifiPayload(const std::optional<QString>& ssid,
-                                          const std::optional<QString>& password);
+std::optional<QString> displayWifiPayload(const std::optional<QString>& ssid, const std::optional<QString>& password);
 
 } // namespace glimmora

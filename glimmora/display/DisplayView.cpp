@@ -141,15 +141,9 @@ QUrl DisplayView::urlFor(std::optional<qint64> id) const
     return photoUrlForWidth(context().instance().photoUrl(*id, token_), photoWidthPx_, 1.0);
 }
 
-QUrl DisplayView::currentUrl() const
-{
-    return urlFor(current_);
-}
+QUrl DisplayView::currentUrl() const { return urlFor(current_); }
 
-QUrl DisplayView::nextUrl() const
-{
-    return current_ ? urlFor(nextId()) : QUrl();
-}
+QUrl DisplayView::nextUrl() const { return current_ ? urlFor(nextId()) : QUrl(); }
 
 QString DisplayView::galleryLink() const
 {

@@ -43,10 +43,7 @@ GalleryStatus statusOfState(const char* word)
 
 GalleryView::GalleryView(QObject* parent) : ScreenModel(parent) {}
 
-GalleryView::GalleryView(const QString& token, QObject* parent) : ScreenModel(parent)
-{
-    setToken(token);
-}
+GalleryView::GalleryView(const QString& token, QObject* parent) : ScreenModel(parent) { setToken(token); }
 
 GalleryView::~GalleryView() = default;
 
@@ -206,7 +203,8 @@ QCoro::Task<> GalleryView::savePhotoTask(qint64 photoId)
             if (!QDir().mkpath(folder))
                 return {};
             for (int n = 1; n < 1000; ++n) {
-                const QString name = n == 1 ? base + QStringLiteral(".jpg") : QStringLiteral("%1-%2.jpg").arg(base).arg(n);
+                const QString name =
+                    n == 1 ? base + QStringLiteral(".jpg") : QStringLiteral("%1-%2.jpg").arg(base).arg(n);
                 QFile file(QDir(folder).filePath(name));
                 if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
                     continue;
@@ -243,10 +241,7 @@ void GalleryView::askDelete()
         setConfirmingDelete(true);
 }
 
-void GalleryView::cancelDelete()
-{
-    setConfirmingDelete(false);
-}
+void GalleryView::cancelDelete() { setConfirmingDelete(false); }
 
 void GalleryView::setError(std::optional<QString> error)
 {
@@ -300,9 +295,7 @@ QString GalleryView::countdownLine(qint64 seconds)
     // A link's remaining time never goes below zero on screen.
     const qint64 s = std::max<qint64>(seconds, 0);
     const qint64 minutes = s / 60;
-    return QStringLiteral("Token läuft noch %1:%2")
-        .arg(minutes)
-        .arg(s - 60 * minutes, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("Token läuft noch %1:%2").arg(minutes).arg(s - 60 * minutes, 2, 10, QLatin1Char('0'));
 }
 
 QString GalleryView::countdownText() const
@@ -340,10 +333,7 @@ QVariant GalleryView::statusValue() const
     };
 }
 
-QVariant GalleryView::errorValue() const
-{
-    return error_ ? QVariant(*error_) : QVariant();
-}
+QVariant GalleryView::errorValue() const { return error_ ? QVariant(*error_) : QVariant(); }
 
 void GalleryView::start()
 {
@@ -358,26 +348,18 @@ void GalleryView::start()
     refresh();
 }
 
-void GalleryView::refresh()
-{
-    refreshTask();
-}
+void GalleryView::refresh() { refreshTask(); }
 
-void GalleryView::submitUnlock()
-{
-    submitUnlockTask();
-}
+void GalleryView::submitUnlock() { submitUnlockTask(); }
 
-void GalleryView::deleteGallery()
-{
-    deleteGalleryTask();
-}
+void GalleryView::deleteGallery() { deleteGalleryTask(); }
 
 QCoro::Task<> GalleryView::refreshTask()
 {
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields));
+        auto answer =
+            co_await request(this, context().client().get(QString::fromLatin1(Endpoints::galleryStatus), fields));
         if (!answer)
             co_return;
         notFound_ = false;
@@ -407,7 +389,8 @@ QCoro::Task<> GalleryView::submitUnlockTask()
         {QStringLiteral("message"), message_},
     };
     try {
-        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::submitUnlock), fields));
+        auto answer =
+            co_await request(this, context().client().get(QString::fromLatin1(Endpoints::submitUnlock), fields));
         if (!answer)
             co_return;
         setRequested();
@@ -424,7 +407,8 @@ QCoro::Task<> GalleryView::deleteGalleryTask()
     setBusy(true);
     const QueryFields fields{{QStringLiteral("token"), token_}};
     try {
-        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::deleteGallery), fields));
+        auto answer =
+            co_await request(this, context().client().get(QString::fromLatin1(Endpoints::deleteGallery), fields));
         if (!answer)
             co_return;
         setStatus(statusOfState("deleted"));

@@ -101,10 +101,7 @@ void PhotoListModel::setIds(const QList<qint64>& ids)
         emit countChanged();
 }
 
-int PhotoListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : count();
-}
+int PhotoListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
 QVariant PhotoListModel::data(const QModelIndex& index, int role) const
 {
@@ -122,9 +119,6 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QHash<int, QByteArray> PhotoListModel::roleNames() const
-{
-    return {{PhotoIdRole, "photoId"}, {UrlRole, "url"}};
-}
+QHash<int, QByteArray> PhotoListModel::roleNames() const { return {{PhotoIdRole, "photoId"}, {UrlRole, "url"}}; }
 
 } // namespace glimmora

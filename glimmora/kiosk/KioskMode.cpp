@@ -8,10 +8,7 @@ namespace glimmora {
 
 KioskMode::KioskMode(QQuickItem* parent) : QQuickItem(parent) {}
 
-KioskMode::~KioskMode()
-{
-    disengage(false);
-}
+KioskMode::~KioskMode() { disengage(false); }
 
 void KioskMode::setContext(AppContext* context)
 {

@@ -49,15 +49,9 @@ void KioskTokenSetup::setTokenShown(bool shown)
     emit tokenShownChanged();
 }
 
-bool KioskTokenSetup::showsKiosk() const
-{
-    return active_ && storedToken().has_value();
-}
+bool KioskTokenSetup::showsKiosk() const { return active_ && storedToken().has_value(); }
 
-QString KioskTokenSetup::kioskToken() const
-{
-    return showsKiosk() ? storedToken().value_or(QString()) : QString();
-}
+QString KioskTokenSetup::kioskToken() const { return showsKiosk() ? storedToken().value_or(QString()) : QString(); }
 
 QString KioskTokenSetup::trimmedToken(const QString& text)
 {
@@ -87,15 +81,9 @@ void KioskTokenSetup::setBusy(bool busy)
     emit busyChanged();
 }
 
-void KioskTokenSetup::submit()
-{
-    submitTask();
-}
+void KioskTokenSetup::submit() { submitTask(); }
 
-QCoro::Task<std::optional<QString>> KioskTokenSetup::checkWithServer(QString)
-{
-    co_return std::nullopt;
-}
+QCoro::Task<std::optional<QString>> KioskTokenSetup::checkWithServer(QString) { co_return std::nullopt; }
 
 QCoro::Task<> KioskTokenSetup::submitTask()
 {
@@ -153,9 +141,6 @@ void KioskTokenSetup::tokenRefused()
     emit activeChanged();
 }
 
-void KioskTokenSetup::refresh()
-{
-    emit activeChanged();
-}
+void KioskTokenSetup::refresh() { emit activeChanged(); }
 
 } // namespace glimmora

@@ -22,26 +22,24 @@ void DBusScreenAwake::hold(const QString& reason)
     if (holds_++ > 0 || !bus_.isConnected())
         return;
     const quint64 generation = ++generation_;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface,
-                                                       QStringLiteral("Inhibit"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Inhibit"));
     QString app = QCoreApplication::applicationName();
     if (app.isEmpty())
         app = QStringLiteral("Glimmora");
     call << app << reason;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), context_.get());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
-                     [this, watcher, generation] {
-                         watcher->deleteLater();
-                         QDBusPendingReply<quint32> reply = *watcher;
-                         if (reply.isError())
-                             return; // no screen saver here: nothing to keep awake
-                         if (generation != generation_ || holds_ == 0) {
-                             uninhibit(reply.value()); // released while asking
-                             return;
-                         }
-                         cookie_ = reply.value();
-                         cookieValid_ = true;
-                     });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(), [this, watcher, generation] {
+        watcher->deleteLater();
+        QDBusPendingReply<quint32> reply = *watcher;
+        if (reply.isError())
+            return; // no screen saver here: nothing to keep awake
+        if (generation != generation_ || holds_ == 0) {
+            uninhibit(reply.value()); // released while asking
+            return;
+        }
+        cookie_ = reply.value();
+        cookieValid_ = true;
+    });
 }
 
 void DBusScreenAwake::release()
@@ -59,8 +57,7 @@ void DBusScreenAwake::uninhibit(quint32 cookie)
 {
     if (!bus_.isConnected())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface,
-                                                       QStringLiteral("UnInhibit"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("UnInhibit"));
     call << cookie;
     bus_.asyncCall(call);
 }

@@ -80,15 +80,9 @@ const QHash<QString, char32_t>& fontIndex()
 
 } // namespace
 
-IconTable::IconTable(QObject* parent) : QObject(parent)
-{
-    fontFamily();
-}
+IconTable::IconTable(QObject* parent) : QObject(parent) { fontFamily(); }
 
-QString IconTable::fontResource()
-{
-    return QStringLiteral(":/Glimmora/Media/fonts/materialdesignicons-webfont.ttf");
-}
+QString IconTable::fontResource() { return QStringLiteral(":/Glimmora/Media/fonts/materialdesignicons-webfont.ttf"); }
 
 QString IconTable::fontFamily()
 {
@@ -119,10 +113,7 @@ QString IconTable::glyph(const QString& symbolName) const
     return QString::fromUcs4(&c, 1);
 }
 
-bool IconTable::contains(const QString& symbolName) const
-{
-    return codepoint(symbolName).has_value();
-}
+bool IconTable::contains(const QString& symbolName) const { return codepoint(symbolName).has_value(); }
 
 QStringList IconTable::symbolNames()
 {

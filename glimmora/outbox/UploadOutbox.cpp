@@ -35,10 +35,8 @@ namespace {
 
 const QString uploadIdField = QStringLiteral("upload_id");
 
-const QString noTokenText =
-    QStringLiteral("Kein Geräte-Token – das Foto wartet, bis das Gerät wieder angemeldet ist.");
-const QString damagedText =
-    QStringLiteral("Zwischengespeichertes Foto ist beschädigt und wurde verworfen.");
+const QString noTokenText = QStringLiteral("Kein Geräte-Token – das Foto wartet, bis das Gerät wieder angemeldet ist.");
+const QString damagedText = QStringLiteral("Zwischengespeichertes Foto ist beschädigt und wurde verworfen.");
 const QString notStoredText = QStringLiteral("Foto konnte nicht zwischengespeichert werden.");
 
 // Names on disk: stable words, independent of the keyring's account names.
@@ -76,10 +74,7 @@ const QRegularExpression& ownFileName()
     return pattern;
 }
 
-QByteArray sha256Of(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
+QByteArray sha256Of(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
 
 bool saveFile(const QString& path, const QByteArray& bytes)
 {
@@ -95,8 +90,7 @@ bool saveFile(const QString& path, const QByteArray& bytes)
 
 // The photo goes first: once the description exists, the photo it names is
 // complete. A description that cannot be written takes its photo with it.
-bool writeEntry(const QString& jpegPath, const QString& jsonPath, const QByteArray& jpeg,
-                const QByteArray& description)
+bool writeEntry(const QString& jpegPath, const QString& jsonPath, const QByteArray& jpeg, const QByteArray& description)
 {
     if (!saveFile(jpegPath, jpeg))
         return false;
@@ -121,8 +115,8 @@ std::optional<QByteArray> readPhoto(const QString& path, qint64 size, const QByt
     return bytes;
 }
 
-QByteArray describe(const QString& id, TokenKind kind, const QString& action,
-                    const QueryFields& fields, const QByteArray& sha256, qint64 size)
+QByteArray describe(const QString& id, TokenKind kind, const QString& action, const QueryFields& fields,
+                    const QByteArray& sha256, qint64 size)
 {
     QJsonObject fieldObject;
     for (const auto& [name, value] : fields)
@@ -140,17 +134,14 @@ QByteArray describe(const QString& id, TokenKind kind, const QString& action,
 
 // A failure the server may get over: no answer, overload, a rate limit, or
 // a request that took too long on its way.
-bool isTemporary(int status)
-{
-    return status == 0 || status == 408 || status == 429 || status >= 500;
-}
+bool isTemporary(int status) { return status == 0 || status == 408 || status == 429 || status >= 500; }
 
 } // namespace
 
-UploadOutbox::UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token,
-                           Options options, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), client_(client), time_(time),
-      token_(std::move(token)), options_(std::move(options))
+UploadOutbox::UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token, Options options,
+                           QObject* parent)
+    : QObject(parent), folder_(std::move(folder)), client_(client), time_(time), token_(std::move(token)),
+      options_(std::move(options))
 {
     if (!options_.random)
         options_.random = [] { return QRandomGenerator::global()->generateDouble(); };
@@ -160,8 +151,7 @@ UploadOutbox::UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time
     QMetaObject::invokeMethod(this, &UploadOutbox::pump, Qt::QueuedConnection);
 }
 
-UploadOutbox::UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token,
-                           QObject* parent)
+UploadOutbox::UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token, QObject* parent)
     : UploadOutbox(std::move(folder), client, time, std::move(token), Options{}, parent)
 {
 }
@@ -192,13 +182,11 @@ void UploadOutbox::load()
         const QJsonObject object = doc.object();
         const std::optional<TokenKind> kind = kindFromName(object.value(QStringLiteral("kind")).toString());
         const QString action = object.value(QStringLiteral("action")).toString();
-        const QByteArray sha256 =
-            QByteArray::fromHex(object.value(QStringLiteral("sha256")).toString().toLatin1());
+        const QByteArray sha256 = QByteArray::fromHex(object.value(QStringLiteral("sha256")).toString().toLatin1());
         const qint64 size = qint64(object.value(QStringLiteral("size")).toDouble(-1));
         const QFileInfo photo(pathOf(id, ".jpg"));
-        if (!doc.isObject() || object.value(QStringLiteral("id")).toString() != id || !kind
-            || action.isEmpty() || sha256.size() != 32 || size < 0 || !photo.isFile()
-            || photo.size() != size)
+        if (!doc.isObject() || object.value(QStringLiteral("id")).toString() != id || !kind || action.isEmpty() ||
+            sha256.size() != 32 || size < 0 || !photo.isFile() || photo.size() != size)
             continue;
 
         Entry entry;
@@ -248,8 +236,7 @@ int UploadOutbox::backoffMs(int failures, int firstMs, int maxMs)
     return int(std::min<qint64>(delay, maxMs));
 }
 
-QCoro::Task<OutboxResult> UploadOutbox::enqueue(TokenKind kind, QString action, QueryFields fields,
-                                                QByteArray jpeg)
+QCoro::Task<OutboxResult> UploadOutbox::enqueue(TokenKind kind, QString action, QueryFields fields, QByteArray jpeg)
 {
     QPointer self(this);
     changeStoring(+1);
@@ -277,9 +264,9 @@ QCoro::Task<OutboxResult> UploadOutbox::enqueue(TokenKind kind, QString action, 
     fields.erase(uploadIdField);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const qint64 size = jpeg.size();
-    QFuture<bool> writing = QtConcurrent::run(
-        [jpegPath = pathOf(id, ".jpg"), jsonPath = pathOf(id, ".json"), jpeg = std::move(jpeg),
-         description = describe(id, kind, action, fields, sha256, size)] {
+    QFuture<bool> writing =
+        QtConcurrent::run([jpegPath = pathOf(id, ".jpg"), jsonPath = pathOf(id, ".json"), jpeg = std::move(jpeg),
+                           description = describe(id, kind, action, fields, sha256, size)] {
             return writeEntry(jpegPath, jsonPath, jpeg, description);
         });
     const bool stored = co_await writing;
@@ -337,8 +324,8 @@ QCoro::Task<OutboxResult> UploadOutbox::attempt(QString id)
 
     entry.uploading = true;
     changeRunning(+1);
-    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run(
-        [path = entry.data.jpegPath, size = entry.size, sha256 = entry.sha256] {
+    QFuture<std::optional<QByteArray>> reading =
+        QtConcurrent::run([path = entry.data.jpegPath, size = entry.size, sha256 = entry.sha256] {
             return readPhoto(path, size, sha256);
         });
     std::optional<QByteArray> photo = co_await reading;

@@ -80,17 +80,15 @@ public:
     // Loads the entries waiting in folder (creating it if need be), removes
     // what a crash left half written, and starts retrying them from the
     // event loop.
-    UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token,
-                 Options options, QObject* parent = nullptr);
-    UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token,
+    UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token, Options options,
                  QObject* parent = nullptr);
+    UploadOutbox(QString folder, ZelvoClient& client, TimeSource& time, TokenLookup token, QObject* parent = nullptr);
     ~UploadOutbox() override;
 
     // Stores the photo, then makes the first attempt. Parameters by value:
     // the coroutine outlives the caller's temporaries. "upload_id" in fields
     // is replaced by the entry's id.
-    QCoro::Task<OutboxResult> enqueue(TokenKind kind, QString action, QueryFields fields,
-                                      QByteArray jpeg);
+    QCoro::Task<OutboxResult> enqueue(TokenKind kind, QString action, QueryFields fields, QByteArray jpeg);
 
     // The kind's device registered again: its held-back photos go now, with
     // the new token.

@@ -67,8 +67,8 @@ void PhotographerView::keepRegisteredInstance()
 void PhotographerView::start()
 {
     const std::optional<QString> from = registeredInstance();
-    registered_ = context().tokens().load(TokenKind::device).has_value()
-        && (!from || *from == context().instance().baseUrl());
+    registered_ =
+        context().tokens().load(TokenKind::device).has_value() && (!from || *from == context().instance().baseUrl());
     emit registeredChanged();
     UploadOutbox& outbox = context().outbox();
     connect(&outbox, &UploadOutbox::waitingCountChanged, this, &PhotographerView::waitingCountChanged);
@@ -131,8 +131,7 @@ int PhotographerView::characterCount(const QString& text)
 
 bool PhotographerView::canRegister() const
 {
-    return characterCount(regToken_) >= minTokenLength
-        && characterCount(trimmed(devName_)) >= minNameLength;
+    return characterCount(regToken_) >= minTokenLength && characterCount(trimmed(devName_)) >= minNameLength;
 }
 
 void PhotographerView::setRegistered(bool registered)
@@ -167,14 +166,19 @@ QString PhotographerView::unreadableText(const QString& fileName)
 QString PhotographerView::stateText(const PhotoRow& row)
 {
     switch (row.state) {
-    case PhotoState::preparing: return QString::fromUtf8("wird vorbereitet …");
-    case PhotoState::sending: return QString::fromUtf8("wird hochgeladen …");
+    case PhotoState::preparing:
+        return QString::fromUtf8("wird vorbereitet …");
+    case PhotoState::sending:
+        return QString::fromUtf8("wird hochgeladen …");
     case PhotoState::waiting:
         return row.detail.isEmpty() ? QStringLiteral("wartet auf Upload")
                                     : QString::fromUtf8("wartet auf Upload – ") + row.detail;
-    case PhotoState::uploaded: return QStringLiteral("hochgeladen");
-    case PhotoState::refused: return QString::fromUtf8("abgelehnt – ") + row.detail;
-    case PhotoState::failed: return row.detail;
+    case PhotoState::uploaded:
+        return QStringLiteral("hochgeladen");
+    case PhotoState::refused:
+        return QString::fromUtf8("abgelehnt – ") + row.detail;
+    case PhotoState::failed:
+        return row.detail;
     }
     return {};
 }
@@ -183,12 +187,13 @@ QVariantList PhotographerView::photoRows() const
 {
     QVariantList rows;
     for (const PhotoRow& row : rows_)
-        rows << QVariantMap{{QStringLiteral("key"), row.key},
-                            {QStringLiteral("label"), row.label},
-                            {QStringLiteral("text"), stateText(row)},
-                            {QStringLiteral("done"), row.state == PhotoState::uploaded},
-                            {QStringLiteral("failed"), row.state == PhotoState::refused || row.state == PhotoState::failed},
-                            {QStringLiteral("busy"), row.state == PhotoState::preparing || row.state == PhotoState::sending}};
+        rows << QVariantMap{
+            {QStringLiteral("key"), row.key},
+            {QStringLiteral("label"), row.label},
+            {QStringLiteral("text"), stateText(row)},
+            {QStringLiteral("done"), row.state == PhotoState::uploaded},
+            {QStringLiteral("failed"), row.state == PhotoState::refused || row.state == PhotoState::failed},
+            {QStringLiteral("busy"), row.state == PhotoState::preparing || row.state == PhotoState::sending}};
     return rows;
 }
 
@@ -225,18 +230,14 @@ void PhotographerView::setLastShot(const QImage& image)
     emit lastShotChanged();
 }
 
-int PhotographerView::waitingCount() const
-{
-    return hasContext() ? context().outbox().waitingCount() : 0;
-}
+int PhotographerView::waitingCount() const { return hasContext() ? context().outbox().waitingCount() : 0; }
 
 QString PhotographerView::waitingText() const
 {
     const int n = waitingCount();
     if (n == 0)
         return {};
-    return n == 1 ? QStringLiteral("1 Foto wartet auf Upload")
-                  : QStringLiteral("%1 Fotos warten auf Upload").arg(n);
+    return n == 1 ? QStringLiteral("1 Foto wartet auf Upload") : QStringLiteral("%1 Fotos warten auf Upload").arg(n);
 }
 
 void PhotographerView::registerDevice()
@@ -360,8 +361,8 @@ QCoro::Task<> PhotographerView::pickLibraryItemTask(QUrl item)
 
 QCoro::Task<> PhotographerView::uploadImage(QImage image)
 {
-    QCoro::Task<> upload = uploadPhoto(CameraPhoto{std::move(image), QImageIOHandler::TransformationNone},
-                                       QStringLiteral("Foto"));
+    QCoro::Task<> upload =
+        uploadPhoto(CameraPhoto{std::move(image), QImageIOHandler::TransformationNone}, QStringLiteral("Foto"));
     co_await std::move(upload);
 }
 

@@ -53,10 +53,8 @@ int fontIndexOf(const QString& key, const CardFont* fonts, int count)
 } // namespace
 
 CardFlowView::CardFlowView(QObject* parent)
-    : ScreenModel(parent)
-    , text_(new CardTextStep(*this))
-    , address_(new CardAddressStep(*this))
-    , payment_(new CardPaymentStep(*this))
+    : ScreenModel(parent), text_(new CardTextStep(*this)), address_(new CardAddressStep(*this)),
+      payment_(new CardPaymentStep(*this))
 {
 }
 
@@ -213,23 +211,21 @@ void CardFlowView::clearErrorFor(const QString& field)
     emit errorChanged();
 }
 
-QString CardFlowView::draftKey() const
-{
-    return orderId_ ? QStringLiteral("card/%1").arg(*orderId_) : QString();
-}
+QString CardFlowView::draftKey() const { return orderId_ ? QStringLiteral("card/%1").arg(*orderId_) : QString(); }
 
 void CardFlowView::saveDraft()
 {
     // Until the order is placed: from then on the server holds it.
     if (!orderId_ || !hasContext() || (step_ != Step::text && step_ != Step::address))
         return;
-    context().drafts().setValue(draftKey(), {{QStringLiteral("content"), content_},
-                                             {QStringLiteral("fontIndex"), fontIndex_},
-                                             {QStringLiteral("fontSize"), fontSize_},
-                                             {QStringLiteral("name"), name_},
-                                             {QStringLiteral("street"), street_},
-                                             {QStringLiteral("zip"), zip_},
-                                             {QStringLiteral("city"), city_}});
+    context().drafts().setValue(draftKey(),
+                                {{QStringLiteral("content"), content_},
+                                 {QStringLiteral("fontIndex"), fontIndex_},
+                                 {QStringLiteral("fontSize"), fontSize_},
+                                 {QStringLiteral("name"), name_},
+                                 {QStringLiteral("street"), street_},
+                                 {QStringLiteral("zip"), zip_},
+                                 {QStringLiteral("city"), city_}});
 }
 
 QVariant CardFlowView::epcValue() const { return order_ ? optionalText(order_->epc) : QVariant(); }
@@ -249,7 +245,8 @@ QVariantList CardFlowView::payTabs() const
     if (!order_ || !config_)
         return tabs;
     auto add = [&tabs](const char* label, int value) {
-        tabs << QVariantMap{{QString::fromUtf8("label"), QString::fromUtf8(label)}, {QString::fromUtf8("value"), value}};
+        tabs << QVariantMap{{QString::fromUtf8("label"), QString::fromUtf8(label)},
+                            {QString::fromUtf8("value"), value}};
     };
     if (hasGiroCode())
         add("GiroCode", 0);
@@ -297,8 +294,8 @@ QString CardFlowView::fitMessage() const
 
 bool CardFlowView::canOrder() const
 {
-    return !busy_ && graphemeCount(name_) >= 2 && graphemeCount(street_) >= 2 && graphemeCount(zip_) == 5
-        && graphemeCount(city_) >= 2;
+    return !busy_ && graphemeCount(name_) >= 2 && graphemeCount(street_) >= 2 && graphemeCount(zip_) == 5 &&
+        graphemeCount(city_) >= 2;
 }
 
 void CardFlowView::start()
@@ -328,7 +325,8 @@ QCoro::Task<> CardFlowView::loadCard()
         co_return;
     }
     if (!config_->enabled) {
-        assign(error_, std::optional<QString>(QString::fromUtf8("Postkarten sind gerade deaktiviert.")), int(errorPart));
+        assign(error_, std::optional<QString>(QString::fromUtf8("Postkarten sind gerade deaktiviert.")),
+               int(errorPart));
         co_return;
     }
     try {
@@ -393,7 +391,8 @@ void CardFlowView::scheduleFit()
         fitDelay_->stop();
     if (!orderId_ || !fitDelay_)
         return;
-    waitingFit_ = FitRequest{fitGeneration_, *orderId_, content_, QString::fromLatin1(fonts[fontIndex_].key), fontSize_};
+    waitingFit_ =
+        FitRequest{fitGeneration_, *orderId_, content_, QString::fromLatin1(fonts[fontIndex_].key), fontSize_};
     fitPending_ = true;
     fitDelay_->startOnce(fitDelayMs);
 }
@@ -412,10 +411,10 @@ QCoro::Task<> CardFlowView::runFit(FitRequest request)
     QPointer self(this);
     try {
         const QueryFields fields{{QString::fromUtf8("order_id"), QString::number(request.orderId)},
-                                         {QString::fromUtf8("visitor_token"), visitorToken_},
-                                         {QString::fromUtf8("content"), request.content},
-                                         {QString::fromUtf8("font_family"), request.fontKey},
-                                         {QString::fromUtf8("font_size"), QString::number(request.fontSize)}};
+                                 {QString::fromUtf8("visitor_token"), visitorToken_},
+                                 {QString::fromUtf8("content"), request.content},
+                                 {QString::fromUtf8("font_family"), request.fontKey},
+                                 {QString::fromUtf8("font_size"), QString::number(request.fontSize)}};
         const QJsonObject answer = co_await context().client().get(action(Endpoints::cardFit), fields);
         if (!self || request.generation != fitGeneration_)
             co_return;
@@ -425,8 +424,8 @@ QCoro::Task<> CardFlowView::runFit(FitRequest request)
         fitFontIndex_ = fontIndex_;
         fitFontSize_ = request.fontSize;
         const CardFont& font = fonts[fontIndex_];
-        const bool suggested = !fit.fits && fit.suggestedFontSize >= font.minSize
-            && fit.suggestedFontSize <= font.maxSize && fit.suggestedFontSize != request.fontSize;
+        const bool suggested = !fit.fits && fit.suggestedFontSize >= font.minSize &&
+            fit.suggestedFontSize <= font.maxSize && fit.suggestedFontSize != request.fontSize;
         const bool goOn = continueAfterFit_ && fit.fits;
         continueAfterFit_ = false;
         if (goOn)
@@ -510,14 +509,14 @@ QCoro::Task<> CardFlowView::placeOrderTask()
     ZelvoClient& client = context().client();
     try {
         const QueryFields fields{{QString::fromUtf8("order_id"), order},
-                                           {QString::fromUtf8("visitor_token"), visitorToken_},
-                                           {QString::fromUtf8("content"), content_},
-                                           {QString::fromUtf8("font_family"), QString::fromLatin1(fonts[fontIndex_].key)},
-                                           {QString::fromUtf8("font_size"), QString::number(fontSize_)},
-                                           {QString::fromUtf8("name"), name_},
-                                           {QString::fromUtf8("street"), street_},
-                                           {QString::fromUtf8("zip"), zip_},
-                                           {QString::fromUtf8("city"), city_}};
+                                 {QString::fromUtf8("visitor_token"), visitorToken_},
+                                 {QString::fromUtf8("content"), content_},
+                                 {QString::fromUtf8("font_family"), QString::fromLatin1(fonts[fontIndex_].key)},
+                                 {QString::fromUtf8("font_size"), QString::number(fontSize_)},
+                                 {QString::fromUtf8("name"), name_},
+                                 {QString::fromUtf8("street"), street_},
+                                 {QString::fromUtf8("zip"), zip_},
+                                 {QString::fromUtf8("city"), city_}};
         const QJsonObject answer = co_await client.get(action(Endpoints::cardOrder), fields);
         if (!self)
             co_return;
@@ -575,10 +574,7 @@ void CardFlowView::checkStatus()
     checkStatusTask();
 }
 
-void CardFlowView::checkoutMessage(const QString&)
-{
-    checkStatus();
-}
+void CardFlowView::checkoutMessage(const QString&) { checkStatus(); }
 
 QCoro::Task<> CardFlowView::checkStatusTask()
 {
@@ -590,7 +586,8 @@ QCoro::Task<> CardFlowView::checkStatusTask()
         if (!self)
             co_return;
         const QJsonValue sent = answer.value(QString::fromUtf8("sent"));
-        if (jsonString(answer, QString::fromUtf8("state")) == QString::fromUtf8("sent") || (sent.isBool() && sent.toBool()))
+        if (jsonString(answer, QString::fromUtf8("state")) == QString::fromUtf8("sent") ||
+            (sent.isBool() && sent.toBool()))
             assign(step_, Step::sent, int(stepPart));
     } catch (const RequestError&) {
         // The next tick asks again.

@@ -183,8 +183,16 @@ private:
     void fitDelayElapsed();
     void statusTick();
     // What a change touched: each part's signal is sent once.
-    enum Part { textPart = 1, addressPart = 2, paymentPart = 4, stepPart = 8, orderPart = 16, errorPart = 32,
-                busyPart = 64, inputsPart = 128 };
+    enum Part {
+        textPart = 1,
+        addressPart = 2,
+        paymentPart = 4,
+        stepPart = 8,
+        orderPart = 16,
+        errorPart = 32,
+        busyPart = 64,
+        inputsPart = 128
+    };
     void notify(int parts);
     template <typename T>
     void assign(T& field, const T& value, int parts);

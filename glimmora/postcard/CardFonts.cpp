@@ -17,10 +17,7 @@ CardFonts::CardFonts(QObject* parent) : QObject(parent)
     families_ = loaded;
 }
 
-QString CardFonts::fontDir()
-{
-    return QStringLiteral(":/glimmora/card-fonts");
-}
+QString CardFonts::fontDir() { return QStringLiteral(":/glimmora/card-fonts"); }
 
 QStringList CardFonts::load(const QString& dir)
 {

@@ -7,10 +7,7 @@ namespace glimmora {
 
 SumUpBridge::SumUpBridge(QObject* parent) : QObject(parent), scriptUrl_(defaultScriptUrl()) {}
 
-QString SumUpBridge::defaultScriptUrl()
-{
-    return QStringLiteral(GLIMMORA_SUMUP_SCRIPT_URL);
-}
+QString SumUpBridge::defaultScriptUrl() { return QStringLiteral(GLIMMORA_SUMUP_SCRIPT_URL); }
 
 void SumUpBridge::setCheckoutId(const QString& id)
 {
@@ -36,15 +33,30 @@ QString SumUpBridge::scriptString(const QString& text)
     out.reserve(text.size());
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\'': out += QStringLiteral("\\'"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case 0x2028: out += QStringLiteral("\\u2028"); break;
-        case 0x2029: out += QStringLiteral("\\u2029"); break;
+        case '\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case '\'':
+            out += QStringLiteral("\\'");
+            break;
+        case '\n':
+            out += QStringLiteral("\\n");
+            break;
+        case '\r':
+            out += QStringLiteral("\\r");
+            break;
+        case 0x2028:
+            out += QStringLiteral("\\u2028");
+            break;
+        case 0x2029:
+            out += QStringLiteral("\\u2029");
+            break;
         // "</script>" inside the string would end the script element.
-        case '<': out += QStringLiteral("\\x3c"); break;
-        default: out += c;
+        case '<':
+            out += QStringLiteral("\\x3c");
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -112,9 +124,6 @@ QString SumUpBridge::bridgeScript()
     return script;
 }
 
-void SumUpBridge::post(const QJsonValue& body)
-{
-    emit response(body.isString() ? body.toString() : QString());
-}
+void SumUpBridge::post(const QJsonValue& body) { emit response(body.isString() ? body.toString() : QString()); }
 
 } // namespace glimmora

@@ -55,10 +55,7 @@ CameraThreads& cameraThreads()
 
 std::atomic<int> feedsStarted{0};
 
-void waitForCameraThreadsAtExit()
-{
-    CameraFeed::waitForCameraThreads(3000);
-}
+void waitForCameraThreadsAtExit() { CameraFeed::waitForCameraThreads(3000); }
 
 } // namespace
 
@@ -68,8 +65,7 @@ class CameraWorker : public QObject {
     Q_OBJECT
 public:
     CameraWorker(QrFrameDecoder::FrameTap frameTap, std::shared_ptr<PreviewMailbox> mailbox)
-        : frameTap_(std::move(frameTap))
-        , mailbox_(std::move(mailbox))
+        : frameTap_(std::move(frameTap)), mailbox_(std::move(mailbox))
     {
     }
 
@@ -146,9 +142,7 @@ private:
 };
 
 CameraFeed::CameraFeed(QrFrameDecoder::FrameTap frameTap, QObject* parent)
-    : QObject(parent)
-    , frameTap_(std::move(frameTap))
-    , mailbox_(std::make_shared<PreviewMailbox>())
+    : QObject(parent), frameTap_(std::move(frameTap)), mailbox_(std::make_shared<PreviewMailbox>())
 {
 }
 
@@ -234,10 +228,7 @@ bool CameraFeed::waitForCameraThreads(int timeoutMs)
     return true;
 }
 
-int CameraFeed::feedsStartedForTesting()
-{
-    return feedsStarted;
-}
+int CameraFeed::feedsStartedForTesting() { return feedsStarted; }
 
 void CameraFeed::setState(State state)
 {

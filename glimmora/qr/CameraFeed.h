@@ -69,7 +69,7 @@ private:
     QrFrameDecoder::FrameTap frameTap_;
     std::shared_ptr<PreviewMailbox> mailbox_;
     QPointer<QVideoSink> previewSink_;
-    CameraWorker* worker_ = nullptr; // lives on the camera thread, deletes itself
+    CameraWorker* worker_ = nullptr;   // lives on the camera thread, deletes itself
     QVideoSink* cameraSink_ = nullptr; // the worker's, for tests only
     State state_ = State::Idle;
 };

@@ -7,8 +7,8 @@ namespace {
 // Where the luminance of a pixel format sits in plane 0 of a mapped frame.
 struct InPlaceLayout {
     ZXing::ImageFormat format = ZXing::ImageFormat::None;
-    int pixelStride = 0;  // 0: ZXing's default for the format
-    int byteOffset = 0;   // of the first sample within its pixel
+    int pixelStride = 0; // 0: ZXing's default for the format
+    int byteOffset = 0;  // of the first sample within its pixel
 };
 
 std::optional<InPlaceLayout> inPlaceLayout(QVideoFrameFormat::PixelFormat format)
@@ -67,8 +67,7 @@ std::optional<InPlaceLayout> inPlaceLayout(QVideoFrameFormat::PixelFormat format
 
 } // namespace
 
-FrameLuminance::FrameLuminance(QVideoFrame frame)
-    : frame_(std::move(frame))
+FrameLuminance::FrameLuminance(QVideoFrame frame) : frame_(std::move(frame))
 {
     if (!frame_.isValid())
         return;

@@ -57,7 +57,7 @@ CodeDetections decodeWith(const QVideoFrame& frame, const ZXing::DecodeHints& hi
         if (!result.isValid())
             continue;
         codes.append({result.format() == ZXing::BarcodeFormat::QRCode ? CodeDetection::Symbology::QrCode
-                                                                       : CodeDetection::Symbology::Other,
+                                                                      : CodeDetection::Symbology::Other,
                       textOf(result)});
     }
     return codes;
@@ -113,8 +113,7 @@ struct QrFrameDecoder::Core {
 };
 
 QrFrameDecoder::QrFrameDecoder(QObject* parent, Symbologies symbologies)
-    : QObject(parent)
-    , core_(std::make_shared<Core>(symbologies))
+    : QObject(parent), core_(std::make_shared<Core>(symbologies))
 {
     core_->owner = this;
 }
@@ -125,30 +124,18 @@ QrFrameDecoder::~QrFrameDecoder()
     core_->owner = nullptr;
 }
 
-bool QrFrameDecoder::submit(const QVideoFrame& frame)
-{
-    return Core::submit(core_, frame);
-}
+bool QrFrameDecoder::submit(const QVideoFrame& frame) { return Core::submit(core_, frame); }
 
 QrFrameDecoder::FrameTap QrFrameDecoder::frameTap() const
 {
     return [core = core_](const QVideoFrame& frame) { return Core::submit(core, frame); };
 }
 
-bool QrFrameDecoder::isBusy() const
-{
-    return core_->busy;
-}
+bool QrFrameDecoder::isBusy() const { return core_->busy; }
 
-int QrFrameDecoder::framesAccepted() const
-{
-    return core_->accepted;
-}
+int QrFrameDecoder::framesAccepted() const { return core_->accepted; }
 
-int QrFrameDecoder::framesDropped() const
-{
-    return core_->dropped;
-}
+int QrFrameDecoder::framesDropped() const { return core_->dropped; }
 
 CodeDetections QrFrameDecoder::decodeFrame(const QVideoFrame& frame, Symbologies symbologies)
 {

@@ -6,8 +6,7 @@
 
 namespace glimmora {
 
-QrImage::QrImage(QQuickItem* parent)
-    : QQuickPaintedItem(parent)
+QrImage::QrImage(QQuickItem* parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(false);
     setSmooth(false);

@@ -5,9 +5,7 @@
 
 namespace glimmora {
 
-ScannerController::ScannerController(QObject* parent)
-    : QObject(parent)
-    , decoder_(new QrFrameDecoder(this))
+ScannerController::ScannerController(QObject* parent) : QObject(parent), decoder_(new QrFrameDecoder(this))
 {
     connect(decoder_, &QrFrameDecoder::decoded, this, &ScannerController::handleDetections);
 }

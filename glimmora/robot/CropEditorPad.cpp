@@ -21,15 +21,9 @@ void CropEditorPad::write(const CropRect& crop)
     emit cropEdited(crop_);
 }
 
-void CropEditorPad::setPadWidth(double w)
-{
-    setPadSize(QSizeF(w, size_.height()));
-}
+void CropEditorPad::setPadWidth(double w) { setPadSize(QSizeF(w, size_.height())); }
 
-void CropEditorPad::setPadHeight(double h)
-{
-    setPadSize(QSizeF(size_.width(), h));
-}
+void CropEditorPad::setPadHeight(double h) { setPadSize(QSizeF(size_.width(), h)); }
 
 void CropEditorPad::setPadSize(QSizeF size)
 {
@@ -53,10 +47,7 @@ void CropEditorPad::moveChanged(QSizeF t)
     write(CropRect{x, y, s.w, s.h});
 }
 
-void CropEditorPad::moveEnded()
-{
-    dragStart_.reset();
-}
+void CropEditorPad::moveEnded() { dragStart_.reset(); }
 
 void CropEditorPad::resizeChanged(QSizeF t)
 {
@@ -73,10 +64,7 @@ void CropEditorPad::resizeChanged(QSizeF t)
     write(CropRect{crop_.x, crop_.y, w, h});
 }
 
-void CropEditorPad::resizeEnded()
-{
-    handleLast_ = QSizeF(0, 0);
-}
+void CropEditorPad::resizeEnded() { handleLast_ = QSizeF(0, 0); }
 
 bool CropEditorPad::isOnHandle(double x, double y) const
 {

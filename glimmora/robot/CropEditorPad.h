@@ -26,8 +26,8 @@ class CropEditorPad : public QObject {
     Q_PROPERTY(double padWidth READ padWidth WRITE setPadWidth NOTIFY padSizeChanged)
     Q_PROPERTY(double padHeight READ padHeight WRITE setPadHeight NOTIFY padSizeChanged)
 public:
-    static constexpr double moveThreshold = 10;   // points before a move is recognised
-    static constexpr double resizeThreshold = 4;  // points before a resize is recognised
+    static constexpr double moveThreshold = 10;  // points before a move is recognised
+    static constexpr double resizeThreshold = 4; // points before a resize is recognised
     static constexpr double handleDiameter = 22;
     static constexpr double minimumSize = 0.15;
     static constexpr CropRect defaultCrop{0.1, 0.1, 0.8, 0.8};

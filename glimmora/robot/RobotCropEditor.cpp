@@ -8,11 +8,9 @@
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
-
 namespace glimmora {
 
-RobotCropEditor::RobotCropEditor(QObject* parent)
-    : ScreenModel(parent), pad_(new CropEditorPad(this))
+RobotCropEditor::RobotCropEditor(QObject* parent) : ScreenModel(parent), pad_(new CropEditorPad(this))
 {
     connect(pad_, &CropEditorPad::cropEdited, this, [this](const CropRect& rect) { setCrop(rect); });
 }
@@ -69,15 +67,9 @@ QString RobotCropEditor::zoomLabel() const
     return QStringLiteral("Zoom: ") + formatZoomField(zoom_) + QStringLiteral("×");
 }
 
-bool RobotCropEditor::canZoomIn() const
-{
-    return snapZoom(zoom_ + 0.5) != zoom_;
-}
+bool RobotCropEditor::canZoomIn() const { return snapZoom(zoom_ + 0.5) != zoom_; }
 
-bool RobotCropEditor::canZoomOut() const
-{
-    return snapZoom(zoom_ - 0.5) != zoom_;
-}
+bool RobotCropEditor::canZoomOut() const { return snapZoom(zoom_ - 0.5) != zoom_; }
 
 void RobotCropEditor::appear()
 {
@@ -85,15 +77,9 @@ void RobotCropEditor::appear()
     setZoom(snapZoom(current_.zoom));
 }
 
-void RobotCropEditor::zoomIn()
-{
-    setZoom(snapZoom(zoom_ + 0.5));
-}
+void RobotCropEditor::zoomIn() { setZoom(snapZoom(zoom_ + 0.5)); }
 
-void RobotCropEditor::zoomOut()
-{
-    setZoom(snapZoom(zoom_ - 0.5));
-}
+void RobotCropEditor::zoomOut() { setZoom(snapZoom(zoom_ - 0.5)); }
 
 void RobotCropEditor::setMessage(const QString& message)
 {
@@ -101,17 +87,15 @@ void RobotCropEditor::setMessage(const QString& message)
     emit messageChanged();
 }
 
-void RobotCropEditor::saveCrop()
-{
-    saveCropTask();
-}
+void RobotCropEditor::saveCrop() { saveCropTask(); }
 
 QCoro::Task<> RobotCropEditor::saveCropTask()
 {
     std::optional<QString> failure;
     try {
-        auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotCrop),
-                                                                    robotCropQuery(zoom_, crop_), token_));
+        auto answer = co_await request(
+            this,
+            context().client().get(QString::fromLatin1(Endpoints::robotCrop), robotCropQuery(zoom_, crop_), token_));
         if (!answer)
             co_return;
     } catch (const ApiError& e) {

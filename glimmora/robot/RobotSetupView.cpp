@@ -13,7 +13,8 @@ RobotSetupView::~RobotSetupView() = default;
 
 QCoro::Task<std::optional<QString>> RobotSetupView::checkWithServer(QString token)
 {
-    auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token));
+    auto answer =
+        co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token));
     // Closed meanwhile: nothing is stored.
     if (!answer)
         co_return QString();

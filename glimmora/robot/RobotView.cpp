@@ -83,16 +83,14 @@ void RobotView::start()
     pollTimer_->start(pollPeriodMs);
 }
 
-void RobotView::pollRobot()
-{
-    pollRobotTask();
-}
+void RobotView::pollRobot() { pollRobotTask(); }
 
 QCoro::Task<> RobotView::pollRobotTask()
 {
     QJsonObject answer;
     try {
-        auto reply = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotPoll), {}, token_));
+        auto reply =
+            co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotPoll), {}, token_));
         if (!reply)
             co_return;
         answer = std::move(*reply);
@@ -114,10 +112,7 @@ QCoro::Task<> RobotView::pollRobotTask()
     shootIfDue();
 }
 
-bool RobotView::autoShutter() const
-{
-    return poll_.autoShutter.value_or(localAutoShutter_);
-}
+bool RobotView::autoShutter() const { return poll_.autoShutter.value_or(localAutoShutter_); }
 
 void RobotView::shootIfDue()
 {
@@ -132,10 +127,7 @@ void RobotView::shootIfDue()
     captureAndUpload();
 }
 
-int RobotView::waitingCount() const
-{
-    return started_ ? context().outbox().waitingCount(TokenKind::robot) : 0;
-}
+int RobotView::waitingCount() const { return started_ ? context().outbox().waitingCount(TokenKind::robot) : 0; }
 
 QString RobotView::waitingText() const
 {
@@ -189,8 +181,8 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     // Cut, encode and strip off the main thread; the worker shares the
     // pixels. The future is made in a statement of its own: GCC 12 destroys
     // a lambda temporary inside a co_await expression twice.
-    QFuture<std::optional<QByteArray>> work = QtConcurrent::run(
-        [taken = *photo, crop = poll.crop, zoom = poll.zoom, strip = context().photoStripper()] {
+    QFuture<std::optional<QByteArray>> work =
+        QtConcurrent::run([taken = *photo, crop = poll.crop, zoom = poll.zoom, strip = context().photoStripper()] {
             return preparePhotoForUpload(taken, crop, zoom, strip);
         });
     auto prepared = co_await request(this, std::move(work));
@@ -206,13 +198,12 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     QString action = QString::fromLatin1(Endpoints::robotManual);
     if (poll.job) {
         action = QString::fromLatin1(Endpoints::robotUpload);
-        fields = {{QStringLiteral("job"), poll.job->job},
-                  {QStringLiteral("visitor_token"), poll.job->visitorToken}};
+        fields = {{QStringLiteral("job"), poll.job->job}, {QStringLiteral("visitor_token"), poll.job->visitorToken}};
     }
     // Kept on disk before the first attempt; upload_id makes a repeat of a
     // photo the server already filed count once.
-    auto sent = co_await request(this, context().outbox().enqueue(TokenKind::robot, action, std::move(fields),
-                                                                  std::move(*jpeg)));
+    auto sent = co_await request(
+        this, context().outbox().enqueue(TokenKind::robot, action, std::move(fields), std::move(*jpeg)));
     if (!sent)
         co_return;
     const OutboxResult& result = *sent;

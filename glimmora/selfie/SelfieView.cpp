@@ -49,8 +49,7 @@ QString describe(const RequestError& e)
 
 } // namespace
 
-SelfieView::SelfieView(QObject* parent)
-    : ScreenModel(parent), countdown_(new CaptureCountdown(this))
+SelfieView::SelfieView(QObject* parent) : ScreenModel(parent), countdown_(new CaptureCountdown(this))
 {
     connect(countdown_, &CaptureCountdown::secondsLeftChanged, this, &SelfieView::secondsLeftChanged);
     connect(this, &SelfieView::busyChanged, this, &SelfieView::canStartChanged);
@@ -78,10 +77,7 @@ void SelfieView::setCodeInput(const QString& text)
     emit codeInputChanged();
 }
 
-bool SelfieView::canStart() const
-{
-    return !busy_ && visibleCharacters(codeInput_) >= codeLength;
-}
+bool SelfieView::canStart() const { return !busy_ && visibleCharacters(codeInput_) >= codeLength; }
 
 void SelfieView::setShowCardFlow(bool show)
 {
@@ -91,15 +87,9 @@ void SelfieView::setShowCardFlow(bool show)
     emit showCardFlowChanged();
 }
 
-qint64 SelfieView::secondsLeft() const
-{
-    return job_ ? countdown_->secondsLeft() : 0;
-}
+qint64 SelfieView::secondsLeft() const { return job_ ? countdown_->secondsLeft() : 0; }
 
-QString SelfieView::secondsText() const
-{
-    return QString::number(secondsLeft());
-}
+QString SelfieView::secondsText() const { return QString::number(secondsLeft()); }
 
 QUrl SelfieView::photoUrl() const
 {
@@ -115,10 +105,7 @@ QVariant SelfieView::photoIdVariant() const
     return {};
 }
 
-void SelfieView::startSelfie()
-{
-    startSelfieTask();
-}
+void SelfieView::startSelfie() { startSelfieTask(); }
 
 QCoro::Task<> SelfieView::startSelfieTask()
 {
@@ -126,8 +113,8 @@ QCoro::Task<> SelfieView::startSelfieTask()
     try {
         QueryFields beginFields;
         beginFields[codeField] = codeInput_;
-        auto begun = co_await request(this, context().client().get(
-            QString::fromLatin1(Endpoints::selfieBegin), std::move(beginFields)));
+        auto begun = co_await request(
+            this, context().client().get(QString::fromLatin1(Endpoints::selfieBegin), std::move(beginFields)));
         if (!begun)
             co_return;
         const SelfieSession session = SelfieSession::read(*begun);
@@ -141,8 +128,8 @@ QCoro::Task<> SelfieView::startSelfieTask()
         }
         QueryFields startFields;
         startFields[sessionField] = session.session;
-        auto started = co_await request(this, context().client().get(
-            QString::fromLatin1(Endpoints::selfieStart), std::move(startFields)));
+        auto started = co_await request(
+            this, context().client().get(QString::fromLatin1(Endpoints::selfieStart), std::move(startFields)));
         if (!started)
             co_return;
         setJob(SelfieJob::read(*started));
@@ -167,10 +154,7 @@ void SelfieView::onStatusTick()
     pollSelfieStatus();
 }
 
-void SelfieView::pollSelfieStatus()
-{
-    pollSelfieStatusTask();
-}
+void SelfieView::pollSelfieStatus() { pollSelfieStatusTask(); }
 
 QCoro::Task<> SelfieView::pollSelfieStatusTask()
 {
@@ -183,8 +167,8 @@ QCoro::Task<> SelfieView::pollSelfieStatusTask()
         QueryFields fields;
         fields[jobField] = job.job;
         fields[visitorTokenField] = job.visitorToken;
-        auto reply = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::selfieStatus),
-                                                                   std::move(fields)));
+        auto reply = co_await request(
+            this, context().client().get(QString::fromLatin1(Endpoints::selfieStatus), std::move(fields)));
         if (!reply)
             co_return;
         answer = std::move(*reply);
@@ -216,10 +200,7 @@ QCoro::Task<> SelfieView::pollSelfieStatusTask()
     }
 }
 
-void SelfieView::fetchSelfieGallery()
-{
-    fetchSelfieGalleryTask();
-}
+void SelfieView::fetchSelfieGallery() { fetchSelfieGalleryTask(); }
 
 QCoro::Task<> SelfieView::fetchSelfieGalleryTask()
 {
@@ -233,8 +214,8 @@ QCoro::Task<> SelfieView::fetchSelfieGalleryTask()
         QueryFields fields;
         fields[jobField] = job_->job;
         fields[visitorTokenField] = job_->visitorToken;
-        auto reply = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::selfieGallery),
-                                                                   std::move(fields)));
+        auto reply = co_await request(
+            this, context().client().get(QString::fromLatin1(Endpoints::selfieGallery), std::move(fields)));
         if (!reply)
             co_return;
         answer = std::move(*reply);

@@ -18,7 +18,8 @@ const Bytes& photo()
 {
     // Noise barely compresses, so 2600×1950 at quality 95 gives about the
     // 5 MB of a phone's photo; exiv2 adds the usual EXIF, GPS, XMP and IPTC.
-    static const Bytes p = addMetadataWithExiv2(encodeJpeg({.width = 2600, .height = 1950, .quality = 95, .noise = true}));
+    static const Bytes p =
+        addMetadataWithExiv2(encodeJpeg({.width = 2600, .height = 1950, .quality = 95, .noise = true}));
     return p;
 }
 

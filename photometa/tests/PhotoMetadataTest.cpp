@@ -55,9 +55,17 @@ Bytes phonePhoto(const JpegOptions& o = {})
     return insertSegment(addMetadataWithExiv2(encodeJpeg(o)), 0xE2, iccPayload(icc));
 }
 
-const char* const kMetadataTexts[] = {"Exif", "FixtureCam", "FixtureModel", "2024:06:01", "http://ns.adobe.com/xap",
-                                     "XmpFixtureTitle", "XmpFixtureCity", "Photoshop 3.0", "IptcFixtureCity",
-                                     "IptcFixtureByline", "FixtureComment"};
+const char* const kMetadataTexts[] = {"Exif",
+                                      "FixtureCam",
+                                      "FixtureModel",
+                                      "2024:06:01",
+                                      "http://ns.adobe.com/xap",
+                                      "XmpFixtureTitle",
+                                      "XmpFixtureCity",
+                                      "Photoshop 3.0",
+                                      "IptcFixtureCity",
+                                      "IptcFixtureByline",
+                                      "FixtureComment"};
 
 TEST(PhotoMetadata, FixtureCarriesAllKindsOfMetadata)
 {
@@ -117,7 +125,8 @@ TEST(PhotoMetadata, KeepsIccProfileJfifAndAdobe)
 {
     Bytes icc(1000, 0x5A);
     const Bytes adobe{'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 1};
-    const Bytes in = insertSegment(insertSegment(addMetadataWithExiv2(encodeJpeg()), 0xE2, iccPayload(icc)), 0xEE, adobe);
+    const Bytes in =
+        insertSegment(insertSegment(addMetadataWithExiv2(encodeJpeg()), 0xE2, iccPayload(icc)), 0xEE, adobe);
     const auto out = strip(in);
     ASSERT_TRUE(out);
     const auto segs = parseSegments(*out);
@@ -144,9 +153,9 @@ TEST(PhotoMetadata, KeepsIccProfileJfifAndAdobe)
 TEST(PhotoMetadata, DropsOtherApplicationSegmentsAndTrailingData)
 {
     const Bytes base = encodeJpeg();
-    Bytes in = insertSegment(base, 0xE2, Bytes{'M', 'P', 'F', 0, 1, 2, 3});           // multi-picture index
-    in = insertSegment(in, 0xEC, Bytes{'D', 'u', 'c', 'k', 'y', 0, 1});               // APP12
-    in = insertSegment(in, 0xE1, Bytes{'E', 'x', 'i', 'f', 0, 0, 'X', 'Y'});          // minimal EXIF
+    Bytes in = insertSegment(base, 0xE2, Bytes{'M', 'P', 'F', 0, 1, 2, 3});              // multi-picture index
+    in = insertSegment(in, 0xEC, Bytes{'D', 'u', 'c', 'k', 'y', 0, 1});                  // APP12
+    in = insertSegment(in, 0xE1, Bytes{'E', 'x', 'i', 'f', 0, 0, 'X', 'Y'});             // minimal EXIF
     const Bytes trailer = addMetadataWithExiv2(encodeJpeg({.width = 16, .height = 16})); // a second picture after EOI
     in.insert(in.end(), trailer.begin(), trailer.end());
     const auto out = strip(in);
@@ -194,7 +203,8 @@ TEST(PhotoMetadata, RefusesWhatIsNotAWholeJpeg)
     ASSERT_NE(sof, std::string::npos);
     ASSERT_NE(sos, std::string::npos);
     Bytes noFrame = good;
-    noFrame.erase(noFrame.begin() + std::ptrdiff_t(sof), noFrame.begin() + std::ptrdiff_t(sof + 2 + ((good[sof + 2] << 8) | good[sof + 3])));
+    noFrame.erase(noFrame.begin() + std::ptrdiff_t(sof),
+                  noFrame.begin() + std::ptrdiff_t(sof + 2 + ((good[sof + 2] << 8) | good[sof + 3])));
     Bytes longSegment = good;
     longSegment[4] = 0xFF; // APP0 length now runs past the end
     longSegment[5] = 0xFF;

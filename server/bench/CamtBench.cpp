@@ -43,12 +43,13 @@ std::string statement(int entries, const std::string& prefix)
 )";
     for (int i = 0; i < entries; ++i) {
         const bool pays = i % 80 == 0 && i / 80 < kOrders;
-        const std::string text =
-            pays ? "SVWZ+" + payments::creditorReferenceForOrder(prefix, i / 80 + 1) + " Postkarte" : "SVWZ+Miete Dezember";
+        const std::string text = pays ? "SVWZ+" + payments::creditorReferenceForOrder(prefix, i / 80 + 1) + " Postkarte"
+                                      : "SVWZ+Miete Dezember";
         xml += "<Ntry><Amt Ccy=\"EUR\">2.50</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-31</Dt>"
-               "</BookgDt><AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><Refs><Prtry><Tp>FI-UMSATZ-ID</Tp><Ref>2026-12-31-"
-               + std::to_string(i) + "</Ref></Prtry></Refs><RmtInf><Ustrd>" + text +
-               "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>\n";
+               "</BookgDt><AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><Refs><Prtry><Tp>FI-UMSATZ-ID</"
+               "Tp><Ref>2026-12-31-" +
+            std::to_string(i) + "</Ref></Prtry></Refs><RmtInf><Ustrd>" + text +
+            "</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>\n";
     }
     return xml + "</Stmt></BkToCstmrStmt></Document>\n";
 }
@@ -111,7 +112,7 @@ double plainParse(const fs::path& file)
     std::size_t bytes = 0;
     for (const auto& ntry : doc.document_element().child("BkToCstmrStmt").child("Stmt").children("Ntry"))
         bytes += std::string(ntry.child("Amt").text().get()).size() +
-                 std::string(ntry.child("NtryDtls").child("TxDtls").child("RmtInf").child("Ustrd").text().get()).size();
+            std::string(ntry.child("NtryDtls").child("TxDtls").child("RmtInf").child("Ustrd").text().get()).size();
     const double s = seconds(start);
     if (bytes == 0)
         std::fprintf(stderr, "plain parse read nothing\n");
@@ -160,7 +161,8 @@ int main(int argc, char** argv)
                 ours.seconds / parse);
     std::printf("baseline old recording path, %d entries:        %.3f s   = %.3f ms per entry, %.0f s for %d   "
                 "ratio ours/baseline %.4f\n",
-                oldEntries, old, oldPerEntry * 1000, oldPerEntry * entries, entries, ours.seconds / (oldPerEntry * entries));
+                oldEntries, old, oldPerEntry * 1000, oldPerEntry * entries, entries,
+                ours.seconds / (oldPerEntry * entries));
     fs::remove_all(root);
     return ours.entries == std::size_t(entries) ? 0 : 1;
 }

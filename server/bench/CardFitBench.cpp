@@ -75,13 +75,13 @@ public:
         tick(11 * 1000);
         const std::string boundary = "zelvo-bench-boundary";
         const std::map<std::string, std::string> ids{{"job", job["job"]}, {"visitor_token", job["visitor_token"]}};
-        const auto up = c.request("POST", apiTarget("robot_upload"),
-                                  {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                   {"X-Device-Token", robot}},
-                                  multipartBody(boundary, ids, jpeg));
+        const auto up =
+            c.request("POST", apiTarget("robot_upload"),
+                      {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", robot}},
+                      multipartBody(boundary, ids, jpeg));
         const auto photo = up.json().value("photo_id", int64_t(0));
-        const auto start =
-            c.get(apiTarget("card_start", {{"visitor_token", ids.at("visitor_token")}, {"photo_id", std::to_string(photo)}}));
+        const auto start = c.get(
+            apiTarget("card_start", {{"visitor_token", ids.at("visitor_token")}, {"photo_id", std::to_string(photo)}}));
         return {photo, start.json().value("order_id", int64_t(0)), ids.at("visitor_token")};
     }
 
@@ -115,7 +115,8 @@ std::string greeting(int variant)
 // Another visitor's greeting: the fallback fonts at work on every check.
 std::string mixedGreeting(int variant)
 {
-    std::string t = "Привет из Лейпцига! 来自莱比锡的问候 लाइपज़िग से शुभकामनाएँ 🇩🇪👍🏽🎄 ";
+    std::string t = "Привет из Лейпцига! 来自莱比锡的问候 लाइपज़िग से शुभकामनाएँ "
+                    "🇩🇪👍🏽🎄 ";
     while (t.size() < 900)
         t += "Liebe Grüße vom Weihnachtsmarkt ";
     std::string out;
@@ -171,11 +172,12 @@ FloodFigures flood(const std::string& binary, const std::string& dir, const std:
             int refused = 0;
             for (std::size_t i = 0; i < 500 / orders; ++i) {
                 const auto t0 = Clock::now();
-                const auto r = client.get(apiTarget("card_fit", {{"order_id", std::to_string(all[v].order)},
-                                                                 {"visitor_token", all[v].token},
-                                                                 {"content", word},
-                                                                 {"font_family", "architects_daughter"},
-                                                                 {"font_size", "12"}}));
+                const auto r = client.get(apiTarget("card_fit",
+                                                    {{"order_id", std::to_string(all[v].order)},
+                                                     {"visitor_token", all[v].token},
+                                                     {"content", word},
+                                                     {"font_family", "architects_daughter"},
+                                                     {"font_size", "12"}}));
                 mine.push_back(msSince(t0));
                 refused += r.status != 200;
             }
@@ -279,7 +281,8 @@ int main(int argc, char** argv)
         removeTree(fs::path(baseStand->dir).parent_path().string());
         printFlood("baseline", base);
         std::printf("  ratio    robot_poll p50 %.3g, card_fit p50 %.3g (ours / baseline)\n",
-                    base.pollP50 > 0 ? ours.pollP50 / base.pollP50 : 0, base.fitP50 > 0 ? ours.fitP50 / base.fitP50 : 0);
+                    base.pollP50 > 0 ? ours.pollP50 / base.pollP50 : 0,
+                    base.fitP50 > 0 ? ours.fitP50 / base.fitP50 : 0);
     }
 
     ServerProcess server;
@@ -299,11 +302,12 @@ int main(int argc, char** argv)
             for (int i = 0; i < seconds * 1000 / 600; ++i, next += std::chrono::milliseconds(600)) {
                 std::this_thread::sleep_until(next);
                 const auto t0 = Clock::now();
-                const auto r = client.get(apiTarget("card_fit", {{"order_id", std::to_string(all[std::size_t(v)].order)},
-                                                                 {"visitor_token", all[std::size_t(v)].token},
-                                                                 {"content", v % 2 ? mixedGreeting(i) : greeting(i)},
-                                                                 {"font_family", "architects_daughter"},
-                                                                 {"font_size", "12"}}));
+                const auto r = client.get(apiTarget("card_fit",
+                                                    {{"order_id", std::to_string(all[std::size_t(v)].order)},
+                                                     {"visitor_token", all[std::size_t(v)].token},
+                                                     {"content", v % 2 ? mixedGreeting(i) : greeting(i)},
+                                                     {"font_family", "architects_daughter"},
+                                                     {"font_size", "12"}}));
                 const double ms = msSince(t0);
                 if (r.status == 200 && r.json().contains("fits"))
                     mine.push_back(ms);
@@ -319,8 +323,8 @@ int main(int argc, char** argv)
     std::printf("card_fit, 450 characters, %d visitors typing (one check per 600 ms each; every other one in Cyrillic, "
                 "Chinese, Devanagari and emoji), %d s:\n",
                 visitors, seconds);
-    std::printf("  %zu answers, %d failures; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(), failures.load(),
-                percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0));
+    std::printf("  %zu answers, %d failures; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latencies.size(),
+                failures.load(), percentile(latencies, 0.50), percentile(latencies, 0.99), percentile(latencies, 1.0));
     server.stop();
 
     // One card with a 12 MP photo, paid at once: the order answers without
@@ -330,22 +334,25 @@ int main(int argc, char** argv)
     HttpClient c(server.port());
     const Visitor big = setup.visitor(c, robot, smallJpeg(4000, 3000, 7));
     auto t0 = Clock::now();
-    const auto placed = c.get(apiTarget("card_order", {{"order_id", std::to_string(big.order)},
-                                                      {"visitor_token", big.token},
-                                                      {"content", "Liebe Oma, viele Grüße vom Weihnachtsmarkt! "
-                                                                  "Bis bald… Deine Lena 🎄"},
-                                                      {"font_family", "special_elite"},
-                                                      {"font_size", "11"},
-                                                      {"name", "Oma Hildegard"},
-                                                      {"street", "Lindenstraße 7"},
-                                                      {"zip", "04109"},
-                                                      {"city", "Leipzig"}}));
+    const auto placed = c.get(apiTarget("card_order",
+                                        {{"order_id", std::to_string(big.order)},
+                                         {"visitor_token", big.token},
+                                         {"content",
+                                          "Liebe Oma, viele Grüße vom Weihnachtsmarkt! "
+                                          "Bis bald… Deine Lena 🎄"},
+                                         {"font_family", "special_elite"},
+                                         {"font_size", "11"},
+                                         {"name", "Oma Hildegard"},
+                                         {"street", "Lindenstraße 7"},
+                                         {"zip", "04109"},
+                                         {"city", "Leipzig"}}));
     const double orderMs = msSince(t0);
     if (placed.status != 200)
         std::fprintf(stderr, "card_order: %d %s\n", placed.status, placed.body.c_str());
     setup.tick(6000); // the demo's test payment is due
     t0 = Clock::now();
-    const auto statusTarget = apiTarget("card_status", {{"order_id", std::to_string(big.order)}, {"visitor_token", big.token}});
+    const auto statusTarget =
+        apiTarget("card_status", {{"order_id", std::to_string(big.order)}, {"visitor_token", big.token}});
     double slowestStatus = 0;
     bool sent = false;
     while (!sent && msSince(t0) < 20000) {
@@ -359,8 +366,9 @@ int main(int argc, char** argv)
     const auto pdf = fs::path(dir) / "cards" / (std::to_string(big.order) + ".pdf");
     std::printf("one card, 12 MP photo (%lld bytes JPEG): card_order %d in %.2f ms; paid -> sent in %.0f ms "
                 "(slowest card_status meanwhile %.2f ms); PDF %lld bytes\n",
-                static_cast<long long>(fs::file_size(fs::path(dir) / "photos" / (std::to_string(big.photo) + ".jpg"))), placed.status, orderMs,
-                sentMs, slowestStatus, sent ? static_cast<long long>(fs::file_size(pdf)) : -1LL);
+                static_cast<long long>(fs::file_size(fs::path(dir) / "photos" / (std::to_string(big.photo) + ".jpg"))),
+                placed.status, orderMs, sentMs, slowestStatus,
+                sent ? static_cast<long long>(fs::file_size(pdf)) : -1LL);
     server.stop();
     removeTree(fs::path(dir).parent_path().string());
     return failures.load() == 0 && sent ? 0 : 1;

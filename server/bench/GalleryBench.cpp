@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFirstScreen = 12;          // 3 columns × 4 rows on a phone
-constexpr int kGridPixels = 342;          // a 114-point cell at 3× pixels
-constexpr int kConnections = 6;           // as many as a phone's HTTP stack opens per host
+constexpr int kFirstScreen = 12; // 3 columns × 4 rows on a phone
+constexpr int kGridPixels = 342; // a 114-point cell at 3× pixels
+constexpr int kConnections = 6;  // as many as a phone's HTTP stack opens per host
 constexpr double kLinkBytesPerSecond = 10e6 / 8;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -88,7 +88,8 @@ private:
         std::unique_lock lock(bucketMutex_);
         for (;;) {
             const auto now = Clock::now();
-            tokens_ = std::min(16384.0, tokens_ + std::chrono::duration<double>(now - last_).count() * kLinkBytesPerSecond);
+            tokens_ =
+                std::min(16384.0, tokens_ + std::chrono::duration<double>(now - last_).count() * kLinkBytesPerSecond);
             last_ = now;
             if (tokens_ >= double(bytes)) {
                 tokens_ -= double(bytes);
@@ -221,10 +222,10 @@ int main(int argc, char** argv)
     const std::string boundary = "zelvo-bench-boundary";
     std::vector<int64_t> ids;
     for (int i = 0; i < photoCount; ++i) {
-        const auto r = client.request("POST", apiTarget("robot_manual"),
-                                      {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                       {"X-Device-Token", robot}},
-                                      multipartBody(boundary, {}, photos[std::size_t(i) % photos.size()]));
+        const auto r =
+            client.request("POST", apiTarget("robot_manual"),
+                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", robot}},
+                           multipartBody(boundary, {}, photos[std::size_t(i) % photos.size()]));
         if (r.status != 200) {
             std::fprintf(stderr, "upload %d: %d %s\n", i, r.status, r.body.c_str());
             return 1;

@@ -71,7 +71,8 @@ int main(int argc, char** argv)
         ::close(fd);
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))];
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))];
     };
     std::printf("pollers: %d clients x %d s at 1 Hz, %zu stalled connections: %zu ok, %d failed\n", clients, seconds,
                 stalled.size(), latencies.size(), failures.load());

@@ -127,8 +127,8 @@ TEST_F(Api, RobotCropChecksFormatsAndRanges)
         {{}, 400},
         {{{"zoom", "1.0"}, {"crop", "0.0000,0.0000,1.0000,1.0000"}}, 200},
         {{{"zoom", "1.0"}, {"crop", "0.7000,0.5000,0.3000,0.5000"}}, 200},
-        {{{"zoom", "1.0"}, {"crop", "0.7000,0.5000,0.5000,0.5000"}}, 400},  // past the right edge
-        {{{"zoom", "1.0"}, {"crop", "0.1000,0.1000,0.0000,0.5000"}}, 400},  // no width
+        {{{"zoom", "1.0"}, {"crop", "0.7000,0.5000,0.5000,0.5000"}}, 400}, // past the right edge
+        {{{"zoom", "1.0"}, {"crop", "0.1000,0.1000,0.0000,0.5000"}}, 400}, // no width
         {{{"zoom", "1.0"}, {"crop", "0.1,0.1,0.5"}}, 400},
         {{{"zoom", "1.0"}, {"crop", "0.1,0.1,0.5,0.5,0.1"}}, 400},
         {{{"zoom", "1.0"}, {"crop", "-0.1,0.1,0.5,0.5"}}, 400},
@@ -186,7 +186,9 @@ TEST_F(Api, UploadsLandInTheCurrentRoundWithoutMetadata)
     // ETag revalidation.
     const std::string etag = p.header("etag");
     ASSERT_FALSE(etag.empty());
-    EXPECT_EQ(client->get("/zelvo/photo.php?id=" + std::to_string(a) + "&t=" + gallery, {{"If-None-Match", etag}}).status, 304);
+    EXPECT_EQ(
+        client->get("/zelvo/photo.php?id=" + std::to_string(a) + "&t=" + gallery, {{"If-None-Match", etag}}).status,
+        304);
 
     const auto display = api("display_status", {{"token", displayToken}}).json();
     EXPECT_EQ(display["photos"], status["photos"]);
@@ -240,9 +242,10 @@ TEST_F(Api, UploadRefusals)
     EXPECT_EQ(upload("robot_manual", phone, smallJpeg()).status, 403);
     EXPECT_EQ(api("upload_photo", {}, {{"X-Device-Token", phone}}).status, 405) << "GET is no upload";
     // A form without the photo part.
-    const auto noPhoto = client->request("POST", apiTarget("upload_photo"),
-                                         {{"X-Device-Token", phone}, {"Content-Type", "multipart/form-data; boundary=zelvo-b"}},
-                                         "--zelvo-b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--zelvo-b--\r\n");
+    const auto noPhoto =
+        client->request("POST", apiTarget("upload_photo"),
+                        {{"X-Device-Token", phone}, {"Content-Type", "multipart/form-data; boundary=zelvo-b"}},
+                        "--zelvo-b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--zelvo-b--\r\n");
     EXPECT_EQ(noPhoto.status, 400);
     const auto notMultipart = client->request("POST", apiTarget("upload_photo"),
                                               {{"X-Device-Token", phone}, {"Content-Type", "application/octet-stream"}},
@@ -395,9 +398,14 @@ TEST_F(Api, MissingFieldsAreBadRequests)
         std::map<std::string, std::string> fields;
     };
     const std::vector<Case> cases = {
-        {"gallery_status", {}},      {"delete_gallery", {}},     {"selfie_begin", {}},
-        {"selfie_start", {}},        {"selfie_status", {{"job", "x"}}}, {"selfie_status", {{"visitor_token", "x"}}},
-        {"register_photographer", {}}, {"login", {}},
+        {"gallery_status", {}},
+        {"delete_gallery", {}},
+        {"selfie_begin", {}},
+        {"selfie_start", {}},
+        {"selfie_status", {{"job", "x"}}},
+        {"selfie_status", {{"visitor_token", "x"}}},
+        {"register_photographer", {}},
+        {"login", {}},
     };
     for (const auto& c : cases) {
         const auto r = api(c.action, c.fields);

@@ -135,13 +135,14 @@ TEST_F(Cards, ConfigAndSelfieStatusAnnounceCards)
 {
     json c = api("card_config").json();
     c.erase("now_ms");
-    EXPECT_EQ(c, (json{{"enabled", true},
-                       {"is_test", true},
-                       {"price", 2.5},
-                       {"pay_ready", true},
-                       {"auto_check", true},
-                       {"nano_ready", true},
-                       {"sumup_ready", true}}))
+    EXPECT_EQ(c,
+              (json{{"enabled", true},
+                    {"is_test", true},
+                    {"price", 2.5},
+                    {"pay_ready", true},
+                    {"auto_check", true},
+                    {"nano_ready", true},
+                    {"sumup_ready", true}}))
         << "the demo sets up every way to pay in test mode";
 
     const std::string code = robot("robot_poll").json()["selfie_code"]["code"];
@@ -227,11 +228,12 @@ TEST_F(Cards, FitTableWithTheRealFonts)
     };
     for (const auto& c : cases) {
         advance(1000); // a visitor typing, not a flood
-        const auto r = api("card_fit", {{"order_id", std::to_string(order)},
-                                        {"visitor_token", s.visitor},
-                                        {"content", c.text},
-                                        {"font_family", c.font},
-                                        {"font_size", std::to_string(c.size)}});
+        const auto r = api("card_fit",
+                           {{"order_id", std::to_string(order)},
+                            {"visitor_token", s.visitor},
+                            {"content", c.text},
+                            {"font_family", c.font},
+                            {"font_size", std::to_string(c.size)}});
         ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
         const json j = r.json();
         EXPECT_EQ(j["fits"], c.fits) << c.name;
@@ -245,27 +247,26 @@ TEST_F(Cards, FitTableWithTheRealFonts)
     // the fit's answer while the visitor types.
     const std::vector<std::pair<std::string, std::string>> said = {
         {"Grüße ᚠ", "Dieses Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0). Bitte ohne sie schreiben."},
-        {"Grüße\u202E", "„Grußtext“ enthält ein unsichtbares Steuer- oder Formatzeichen (U+202E). Bitte ohne dieses "
-                         "Zeichen eingeben."},
+        {"Grüße\u202E",
+         "„Grußtext“ enthält ein unsichtbares Steuer- oder Formatzeichen (U+202E). Bitte ohne dieses "
+         "Zeichen eingeben."},
     };
     for (const auto& [text, message] : said) {
         advance(1000);
-        const auto r = api("card_fit", {{"order_id", std::to_string(order)},
-                                        {"visitor_token", s.visitor},
-                                        {"content", text},
-                                        {"font_family", "special_elite"},
-                                        {"font_size", "12"}});
+        const auto r = api("card_fit",
+                           {{"order_id", std::to_string(order)},
+                            {"visitor_token", s.visitor},
+                            {"content", text},
+                            {"font_family", "special_elite"},
+                            {"font_size", "12"}});
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json()["fits"], false);
         EXPECT_EQ(r.json()["message"], message);
     }
     const std::vector<std::pair<Fields, int>> bad = {
-        {{{"font_family", "comic_sans"}}, 400},
-        {{{"content", "Hallo \xC3"}}, 400},
-        {{{"font_size", "zwölf"}}, 400},
-        {{{"font_size", ""}}, 400},
-        {{{"visitor_token", "falsch"}}, 404},
-        {{{"order_id", "424242"}}, 404},
+        {{{"font_family", "comic_sans"}}, 400}, {{{"content", "Hallo \xC3"}}, 400},
+        {{{"font_size", "zwölf"}}, 400},        {{{"font_size", ""}}, 400},
+        {{{"visitor_token", "falsch"}}, 404},   {{{"order_id", "424242"}}, 404},
     };
     for (const auto& [change, code] : bad) {
         Fields f{{"order_id", std::to_string(order)},
@@ -337,7 +338,9 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         {"street of 1", {{"street", "L"}}, 400},
         {"city of 1", {{"city", "L"}}, 400},
         {"name too long", {{"name", std::string(81, 'x')}}, 400, "Der Name darf höchstens 80 Zeichen haben."},
-        {"street too long", {{"street", std::string(81, 'x')}}, 400,
+        {"street too long",
+         {{"street", std::string(81, 'x')}},
+         400,
          "Straße und Hausnummer dürfen höchstens 80 Zeichen haben."},
         {"city too long", {{"city", std::string(81, 'x')}}, 400, "Der Ort darf höchstens 80 Zeichen haben."},
         // What people type: no control or format character reaches the card.
@@ -375,8 +378,11 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
     // Scripts and emoji the fonts draw, with the joiners they need, and a
     // greeting over two lines.
     advance(61 * 1000); // a fresh minute for the order limit, short of any test payment
-    const auto placed = api("card_order", orderFields(order, s, {{"name", "李伟 👨‍👩‍👧"}, {"city", "Leipzig"},
-                                                                 {"content", "Liebe Oma,\r\nviele Grüße 🏴󠁧󠁢󠁳󠁣󠁴󠁿"}}));
+    const auto placed = api("card_order",
+                            orderFields(order, s,
+                                        {{"name", "李伟 👨‍👩‍👧"},
+                                         {"city", "Leipzig"},
+                                         {"content", "Liebe Oma,\r\nviele Grüße 🏴󠁧󠁢󠁳󠁣󠁴󠁿"}}));
     ASSERT_EQ(placed.status, 200) << placed.body;
     json j = placed.json();
     EXPECT_EQ(j["state"], "ordered");
@@ -405,16 +411,16 @@ TEST_F(Cards, OrderStateMachineWithEveryRefusal)
         EXPECT_EQ(r["epc"], j["epc"]);
     }
     // The text is fixed now: no more fits for this order.
-    EXPECT_EQ(api("card_fit", {{"order_id", std::to_string(order)},
-                               {"visitor_token", s.visitor},
-                               {"content", "Hallo"},
-                               {"font_family", "special_elite"},
-                               {"font_size", "12"}})
+    EXPECT_EQ(api("card_fit",
+                  {{"order_id", std::to_string(order)},
+                   {"visitor_token", s.visitor},
+                   {"content", "Hallo"},
+                   {"font_family", "special_elite"},
+                   {"font_size", "12"}})
                   .status,
               409);
     EXPECT_EQ(status(order, s)["state"], "ordered");
-    EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status,
-              404);
+    EXPECT_EQ(api("card_status", {{"order_id", std::to_string(order)}, {"visitor_token", other.visitor}}).status, 404);
     EXPECT_EQ(api("card_status", {{"order_id", "777777"}, {"visitor_token", s.visitor}}).status, 404);
 
     // The operator records cash; the printer then sends the card.
@@ -450,11 +456,12 @@ TEST_F(Cards, TestModePaysAutomaticallyAndThePdfHasTheFittedLines)
     const Bytes withGps = glimmora::testing::addMetadataWithExiv2(smallJpeg(640, 480));
     const Selfie s = selfie(withGps);
     const int64_t order = startOrder(s);
-    const auto fit = api("card_fit", {{"order_id", std::to_string(order)},
-                                      {"visitor_token", s.visitor},
-                                      {"content", kGreeting},
-                                      {"font_family", "architects_daughter"},
-                                      {"font_size", "13"}});
+    const auto fit = api("card_fit",
+                         {{"order_id", std::to_string(order)},
+                          {"visitor_token", s.visitor},
+                          {"content", kGreeting},
+                          {"font_family", "architects_daughter"},
+                          {"font_size", "13"}});
     ASSERT_EQ(fit.status, 200);
     ASSERT_EQ(fit.json()["fits"], true);
     const int lines = fit.json()["lines_used"];
@@ -488,8 +495,8 @@ TEST_F(Cards, TestModePaysAutomaticallyAndThePdfHasTheFittedLines)
     // The greeting box alone, read back as a print shop would.
     using G = zelvo::cards::CardGeometry;
     std::ostringstream crop;
-    crop << "pdftotext -f 2 -l 2 -layout -r 72 -x " << int(G::kTextLeft - 4) << " -y " << int(G::kTextTop - 4)
-         << " -W " << int(G::kTextWidth + 8) << " -H " << int(G::kTextHeight + 8) << " " << pdf << " -";
+    crop << "pdftotext -f 2 -l 2 -layout -r 72 -x " << int(G::kTextLeft - 4) << " -y " << int(G::kTextTop - 4) << " -W "
+         << int(G::kTextWidth + 8) << " -H " << int(G::kTextHeight + 8) << " " << pdf << " -";
     std::istringstream printed(run(crop.str()));
     std::vector<std::string> printedLines;
     while (std::getline(printed, row))
@@ -544,8 +551,9 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     rewriteCards("auto_pay_seconds = 5", "auto_pay_seconds = 0");
     rewriteCards("[payments]\ntest_mode = true", "[payments]\ntest_mode = false");
     rewriteCards("[payments.nano]\n", "[payments.nano]\nnode_url = \"" + node.baseUrl() + "\"\npoll_seconds = 1\n");
-    rewriteCards("[payments.sumup]\n", "[payments.sumup]\napi_key_file = \"" + keyFile + "\"\nbase_url = \"" +
-                                             provider.baseUrl() + "\"\npoll_seconds = 1\n");
+    rewriteCards("[payments.sumup]\n",
+                 "[payments.sumup]\napi_key_file = \"" + keyFile + "\"\nbase_url = \"" + provider.baseUrl() +
+                     "\"\npoll_seconds = 1\n");
     restartServer();
     json c = api("card_config").json();
     EXPECT_EQ(c["pay_ready"], true);
@@ -578,12 +586,13 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     std::smatch ref;
     ASSERT_TRUE(std::regex_search(epc, ref, std::regex("\n(RF[0-9]{2}[0-9A-Z]+)$"))) << epc;
     const std::string camt = dir + "/../statement.xml";
-    writeText(camt, R"(<?xml version="1.0" encoding="UTF-8"?>
+    writeText(camt,
+              R"(<?xml version="1.0" encoding="UTF-8"?>
 <Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.054.001.08"><BkToCstmrDbtCdtNtfctn>
 <GrpHdr><MsgId>N-1</MsgId></GrpHdr><Ntfctn><Id>N-1-1</Id>
 <Ntry><NtryRef>E-1</NtryRef><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
 <BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>)" +
-                        ref[1].str().insert(4, " ") + R"(</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
+                  ref[1].str().insert(4, " ") + R"(</Ref></CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
 <Ntry><NtryRef>E-2</NtryRef><Amt Ccy="EUR">4.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts><Cd>BOOK</Cd></Sts>
 <BookgDt><Dt>2026-12-20</Dt></BookgDt><NtryDtls><TxDtls><RmtInf><Strd><CdtrRefInf><Ref>RF18539007547034</Ref>
 </CdtrRefInf></Strd></RmtInf></TxDtls></NtryDtls></Ntry>
@@ -598,9 +607,11 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     const std::string shown = cli({"cards", "show", std::to_string(giro.id)});
     EXPECT_NE(shown.find("payments: 1\n"), std::string::npos) << "the second import recorded nothing\n" << shown;
     const std::string list = cli({"cards", "list"});
-    EXPECT_TRUE(std::regex_search(list, std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
-                                                   "RF18539007547034 id S:\\|N-1-1\\|\\|\\|\\|N-1#2\n$")))
-        << "kept for the operator, once\n" << list;
+    EXPECT_TRUE(std::regex_search(list,
+                                  std::regex("payments for no known order:\n  #[0-9]+ .* giro 4\\.00 EUR ref "
+                                             "RF18539007547034 id S:\\|N-1-1\\|\\|\\|\\|N-1#2\n$")))
+        << "kept for the operator, once\n"
+        << list;
     // The stand's references carry its prefix: four letters, then the order.
     EXPECT_TRUE(std::regex_match(ref[1].str(), std::regex("RF[0-9]{2}[A-HJ-NP-Z]{4}" + std::to_string(giro.id))))
         << ref[1].str();
@@ -608,21 +619,23 @@ TEST_F(Cards, EachWayToPayLeadsToSent)
     // The visitor's bank sends the money back: recorded against the order,
     // which stays sent and shows it.
     const std::string back = dir + "/../return.xml";
-    writeText(back, R"(<?xml version="1.0" encoding="UTF-8"?>
+    writeText(back,
+              R"(<?xml version="1.0" encoding="UTF-8"?>
 <Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02"><BkToCstmrStmt>
 <GrpHdr><MsgId>S-2</MsgId></GrpHdr><Stmt><Id>S-2-1</Id><Acct><Id><IBAN>DE89370400440532013000</IBAN></Id></Acct>
 <Ntry><Amt Ccy="EUR">2.50</Amt><CdtDbtInd>DBIT</CdtDbtInd><Sts>BOOK</Sts><BookgDt><Dt>2026-12-22</Dt></BookgDt>
 <AcctSvcrRef>NONREF</AcctSvcrRef><NtryDtls><TxDtls><Refs><Prtry><Tp>FI-UMSATZ-ID</Tp><Ref>2026-12-22-1</Ref></Prtry></Refs>
-<RmtInf><Ustrd>RUECKUEBERWEISUNG )" + ref[1].str() + R"(</Ustrd></RmtInf><RtrInf><Rsn><Cd>AC04</Cd></Rsn></RtrInf>
+<RmtInf><Ustrd>RUECKUEBERWEISUNG )" +
+                  ref[1].str() + R"(</Ustrd></RmtInf><RtrInf><Rsn><Cd>AC04</Cd></Rsn></RtrInf>
 </TxDtls></NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>
 )");
     const std::string returned = cli({"cards", "import-camt", back});
     EXPECT_NE(returned.find("returned: recorded against the order (zurückgebucht)"), std::string::npos) << returned;
     const std::string shownBack = cli({"cards", "show", std::to_string(giro.id)});
     EXPECT_NE(shownBack.find("  zurückgebucht: "), std::string::npos) << shownBack;
-    EXPECT_TRUE(std::regex_search(shownBack, std::regex("giro -2\\.50 EUR .*: returned\n")))
-        << shownBack;
-    EXPECT_TRUE(std::regex_search(cli({"cards", "list"}), std::regex("\n" + std::to_string(giro.id) + " +sent .*zurückgebucht\n")));
+    EXPECT_TRUE(std::regex_search(shownBack, std::regex("giro -2\\.50 EUR .*: returned\n"))) << shownBack;
+    EXPECT_TRUE(std::regex_search(cli({"cards", "list"}),
+                                  std::regex("\n" + std::to_string(giro.id) + " +sent .*zurückgebucht\n")));
     EXPECT_EQ(status(giro.id, giro.s)["state"], "sent");
 
     // Nano: a block of exactly the raw amount the link asked for.
@@ -663,8 +676,9 @@ TEST_F(Cards, ShowEscapesWhatTheVisitorTyped)
     // hold such a name, and the terminal never gets it raw.
     ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma \u202E\u009BHilde"}})).status, 400);
     ASSERT_EQ(api("card_order", orderFields(order, s, {{"name", "Oma Hilde"}})).status, 200);
-    ASSERT_EQ(run("sqlite3 " + dir + "/zelvo.db \"UPDATE card_orders SET name = 'Oma ' || char(0x202E, 0x9B) || 'Hilde'\""),
-              "");
+    ASSERT_EQ(
+        run("sqlite3 " + dir + "/zelvo.db \"UPDATE card_orders SET name = 'Oma ' || char(0x202E, 0x9B) || 'Hilde'\""),
+        "");
     const std::string shown = cli({"cards", "show", std::to_string(order)});
     EXPECT_NE(shown.find("to: Oma \\u{202E}\\u{009B}Hilde, "), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\u202E"), std::string::npos) << "a direction change reaches the terminal";
@@ -836,7 +850,7 @@ TEST_F(PrintedCards, SentOnlyOnceTheCardCameOutAndAKillNeitherLosesNorDoublesIt)
     const auto twice = runServerCommand({"cards", "reprint", std::to_string(order), "--data", dir});
     EXPECT_EQ(twice.exitCode, 1);
     EXPECT_NE(twice.err.find("schon auf dem Weg"), std::string::npos) << "no second job beside the waiting one\n"
-                                                                        << twice.err;
+                                                                      << twice.err;
 
     // Killed with the job at the printer, and worse: as if the printer's
     // answer had never been stored. The printer still has the job.
@@ -844,7 +858,8 @@ TEST_F(PrintedCards, SentOnlyOnceTheCardCameOutAndAKillNeitherLosesNorDoublesIt)
     run("sqlite3 " + dir + "/zelvo.db \"UPDATE card_prints SET job_id = NULL, submitting = 1\"");
     restartServer();
     const std::string adopted = showUntil(order, "print job: 1 ");
-    EXPECT_NE(adopted.find("print job: 1 (attempt 1)"), std::string::npos) << "found again, not sent again\n" << adopted;
+    EXPECT_NE(adopted.find("print job: 1 (attempt 1)"), std::string::npos) << "found again, not sent again\n"
+                                                                           << adopted;
     EXPECT_EQ(status(order, s)["state"], "paid");
 
     printer.release();
@@ -852,12 +867,12 @@ TEST_F(PrintedCards, SentOnlyOnceTheCardCameOutAndAKillNeitherLosesNorDoublesIt)
     ASSERT_EQ(printer.printedCount(), 1) << "one card, one job";
     const std::string attrs = printer.attributes(1);
     EXPECT_NE(attrs.find("IPP_JOB_NAME=Postkarte " + std::to_string(order) + "\n"), std::string::npos)
-        << "named by the order, never by the visitor\n" << attrs;
+        << "named by the order, never by the visitor\n"
+        << attrs;
     EXPECT_EQ(attrs.find("Hildegard"), std::string::npos) << attrs;
     EXPECT_NE(attrs.find("media-size-name=iso_a6_105x148mm"), std::string::npos) << attrs;
     EXPECT_NE(attrs.find("IPP_COPIES=1\n"), std::string::npos) << attrs;
-    EXPECT_TRUE(std::regex_search(run("pdfinfo " + (printer.outDir() / "1.pdf").string()),
-                                  std::regex("Pages: +2\n")));
+    EXPECT_TRUE(std::regex_search(run("pdfinfo " + (printer.outDir() / "1.pdf").string()), std::regex("Pages: +2\n")));
 }
 
 TEST_F(PrintedCards, ABotchedJobIsPrintedAgainAndAPrinterThatIsOffKeepsTheCardPaid)

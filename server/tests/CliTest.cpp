@@ -78,8 +78,9 @@ TEST_F(Cli, WithoutPinThereIsNoLogin)
     HttpClient c(s.port());
     EXPECT_EQ(c.get(apiTarget("login", {{"pin", "0000"}})).status, 409);
     // Without the test clock flag the server runs on the real clock.
-    const int64_t real = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t real =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_NEAR(double(c.get(apiTarget("health")).json()["now_ms"].get<int64_t>()), double(real), 60000.0);
     s.stop();
     EXPECT_EQ(s.exitCode(), 0) << "SIGTERM is a clean stop";

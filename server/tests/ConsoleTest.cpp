@@ -86,7 +86,8 @@ TEST_F(Console, PinSetOnTheCommandLineLogsTheConsoleOut)
 TEST_F(Console, PinChangeChecksTheNewPinAsTheCommandLineDoes)
 {
     const Session s = login();
-    for (const std::string& bad : std::vector<std::string>{"123", "12 3456", std::string(13, '7'), "abcd", "1234x", "１２３４"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"123", "12 3456", std::string(13, '7'), "abcd", "1234x", "１２３４"}) {
         const auto r = post("console_pin", "old_pin=" + urlEncode(pin) + "&new_pin=" + urlEncode(bad), &s);
         EXPECT_EQ(r.status, 400) << bad;
     }

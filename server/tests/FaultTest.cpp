@@ -117,7 +117,6 @@ TEST_F(Fault, UploadIntoALockedDatabaseLeavesNoTemporaryFile)
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp"));
 }
 
-
 // Threads of the server process, from /proc.
 int threadsOf(pid_t pid)
 {

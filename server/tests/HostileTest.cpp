@@ -35,7 +35,7 @@ protected:
     std::string uploadHead(const std::string& framing) const
     {
         return "POST " + apiTarget("robot_manual") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device-Token: " + robotToken +
-               "\r\nContent-Type: multipart/form-data; boundary=zelvo-hostile\r\n" + framing + "\r\n";
+            "\r\nContent-Type: multipart/form-data; boundary=zelvo-hostile\r\n" + framing + "\r\n";
     }
 };
 
@@ -83,7 +83,8 @@ TEST_F(Hostile, ChunkedUploadWithoutLengthIsCutAtTheCap)
     const int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, uploadHead("Transfer-Encoding: chunked\r\n")));
-    std::string part = "--zelvo-hostile\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n\r\n";
+    std::string part =
+        "--zelvo-hostile\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n\r\n";
     std::string chunk(256 * 1024, 'x');
     auto framed = [](const std::string& data) {
         char size[16];
@@ -217,7 +218,8 @@ TEST_F(Hostile, PollsShareOneKeepAliveConnection)
 {
     const int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    const std::string poll = "GET " + apiTarget("robot_poll") + " HTTP/1.1\r\nHost: x\r\nX-Device-Token: " + robotToken + "\r\n\r\n";
+    const std::string poll =
+        "GET " + apiTarget("robot_poll") + " HTTP/1.1\r\nHost: x\r\nX-Device-Token: " + robotToken + "\r\n\r\n";
     ASSERT_TRUE(sendAll(fd, poll + poll + poll));
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -298,7 +300,8 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
     const std::string nulHeader = "Ein Kopffeld der Anfrage enthält ein Nullzeichen.";
     const std::vector<Case> cases = {
         // Framing a proxy in front could read differently.
-        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         400},
         {"POST " + poll + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400},
         {"GET " + poll + " HTTP/1.1\r\n\r\n", 400},
         // Two hosts could name two sites, and a proxy in front may pick the other.
@@ -375,10 +378,12 @@ TEST_F(Hostile, AmbiguousOrUnsupportedRequestsAreRefusedOnceAsJson)
     }
     // What stays allowed: the limits are not tighter than real clients need.
     HttpClient big(server.port());
-    EXPECT_EQ(big.get(apiTarget("robot_poll"), {{"X-Device-Token", robotToken}, {"X-Pad", std::string(24000, 'a')}}).status,
-              200);
-    EXPECT_EQ(big.get(apiTarget("robot_poll", {{"pad", std::string(12000, 'a')}}), {{"X-Device-Token", robotToken}}).status,
-              200);
+    EXPECT_EQ(
+        big.get(apiTarget("robot_poll"), {{"X-Device-Token", robotToken}, {"X-Pad", std::string(24000, 'a')}}).status,
+        200);
+    EXPECT_EQ(
+        big.get(apiTarget("robot_poll", {{"pad", std::string(12000, 'a')}}), {{"X-Device-Token", robotToken}}).status,
+        200);
     const int fd = connectTo(server.port());
     ASSERT_TRUE(sendAll(fd, "HEAD /zelvo/photo.php?id=999&t=x HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(std::atoi(everything(fd).c_str() + 9), 404);
@@ -551,21 +556,26 @@ TEST_F(Hostile, VisitorTextCannotCutStoredTextNorSteerTheOperatorsTerminal)
     const std::string gallery = galleryToken();
     ASSERT_EQ(admin("admin_next").status, 200);
     // A NUL would have cut the stored name.
-    const auto cut = api("submit_unlock", {{"token", gallery}, {"name", std::string("Jo\0hidden", 9)}, {"contact", "0171"}});
+    const auto cut =
+        api("submit_unlock", {{"token", gallery}, {"name", std::string("Jo\0hidden", 9)}, {"contact", "0171"}});
     EXPECT_EQ(cut.status, 400) << cut.body;
     EXPECT_TRUE(cut.json()["error"].is_string());
     // Also inside a multipart text part.
     const auto part = upload("robot_manual", robotToken, smallJpeg(), {{"note", std::string("a\0b", 3)}});
     EXPECT_EQ(part.status, 400) << part.body;
 
-    const std::string sneaky = "Eva\xc2\x9b" "2J\xc2\x9d" "0;x\x07\xe2\x80\xae" "gnp.exe";
+    const std::string sneaky = "Eva\xc2\x9b"
+                               "2J\xc2\x9d"
+                               "0;x\x07\xe2\x80\xae"
+                               "gnp.exe";
     const auto refused = api("submit_unlock", {{"token", gallery}, {"name", sneaky}, {"contact", "0171"}});
     EXPECT_EQ(refused.status, 400) << refused.body;
     // A request stored before such names were refused still never reaches
     // the terminal raw.
     ASSERT_EQ(api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", "0171"}}).status, 200);
-    const std::string update = "sqlite3 '" + dir + "/zelvo.db' \"UPDATE unlocks SET name = 'Eva' || char(0x9B) || "
-                               "'2J' || char(0x9D) || '0;x' || char(7) || char(0x202E) || 'gnp.exe'\"";
+    const std::string update = "sqlite3 '" + dir +
+        "/zelvo.db' \"UPDATE unlocks SET name = 'Eva' || char(0x9B) || "
+        "'2J' || char(0x9D) || '0;x' || char(7) || char(0x202E) || 'gnp.exe'\"";
     ASSERT_EQ(std::system(update.c_str()), 0) << update;
     const std::string list = cli({"unlocks"});
     EXPECT_NE(list.find("Eva\\u{009B}2J\\u{009D}0;x\\u{0007}\\u{202E}gnp.exe"), std::string::npos) << list;
@@ -578,7 +588,8 @@ TEST_F(Hostile, MalformedRequestsGetAnAnswerAndDoNoHarm)
     const std::vector<std::string> requests = {
         "GARBAGE\r\n\r\n",
         "GET /zelvo/api.php?action=health HTTP/9.9\r\n\r\n",
-        "GET /zelvo/api.php?action=health HTTP/1.1\r\nHost: x\r\nX-Device-Token: " + std::string(40000, 'a') + "\r\n\r\n",
+        "GET /zelvo/api.php?action=health HTTP/1.1\r\nHost: x\r\nX-Device-Token: " + std::string(40000, 'a') +
+            "\r\n\r\n",
         "GET /zelvo/api.php?" + std::string(20000, 'a') + "=1 HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET /zelvo/api.php?action=%ZZ%00 HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET /zelvo/../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -640,8 +651,7 @@ Bytes progressiveBomb(const std::string& dir, int w, int h)
 {
     const std::string path = dir + "/bomb-" + std::to_string(w) + "x" + std::to_string(h) + ".jpg";
     const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
-                            " gradient:red-blue -depth 8 ppm:- | cjpeg -progressive -arithmetic -sample 1x1 -quality 90 > " +
-                            path;
+        " gradient:red-blue -depth 8 ppm:- | cjpeg -progressive -arithmetic -sample 1x1 -quality 90 > " + path;
     if (std::system(cmd.c_str()) != 0)
         return {};
     std::ifstream in(path, std::ios::binary);
@@ -658,10 +668,9 @@ std::vector<HttpResponse> uploadAtOnce(int port, const std::string& token, const
     for (int i = 0; i < count; ++i)
         clients.emplace_back([&, i] {
             HttpClient c(port, {}, 120000);
-            answers[std::size_t(i)] = c.request("POST", apiTarget("robot_manual"),
-                                                {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                                 {"X-Device-Token", token}},
-                                                body);
+            answers[std::size_t(i)] = c.request(
+                "POST", apiTarget("robot_manual"),
+                {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", token}}, body);
         });
     for (auto& t : clients)
         t.join();
@@ -671,7 +680,10 @@ std::vector<HttpResponse> uploadAtOnce(int port, const std::string& token, const
 class Bombs : public StandTest {
 protected:
     // Pixels up to 100 MP: the coefficient budget is what refuses then.
-    std::string extraConfig() const override { return "[uploads]\nper_device_per_minute = 100\nmax_megapixels = 100\n"; }
+    std::string extraConfig() const override
+    {
+        return "[uploads]\nper_device_per_minute = 100\nmax_megapixels = 100\n";
+    }
 };
 
 TEST_F(Bombs, ProgressiveBombsAtOnceAreDecodedOneAfterAnother)
@@ -706,10 +718,10 @@ TEST_F(Bombs, AnAcknowledgedPhotoIsSeenOnlyOnceChecked)
     const auto bomb = upload("robot_manual", robotToken, progressiveBomb(dir, 7000, 7000));
     ASSERT_EQ(bomb.status, 200) << bomb.body;
     const std::string boundary = "zelvo-queued";
-    const auto small = client->request("POST", apiTarget("upload_photo"),
-                                       {{"Content-Type", "multipart/form-data; boundary=" + boundary},
-                                        {"X-Device-Token", photographerToken()}},
-                                       multipartBody(boundary, {}, smallJpeg(640, 480)));
+    const auto small = client->request(
+        "POST", apiTarget("upload_photo"),
+        {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", photographerToken()}},
+        multipartBody(boundary, {}, smallJpeg(640, 480)));
     ASSERT_EQ(small.status, 200) << small.body;
     const int64_t id = small.json()["photo_id"].get<int64_t>();
     auto listed = [&](const char* action, const std::string& token) {
@@ -860,8 +872,8 @@ TEST_F(BodyFlood, TricklingBodiesMakeRoomForFreshRequests)
 {
     constexpr int kTricklers = 2800;
     const std::string head = "POST " + apiTarget("console_login") +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: 60000\r\n\r\np";
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 60000\r\n\r\np";
     struct Trickler {
         int fd = -1;
         std::chrono::steady_clock::time_point since;
@@ -993,10 +1005,10 @@ TEST_F(BehindProxy, TheConsoleTakesOnlyTheConfiguredOriginAndSecureCookies)
     EXPECT_NE(cookies.find("Secure"), std::string::npos) << cookies;
     // Any other origin, the stand's own address included, is foreign now.
     const std::string port = std::to_string(server.port());
-    for (const auto& [host, origin] : std::vector<std::pair<std::string, std::string>>{
-             {"127.0.0.1:" + port, "http://127.0.0.1:" + port},
-             {"rebind.example", "https://rebind.example"},
-             {"stand.example.org", "http://stand.example.org"}})
+    for (const auto& [host, origin] :
+         std::vector<std::pair<std::string, std::string>>{{"127.0.0.1:" + port, "http://127.0.0.1:" + port},
+                                                          {"rebind.example", "https://rebind.example"},
+                                                          {"stand.example.org", "http://stand.example.org"}})
         EXPECT_EQ(consoleLogin(server.port(), pin, host, origin, tls).status, 403) << origin;
     const auto app = api("login", {{"pin", pin}}, {{"X-Forwarded-Proto", "https"}});
     ASSERT_EQ(app.status, 200);
@@ -1062,8 +1074,8 @@ TEST_F(Hostile, ThePinTravelsInAFormBodyAndNoLogLineHoldsIt)
                               "pin=" + urlEncode(pin));
     ASSERT_EQ(in.status, 200) << in.body;
     EXPECT_FALSE(in.json().value("admin_token", "").empty()) << in.body;
-    const auto wrong = c.request("POST", apiTarget("login"), {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                 "pin=73519086");
+    const auto wrong =
+        c.request("POST", apiTarget("login"), {{"Content-Type", "application/x-www-form-urlencoded"}}, "pin=73519086");
     EXPECT_EQ(wrong.status, 403) << wrong.body;
     EXPECT_EQ(api("login", {{"pin", "73519087"}}).status, 403);
     const std::string log = server.stderrText();
@@ -1121,17 +1133,22 @@ TEST_F(Hostile, ControlAndFormatCharactersAreRefusedInEveryTypedField)
     }
     EXPECT_EQ(n, 10);
     // A message may have lines; the same characters in it are refused.
-    EXPECT_EQ(api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", "0171 1"},
-                                    {"message", "Hallo,\r\nbitte freischalten.\nDanke"}})
+    EXPECT_EQ(api("submit_unlock",
+                  {{"token", gallery},
+                   {"name", "Eva"},
+                   {"contact", "0171 1"},
+                   {"message", "Hallo,\r\nbitte freischalten.\nDanke"}})
                   .status,
               200);
     advance(61 * 1000);
-    EXPECT_EQ(api("submit_unlock", {{"token", gallery}, {"name", "Eva"}, {"contact", "0171 1"},
-                                    {"message", "Hallo \u202Eetlahcs"}})
+    EXPECT_EQ(api("submit_unlock",
+                  {{"token", gallery}, {"name", "Eva"}, {"contact", "0171 1"}, {"message", "Hallo \u202Eetlahcs"}})
                   .status,
               400);
     // Scripts and emoji with their joiners pass.
-    EXPECT_EQ(api("register_photographer", {{"reg_token", invite}, {"name", "فاطمة‌ 👩‍💻 李伟"}}).status, 200);
+    EXPECT_EQ(
+        api("register_photographer", {{"reg_token", invite}, {"name", "فاطمة‌ 👩‍💻 李伟"}}).status,
+        200);
     const std::string devices = cli({"device", "list"});
     EXPECT_EQ(devices.find("Nord"), std::string::npos) << devices;
 }

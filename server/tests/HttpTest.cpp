@@ -60,7 +60,8 @@ struct Served {
     Router router;
     HttpServer server;
     explicit Served(std::unique_ptr<StaticFiles> site = {}, HttpOptions o = options())
-        : router("/zelvo/", std::move(site)), server(router, [] { return int64_t(42); }, std::move(o))
+        : router("/zelvo/", std::move(site)), server(
+                                                  router, [] { return int64_t(42); }, std::move(o))
     {
     }
     static HttpOptions options()
@@ -125,7 +126,8 @@ TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
 {
     Site site;
     Served s(std::make_unique<StaticFiles>((site.root / "web").string(), [](std::string_view rel, const Request&) {
-        return rel.starts_with("assets/") ? std::string("public, max-age=31536000, immutable") : std::string("no-cache");
+        return rel.starts_with("assets/") ? std::string("public, max-age=31536000, immutable")
+                                          : std::string("no-cache");
     }));
     HttpClient c(s.start());
     const struct {
@@ -136,7 +138,8 @@ TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
     } cases[] = {
         {"/zelvo/", "text/html; charset=utf-8", "no-cache", "<!doctype html>"},
         {"/zelvo/index.html", "text/html; charset=utf-8", "no-cache", "<!doctype html>"},
-        {"/zelvo/assets/app.1a2b.js", "text/javascript; charset=utf-8", "public, max-age=31536000, immutable", "console.log(1)"},
+        {"/zelvo/assets/app.1a2b.js", "text/javascript; charset=utf-8", "public, max-age=31536000, immutable",
+         "console.log(1)"},
         {"/zelvo/assets/style.CSS", "text/css; charset=utf-8", "public, max-age=31536000, immutable", "body{}"},
         {"/zelvo/logo.svg", "image/svg+xml", "no-cache", "<svg/>"},
         {"/zelvo/data.bin", "application/octet-stream", "no-cache", "\x01\x02"},
@@ -162,7 +165,8 @@ TEST(Http, StaticFilesCarryTheirTypeAndTheCallersCaching)
         EXPECT_TRUE(r.body == site.big) << "got " << r.body.size() << " bytes";
     }
     const int fd = connectTo(s.server.port());
-    ASSERT_TRUE(sendAll(fd, "HEAD /zelvo/big.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /zelvo/logo.svg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        sendAll(fd, "HEAD /zelvo/big.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /zelvo/logo.svg HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string buf;
     const RawAnswer head = readAnswer(fd, buf, true);
     EXPECT_EQ(head.status, 200);
@@ -221,7 +225,8 @@ TEST(Http, ADeferredReplyArrivesWhileOthersAreServed)
 {
     Served s;
     std::promise<Respond> parked;
-    s.router.addDeferred(Method::Get, "pay", [&](const Request&, Respond respond) { parked.set_value(std::move(respond)); });
+    s.router.addDeferred(Method::Get, "pay",
+                         [&](const Request&, Respond respond) { parked.set_value(std::move(respond)); });
     s.router.any("health", [](const Request&) { return Reply{200, nlohmann::json{{"version", "t"}}, {}, {}}; });
     const int port = s.start();
 
@@ -251,7 +256,8 @@ TEST(Http, StoppingAnswersParkedRequests)
     HttpResponse r;
     {
         Served s;
-        s.router.addDeferred(Method::Get, "pay", [&](const Request&, Respond later) { parked.set_value(std::move(later)); });
+        s.router.addDeferred(Method::Get, "pay",
+                             [&](const Request&, Respond later) { parked.set_value(std::move(later)); });
         const int port = s.start();
         auto waiting = std::async(std::launch::async, [port] { return HttpClient(port).get(apiTarget("pay")); });
         respond = parked.get_future().get();
@@ -366,7 +372,8 @@ TEST(Http, AFailingUploadCheckIsAnErrorNotACrash)
         [](const Request&) -> std::optional<Reply> { throw std::runtime_error("database is locked"); });
     HttpClient c(s.start());
     const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
-    const auto r = c.request("POST", apiTarget("upload"), {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body);
+    const auto r =
+        c.request("POST", apiTarget("upload"), {{"Content-Type", "multipart/form-data; boundary=b0undary"}}, body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["error"], "Interner Fehler – bitte später erneut versuchen.");
     HttpClient again(s.server.port());
@@ -377,7 +384,10 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
 {
     Served s;
     s.router.addUpload(
-        "upload", [](const Request& r) { return Reply{200, nlohmann::json{{"bytes", r.uploadSize}}, {}, {}}; },
+        "upload",
+        [](const Request& r) {
+            return Reply{200, nlohmann::json{{"bytes", r.uploadSize}}, {}, {}};
+        },
         [](const Request& r) -> std::optional<Reply> {
             if (r.field("refuse"))
                 return errorReply(403, "Nein.");
@@ -386,9 +396,10 @@ TEST(Http, AnUploadThatAsksIsToldToContinueUnlessItIsRefusedAtOnce)
     const int port = s.start();
     const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const auto head = [&](const std::string& target) {
-        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-               "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n";
+        return "POST " + target +
+            " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+            "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
     };
     // The client sends the body only after the interim answer (curl does so
     // for large uploads, else it waits a second).
@@ -421,7 +432,8 @@ TEST(Http, AParkedRequestOutlastsTheTimeOuts)
     Served s({}, o);
     constexpr auto kPastTheTimeOuts = std::chrono::milliseconds(1500);
     std::promise<Respond> parked;
-    s.router.addDeferred(Method::Get, "pay", [&](const Request&, Respond later) { parked.set_value(std::move(later)); });
+    s.router.addDeferred(Method::Get, "pay",
+                         [&](const Request&, Respond later) { parked.set_value(std::move(later)); });
     s.router.addUpload(
         "upload",
         [&](const Request& r) {
@@ -451,7 +463,8 @@ TEST(Http, AParkedRequestOutlastsTheTimeOuts)
     const std::string body = multipartBody("b0undary", {}, {'a', 'b', 'c', 'd'});
     const RawAnswer filed = ask("POST " + apiTarget("upload") +
                                 " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(filed.status, 201);
     EXPECT_EQ(nlohmann::json::parse(filed.body, nullptr, false)["bytes"], 4) << filed.body;
 }
@@ -488,8 +501,8 @@ TEST(Http, TheSlowestBodyMakesRoomAndSlowBodiesAreCut)
     s.router.any("ping", [](const Request&) { return Reply{}; });
     const int port = s.start();
     const std::string head = "POST " + apiTarget("form") +
-                             " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: 1002\r\n\r\nf=";
+        " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 1002\r\n\r\nf=";
     // Eight bodies under way, the first one slowest (nothing yet), each
     // further one 100 bytes ahead of the one before.
     std::vector<int> bodies;
@@ -505,8 +518,9 @@ TEST(Http, TheSlowestBodyMakesRoomAndSlowBodiesAreCut)
     for (std::size_t i = 1; i < bodies.size(); ++i)
         EXPECT_FALSE(closedWithin(bodies[i], 0)) << i;
     // A body that comes at once is read and answered meanwhile.
-    EXPECT_EQ(fresh.request("POST", apiTarget("form"), {{"Content-Type", "application/x-www-form-urlencoded"}},
-                            "f=" + std::string(1000, 'b'))
+    EXPECT_EQ(fresh
+                  .request("POST", apiTarget("form"), {{"Content-Type", "application/x-www-form-urlencoded"}},
+                           "f=" + std::string(1000, 'b'))
                   .json()["size"],
               1000);
     // 2 s of grace and a byte buys a millisecond: at most 700 bytes sent,

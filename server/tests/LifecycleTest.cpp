@@ -239,8 +239,11 @@ TEST_F(Lifecycle, SelfieFromCodeToDone)
     EXPECT_EQ(api("selfie_status", {{"job", "unbekannt"}, {"visitor_token", "x"}}).status, 404);
 
     advance(2500);
-    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}, {"visitor_token", "falsch"}}).status, 403);
-    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", "unbekannt"}, {"visitor_token", "x"}}).status, 404);
+    EXPECT_EQ(
+        upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}, {"visitor_token", "falsch"}}).status,
+        403);
+    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", "unbekannt"}, {"visitor_token", "x"}}).status,
+              404);
     EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}}).status, 400);
     const auto up = upload("robot_upload", robotToken, smallJpeg(), ids);
     ASSERT_EQ(up.status, 200) << up.body;
@@ -298,8 +301,9 @@ TEST_F(Lifecycle, SelfieWithoutPhotoIsMissedAfterTwentySeconds)
     EXPECT_EQ(status["state"], "missed");
     EXPECT_FALSE(status.contains("photo_id"));
     // Still refused: a wrong visitor token.
-    EXPECT_EQ(upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}, {"visitor_token", "falsch"}}).status,
-              403);
+    EXPECT_EQ(
+        upload("robot_upload", robotToken, smallJpeg(), {{"job", job["job"]}, {"visitor_token", "falsch"}}).status,
+        403);
     // The robot is free again.
     const std::string next = robot("robot_poll").json()["selfie_code"]["code"];
     EXPECT_EQ(api("selfie_begin", {{"code", next}}).json()["gate"], true);
@@ -486,14 +490,16 @@ TEST_F(Lifecycle, StaffDevicesThatLoggedInBeforeGetInDuringAGuessingFlood)
     // The staff's devices are not held up.
     const auto inApp = unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", app}});
     EXPECT_EQ(inApp.status, 200) << inApp.body;
-    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "a=b; zelvo_admin_device=" + browser}}).status,
-              200);
+    EXPECT_EQ(
+        unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "a=b; zelvo_admin_device=" + browser}}).status,
+        200);
 
     // A device guessing wrong has five failures of its own per 15 minutes.
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", "77777777"}}), {{"X-Admin-Device", app}}).status, 403);
     EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"X-Admin-Device", app}}).status, 429);
-    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "zelvo_admin_device=" + browser}}).status, 200);
+    EXPECT_EQ(unknown.get(apiTarget("login", {{"pin", pin}}), {{"Cookie", "zelvo_admin_device=" + browser}}).status,
+              200);
 
     // A cookie is good for 180 days; then the device is an unknown one again.
     advance(179LL * 24 * 60 * kMin);
@@ -583,8 +589,11 @@ TEST_F(Lifecycle, UnlockRequestsReachTheAdminUntilHandledOrPastRetention)
     ASSERT_EQ(admin("admin_next").status, 200);
     const auto groups = admin("admin_archive").json()["groups"];
     const int64_t secondId = groups[0]["id"], firstId = groups[1]["id"];
-    ASSERT_EQ(api("submit_unlock", {{"token", first}, {"name", "Ada Muster"}, {"contact", "ada@example.org"},
-                                    {"message", "Bitte noch einmal öffnen"}})
+    ASSERT_EQ(api("submit_unlock",
+                  {{"token", first},
+                   {"name", "Ada Muster"},
+                   {"contact", "ada@example.org"},
+                   {"message", "Bitte noch einmal öffnen"}})
                   .status,
               200);
     advance(kMin);

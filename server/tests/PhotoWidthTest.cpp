@@ -34,8 +34,8 @@ Decoded decodeStrictly(const std::string& body)
     int sub = 0, cs = 0;
     if (tjDecompressHeader3(tj, data, body.size(), &d.width, &d.height, &sub, &cs) == 0) {
         std::vector<unsigned char> rgb(std::size_t(d.width) * std::size_t(d.height) * 3);
-        d.clean = tjDecompress2(tj, data, body.size(), rgb.data(), d.width, 0, d.height, TJPF_RGB,
-                                TJFLAG_STOPONWARNING) == 0;
+        d.clean =
+            tjDecompress2(tj, data, body.size(), rgb.data(), d.width, 0, d.height, TJPF_RGB, TJFLAG_STOPONWARNING) == 0;
     }
     tjDestroy(tj);
     return d;
@@ -61,8 +61,7 @@ protected:
     HttpResponse photoAt(int64_t id, const std::string& token, const std::string& w,
                          const std::map<std::string, std::string>& headers = {})
     {
-        return client->get("/zelvo/photo.php?id=" + std::to_string(id) + "&t=" + urlEncode(token) + "&w=" + w,
-                           headers);
+        return client->get("/zelvo/photo.php?id=" + std::to_string(id) + "&t=" + urlEncode(token) + "&w=" + w, headers);
     }
 
     // The worker runs after the upload is answered: wait (bounded) until a
@@ -96,8 +95,9 @@ TEST_F(PhotoWidth, SmallestRenditionAtLeastTheWidthWithoutMetadata)
     const Bytes withMeta = fx::addMetadataWithExiv2(photoJpeg(1600, 1200));
     const int64_t id = uploadAsPhotographer(withMeta);
     ASSERT_TRUE(waitForRendition(id, gallery, "400")); // the grid size comes after the thumbnail
-    EXPECT_EQ(filesOf(id), (std::set<std::string>{std::to_string(id) + ".jpg", std::to_string(id) + ".w320.jpg",
-                                                  std::to_string(id) + ".w480.jpg"}))
+    EXPECT_EQ(filesOf(id),
+              (std::set<std::string>{std::to_string(id) + ".jpg", std::to_string(id) + ".w320.jpg",
+                                     std::to_string(id) + ".w480.jpg"}))
         << "1600 px wide: a thumbnail and a grid size, no screen size larger than the original";
 
     const auto original = photo(id, gallery);
@@ -242,7 +242,8 @@ TEST_F(PhotoWidth, UploadThatDoesNotDecodeToItsSizeIsRefused)
         const Bytes& data;
         int status;
         bool seen;
-    } cases[] = {{"forged header", forged, 200, false}, {"cut in half", truncated, 400, false}, {"padded", padded, 200, true}};
+    } cases[] = {
+        {"forged header", forged, 200, false}, {"cut in half", truncated, 400, false}, {"padded", padded, 200, true}};
     const std::string phone = photographerToken();
     int64_t paddedId = 0;
     for (const Case& c : cases) {
@@ -256,7 +257,8 @@ TEST_F(PhotoWidth, UploadThatDoesNotDecodeToItsSizeIsRefused)
         if (c.seen)
             paddedId = id;
         else
-            EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"), std::string::npos);
+            EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"),
+                      std::string::npos);
     }
     EXPECT_EQ(api("gallery_status", {{"token", gallery}}).json()["photos"].size(), 1u);
     ASSERT_TRUE(waitForRendition(paddedId, gallery, "400"));

@@ -15,10 +15,15 @@ TEST(TerminalText, EscapesWhatCouldSteerOrDisguiseAndKeepsTheRest)
         {"Ännchen Müller 🎄 – „Hallo“", "Ännchen Müller 🎄 – „Hallo“"},
         {"a\tb\nc\x1b[2Jd\x7f", "a\\u{0009}b\\u{000A}c\\u{001B}[2Jd\\u{007F}"},
         // C1 controls: CSI and OSC as UTF-8 and as lone bytes.
-        {"x\xc2\x9b" "31my\xc2\x9d" "0;t\xc2\x9c", "x\\u{009B}31my\\u{009D}0;t\\u{009C}"},
+        {"x\xc2\x9b"
+         "31my\xc2\x9d"
+         "0;t\xc2\x9c",
+         "x\\u{009B}31my\\u{009D}0;t\\u{009C}"},
         {"\x9b\x9d\xff", "\\x9B\\x9D\\xFF"},
         // Direction changes and invisible marks.
-        {"gpj.\xe2\x80\xae" "exe", "gpj.\\u{202E}exe"},
+        {"gpj.\xe2\x80\xae"
+         "exe",
+         "gpj.\\u{202E}exe"},
         {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c\xef\xbb\xbf\xe2\x80\x8b",
          "\\u{200E}\\u{200F}\\u{202A}\\u{2066}\\u{2069}\\u{061C}\\u{FEFF}\\u{200B}"},
         {"line\xe2\x80\xa8two", "line\\u{2028}two"},

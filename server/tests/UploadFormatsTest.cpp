@@ -24,10 +24,7 @@ protected:
     std::string work() const { return dir + "/../fixtures"; }
 
     // Runs a shell command of the fixture tools; fails the test when it fails.
-    void run(const std::string& cmd)
-    {
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
+    void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
     // An upright picture w × h with a colour in each quarter: red, green
     // above; blue, white below.
@@ -38,8 +35,8 @@ protected:
         run("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " xc:red -fill lime -draw 'rectangle " +
             std::to_string(w / 2) + ",0 " + std::to_string(w) + "," + std::to_string(h / 2 - 1) +
             "' -fill blue -draw 'rectangle 0," + std::to_string(h / 2) + " " + std::to_string(w / 2 - 1) + "," +
-            std::to_string(h) + "' -fill white -draw 'rectangle " + std::to_string(w / 2) + "," + std::to_string(h / 2) +
-            " " + std::to_string(w) + "," + std::to_string(h) + "' " + png);
+            std::to_string(h) + "' -fill white -draw 'rectangle " + std::to_string(w / 2) + "," +
+            std::to_string(h / 2) + " " + std::to_string(w) + "," + std::to_string(h) + "' " + png);
         return png;
     }
 
@@ -118,14 +115,22 @@ protected:
 const char* storedBy(int orientation)
 {
     switch (orientation) {
-    case 2: return "-flop";
-    case 3: return "-rotate 180";
-    case 4: return "-flip";
-    case 5: return "-transpose";
-    case 6: return "-rotate 270";
-    case 7: return "-transverse";
-    case 8: return "-rotate 90";
-    default: return "";
+    case 2:
+        return "-flop";
+    case 3:
+        return "-rotate 180";
+    case 4:
+        return "-flip";
+    case 5:
+        return "-transpose";
+    case 6:
+        return "-rotate 270";
+    case 7:
+        return "-transverse";
+    case 8:
+        return "-rotate 90";
+    default:
+        return "";
     }
 }
 

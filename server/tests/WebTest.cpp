@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kMin = 60 * 1000;
-constexpr const char* kCsp = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; font-src 'self'; "
-                             "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+constexpr const char* kCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; font-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::string bigScript()
 {
@@ -163,9 +164,14 @@ TEST_F(Web, TextAssetsAreGzippedForWhoeverAcceptsIt)
         const char* accept;
         bool gzip;
     } cases[] = {
-        {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"x-gzip", true},
-        {"gzip;q=0", false},         {"gzip; q=0.000", false},     {"br", false},
-        {"", false},                 {"gzipped", false},
+        {"gzip, deflate, br", true},
+        {"br;q=1.0, GZIP;q=0.5", true},
+        {"x-gzip", true},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"br", false},
+        {"", false},
+        {"gzipped", false},
     };
     std::string gzTag, plainTag;
     for (const auto& c : cases) {
@@ -343,8 +349,16 @@ TEST_F(Web, TheZipIsRefusedExactlyWherePhotoPhpRefuses)
     } life[] = {
         {"open after archiving", [] {}, 200},
         {"closed", [&] { advance(31 * kMin); }, 403},
-        {"reopened", [&] { ASSERT_EQ(admin("admin_extend", {{"id", std::to_string(round)}}).status, 200); }, 200},
-        {"deleted", [&] { ASSERT_EQ(api("delete_gallery", {{"token", token}}).status, 200); }, 404},
+        {"reopened",
+         [&] {
+             ASSERT_EQ(admin("admin_extend", {{"id", std::to_string(round)}}).status, 200);
+         },
+         200},
+        {"deleted",
+         [&] {
+             ASSERT_EQ(api("delete_gallery", {{"token", token}}).status, 200);
+         },
+         404},
     };
     for (const auto& s : life) {
         s.step();
@@ -376,7 +390,8 @@ TEST_F(Web, ADeletionWhileTheZipStreamsCutsItAndNothingElse)
     ASSERT_GE(fd, 0);
     const int small = 16 * 1024; // the server cannot run far ahead of us
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(sendAll(fd, "GET " + apiTarget("gallery_zip", {{"token", token}}) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(
+        sendAll(fd, "GET " + apiTarget("gallery_zip", {{"token", token}}) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string got;
     auto readSome = [&](std::size_t atLeast) {
         char buf[16 * 1024];

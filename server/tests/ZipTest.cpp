@@ -204,10 +204,12 @@ TEST_F(Zip, StoredEntriesReadBackWhateverThePieceSize)
     const ZipStream reference = make();
     std::string first;
     // Pieces that split signatures, headers and data at every kind of place.
-    for (const std::size_t chunk : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(32 * 1024), std::size_t(1 << 20)}) {
+    for (const std::size_t chunk :
+         {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(32 * 1024), std::size_t(1 << 20)}) {
         ZipStream z = make();
         const std::string bytes = readAll(z, chunk);
-        EXPECT_EQ(bytes.size(), z.size()) << "the length known before the first byte is the length sent, piece " << chunk;
+        EXPECT_EQ(bytes.size(), z.size())
+            << "the length known before the first byte is the length sent, piece " << chunk;
         if (first.empty())
             first = bytes;
         EXPECT_TRUE(bytes == first) << "piece " << chunk;
@@ -231,7 +233,8 @@ TEST_F(Zip, StoredEntriesReadBackWhateverThePieceSize)
         EXPECT_EQ(item.method, 0) << "stored";
         EXPECT_EQ(item.size, files[i].second.size());
         EXPECT_EQ(item.compressedSize, files[i].second.size());
-        const std::array<int, 6> expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2};
+        const std::array<int, 6> expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                          tm.tm_hour,        tm.tm_min,     tm.tm_sec / 2 * 2};
         EXPECT_EQ(item.dateTime, expected) << item.name;
         const auto extracted = shell("cat '" + dir + "/out/" + files[i].first + "'");
         EXPECT_TRUE(extracted.output == files[i].second) << item.name;
@@ -364,7 +367,8 @@ TEST_F(Zip, FileDataTakenBySpansGivesTheSameArchive)
 
     // A file shorter than its entry: the span fails, and so does the archive.
     writeText(dir + "/cut", pattern(1000, 8));
-    ZipStream z({entry("cut.bin", 5000)}, [&](std::size_t, const ZipEntry&) { return std::make_unique<FileSource>(dir + "/cut"); });
+    ZipStream z({entry("cut.bin", 5000)},
+                [&](std::size_t, const ZipEntry&) { return std::make_unique<FileSource>(dir + "/cut"); });
     std::string got;
     int spans = 0;
     EXPECT_EQ(readWithSpans(z, 4096, got, spans), -1);
@@ -424,7 +428,8 @@ TEST_F(Zip, AKnownCrcSendsTheFileUnread)
 
 TEST_F(Zip, ReadingOutOfOrderFails)
 {
-    ZipStream z({entry("a", 100)}, [](std::size_t, const ZipEntry&) { return std::make_unique<MemorySource>(std::string(100, 'a')); });
+    ZipStream z({entry("a", 100)},
+                [](std::size_t, const ZipEntry&) { return std::make_unique<MemorySource>(std::string(100, 'a')); });
     char buf[16];
     ASSERT_EQ(z.read(0, buf, sizeof buf), 16);
     EXPECT_EQ(z.read(40, buf, sizeof buf), -1);

@@ -16,27 +16,48 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 413:
+        return "Payload Too Large";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -69,8 +90,7 @@ std::optional<Parsed> parseRequest(const QByteArray& buffer)
         p.request.headers.append({name, value});
         if (name.compare("content-length", Qt::CaseInsensitive) == 0)
             contentLength = value.toLongLong();
-        if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0
-            && value.toLower().contains("chunked"))
+        if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0 && value.toLower().contains("chunked"))
             chunked = true;
     }
     qsizetype pos = headEnd + 4;
@@ -123,10 +143,7 @@ std::optional<Parsed> parseRequest(const QByteArray& buffer)
 
 } // namespace
 
-QString RecordedRequest::action() const
-{
-    return query.queryItemValue(QStringLiteral("action"), QUrl::FullyDecoded);
-}
+QString RecordedRequest::action() const { return query.queryItemValue(QStringLiteral("action"), QUrl::FullyDecoded); }
 
 QString RecordedRequest::queryValue(const QString& name) const
 {
@@ -210,45 +227,21 @@ FakeHttpServer::FakeHttpServer(QObject* parent) : QObject(parent), server_(new Q
 
 FakeHttpServer::~FakeHttpServer() = default;
 
-bool FakeHttpServer::listen()
-{
-    return server_->listen(QHostAddress::LocalHost, 0);
-}
+bool FakeHttpServer::listen() { return server_->listen(QHostAddress::LocalHost, 0); }
 
-quint16 FakeHttpServer::port() const
-{
-    return server_->serverPort();
-}
+quint16 FakeHttpServer::port() const { return server_->serverPort(); }
 
-QString FakeHttpServer::origin() const
-{
-    return QStringLiteral("http://127.0.0.1:%1/").arg(port());
-}
+QString FakeHttpServer::origin() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port()); }
 
-QString FakeHttpServer::baseUrl() const
-{
-    return origin() + QStringLiteral("zelvo/");
-}
+QString FakeHttpServer::baseUrl() const { return origin() + QStringLiteral("zelvo/"); }
 
-void FakeHttpServer::on(const QString& action, ScriptedResponse r)
-{
-    standing_.insert(action, std::move(r));
-}
+void FakeHttpServer::on(const QString& action, ScriptedResponse r) { standing_.insert(action, std::move(r)); }
 
-void FakeHttpServer::once(const QString& action, ScriptedResponse r)
-{
-    queued_[action].push_back(std::move(r));
-}
+void FakeHttpServer::once(const QString& action, ScriptedResponse r) { queued_[action].push_back(std::move(r)); }
 
-void FakeHttpServer::onPath(const QString& path, ScriptedResponse r)
-{
-    standingPaths_.insert(path, std::move(r));
-}
+void FakeHttpServer::onPath(const QString& path, ScriptedResponse r) { standingPaths_.insert(path, std::move(r)); }
 
-void FakeHttpServer::oncePath(const QString& path, ScriptedResponse r)
-{
-    queuedPaths_[path].push_back(std::move(r));
-}
+void FakeHttpServer::oncePath(const QString& path, ScriptedResponse r) { queuedPaths_[path].push_back(std::move(r)); }
 
 void FakeHttpServer::setHandler(std::function<ScriptedResponse(const RecordedRequest&)> handler)
 {
@@ -264,10 +257,7 @@ void FakeHttpServer::releaseHeld()
     }
 }
 
-int FakeHttpServer::heldCount() const
-{
-    return int(held_.size());
-}
+int FakeHttpServer::heldCount() const { return int(held_.size()); }
 
 QList<RecordedRequest> FakeHttpServer::requestsFor(const QString& action) const
 {
@@ -279,15 +269,9 @@ QList<RecordedRequest> FakeHttpServer::requestsFor(const QString& action) const
     return out;
 }
 
-int FakeHttpServer::count(const QString& action) const
-{
-    return int(requestsFor(action).size());
-}
+int FakeHttpServer::count(const QString& action) const { return int(requestsFor(action).size()); }
 
-void FakeHttpServer::clear()
-{
-    requests_.clear();
-}
+void FakeHttpServer::clear() { requests_.clear(); }
 
 void FakeHttpServer::reset()
 {

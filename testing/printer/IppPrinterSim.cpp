@@ -149,10 +149,7 @@ int IppPrinterSim::printedCount() const
     return n;
 }
 
-std::string IppPrinterSim::attributes(int jobId) const
-{
-    return readAll(outDir() / (std::to_string(jobId) + ".env"));
-}
+std::string IppPrinterSim::attributes(int jobId) const { return readAll(outDir() / (std::to_string(jobId) + ".env")); }
 
 void writeTestPdf(const fs::path& path, int pages)
 {
@@ -178,7 +175,7 @@ void writeTestPdf(const fs::path& path, int pages)
         out += line;
     }
     out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+        std::to_string(xref) + "\n%%EOF\n";
     std::ofstream(path, std::ios::binary) << out;
 }
 

@@ -106,7 +106,8 @@ bool ScreenHarness::load(const QUrl& pageUrl, const QVariantMap& initialProperti
     page_ = qobject_cast<QQuickItem*>(object);
     if (!page_) {
         delete object;
-        fail(QStringLiteral("cannot create %1 (or it is not an Item):\n%2").arg(pageUrl.toString(), describe(pageComponent)));
+        fail(QStringLiteral("cannot create %1 (or it is not an Item):\n%2")
+                 .arg(pageUrl.toString(), describe(pageComponent)));
         return false;
     }
     page_->setParent(host_);
@@ -178,7 +179,8 @@ QQuickItem* ScreenHarness::findItem(const QString& objectName)
         return nullptr;
     auto* item = qobject_cast<QQuickItem*>(o);
     if (!item)
-        fail(QStringLiteral("\"%1\" is a %2, not an item").arg(objectName, QString::fromLatin1(o->metaObject()->className())));
+        fail(QStringLiteral("\"%1\" is a %2, not an item")
+                 .arg(objectName, QString::fromLatin1(o->metaObject()->className())));
     return item;
 }
 
@@ -244,20 +246,11 @@ bool ScreenHarness::mouseAt(const QString& objectName, MouseAction action)
     return true;
 }
 
-bool ScreenHarness::tap(const QString& objectName)
-{
-    return mouseAt(objectName, &QTest::mouseClick);
-}
+bool ScreenHarness::tap(const QString& objectName) { return mouseAt(objectName, &QTest::mouseClick); }
 
-bool ScreenHarness::press(const QString& objectName)
-{
-    return mouseAt(objectName, &QTest::mousePress);
-}
+bool ScreenHarness::press(const QString& objectName) { return mouseAt(objectName, &QTest::mousePress); }
 
-bool ScreenHarness::release(const QString& objectName)
-{
-    return mouseAt(objectName, &QTest::mouseRelease);
-}
+bool ScreenHarness::release(const QString& objectName) { return mouseAt(objectName, &QTest::mouseRelease); }
 
 static void sendKey(QWindow* window, int key, Qt::KeyboardModifiers mods, const QString& text)
 {

@@ -41,10 +41,7 @@ private:
     bool active_ = false;
 };
 
-FakeTimeSource::FakeTimeSource(double uptimeMs, qint64 wallClockMs)
-    : uptimeMs_(uptimeMs), wallClockMs_(wallClockMs)
-{
-}
+FakeTimeSource::FakeTimeSource(double uptimeMs, qint64 wallClockMs) : uptimeMs_(uptimeMs), wallClockMs_(wallClockMs) {}
 
 FakeTimeSource::~FakeTimeSource() = default;
 

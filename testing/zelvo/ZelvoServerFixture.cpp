@@ -73,8 +73,9 @@ bool ZelvoServerFixture::start(const Options& options)
         return fail(QStringLiteral("zelvo-server demo printed no tokens"));
     if (options.robotShutter != QStringLiteral("auto")) {
         int code = -1;
-        runCommand({QStringLiteral("device"), QStringLiteral("shutter"), QString::number(robotId_), options.robotShutter},
-                   {}, &code);
+        runCommand(
+            {QStringLiteral("device"), QStringLiteral("shutter"), QString::number(robotId_), options.robotShutter}, {},
+            &code);
         if (code != 0)
             return fail(QStringLiteral("zelvo-server device shutter failed"));
     }
@@ -98,9 +99,8 @@ bool ZelvoServerFixture::serve(const QString& listen)
     // A test that crashes or is killed must not leave its server running.
     process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process_->start(QStringLiteral(ZELVO_SERVER_BIN),
-                    {QStringLiteral("serve"), QStringLiteral("--data"), dataDir(), QStringLiteral("--listen"),
-                     listen, QStringLiteral("--test-clock-file"),
-                     dir_->filePath(QStringLiteral("clock"))});
+                    {QStringLiteral("serve"), QStringLiteral("--data"), dataDir(), QStringLiteral("--listen"), listen,
+                     QStringLiteral("--test-clock-file"), dir_->filePath(QStringLiteral("clock"))});
     if (!process_->waitForStarted(kTimeoutMs))
         return fail(QStringLiteral("zelvo-server did not start"));
     QByteArray line;
@@ -234,9 +234,11 @@ ZelvoServerFixture::Reply ZelvoServerFixture::upload(const QString& action, cons
     QByteArray body;
     for (auto it = fields.begin(); it != fields.end(); ++it)
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + it.key().toUtf8() + "\"\r\n\r\n" +
-                it.value().toUtf8() + "\r\n";
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
-            "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--" + boundary + "--\r\n";
+            it.value().toUtf8() + "\r\n";
+    body += "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
+        "Content-Type: image/jpeg\r\n\r\n" +
+        jpeg + "\r\n--" + boundary + "--\r\n";
     return request("POST", queryOf(action, {}),
                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"X-Device-Token", deviceToken}},
                    body);
@@ -255,7 +257,8 @@ QString ZelvoServerFixture::adminToken()
 {
     if (adminToken_.isEmpty())
         adminToken_ = get(QStringLiteral("login"), {{QStringLiteral("pin"), pin_}})
-                          .json.value(QStringLiteral("admin_token")).toString();
+                          .json.value(QStringLiteral("admin_token"))
+                          .toString();
     return adminToken_;
 }
 
@@ -265,14 +268,15 @@ QString ZelvoServerFixture::consoleAddDevice(const QString& kind, const QString&
         QByteArray body;
         for (auto it = fields.begin(); it != fields.end(); ++it)
             body += (body.isEmpty() ? "" : "&") + QUrl::toPercentEncoding(it.key()) + "=" +
-                    QUrl::toPercentEncoding(it.value());
+                QUrl::toPercentEncoding(it.value());
         return body;
     };
     // The fixture's requests name the host "127.0.0.1", so the page's Origin is that host's.
     const QByteArray origin = "http://127.0.0.1";
     const QByteArray formType = "application/x-www-form-urlencoded";
-    const Reply login = request("POST", queryOf(QStringLiteral("console_login"), {}),
-                                {{"Origin", origin}, {"Content-Type", formType}}, form({{QStringLiteral("pin"), pin_}}));
+    const Reply login =
+        request("POST", queryOf(QStringLiteral("console_login"), {}), {{"Origin", origin}, {"Content-Type", formType}},
+                form({{QStringLiteral("pin"), pin_}}));
     const QByteArray cookieStart = "\r\nSet-Cookie: zelvo_console=";
     const qsizetype at = login.head.indexOf(cookieStart);
     const QString csrf = login.json.value(QStringLiteral("csrf")).toString();
@@ -294,9 +298,11 @@ QString ZelvoServerFixture::consoleAddDevice(const QString& kind, const QString&
 QString ZelvoServerFixture::photographerToken()
 {
     if (photographerToken_.isEmpty())
-        photographerToken_ = get(QStringLiteral("register_photographer"),
-                                 {{QStringLiteral("reg_token"), invite_}, {QStringLiteral("name"), QStringLiteral("Testkamera")}})
-                                 .json.value(QStringLiteral("device_token")).toString();
+        photographerToken_ =
+            get(QStringLiteral("register_photographer"),
+                {{QStringLiteral("reg_token"), invite_}, {QStringLiteral("name"), QStringLiteral("Testkamera")}})
+                .json.value(QStringLiteral("device_token"))
+                .toString();
     return photographerToken_;
 }
 
@@ -314,7 +320,8 @@ bool ZelvoServerFixture::waitForPhoto(qint64 id)
     waited.start();
     while (waited.elapsed() < kTimeoutMs) {
         const auto photos = get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), token}})
-                                .json.value(QStringLiteral("photos")).toArray();
+                                .json.value(QStringLiteral("photos"))
+                                .toArray();
         for (const auto& p : photos)
             if (qint64(p.toObject().value(QStringLiteral("id")).toDouble()) == id)
                 return true;

@@ -19,17 +19,17 @@ namespace glimmora::testing {
 class ZelvoServerFixture {
 public:
     struct Options {
-        int countdownSeconds = 2;  // the selfie countdown (a stand uses 10)
-        QString extraConfig;       // more zelvo.toml text, appended
+        int countdownSeconds = 2; // the selfie countdown (a stand uses 10)
+        QString extraConfig;      // more zelvo.toml text, appended
         // The demo's robot takes its photo at 0 by itself; tests that press
         // the shutter themselves keep it "manual".
         QString robotShutter = QStringLiteral("manual");
     };
     struct Reply {
-        int status = 0;            // 0: no answer
+        int status = 0; // 0: no answer
         QJsonObject json;
         QByteArray body;
-        QByteArray head;           // status line and header lines
+        QByteArray head; // status line and header lines
     };
 
     ZelvoServerFixture();
@@ -49,7 +49,7 @@ public:
     bool isRunning() const;
     QString errorString() const { return error_; }
 
-    QString baseUrl() const;  // "http://127.0.0.1:PORT/zelvo/"
+    QString baseUrl() const; // "http://127.0.0.1:PORT/zelvo/"
     int port() const { return port_; }
     QString dataDir() const;
 
@@ -74,13 +74,13 @@ public:
     Reply upload(const QString& action, const QByteArray& jpeg, const QByteArray& deviceToken,
                  const QMap<QString, QString>& fields = {});
 
-    QString adminToken();          // logs in with the PIN once
+    QString adminToken(); // logs in with the PIN once
     // What the stand's web console does when the staff add a device
     // ("robot" or "display"): log in with the PIN, then add it with the
     // session's cookie, CSRF token and this host's Origin. Gives the token
     // the page shows once, or an empty string.
     QString consoleAddDevice(const QString& kind, const QString& name);
-    QString photographerToken();   // registers a phone with the invite once
+    QString photographerToken(); // registers a phone with the invite once
     // Returns the new photo's id once the gallery lists it, or -1.
     qint64 uploadPhotoAsPhotographer(const QByteArray& jpeg);
     // An acknowledged upload is listed once its check has passed: waits

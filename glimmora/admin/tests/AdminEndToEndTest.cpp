@@ -76,14 +76,16 @@ private slots:
         const ArchiveRound archived = panel->rounds()[0];
         QCOMPARE(archived.count, 1);
         QVERIFY(!archived.deleted);
-        QCOMPARE(AdminPanelView::timeLine(archived.secondsLeft), std::optional<QString>(QStringLiteral("Token noch 30:00 frei")));
+        QCOMPARE(AdminPanelView::timeLine(archived.secondsLeft),
+                 std::optional<QString>(QStringLiteral("Token noch 30:00 frei")));
 
         // A visitor asks for it again once it has expired.
         server.advanceServerTime(31LL * 60 * 1000);
-        const auto asked = server.get(QStringLiteral("submit_unlock"), {{QStringLiteral("token"), closed},
-                                                                        {QStringLiteral("name"), QStringLiteral("Ada")},
-                                                                        {QStringLiteral("contact"), QStringLiteral("0171 1234")},
-                                                                        {QStringLiteral("message"), QStringLiteral("Bitte")}});
+        const auto asked = server.get(QStringLiteral("submit_unlock"),
+                                      {{QStringLiteral("token"), closed},
+                                       {QStringLiteral("name"), QStringLiteral("Ada")},
+                                       {QStringLiteral("contact"), QStringLiteral("0171 1234")},
+                                       {QStringLiteral("message"), QStringLiteral("Bitte")}});
         QCOMPARE(asked.status, 200);
         QCoro::waitFor(panel->loadArchive());
         QCOMPARE(panel->requests().size(), 1);
@@ -101,7 +103,8 @@ private slots:
         server.advanceServerTime(60 * 1000);
         panel->extendRound(archived.id);
         QTRY_VERIFY(!panel->busy());
-        QCOMPARE(panel->messageText(), QStringLiteral("Runde %1 freigeschaltet: Token noch 59:00 frei.").arg(archived.id));
+        QCOMPARE(panel->messageText(),
+                 QStringLiteral("Runde %1 freigeschaltet: Token noch 59:00 frei.").arg(archived.id));
         QCOMPARE(panel->rounds()[0].secondsLeft, 59 * 60);
 
         // Delete the current round's photos, then bring them back.

@@ -16,10 +16,7 @@ namespace {
 
 const QUrl adminPage(QStringLiteral("qrc:/Glimmora/Admin/AdminPage.qml"));
 
-QVariantMap withContext(TestContext& t)
-{
-    return {{QStringLiteral("context"), QVariant::fromValue(&t.context())}};
-}
+QVariantMap withContext(TestContext& t) { return {{QStringLiteral("context"), QVariant::fromValue(&t.context())}}; }
 
 QJsonObject round(qint64 id, qint64 secondsLeft, bool deleted)
 {
@@ -63,10 +60,13 @@ private slots:
         t.server().on(QStringLiteral("admin_archive"),
                       TestContext::answer({{"groups", QJsonArray{round(5, 125, false), round(4, 50, true)}}}));
         t.server().on(QStringLiteral("admin_requests"),
-                      TestContext::answer({{"requests", QJsonArray{QJsonObject{{"id", 1}, {"round", 5},
-                                                                               {"name", "Ada"}, {"contact", "0171"},
-                                                                               {"message", "Bitte"},
-                                                                               {"created_at", 1.7e9}}}}}));
+                      TestContext::answer({{"requests",
+                                            QJsonArray{QJsonObject{{"id", 1},
+                                                                   {"round", 5},
+                                                                   {"name", "Ada"},
+                                                                   {"contact", "0171"},
+                                                                   {"message", "Bitte"},
+                                                                   {"created_at", 1.7e9}}}}}));
         t.server().on(QStringLiteral("admin_extend"), TestContext::answer({{"ok", true}, {"seconds_left", 1925}}));
         ScreenHarness screen;
         QVERIFY(screen.load(adminPage, withContext(t)));
@@ -84,8 +84,10 @@ private slots:
 
         QVERIFY(screen.tap(QStringLiteral("requestExtend_1")));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("messageText")); }));
-        QVERIFY(screen.waitUntil(
-            [&] { return screen.text(QStringLiteral("messageText")) == QStringLiteral("Runde 5 freigeschaltet: Token noch 32:05 frei."); }));
+        QVERIFY(screen.waitUntil([&] {
+            return screen.text(QStringLiteral("messageText")) ==
+                QStringLiteral("Runde 5 freigeschaltet: Token noch 32:05 frei.");
+        }));
         QCOMPARE(screen.property(QStringLiteral("messageText"), "color").value<QColor>(), QColor(0x30, 0xd1, 0x58));
         QCOMPARE(t.server().requestsFor(QStringLiteral("admin_extend"))[0].queryValue(QStringLiteral("id")),
                  QStringLiteral("5"));
@@ -101,7 +103,8 @@ private slots:
     {
         TestContext t;
         t.context().tokens().save(TokenKind::admin, QStringLiteral("A"));
-        t.server().on(QStringLiteral("admin_archive"), TestContext::answer({{"groups", QJsonArray{round(3, 60, false)}}}));
+        t.server().on(QStringLiteral("admin_archive"),
+                      TestContext::answer({{"groups", QJsonArray{round(3, 60, false)}}}));
         t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"requests", QJsonArray()}}));
         ScriptedResponse held = TestContext::answer({{"ok", true}});
         held.hold = true;
@@ -139,7 +142,8 @@ private slots:
         QFETCH(QString, refused);
         TestContext t;
         t.context().tokens().save(TokenKind::admin, QStringLiteral("A"));
-        t.server().on(QStringLiteral("admin_archive"), TestContext::answer({{"groups", QJsonArray{round(3, 60, false)}}}));
+        t.server().on(QStringLiteral("admin_archive"),
+                      TestContext::answer({{"groups", QJsonArray{round(3, 60, false)}}}));
         t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"requests", QJsonArray()}}));
         const ScriptedResponse no = TestContext::answer({{"error", "Admin-Anmeldung ungültig oder abgelaufen."}}, 403);
         t.server().on(refused, no);
@@ -151,7 +155,8 @@ private slots:
         }
         QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("loginForm")); }));
         QVERIFY(!screen.isShown(QStringLiteral("noRounds")));
-        QCOMPARE(screen.text(QStringLiteral("loginError")), QStringLiteral("Admin-Anmeldung ungültig oder abgelaufen."));
+        QCOMPARE(screen.text(QStringLiteral("loginError")),
+                 QStringLiteral("Admin-Anmeldung ungültig oder abgelaufen."));
         QCOMPARE(screen.property(QStringLiteral("loginError"), "color").value<QColor>(), QColor(0xff, 0x45, 0x3a));
         QCOMPARE(t.context().tokens().load(TokenKind::admin), std::nullopt);
         screen.savePng(QStringLiteral("admin-login-expired.png"));
@@ -162,7 +167,8 @@ private slots:
     {
         TestContext t;
         t.context().tokens().save(TokenKind::admin, QStringLiteral("A"));
-        t.server().on(QStringLiteral("admin_archive"), TestContext::answer({{"groups", QJsonArray{round(3, 60, false)}}}));
+        t.server().on(QStringLiteral("admin_archive"),
+                      TestContext::answer({{"groups", QJsonArray{round(3, 60, false)}}}));
         t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"error", "Serverfehler."}}, 500));
         ScreenHarness screen;
         QVERIFY(screen.load(adminPage, withContext(t)));
@@ -195,8 +201,8 @@ private slots:
         TestContext t;
         t.context().tokens().save(TokenKind::admin, QStringLiteral("A"));
         t.server().on(QStringLiteral("admin_archive"),
-                      TestContext::answer({{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 37}}},
-                                           {"held", 0}}));
+                      TestContext::answer(
+                          {{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 37}}}, {"held", 0}}));
         t.server().on(QStringLiteral("admin_requests"), TestContext::answer({{"requests", QJsonArray()}}));
         t.server().on(QStringLiteral("admin_delete_group"), TestContext::answer({{"held", 37}}));
         t.server().on(QStringLiteral("admin_restore"), TestContext::answer({{"restored", 37}}));
@@ -219,22 +225,24 @@ private slots:
         QVERIFY(screen.tap(QStringLiteral("deleteButton")));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("confirmDeleteButton")); }));
         t.server().on(QStringLiteral("admin_archive"),
-                      TestContext::answer({{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 0}}},
-                                           {"held", 37}}));
+                      TestContext::answer(
+                          {{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 0}}}, {"held", 37}}));
         QVERIFY(screen.tap(QStringLiteral("confirmDeleteButton")));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("restoreButton")); }));
         QCOMPARE(t.server().requestsFor(QStringLiteral("admin_delete_group")).first().queryValue(u"id"_qs), u"0"_qs);
-        QCOMPARE(screen.text(QStringLiteral("heldText")), QStringLiteral("37 gelöschte Fotos lassen sich noch wiederherstellen."));
+        QCOMPARE(screen.text(QStringLiteral("heldText")),
+                 QStringLiteral("37 gelöschte Fotos lassen sich noch wiederherstellen."));
         QCOMPARE(screen.text(QStringLiteral("restoreButton")), QStringLiteral("Gelöschte Fotos wiederherstellen"));
         screen.savePng(QStringLiteral("admin-restore.png"));
 
         t.server().on(QStringLiteral("admin_archive"),
-                      TestContext::answer({{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 37}}},
-                                           {"held", 0}}));
+                      TestContext::answer(
+                          {{"groups", QJsonArray()}, {"current", QJsonObject{{"id", 3}, {"count", 37}}}, {"held", 0}}));
         QVERIFY(screen.tap(QStringLiteral("restoreButton")));
         QVERIFY(screen.waitUntil([&] { return !screen.isShown(QStringLiteral("restoreButton")); }));
         QCOMPARE(t.server().count(QStringLiteral("admin_restore")), 1);
-        QCOMPARE(t.server().requestsFor(QStringLiteral("admin_restore")).first().header("x-admin-token"), QByteArray("A"));
+        QCOMPARE(t.server().requestsFor(QStringLiteral("admin_restore")).first().header("x-admin-token"),
+                 QByteArray("A"));
         QCOMPARE(screen.text(QStringLiteral("messageText")), QStringLiteral("37 Fotos wiederhergestellt."));
     }
 

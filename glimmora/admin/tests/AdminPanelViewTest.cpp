@@ -65,8 +65,12 @@ private slots:
     {
         TestContext t;
         scriptArchive(t, {round(3, 125, false), round(2, 999, true), QJsonValue(7), round(1, 0, false)},
-                      {QJsonObject{{"id", 9}, {"round", 2}, {"name", "Ada"}, {"contact", "ada@x"},
-                                   {"message", "bitte"}, {"created_at", 1700000000.0}}});
+                      {QJsonObject{{"id", 9},
+                                   {"round", 2},
+                                   {"name", "Ada"},
+                                   {"contact", "ada@x"},
+                                   {"message", "bitte"},
+                                   {"created_at", 1700000000.0}}});
         auto panel = openPanel(t);
         QTRY_COMPARE(panel->rounds().size(), 3);
         QCOMPARE(t.server().requestsFor(QStringLiteral("admin_archive"))[0].header("x-admin-token"),
@@ -110,9 +114,18 @@ private slots:
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("id"); // "" for none
         QTest::addColumn<QString>("notice");
-        QTest::newRow("next") << "next" << "admin_next" << "" << "Neue Runde gestartet, Fotos archiviert.";
-        QTest::newRow("delete") << "delete" << "admin_delete_group" << "0" << "Fotos der aktuellen Runde gelöscht.";
-        QTest::newRow("extend 7") << "extend" << "admin_extend" << "7" << "Runde 7 freigeschaltet: Token noch 59:59 frei.";
+        QTest::newRow("next") << "next"
+                              << "admin_next"
+                              << ""
+                              << "Neue Runde gestartet, Fotos archiviert.";
+        QTest::newRow("delete") << "delete"
+                                << "admin_delete_group"
+                                << "0"
+                                << "Fotos der aktuellen Runde gelöscht.";
+        QTest::newRow("extend 7") << "extend"
+                                  << "admin_extend"
+                                  << "7"
+                                  << "Runde 7 freigeschaltet: Token noch 59:59 frei.";
     }
     void actionsSendTheirFieldsAndShowTheirNotice()
     {
@@ -218,7 +231,8 @@ private slots:
         TestContext t;
         scriptArchive(t, {round(2, 10, false)});
         const bool onOpen = refused == u"admin_archive" || refused == u"admin_requests";
-        const ScriptedResponse no = TestContext::answer({{"error", "Admin-Anmeldung ungültig oder abgelaufen."}}, status);
+        const ScriptedResponse no =
+            TestContext::answer({{"error", "Admin-Anmeldung ungültig oder abgelaufen."}}, status);
         if (onOpen)
             t.server().on(refused, no);
         auto panel = std::make_unique<AdminPanelView>();

@@ -68,7 +68,9 @@ private slots:
     {
         TestContext t;
         ScreenHarness screen;
-        const QJsonArray requests{QJsonObject{{"id", 1}, {"round", 6}, {"name", "Ada Muster"},
+        const QJsonArray requests{QJsonObject{{"id", 1},
+                                              {"round", 6},
+                                              {"name", "Ada Muster"},
                                               {"contact", "ada@example.org"},
                                               {"message", "Wir waren um drei am Stand, bitte noch einmal öffnen."},
                                               {"created_at", TestContext::serverNowMs / 1000.0}}};

@@ -124,7 +124,8 @@ private slots:
     {
         TestContext t;
         const QString here = t.context().instance().baseUrl();
-        AdminView::keepDeviceCookie(t.context().instance(), QStringLiteral("http://elsewhere.invalid/zelvo/"), QStringLiteral("other"));
+        AdminView::keepDeviceCookie(t.context().instance(), QStringLiteral("http://elsewhere.invalid/zelvo/"),
+                                    QStringLiteral("other"));
         t.server().once(QStringLiteral("login"), TestContext::answer({{"error", "PIN falsch."}}, 403));
         t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "A"}, {"device_cookie", "c1"}}));
         t.server().once(QStringLiteral("login"), TestContext::answer({{"admin_token", "B"}, {"device_cookie", "c2"}}));

@@ -24,8 +24,8 @@ class AppShellPictures : public QObject {
 
     bool openSettings(ScreenHarness& screen)
     {
-        return screen.load(QUrl(u"qrc:/Glimmora/App/RootPage.qml"_s)) && screen.tap(u"settingsButton"_s)
-               && screen.isShown(u"settingsPage"_s);
+        return screen.load(QUrl(u"qrc:/Glimmora/App/RootPage.qml"_s)) && screen.tap(u"settingsButton"_s) &&
+            screen.isShown(u"settingsPage"_s);
     }
 
 private slots:

@@ -35,16 +35,10 @@ class AppPagesTest : public QObject {
 
     AppContext& appContext() { return t->context(); }
 
-    static RootView* rootView(ScreenHarness& screen)
-    {
-        return qobject_cast<RootView*>(screen.find(u"rootView"_s));
-    }
+    static RootView* rootView(ScreenHarness& screen) { return qobject_cast<RootView*>(screen.find(u"rootView"_s)); }
 
 private slots:
-    void init()
-    {
-        t.emplace();
-    }
+    void init() { t.emplace(); }
     void cleanup() { t.reset(); }
 
     void theWindowIsThePhoneSizedChooser()
@@ -68,12 +62,12 @@ private slots:
         QVERIFY(screen.isShown(u"chooserIcon"_s));
         QCOMPARE(screen.text(u"chooserTitle"_s), u"Glimmora"_s);
         QCOMPARE(screen.text(u"chooserSubtitle"_s), u"Rolle wählen"_s);
-        const QStringList titles{u"Besucher"_s, u"Selfie"_s, u"Fotograf"_s, u"Fotoautomat"_s,
-                                 u"Ausgabe / Kiosk"_s, u"Admin"_s};
-        const QStringList subtitles{u"QR scannen, Galerie ansehen, Selfie"_s,
-                                    u"Stations-Code eingeben, Foto aufnehmen"_s,
-                                    u"Gerät registrieren, Fotos hochladen"_s, u"Kamera-Kiosk am Stand (Roboter)"_s,
-                                    u"Vollbild-Slideshow am Stand"_s, u"PIN-Login, Runden & Freischaltungen"_s};
+        const QStringList titles{u"Besucher"_s,    u"Selfie"_s,          u"Fotograf"_s,
+                                 u"Fotoautomat"_s, u"Ausgabe / Kiosk"_s, u"Admin"_s};
+        const QStringList subtitles{
+            u"QR scannen, Galerie ansehen, Selfie"_s, u"Stations-Code eingeben, Foto aufnehmen"_s,
+            u"Gerät registrieren, Fotos hochladen"_s, u"Kamera-Kiosk am Stand (Roboter)"_s,
+            u"Vollbild-Slideshow am Stand"_s,         u"PIN-Login, Runden & Freischaltungen"_s};
         qreal lastY = -1;
         for (int i = 0; i < roleIds.size(); ++i) {
             const QString id = roleIds[i];
@@ -183,8 +177,10 @@ private slots:
     {
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"display"_s, QUrl(u"qrc:/app-tests/StandInKioskPage.qml"_s)}}},
-                                       {u"startRole"_s, u"display"_s}}));
+        QVERIFY(screen.load(
+            rootPage,
+            {{u"pageOverrides"_s, QVariantMap{{u"display"_s, QUrl(u"qrc:/app-tests/StandInKioskPage.qml"_s)}}},
+             {u"startRole"_s, u"display"_s}}));
         QVERIFY(screen.waitUntil([&] { return screen.isShown(u"standInKiosk"_s); }));
         QVERIFY(!screen.isShown(u"sheetCloseButton"_s));
         QVERIFY(!screen.isShown(u"sheetGrabber"_s));
@@ -201,7 +197,9 @@ private slots:
     {
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"selfie"_s, QUrl(u"qrc:/app-tests/StandInNestedPage.qml"_s)}}}}));
+        QVERIFY(screen.load(
+            rootPage,
+            {{u"pageOverrides"_s, QVariantMap{{u"selfie"_s, QUrl(u"qrc:/app-tests/StandInNestedPage.qml"_s)}}}}));
         QVERIFY(screen.tap(u"roleRow_selfie"_s));
         QVERIFY(QMetaObject::invokeMethod(screen.find(u"standInNested"_s), "openInner"));
         screen.settle();
@@ -257,8 +255,8 @@ private slots:
     {
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s,
-                                        QVariantMap{{u"visitor"_s, standIn}, {u"robot"_s, standIn}}}}));
+        QVERIFY(
+            screen.load(rootPage, {{u"pageOverrides"_s, QVariantMap{{u"visitor"_s, standIn}, {u"robot"_s, standIn}}}}));
         QVERIFY(screen.tap(u"roleRow_robot"_s));
         QCOMPARE(screen.text(u"standInToken"_s), u"<none>"_s);
         auto* robotPage = screen.find(u"standInPage"_s);
@@ -287,8 +285,9 @@ private slots:
     {
         ScreenHarness screen;
         screen.setPageContext(&appContext());
-        QVERIFY(screen.load(rootPage, {{u"pageOverrides"_s,
-                                        QVariantMap{{u"selfie"_s, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s)}}}}));
+        QVERIFY(screen.load(
+            rootPage,
+            {{u"pageOverrides"_s, QVariantMap{{u"selfie"_s, QUrl(u"qrc:/Glimmora/Nowhere/Missing.qml"_s)}}}}));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ModalSheet: cannot show .*Missing"_s));
         QVERIFY(screen.tap(u"roleRow_selfie"_s));
         QCOMPARE(rootView(screen)->sheetId(), QString());

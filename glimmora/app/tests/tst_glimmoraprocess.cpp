@@ -70,7 +70,7 @@ private slots:
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(!second.readAllStandardOutput().contains("ready"));   // no second window
+        QVERIFY(!second.readAllStandardOutput().contains("ready")); // no second window
         QCOMPARE(QString::fromUtf8(second.readAllStandardError()).trimmed().split(u'\n').last(),
                  u"Glimmora läuft bereits – das Fenster wird nach vorn geholt."_s);
         QVERIFY2(readUntil(first, "glimmora: zvOpenGallery Zweit3r", seen), seen.join('\n').constData());
@@ -88,7 +88,9 @@ private slots:
         }
         seen.clear();
         QVERIFY2(readUntil(first, "glimmora: zvOpenGallery Dritter", seen), seen.join('\n').constData());
-        QCOMPARE(std::count_if(seen.cbegin(), seen.cend(), [](const QByteArray& l) { return l.contains("zvOpenGallery"); }), 1);
+        QCOMPARE(
+            std::count_if(seen.cbegin(), seen.cend(), [](const QByteArray& l) { return l.contains("zvOpenGallery"); }),
+            1);
         QCOMPARE(first.state(), QProcess::Running);
 
         // A kiosk that cannot start beside the running app says so and

@@ -108,60 +108,62 @@ private slots:
     void transitions_data()
     {
         QTest::addColumn<QStringList>("steps");
-        QTest::addColumn<QString>("sheetId");        // "" = none
-        QTest::addColumn<QString>("sheetToken");     // "<none>" = no payload
-        QTest::addColumn<QString>("pending");        // "<none>" = none
-        QTest::addColumn<QString>("screenRole");     // role whose page is shown, "" = none
-        QTest::addColumn<QString>("screenToken");    // "<none>" = no token given
+        QTest::addColumn<QString>("sheetId");     // "" = none
+        QTest::addColumn<QString>("sheetToken");  // "<none>" = no payload
+        QTest::addColumn<QString>("pending");     // "<none>" = none
+        QTest::addColumn<QString>("screenRole");  // role whose page is shown, "" = none
+        QTest::addColumn<QString>("screenToken"); // "<none>" = no token given
         QTest::addColumn<int>("screensCreated");
 
         QTest::newRow("link while the chooser is shown")
             << QStringList{u"link:abc"_s} << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 1;
         QTest::newRow("pending token reopens the gallery on a later tap")
-            << QStringList{u"link:abc"_s, u"close"_s, u"tap:visitor"_s}
-            << u"visitor"_s << u"<none>"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
+            << QStringList{u"link:abc"_s, u"close"_s, u"tap:visitor"_s} << u"visitor"_s << u"<none>"_s << u"abc"_s
+            << u"visitor"_s << u"abc"_s << 2;
         QTest::newRow("link replaces another role's screen")
-            << QStringList{u"tap:robot"_s, u"link:abc"_s}
-            << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
-        QTest::newRow("link replaces the selfie screen")
-            << QStringList{u"tap:selfie"_s, u"link:abc"_s}
-            << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
+            << QStringList{u"tap:robot"_s, u"link:abc"_s} << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s
+            << u"abc"_s << 2;
+        QTest::newRow("link replaces the selfie screen") << QStringList{u"tap:selfie"_s, u"link:abc"_s} << u"visitor"_s
+                                                         << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 2;
         // A second link is a gallery the visitor wants now, not the open one.
         QTest::newRow("link while a gallery is open opens the new one")
-            << QStringList{u"link:abc"_s, u"link:xyz"_s}
-            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 2;
+            << QStringList{u"link:abc"_s, u"link:xyz"_s} << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s
+            << u"xyz"_s << 2;
         QTest::newRow("link while the visitor entry is open opens its gallery")
-            << QStringList{u"tap:visitor"_s, u"link:xyz"_s}
-            << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 2;
+            << QStringList{u"tap:visitor"_s, u"link:xyz"_s} << u"visitor"_s << u"xyz"_s << u"xyz"_s << u"visitor"_s
+            << u"xyz"_s << 2;
         QTest::newRow("the same link again keeps the open gallery")
-            << QStringList{u"link:abc"_s, u"link:abc"_s}
-            << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s << u"abc"_s << 1;
+            << QStringList{u"link:abc"_s, u"link:abc"_s} << u"visitor"_s << u"abc"_s << u"abc"_s << u"visitor"_s
+            << u"abc"_s << 1;
         QTest::newRow("the newer link is used by the next visitor screen")
-            << QStringList{u"link:abc"_s, u"link:xyz"_s, u"close"_s, u"tap:visitor"_s}
-            << u"visitor"_s << u"<none>"_s << u"xyz"_s << u"visitor"_s << u"xyz"_s << 3;
-        QTest::newRow("visitor row without any link")
-            << QStringList{u"tap:visitor"_s} << u"visitor"_s << u"<none>"_s << u"<none>"_s << u"visitor"_s << u"<none>"_s << 1;
+            << QStringList{u"link:abc"_s, u"link:xyz"_s, u"close"_s, u"tap:visitor"_s} << u"visitor"_s << u"<none>"_s
+            << u"xyz"_s << u"visitor"_s << u"xyz"_s << 3;
+        QTest::newRow("visitor row without any link") << QStringList{u"tap:visitor"_s} << u"visitor"_s << u"<none>"_s
+                                                      << u"<none>"_s << u"visitor"_s << u"<none>"_s << 1;
         QTest::newRow("a number is not a token")
             << QStringList{u"int"_s} << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
         QTest::newRow("bytes are not a token, the robot stays")
-            << QStringList{u"tap:robot"_s, u"bytes:abc"_s}
-            << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s << u"<none>"_s << 1;
+            << QStringList{u"tap:robot"_s, u"bytes:abc"_s} << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s
+            << u"<none>"_s << 1;
         QTest::newRow("closing goes back to the chooser")
-            << QStringList{u"tap:robot"_s, u"close"_s} << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 1;
+            << QStringList{u"tap:robot"_s, u"close"_s} << QString() << u"<none>"_s << u"<none>"_s << QString()
+            << u"<none>"_s << 1;
         QTest::newRow("tapping the open role again changes nothing")
-            << QStringList{u"tap:robot"_s, u"tap:robot"_s} << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s << u"<none>"_s << 1;
+            << QStringList{u"tap:robot"_s, u"tap:robot"_s} << u"robot"_s << u"<none>"_s << u"<none>"_s << u"robot"_s
+            << u"<none>"_s << 1;
         QTest::newRow("the display role opens its screen")
-            << QStringList{u"tap:display"_s} << u"display"_s << u"<none>"_s << u"<none>"_s << u"display"_s << u"<none>"_s << 1;
+            << QStringList{u"tap:display"_s} << u"display"_s << u"<none>"_s << u"<none>"_s << u"display"_s
+            << u"<none>"_s << 1;
         QTest::newRow("an unknown role opens nothing")
-            << QStringList{u"tap:nobody"_s}
-            << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
+            << QStringList{u"tap:nobody"_s} << QString() << u"<none>"_s << u"<none>"_s << QString() << u"<none>"_s << 0;
         QTest::newRow("the admin row opens the admin console")
-            << QStringList{u"tap:admin"_s} << u"admin"_s << u"<none>"_s << u"<none>"_s << u"admin"_s << u"<none>"_s << 1;
+            << QStringList{u"tap:admin"_s} << u"admin"_s << u"<none>"_s << u"<none>"_s << u"admin"_s << u"<none>"_s
+            << 1;
         QTest::newRow("the photographer row opens its screen")
             << QStringList{u"tap:photographer"_s} << u"photographer"_s << u"<none>"_s << u"<none>"_s
             << u"photographer"_s << u"<none>"_s << 1;
-        QTest::newRow("unicode token")
-            << QStringList{u"link:Müße東京"_s} << u"visitor"_s << u"Müße東京"_s << u"Müße東京"_s << u"visitor"_s << u"Müße東京"_s << 1;
+        QTest::newRow("unicode token") << QStringList{u"link:Müße東京"_s} << u"visitor"_s << u"Müße東京"_s
+                                       << u"Müße東京"_s << u"visitor"_s << u"Müße東京"_s << 1;
     }
 
     void transitions()
@@ -302,15 +304,14 @@ private slots:
         QTest::newRow("nothing: the chooser") << QStringList{u"glimmora"_s} << QString() << QString() << false;
         QTest::newRow("a link") << QStringList{u"glimmora"_s, u"glimmora://g/abc"_s} << QString()
                                 << u"glimmora://g/abc"_s << false;
-        QTest::newRow("robot kiosk") << QStringList{u"glimmora"_s, u"--kiosk"_s, u"robot"_s} << u"robot"_s
-                                     << QString() << false;
+        QTest::newRow("robot kiosk") << QStringList{u"glimmora"_s, u"--kiosk"_s, u"robot"_s} << u"robot"_s << QString()
+                                     << false;
         QTest::newRow("display kiosk, = form, with a link")
             << QStringList{u"glimmora"_s, u"--kiosk=display"_s, u"glimmora://g/abc"_s} << u"display"_s
             << u"glimmora://g/abc"_s << false;
         QTest::newRow("a role that needs a person")
             << QStringList{u"glimmora"_s, u"--kiosk"_s, u"admin"_s} << QString() << QString() << true;
-        QTest::newRow("role missing") << QStringList{u"glimmora"_s, u"--kiosk"_s} << QString() << QString()
-                                      << true;
+        QTest::newRow("role missing") << QStringList{u"glimmora"_s, u"--kiosk"_s} << QString() << QString() << true;
     }
 
     void startArguments()
@@ -370,7 +371,7 @@ private slots:
     {
         auto* view = new RootView;
         delete view;
-        post(u"abc"_s);   // must not reach freed memory
+        post(u"abc"_s); // must not reach freed memory
         RootView alive;
         alive.setContext(&appContext());
         alive.complete();

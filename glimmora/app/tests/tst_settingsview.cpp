@@ -82,8 +82,8 @@ private slots:
         QTest::newRow("no version") << 200 << QByteArray("{\"ok\":true}") << u"OK – Version ?"_s;
         QTest::newRow("version null") << 200 << QByteArray("{\"version\":null}") << u"OK – Version ?"_s;
         QTest::newRow("empty body") << 200 << QByteArray() << u"OK – Version ?"_s;
-        QTest::newRow("error with message") << 503 << QByteArray("{\"error\":\"Wartung läuft\"}")
-                                            << u"Fehler: Wartung läuft"_s;
+        QTest::newRow("error with message")
+            << 503 << QByteArray("{\"error\":\"Wartung läuft\"}") << u"Fehler: Wartung läuft"_s;
         QTest::newRow("error without message") << 404 << QByteArray("{\"x\":1}") << u"Fehler: Fehler 404"_s;
         QTest::newRow("html error page") << 502 << QByteArray("<html>Bad Gateway</html>")
                                          << u"Fehler: Serverfehler 502"_s;
@@ -135,7 +135,7 @@ private slots:
         SettingsView view;
         view.setContext(&appContext());
         view.complete();
-        view.setCustomUrl(other.origin() + u"zelvo"_s);   // no final slash
+        view.setCustomUrl(other.origin() + u"zelvo"_s); // no final slash
         view.applyCustomUrl();
         QCoro::waitFor(view.runHealthCheckTask());
         QCOMPARE(view.health(), u"OK – Version other"_s);
@@ -248,20 +248,23 @@ private slots:
 
         reopened.chooseInstance(u"production"_s);
         QCOMPARE(reopened.instanceChoice(), u"production"_s);
-        reopened.chooseInstance(u"staging"_s);   // not an option: nothing happens
+        reopened.chooseInstance(u"staging"_s); // not an option: nothing happens
         QCOMPARE(appContext().instance().baseUrl(), InstanceConfig::productionBaseUrl());
     }
 
     void applyCustomUrl_data()
     {
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("stored");   // "" = unchanged
+        QTest::addColumn<QString>("stored"); // "" = unchanged
         QTest::addColumn<QString>("error");
         const QString fine;
-        const QString noScheme = u"Die Adresse muss mit http:// oder https:// beginnen (z. B. http://192.168.1.5/zelvo/)."_s;
+        const QString noScheme =
+            u"Die Adresse muss mit http:// oder https:// beginnen (z. B. http://192.168.1.5/zelvo/)."_s;
         QTest::newRow("plain") << u"http://192.168.1.50/"_s << u"http://192.168.1.50/"_s << fine;
-        QTest::newRow("https, any case") << u"HTTPS://stand.example/zelvo/"_s << u"HTTPS://stand.example/zelvo/"_s << fine;
-        QTest::newRow("spaces and tabs trimmed") << u" \t http://10.0.0.2/zelvo \t "_s << u"http://10.0.0.2/zelvo"_s << fine;
+        QTest::newRow("https, any case") << u"HTTPS://stand.example/zelvo/"_s << u"HTTPS://stand.example/zelvo/"_s
+                                         << fine;
+        QTest::newRow("spaces and tabs trimmed")
+            << u" \t http://10.0.0.2/zelvo \t "_s << u"http://10.0.0.2/zelvo"_s << fine;
         QTest::newRow("inner spaces kept") << u"http://h/a b/"_s << u"http://h/a b/"_s << fine;
         QTest::newRow("newline is not trimmed") << u"http://h/\n"_s << u"http://h/\n"_s << fine;
         // Taken as it stood, every request failed with "Serverfehler 500".
@@ -289,7 +292,7 @@ private slots:
         view.applyCustomUrl();
         QCOMPARE(appContext().instance().baseUrl(), stored.isEmpty() ? before : stored);
         QCOMPARE(spy.count(), stored.isEmpty() ? 0 : 1);
-        QCOMPARE(view.customUrl(), typed);   // the field keeps its text
+        QCOMPARE(view.customUrl(), typed); // the field keeps its text
         QCOMPARE(view.instanceChoice(), QString());
         QCOMPARE(view.urlError(), error);
         QCOMPARE(view.health(), QString());

@@ -75,14 +75,22 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("opened"); // empty: nothing happens
 
-        QTest::newRow("display's gallery link") << "https://stand.example/zelvo/#/g/Ab12cD" << "Ab12cD";
-        QTest::newRow("query after the token") << "https://stand.example/g/tok9?src=qr" << "tok9";
-        QTest::newRow("umlauts belong to the token") << "x/g/Grüße1-2" << "Grüße1";
-        QTest::newRow("bare code") << "Ab12cD" << "";
-        QTest::newRow("Wi-Fi notice") << "WIFI:T:WPA;S:Glimmora Stand;P:sonnenschein;;" << "";
-        QTest::newRow("link ending in /g/") << "https://stand.example/#/g/" << "";
-        QTest::newRow("/g/ then a dash") << "https://stand.example/#/g/-x" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("display's gallery link") << "https://stand.example/zelvo/#/g/Ab12cD"
+                                                << "Ab12cD";
+        QTest::newRow("query after the token") << "https://stand.example/g/tok9?src=qr"
+                                               << "tok9";
+        QTest::newRow("umlauts belong to the token") << "x/g/Grüße1-2"
+                                                     << "Grüße1";
+        QTest::newRow("bare code") << "Ab12cD"
+                                   << "";
+        QTest::newRow("Wi-Fi notice") << "WIFI:T:WPA;S:Glimmora Stand;P:sonnenschein;;"
+                                      << "";
+        QTest::newRow("link ending in /g/") << "https://stand.example/#/g/"
+                                            << "";
+        QTest::newRow("/g/ then a dash") << "https://stand.example/#/g/-x"
+                                         << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void scannedCode()
@@ -111,15 +119,21 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("opened"); // empty: nothing happens
 
-        QTest::newRow("bare code") << "Ab12cD" << "Ab12cD";
-        QTest::newRow("spaces and tabs around") << " \t Ab12cD  \t" << "Ab12cD";
-        QTest::newRow("inner spaces stay") << "  Ab 12  " << "Ab 12";
-        QTest::newRow("line breaks are not trimmed") << "\nAb12\n " << "\nAb12\n";
+        QTest::newRow("bare code") << "Ab12cD"
+                                   << "Ab12cD";
+        QTest::newRow("spaces and tabs around") << " \t Ab12cD  \t"
+                                                << "Ab12cD";
+        QTest::newRow("inner spaces stay") << "  Ab 12  "
+                                           << "Ab 12";
+        QTest::newRow("line breaks are not trimmed") << "\nAb12\n "
+                                                     << "\nAb12\n";
         QTest::newRow("no-break space is not trimmed") << QStringLiteral("\u00a0Ab12") << QStringLiteral("\u00a0Ab12");
         QTest::newRow("a full link is taken as it stands") << " https://stand.example/#/g/Ab12cD "
                                                            << "https://stand.example/#/g/Ab12cD";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("blank") << " \t  " << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("blank") << " \t  "
+                               << "";
     }
 
     void typedCode()

@@ -72,14 +72,16 @@ private:
     // Every given photo has a cell that shows the loaded photo.
     bool photosShown(const QList<qint64>& ids)
     {
-        return screen_->waitUntil([&] {
-            for (qint64 id : ids) {
-                auto* cell = qobject_cast<QQuickItem*>(screen_->tryFind(QStringLiteral("photoCell_%1").arg(id)));
-                if (!cell || cell->property("phase").toString() != QLatin1String("loaded"))
-                    return false;
-            }
-            return true;
-        }, 10000);
+        return screen_->waitUntil(
+            [&] {
+                for (qint64 id : ids) {
+                    auto* cell = qobject_cast<QQuickItem*>(screen_->tryFind(QStringLiteral("photoCell_%1").arg(id)));
+                    if (!cell || cell->property("phase").toString() != QLatin1String("loaded"))
+                        return false;
+                }
+                return true;
+            },
+            10000);
     }
     int photoStatus(qint64 id, const QString& token)
     {
@@ -109,7 +111,8 @@ void TstVisitorEntryE2e::typedCodeShowsTheRoundAndItsNewPhotos()
     QVERIFY(screen_->load(entryPage));
     QVERIFY(screen_->type("codeField", token));
     QVERIFY(screen_->tap("openButton"));
-    QVERIFY(screen_->waitUntil([&] { return gallery() && gallery()->layout() == GalleryView::Layout::Current; }, 10000));
+    QVERIFY(
+        screen_->waitUntil([&] { return gallery() && gallery()->layout() == GalleryView::Layout::Current; }, 10000));
     QVERIFY(photosShown({first, second}));
     QCOMPARE(gallery()->status()->photoIds.size(), 2);
     QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>(token));

@@ -75,7 +75,8 @@ private slots:
         QVERIFY(gallery);
         QCOMPARE(gallery->token(), QStringLiteral("Ab12cD"));
         QVERIFY(screen_->waitUntil([&] { return server_->count("gallery_status") == 1; }));
-        QCOMPARE(server_->requestsFor("gallery_status").first().query.queryItemValue("token"), QStringLiteral("Ab12cD"));
+        QCOMPARE(server_->requestsFor("gallery_status").first().query.queryItemValue("token"),
+                 QStringLiteral("Ab12cD"));
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("emptyText"); }));
         QCOMPARE(t->context().tokens().load(TokenKind::gallery), std::optional<QString>("Ab12cD"));
     }

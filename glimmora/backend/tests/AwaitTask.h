@@ -12,7 +12,7 @@
 namespace glimmora::testing {
 
 // The end of a task run to completion from a test: its value or what it threw.
-template<typename T>
+template <typename T>
 struct Outcome {
     bool finished = false;
     std::optional<T> value;
@@ -32,13 +32,13 @@ struct Outcome {
 
 namespace detail {
 
-template<typename T>
+template <typename T>
 struct AwaitState {
     Outcome<T> outcome;
     QEventLoop* loop = nullptr;
 };
 
-template<typename T>
+template <typename T>
 QCoro::Task<> collect(std::shared_ptr<AwaitState<T>> state, QCoro::Task<T> task)
 {
     try {
@@ -55,7 +55,7 @@ QCoro::Task<> collect(std::shared_ptr<AwaitState<T>> state, QCoro::Task<T> task)
 
 // Runs the event loop until the task ends or limitMs of real time passed
 // (a safety net against a hung test, not a measured time).
-template<typename T>
+template <typename T>
 Outcome<T> await(QCoro::Task<T> task, int limitMs = 10000)
 {
     auto state = std::make_shared<detail::AwaitState<T>>();

@@ -21,10 +21,7 @@ class SlowBackend final : public CredentialBackend {
 public:
     explicit SlowBackend(std::unique_ptr<CredentialBackend> inner) : inner_(std::move(inner)) {}
     CredentialStoreKind kind() const override { return inner_->kind(); }
-    QCoro::Task<std::optional<QByteArray>> read(QString account) override
-    {
-        co_return co_await inner_->read(account);
-    }
+    QCoro::Task<std::optional<QByteArray>> read(QString account) override { co_return co_await inner_->read(account); }
     QCoro::Task<bool> write(QString account, QByteArray data) override
     {
         co_await QCoro::sleepFor(1500ms);

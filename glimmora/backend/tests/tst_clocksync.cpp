@@ -75,8 +75,8 @@ private slots:
         QTest::newRow("just inside the window a longer round trip is rejected")
             << QList<Sample>{first, {39699, 500, 3000000}} << 1000000.0 - 10100.0 << 200.0 << 10200.0;
         QTest::newRow("the new window compares against its own first sample")
-            << QList<Sample>{first, {39700, 500, 3000000}, {41000, 400, 4000000}}
-            << 4000000.0 - 41200.0 << 400.0 << 40200.0;
+            << QList<Sample>{first, {39700, 500, 3000000}, {41000, 400, 4000000}} << 4000000.0 - 41200.0 << 400.0
+            << 40200.0;
         QTest::newRow("a zero round trip is accepted and then unbeatable")
             << QList<Sample>{{10000, 0, 1000000}, {10500, 0, 2000000}} << 1000000.0 - 10000.0 << 0.0 << 10000.0;
     }

@@ -16,10 +16,7 @@ namespace {
 
 // The settings as every earlier version of the app wrote them: an
 // installed app keeps its chosen instance.
-QSettings settings()
-{
-    return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora"));
-}
+QSettings settings() { return QSettings(QStringLiteral("Glimmora"), QStringLiteral("glimmora")); }
 
 } // namespace
 
@@ -105,11 +102,14 @@ private slots:
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("photo");
-        QTest::newRow("with slash") << "https://h.example/zelvo/" << "https://h.example/zelvo/api.php?action=health"
+        QTest::newRow("with slash") << "https://h.example/zelvo/"
+                                    << "https://h.example/zelvo/api.php?action=health"
                                     << "https://h.example/zelvo/photo.php?id=42&t=abc";
-        QTest::newRow("without slash") << "https://h.example/zelvo" << "https://h.example/zelvo/api.php?action=health"
+        QTest::newRow("without slash") << "https://h.example/zelvo"
+                                       << "https://h.example/zelvo/api.php?action=health"
                                        << "https://h.example/zelvo/photo.php?id=42&t=abc";
-        QTest::newRow("port, no path") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080/api.php?action=health"
+        QTest::newRow("port, no path") << "http://127.0.0.1:8080"
+                                       << "http://127.0.0.1:8080/api.php?action=health"
                                        << "http://127.0.0.1:8080/photo.php?id=42&t=abc";
     }
 
@@ -180,7 +180,8 @@ private slots:
         const QUrl before = client.actionUrl(QStringLiteral("health"));
         config.setBaseUrl(InstanceConfig::testBaseUrl());
         QCOMPARE(before, QUrl(InstanceConfig::productionBaseUrl() + "api.php?action=health"));
-        QCOMPARE(client.actionUrl(QStringLiteral("health")), QUrl(InstanceConfig::testBaseUrl() + "api.php?action=health"));
+        QCOMPARE(client.actionUrl(QStringLiteral("health")),
+                 QUrl(InstanceConfig::testBaseUrl() + "api.php?action=health"));
     }
 };
 

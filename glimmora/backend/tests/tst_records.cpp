@@ -27,10 +27,7 @@ QJsonObject parse(const QByteArray& json)
 }
 
 // {"v": <value>}
-QJsonObject withV(const QByteArray& valueJson)
-{
-    return parse("{\"v\":" + valueJson + "}");
-}
+QJsonObject withV(const QByteArray& valueJson) { return parse("{\"v\":" + valueJson + "}"); }
 
 } // namespace
 
@@ -184,8 +181,8 @@ private slots:
 
     void enumerationWords()
     {
-        for (GalleryState s : {GalleryState::current, GalleryState::old, GalleryState::expired,
-                               GalleryState::deleted, GalleryState::unknown})
+        for (GalleryState s : {GalleryState::current, GalleryState::old, GalleryState::expired, GalleryState::deleted,
+                               GalleryState::unknown})
             QCOMPARE(galleryStateFromWord(wordOf(s)), s);
         QCOMPARE(wordOf(GalleryState::expired), QStringLiteral("expired"));
         QCOMPARE(galleryStateFromWord(QStringLiteral("Current")), GalleryState::unknown);
@@ -197,8 +194,9 @@ private slots:
             QCOMPARE(SelfieJobStatus::stateFromWord(SelfieJobStatus::wordOf(s)), s);
         QCOMPARE(SelfieJobStatus::wordOf(State::missed), QStringLiteral("missed"));
         QCOMPARE(SelfieJobStatus::stateFromWord(QStringLiteral("DONE")), State::unknown);
-        QCOMPARE(SelfieJobStatus::read(parse(R"({"state":"done","photo_id":12,"card_ready":true,"cards_enabled":"true"})")),
-                 (SelfieJobStatus{State::done, 12, true, true}));
+        QCOMPARE(
+            SelfieJobStatus::read(parse(R"({"state":"done","photo_id":12,"card_ready":true,"cards_enabled":"true"})")),
+            (SelfieJobStatus{State::done, 12, true, true}));
         QCOMPARE(SelfieJobStatus::read({}), SelfieJobStatus{});
     }
 
@@ -237,9 +235,9 @@ private slots:
         QTest::newRow("code as the same text")
             << QByteArray(R"({"selfie_code":"123456"})") << DisplayPoll{{}, {}, {}, "123456", {}, {}};
         QTest::newRow("code object without code") << QByteArray(R"({"selfie_code":{"x":1}})") << DisplayPoll{};
-        QTest::newRow("wifi and token")
-            << QByteArray(R"({"gallery_token":"gT1","wifi":{"ssid":"Stand","password":12345678}})")
-            << DisplayPoll{{}, {}, "gT1", {}, "Stand", "12345678"};
+        QTest::newRow("wifi and token") << QByteArray(
+                                               R"({"gallery_token":"gT1","wifi":{"ssid":"Stand","password":12345678}})")
+                                        << DisplayPoll{{}, {}, "gT1", {}, "Stand", "12345678"};
         QTest::newRow("wifi not an object") << QByteArray(R"({"wifi":"Stand"})") << DisplayPoll{};
     }
 
@@ -255,14 +253,14 @@ private slots:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<ArchiveRound>("expected");
         QTest::newRow("empty") << QByteArray("{}") << ArchiveRound{};
-        QTest::newRow("deleted as text true") << QByteArray(R"({"id":3,"deleted":"true"})")
-                                              << ArchiveRound{3, {}, 0, true, 0};
-        QTest::newRow("deleted as boolean true") << QByteArray(R"({"id":3,"deleted":true})")
-                                                 << ArchiveRound{3, {}, 0, true, 0};
-        QTest::newRow("deleted as other text") << QByteArray(R"({"id":3,"deleted":"yes"})")
-                                               << ArchiveRound{3, {}, 0, false, 0};
-        QTest::newRow("deleted as text 1") << QByteArray(R"({"id":3,"deleted":"1"})")
-                                           << ArchiveRound{3, {}, 0, false, 0};
+        QTest::newRow("deleted as text true")
+            << QByteArray(R"({"id":3,"deleted":"true"})") << ArchiveRound{3, {}, 0, true, 0};
+        QTest::newRow("deleted as boolean true")
+            << QByteArray(R"({"id":3,"deleted":true})") << ArchiveRound{3, {}, 0, true, 0};
+        QTest::newRow("deleted as other text")
+            << QByteArray(R"({"id":3,"deleted":"yes"})") << ArchiveRound{3, {}, 0, false, 0};
+        QTest::newRow("deleted as text 1")
+            << QByteArray(R"({"id":3,"deleted":"1"})") << ArchiveRound{3, {}, 0, false, 0};
         QTest::newRow("full") << QByteArray(R"({"id":9,"token":"abc","seconds_left":1799.6,"count":12})")
                               << ArchiveRound{9, "abc", 1799, false, 12};
     }
@@ -284,10 +282,10 @@ private slots:
             << QByteArray("{\"job\":\"j1\",\"visitor_token\":\"v1\",\"capture_at\":1700000010.25,\"countdown\":5,"
                           "\"gallery\":\"https://x.example/zelvo/#/g/tok42\"}")
             << SelfieJob{"j1", "v1", 1700000010.25, 5, "https://x.example/zelvo/tok42"};
-        QTest::newRow("marker and token only") << QByteArray("{\"gallery\":\"#/g/tok42\"}")
-                                               << SelfieJob{{}, {}, 0, 0, "tok42"};
-        QTest::newRow("every marker removed") << QByteArray("{\"gallery\":\"#/g/a#/g/b\"}")
-                                              << SelfieJob{{}, {}, 0, 0, "ab"};
+        QTest::newRow("marker and token only")
+            << QByteArray("{\"gallery\":\"#/g/tok42\"}") << SelfieJob{{}, {}, 0, 0, "tok42"};
+        QTest::newRow("every marker removed")
+            << QByteArray("{\"gallery\":\"#/g/a#/g/b\"}") << SelfieJob{{}, {}, 0, 0, "ab"};
         QTest::newRow("plain token") << QByteArray(R"({"gallery":"tok42"})") << SelfieJob{{}, {}, 0, 0, "tok42"};
         QTest::newRow("numeric job") << QByteArray(R"({"job":17})") << SelfieJob{"17", {}, 0, 0, {}};
     }
@@ -307,9 +305,8 @@ private slots:
         QTest::newRow("empty") << QByteArray("{}") << defaults;
         QCOMPARE(defaults.zoom, 1.0);
         QTest::newRow("crop empty array") << QByteArray(R"({"crop":[]})") << defaults;
-        QTest::newRow("crop array first object")
-            << QByteArray(R"({"crop":[{"x":0.1},{"x":0.5}]})")
-            << RobotPollResult{{}, CropRect{0.1, 0, 1, 1}, 1.0, {}, {}};
+        QTest::newRow("crop array first object") << QByteArray(R"({"crop":[{"x":0.1},{"x":0.5}]})")
+                                                 << RobotPollResult{{}, CropRect{0.1, 0, 1, 1}, 1.0, {}, {}};
         QTest::newRow("crop array skips non-objects")
             << QByteArray(R"({"crop":[3,{"y":0.2}]})") << RobotPollResult{{}, CropRect{0, 0.2, 1, 1}, 1.0, {}, {}};
         QTest::newRow("crop object") << QByteArray(R"({"crop":{"x":0.1,"y":0.2,"w":0.5,"h":0.6},"zoom":1.5})")

@@ -23,16 +23,13 @@ namespace {
 
 const QString secrets = QStringLiteral("org.freedesktop.secrets");
 
-bool secretsOwned()
-{
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(secrets).value();
-}
+bool secretsOwned() { return QDBusConnection::sessionBus().interface()->isServiceRegistered(secrets).value(); }
 
 QString defaultCollection()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
-                                                       QStringLiteral("org.freedesktop.Secret.Service"),
-                                                       QStringLiteral("ReadAlias"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                       QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
     call.setArguments({QStringLiteral("default")});
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
     return reply.arguments().value(0).value<QDBusObjectPath>().path();
@@ -135,9 +132,9 @@ private slots:
         // The machine's keyring locked (a reboot without a desktop login).
         const QString collection = defaultCollection();
         QVERIFY(!collection.isEmpty() && collection != QLatin1String("/"));
-        QDBusMessage lock = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
-                                                           QStringLiteral("org.freedesktop.Secret.Service"),
-                                                           QStringLiteral("Lock"));
+        QDBusMessage lock =
+            QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                           QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
         lock.setArguments({QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(collection)})});
         QCOMPARE(QDBusConnection::sessionBus().call(lock).type(), QDBusMessage::ReplyMessage);
         QCOMPARE(collectionLocked(collection), std::optional<bool>(true));

@@ -75,10 +75,10 @@ private slots:
         // not leave the token readable for other users of the machine.
         const mode_t before = ::umask(0);
         QVERIFY(QDir().mkpath(folder_));
-        QVERIFY(QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                   | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                   | QFileDevice::ExeOther | QFileDevice::ReadGroup
-                                                   | QFileDevice::ExeGroup));
+        QVERIFY(QFile::setPermissions(folder_,
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                          QFileDevice::ExeGroup));
         TokenStore store(makeFileBackend(folder_));
         saveAndFlush(store, TokenKind::robot, QStringLiteral("robot-token"));
         ::umask(before);

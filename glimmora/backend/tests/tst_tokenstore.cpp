@@ -156,9 +156,10 @@ private slots:
             QCOMPARE(store.load(kind), std::optional<QString>());
         QVERIFY(testing::awaitVoid(store.flushed()));
         QVERIFY(backend.entries.empty());
-        QCOMPARE(backend.log, (QStringList{"remove quorvel.zelvo.device", "done", "remove quorvel.zelvo.admin", "done",
-                                           "remove quorvel.zelvo.display", "done", "remove quorvel.zelvo.robot",
-                                           "done", "remove quorvel.zelvo.gallery", "done"}));
+        QCOMPARE(backend.log,
+                 (QStringList{"remove quorvel.zelvo.device", "done", "remove quorvel.zelvo.admin", "done",
+                              "remove quorvel.zelvo.display", "done", "remove quorvel.zelvo.robot", "done",
+                              "remove quorvel.zelvo.gallery", "done"}));
     }
 
     void operationsRunOneAfterAnotherInOrder()
@@ -187,9 +188,9 @@ private slots:
         }
         QVERIFY(flushed);
         // A replacing write each time: no delete before a write.
-        QCOMPARE(backend.log, (QStringList{"write quorvel.zelvo.robot a", "done", "write quorvel.zelvo.robot b", "done",
-                                           "remove quorvel.zelvo.robot", "done", "write quorvel.zelvo.robot c",
-                                           "done"}));
+        QCOMPARE(backend.log,
+                 (QStringList{"write quorvel.zelvo.robot a", "done", "write quorvel.zelvo.robot b", "done",
+                              "remove quorvel.zelvo.robot", "done", "write quorvel.zelvo.robot c", "done"}));
         QCOMPARE(backend.entries["quorvel.zelvo.robot"], QByteArray("c"));
     }
 
@@ -216,7 +217,9 @@ private slots:
     {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<std::optional<QString>>("expected");
-        QTest::newRow("utf-8") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e") << std::optional<QString>(QStringLiteral("Grüße"));
+        QTest::newRow("utf-8") << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                             "e")
+                               << std::optional<QString>(QStringLiteral("Grüße"));
         QTest::newRow("invalid utf-8") << QByteArray("\xff\xfe\x41") << std::optional<QString>();
         QTest::newRow("truncated sequence") << QByteArray("ab\xc3") << std::optional<QString>();
         QTest::newRow("empty stored by other means") << QByteArray("") << std::optional<QString>(QString());

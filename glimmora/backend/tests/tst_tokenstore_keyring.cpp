@@ -31,8 +31,8 @@ ToolResult secretTool(const QStringList& arguments)
 // Every item the store holds for one account, as secret-tool lists them.
 int itemsFor(TokenKind kind)
 {
-    const ToolResult r = secretTool({"search", "--all", "--unlock", "server", TokenStore::service, "user",
-                                     TokenStore::accountName(kind)});
+    const ToolResult r = secretTool(
+        {"search", "--all", "--unlock", "server", TokenStore::service, "user", TokenStore::accountName(kind)});
     int items = 0;
     for (const QByteArray& line : r.out.split('\n'))
         if (line.startsWith('['))
@@ -42,8 +42,7 @@ int itemsFor(TokenKind kind)
 
 std::optional<QByteArray> lookup(TokenKind kind)
 {
-    const ToolResult r =
-        secretTool({"lookup", "server", TokenStore::service, "user", TokenStore::accountName(kind)});
+    const ToolResult r = secretTool({"lookup", "server", TokenStore::service, "user", TokenStore::accountName(kind)});
     if (r.exitCode != 0)
         return std::nullopt;
     return r.out;
@@ -57,10 +56,7 @@ std::optional<QString> loadedFresh(TokenKind kind)
     return store.load(kind);
 }
 
-void flush(TokenStore& store)
-{
-    QVERIFY(testing::awaitVoid(store.flushed()));
-}
+void flush(TokenStore& store) { QVERIFY(testing::awaitVoid(store.flushed())); }
 
 } // namespace
 
@@ -90,7 +86,9 @@ private slots:
         TokenStore store(makeKeychainBackend(QLatin1String(TokenStore::service)));
         store.save(TokenKind::robot, QStringLiteral("Röbö-Tök 1"));
         flush(store);
-        QCOMPARE(lookup(TokenKind::robot), std::optional<QByteArray>("R\xc3\xb6" "b\xc3\xb6-T\xc3\xb6k 1"));
+        QCOMPARE(lookup(TokenKind::robot),
+                 std::optional<QByteArray>("R\xc3\xb6"
+                                           "b\xc3\xb6-T\xc3\xb6k 1"));
         QCOMPARE(loadedFresh(TokenKind::robot), std::optional<QString>(QStringLiteral("Röbö-Tök 1")));
     }
 

@@ -95,7 +95,8 @@ private slots:
         QCOMPARE(testing::await(client->fetchPhoto(url)).get(), jpeg);
         QCOMPARE(server.requests().value(0).target, QByteArray("/zelvo/photo.php?id=12&t=tok"));
 
-        server.onPath(QStringLiteral("/zelvo/photo.php"), ScriptedResponse::json({{"error", "Foto nicht gefunden."}}, 404));
+        server.onPath(QStringLiteral("/zelvo/photo.php"),
+                      ScriptedResponse::json({{"error", "Foto nicht gefunden."}}, 404));
         try {
             testing::await(client->fetchPhoto(url)).get();
             QFAIL("a 404 is no photo");
@@ -125,11 +126,12 @@ private slots:
         const RecordedRequest r = server.requests().value(0);
         // "action" first, then the fields by name; "&", "=", "+" and spaces
         // inside values are encoded so they cannot split or change a value.
-        QCOMPARE(r.target, QByteArray("/zelvo/api.php?action=submit_unlock"
-                                      "&contact=%C3%BC%40x.de"
-                                      "&message=a%3Db%2Bc%20d%3F%2F%23%25"
-                                      "&name=J%C3%B6rg%20%26%20Anna"
-                                      "&token=abc123"));
+        QCOMPARE(r.target,
+                 QByteArray("/zelvo/api.php?action=submit_unlock"
+                            "&contact=%C3%BC%40x.de"
+                            "&message=a%3Db%2Bc%20d%3F%2F%23%25"
+                            "&name=J%C3%B6rg%20%26%20Anna"
+                            "&token=abc123"));
         for (const auto& [name, value] : fields)
             QCOMPARE(r.query.queryItemValue(name, QUrl::FullyDecoded), value);
         QCOMPARE(r.action(), QStringLiteral("submit_unlock"));
@@ -185,16 +187,21 @@ private slots:
                      .match(QString::fromLatin1(b))
                      .hasMatch(),
                  b.constData());
-        const QByteArray expected = "--" + b + "\r\n"
+        const QByteArray expected = "--" + b +
+            "\r\n"
             "Content-Disposition: form-data; name=\"job\"\r\n\r\n"
             "J1\r\n"
-            "--" + b + "\r\n"
+            "--" +
+            b +
+            "\r\n"
             "Content-Disposition: form-data; name=\"visitor_token\"\r\n\r\n"
             "V-\xc3\xa4\r\n"
-            "--" + b + "\r\n"
+            "--" +
+            b +
+            "\r\n"
             "Content-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
-            "Content-Type: image/jpeg\r\n\r\n"
-            + jpeg + "\r\n--" + b + "--\r\n";
+            "Content-Type: image/jpeg\r\n\r\n" +
+            jpeg + "\r\n--" + b + "--\r\n";
         QCOMPARE(r.body, expected);
         const QMap<QString, QByteArray> parts{{"job", "J1"}, {"visitor_token", "V-\xc3\xa4"}, {"photo", jpeg}};
         QCOMPARE(r.formParts(), parts);
@@ -208,8 +215,11 @@ private slots:
         testing::await(client->upload(Endpoints::uploadPhoto, {}, jpeg)).get();
         const RecordedRequest r = server.requests().value(0);
         const QByteArray b = boundaryOf(r);
-        QCOMPARE(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
-                         "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--" + b + "--\r\n");
+        QCOMPARE(r.body,
+                 "--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
+                     "Content-Type: image/jpeg\r\n\r\n" +
+                     jpeg + "\r\n--" + b + "--\r\n");
         QCOMPARE(r.body.count("--" + b), 2);
         QCOMPARE(r.formParts(), (QMap<QString, QByteArray>{{"photo", jpeg}}));
         // Every upload draws a new boundary.
@@ -235,10 +245,10 @@ private slots:
         QTest::newRow("403 error text") << 403 << QByteArray(R"({"error":"Token ungültig"})") << QByteArray()
                                         << QStringLiteral("Token ungültig");
         QTest::newRow("404 no error") << 404 << QByteArray("{}") << QByteArray() << QStringLiteral("Fehler 404");
-        QTest::newRow("400 error number") << 400 << QByteArray(R"({"error":5})") << QByteArray()
-                                          << QStringLiteral("Fehler 400");
-        QTest::newRow("409 error object") << 409 << QByteArray(R"({"error":{"a":1}})") << QByteArray()
-                                          << QStringLiteral("Fehler 409");
+        QTest::newRow("400 error number")
+            << 400 << QByteArray(R"({"error":5})") << QByteArray() << QStringLiteral("Fehler 400");
+        QTest::newRow("409 error object")
+            << 409 << QByteArray(R"({"error":{"a":1}})") << QByteArray() << QStringLiteral("Fehler 409");
         QTest::newRow("500 array") << 500 << QByteArray("[1]") << QByteArray() << QStringLiteral("Serverfehler 500");
         QTest::newRow("400 text") << 400 << QByteArray("\"x\"") << QByteArray() << QStringLiteral("Serverfehler 400");
         QTest::newRow("502 html") << 502 << QByteArray("<html>Bad Gateway</html>") << QByteArray()
@@ -257,8 +267,8 @@ private slots:
         server.on(Endpoints::health, ScriptedResponse::raw(status, body, "application/json"));
         for (int pass = 0; pass < 2; ++pass) {
             try {
-                const QJsonObject answer =
-                    pass == 0 ? ZelvoClient::decode(status, body) : testing::await(client->get(Endpoints::health)).get();
+                const QJsonObject answer = pass == 0 ? ZelvoClient::decode(status, body)
+                                                     : testing::await(client->get(Endpoints::health)).get();
                 QVERIFY2(expectedMessage.isNull(), "expected an ApiError");
                 QCOMPARE(answer, QJsonDocument::fromJson(expectedObject).object());
             } catch (const ApiError& e) {

@@ -131,8 +131,7 @@ void CaptureCountdownTest::followsAMovedClockEstimate()
     countdown.refresh();
     QCOMPARE(countdown.secondsLeft(), 4); // 5.5 − 0.8 = 4.7
     QList<double> flips;
-    connect(&countdown, &CaptureCountdown::secondsLeftChanged, this,
-            [&] { flips.append(clock.serverSec()); });
+    connect(&countdown, &CaptureCountdown::secondsLeftChanged, this, [&] { flips.append(clock.serverSec()); });
     clock.time.advance(1000);
     QCOMPARE(countdown.secondsLeft(), 3);
     QCOMPARE(flips.size(), 1);

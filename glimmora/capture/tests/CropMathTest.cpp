@@ -79,22 +79,18 @@ void CropMathTest::workedExamples_data()
     QTest::addColumn<PixelRect>("pixels");
 
     using C = std::optional<CropRect>;
-    QTest::newRow("no crop, zoom 1") << C{} << 1.0 << CropRect{0, 0, 1, 1}
-                                     << PixelRect{0, 0, 4032, 3024};
+    QTest::newRow("no crop, zoom 1") << C{} << 1.0 << CropRect{0, 0, 1, 1} << PixelRect{0, 0, 4032, 3024};
     QTest::newRow("no crop, zoom 2") << C{} << 2.0 << CropRect{0.25, 0.25, 0.5, 0.5}
                                      << PixelRect{1008, 756, 2016, 1512};
-    QTest::newRow("no crop, zoom 8 acts as 4") << C{} << 8.0 << CropRect{0.375, 0.375, 0.25, 0.25}
-                                               << PixelRect{1512, 1134, 1008, 756};
-    QTest::newRow("crop, zoom 1") << C{CropRect{0.1, 0.1, 0.8, 0.8}} << 1.0
-                                  << CropRect{0.1, 0.1, 0.8, 0.8} << PixelRect{403, 302, 3226, 2420};
-    QTest::newRow("crop inside window, zoom 2") << C{CropRect{0.1, 0.1, 0.8, 0.8}} << 2.0
-                                                << CropRect{0.25, 0.25, 0.5, 0.5}
-                                                << PixelRect{1008, 756, 2016, 1512};
-    QTest::newRow("crop misses window") << C{CropRect{0, 0, 0.2, 0.2}} << 2.0
-                                        << CropRect{0.25, 0.25, 0.5, 0.5}
+    QTest::newRow("no crop, zoom 8 acts as 4")
+        << C{} << 8.0 << CropRect{0.375, 0.375, 0.25, 0.25} << PixelRect{1512, 1134, 1008, 756};
+    QTest::newRow("crop, zoom 1") << C{CropRect{0.1, 0.1, 0.8, 0.8}} << 1.0 << CropRect{0.1, 0.1, 0.8, 0.8}
+                                  << PixelRect{403, 302, 3226, 2420};
+    QTest::newRow("crop inside window, zoom 2")
+        << C{CropRect{0.1, 0.1, 0.8, 0.8}} << 2.0 << CropRect{0.25, 0.25, 0.5, 0.5} << PixelRect{1008, 756, 2016, 1512};
+    QTest::newRow("crop misses window") << C{CropRect{0, 0, 0.2, 0.2}} << 2.0 << CropRect{0.25, 0.25, 0.5, 0.5}
                                         << PixelRect{1008, 756, 2016, 1512};
-    QTest::newRow("crop past the edges") << C{CropRect{0.7, 0.5, 0.5, 0.5}} << 1.0
-                                         << CropRect{0.7, 0.5, 0.3, 0.5}
+    QTest::newRow("crop past the edges") << C{CropRect{0.7, 0.5, 0.5, 0.5}} << 1.0 << CropRect{0.7, 0.5, 0.3, 0.5}
                                          << PixelRect{2822, 1512, 1210, 1512};
 }
 
@@ -107,8 +103,8 @@ void CropMathTest::workedExamples()
 
     const CropRect r = captureRect(crop, zoom);
     // 1 − 0.7 is 0.30000000000000004 in binary; the table means the decimal.
-    QVERIFY2(qAbs(r.x - rect.x) < 1e-12 && qAbs(r.y - rect.y) < 1e-12
-                 && qAbs(r.w - rect.w) < 1e-12 && qAbs(r.h - rect.h) < 1e-12,
+    QVERIFY2(qAbs(r.x - rect.x) < 1e-12 && qAbs(r.y - rect.y) < 1e-12 && qAbs(r.w - rect.w) < 1e-12 &&
+                 qAbs(r.h - rect.h) < 1e-12,
              qPrintable(QStringLiteral("(%1, %2, %3, %4)").arg(r.x).arg(r.y).arg(r.w).arg(r.h)));
     const PixelRect p = pixelCropRect(r, 4032, 3024);
     QCOMPARE(p.x, pixels.x);
@@ -128,11 +124,10 @@ void CropMathTest::captureRectEdges_data()
     QTest::newRow("zoom 4") << C{} << 4.0 << CropRect{0.375, 0.375, 0.25, 0.25};
     QTest::newRow("window stays centred, not on the crop")
         << C{CropRect{0.6, 0.6, 0.4, 0.4}} << 2.0 << CropRect{0.6, 0.6, 0.15, 0.15};
-    QTest::newRow("edge contact is no overlap") << C{CropRect{0, 0, 0.25, 0.5}} << 2.0
-                                                << CropRect{0.25, 0.25, 0.5, 0.5};
+    QTest::newRow("edge contact is no overlap")
+        << C{CropRect{0, 0, 0.25, 0.5}} << 2.0 << CropRect{0.25, 0.25, 0.5, 0.5};
     // The width and height are not clamped, only the origin.
-    QTest::newRow("crop left of the image") << C{CropRect{-0.5, 0.2, 0.8, 0.5}} << 1.0
-                                            << CropRect{0, 0.2, 0.3, 0.5};
+    QTest::newRow("crop left of the image") << C{CropRect{-0.5, 0.2, 0.8, 0.5}} << 1.0 << CropRect{0, 0.2, 0.3, 0.5};
     QTest::newRow("NaN zoom counts as none") << C{} << qQNaN() << CropRect{0, 0, 1, 1};
 }
 
@@ -142,8 +137,8 @@ void CropMathTest::captureRectEdges()
     QFETCH(double, zoom);
     QFETCH(CropRect, rect);
     const CropRect r = captureRect(crop, zoom);
-    QVERIFY2(qAbs(r.x - rect.x) < 1e-12 && qAbs(r.y - rect.y) < 1e-12
-                 && qAbs(r.w - rect.w) < 1e-12 && qAbs(r.h - rect.h) < 1e-12,
+    QVERIFY2(qAbs(r.x - rect.x) < 1e-12 && qAbs(r.y - rect.y) < 1e-12 && qAbs(r.w - rect.w) < 1e-12 &&
+                 qAbs(r.h - rect.h) < 1e-12,
              qPrintable(QStringLiteral("(%1, %2, %3, %4)").arg(r.x).arg(r.y).arg(r.w).arg(r.h)));
 }
 
@@ -154,18 +149,16 @@ void CropMathTest::pixelRectLimits_data()
     QTest::addColumn<qint64>("height");
     QTest::addColumn<PixelRect>("pixels");
 
-    QTest::newRow("empty grid") << CropRect{0.1, 0.1, 0.5, 0.5} << qint64(0) << qint64(100)
-                                << PixelRect{};
-    QTest::newRow("negative grid") << CropRect{0, 0, 1, 1} << qint64(100) << qint64(-1)
-                                   << PixelRect{};
+    QTest::newRow("empty grid") << CropRect{0.1, 0.1, 0.5, 0.5} << qint64(0) << qint64(100) << PixelRect{};
+    QTest::newRow("negative grid") << CropRect{0, 0, 1, 1} << qint64(100) << qint64(-1) << PixelRect{};
     QTest::newRow("never past the right and bottom edges")
         << CropRect{0.55, 0.55, 0.5, 0.5} << qint64(100) << qint64(10) << PixelRect{55, 5, 45, 5};
     QTest::newRow("at least one pixel") << CropRect{0.5, 0.5, 0, 0} << qint64(100) << qint64(100)
                                         << PixelRect{50, 50, 1, 1};
     QTest::newRow("origin down, size up, each by itself")
         << CropRect{0.333, 0.25, 0.333, 0.5} << qint64(10) << qint64(10) << PixelRect{3, 2, 4, 5};
-    QTest::newRow("negative origin held at 0") << CropRect{-0.2, -0.2, 0.5, 0.5} << qint64(10)
-                                               << qint64(10) << PixelRect{0, 0, 5, 5};
+    QTest::newRow("negative origin held at 0")
+        << CropRect{-0.2, -0.2, 0.5, 0.5} << qint64(10) << qint64(10) << PixelRect{0, 0, 5, 5};
 }
 
 void CropMathTest::pixelRectLimits()
@@ -237,8 +230,8 @@ void CropMathTest::fixedFormatMatchesPrintf()
 {
     // Exact binary ties and values on the rounding edge: "%.4f" rounds the
     // exact binary value, and so must the query text.
-    for (double v : {0.03125, 0.15625, 0.00005, 0.99995, 0.123449999, 0.8, 1.0, 0.0, -0.00004,
-                     1.0 / 3.0, 0.15000000000000002}) {
+    for (double v :
+         {0.03125, 0.15625, 0.00005, 0.99995, 0.123449999, 0.8, 1.0, 0.0, -0.00004, 1.0 / 3.0, 0.15000000000000002}) {
         QCOMPARE(formatCropField(CropRect{v, v, v, v}).section(u',', 0, 0), cPrintf("%.4f", v));
     }
     for (double z : {1.0, 1.25, 1.35, 2.05, 3.95, 4.0})

@@ -56,8 +56,8 @@ bool hasApp1(const QByteArray& jpeg)
 
 bool near(QColor a, QColor b, int tolerance = 24)
 {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-           && std::abs(a.blue() - b.blue()) <= tolerance;
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+        std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 const QImage& fullFrame()
@@ -238,24 +238,23 @@ void PhotoProcessingTest::uploadBytesAreUprightAndBare_data()
     QTest::addColumn<QColor>("colour");
     using T = QImageIOHandler;
     using C = std::optional<CropRect>;
-    QTest::newRow("upright, whole") << int(T::TransformationNone) << C{} << QSize(400, 300)
-                                    << QPoint(6, 6) << QColor(Qt::red);
+    QTest::newRow("upright, whole") << int(T::TransformationNone) << C{} << QSize(400, 300) << QPoint(6, 6)
+                                    << QColor(Qt::red);
     // Turned right, the stored bottom-left (blue) comes to the top left.
-    QTest::newRow("turned right, whole") << int(T::TransformationRotate90) << C{} << QSize(300, 400)
-                                         << QPoint(6, 6) << QColor(Qt::blue);
-    QTest::newRow("upside down") << int(T::TransformationRotate180) << C{} << QSize(400, 300)
-                                 << QPoint(6, 6) << QColor(Qt::white);
-    QTest::newRow("mirrored") << int(T::TransformationMirror) << C{} << QSize(400, 300)
-                              << QPoint(6, 6) << QColor(Qt::green);
+    QTest::newRow("turned right, whole") << int(T::TransformationRotate90) << C{} << QSize(300, 400) << QPoint(6, 6)
+                                         << QColor(Qt::blue);
+    QTest::newRow("upside down") << int(T::TransformationRotate180) << C{} << QSize(400, 300) << QPoint(6, 6)
+                                 << QColor(Qt::white);
+    QTest::newRow("mirrored") << int(T::TransformationMirror) << C{} << QSize(400, 300) << QPoint(6, 6)
+                              << QColor(Qt::green);
     // The crop takes the stored right half (green top right, white bottom
     // right), then it is turned: white lands at the bottom left, green at the
     // bottom right.
-    QTest::newRow("turned right, stored right half")
-        << int(T::TransformationRotate90) << C{CropRect{0.5, 0, 0.5, 1}} << QSize(300, 200)
-        << QPoint(6, 193) << QColor(Qt::white);
+    QTest::newRow("turned right, stored right half") << int(T::TransformationRotate90) << C{CropRect{0.5, 0, 0.5, 1}}
+                                                     << QSize(300, 200) << QPoint(6, 193) << QColor(Qt::white);
     QTest::newRow("turned right, stored right half, green")
-        << int(T::TransformationRotate90) << C{CropRect{0.5, 0, 0.5, 1}} << QSize(300, 200)
-        << QPoint(293, 193) << QColor(Qt::green);
+        << int(T::TransformationRotate90) << C{CropRect{0.5, 0, 0.5, 1}} << QSize(300, 200) << QPoint(293, 193)
+        << QColor(Qt::green);
 }
 
 void PhotoProcessingTest::uploadBytesAreUprightAndBare()
@@ -299,7 +298,8 @@ void PhotoProcessingTest::eachStepOfThePipeline()
         zoom = 2.0;
     if (step == u"upright")
         photo.orientation = QImageIOHandler::TransformationRotate90;
-    const MetadataStripper strip = [&](std::span<const unsigned char> jpeg) -> std::optional<std::vector<unsigned char>> {
+    const MetadataStripper strip =
+        [&](std::span<const unsigned char> jpeg) -> std::optional<std::vector<unsigned char>> {
         seen = QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
         if (step == u"strip fails")
             return std::nullopt;

@@ -86,9 +86,10 @@ struct Kiosk {
         engine.addImportPath(u"qrc:/"_s);
         QQmlComponent component(&engine, QUrl(u"qrc:/Glimmora/Display/DisplayPage.qml"_s),
                                 QQmlComponent::PreferSynchronous);
-        QObject* object = component.createWithInitialProperties(
-            {{u"context"_s, QVariant::fromValue(&context)}, {u"token"_s, token}, {u"fullScreen"_s, false},
-             {u"fadeMs"_s, fadeMs}});
+        QObject* object = component.createWithInitialProperties({{u"context"_s, QVariant::fromValue(&context)},
+                                                                 {u"token"_s, token},
+                                                                 {u"fullScreen"_s, false},
+                                                                 {u"fadeMs"_s, fadeMs}});
         page = qobject_cast<QQuickItem*>(object);
         if (!page) {
             std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
@@ -107,8 +108,8 @@ struct Kiosk {
     {
         for (int i = 0; i < 2; ++i) {
             QObject* s = slot(i);
-            if (s && s->property("phase").toString() == u"loaded"_s && s->property("opacity").toReal() > 0
-                && s->property("url").toUrl().toString().contains(u"id=%1&"_s.arg(id)))
+            if (s && s->property("phase").toString() == u"loaded"_s && s->property("opacity").toReal() > 0 &&
+                s->property("url").toUrl().toString().contains(u"id=%1&"_s.arg(id)))
                 return true;
         }
         return false;
@@ -131,7 +132,8 @@ struct Stats {
         QList<double> s = ms;
         std::sort(s.begin(), s.end());
         std::printf("%s: n=%lld median=%.1f ms worst=%.1f ms best=%.1f ms\n", what, qlonglong(s.size()),
-                    s.isEmpty() ? 0.0 : s.at(s.size() / 2), s.isEmpty() ? 0.0 : s.last(), s.isEmpty() ? 0.0 : s.first());
+                    s.isEmpty() ? 0.0 : s.at(s.size() / 2), s.isEmpty() ? 0.0 : s.last(),
+                    s.isEmpty() ? 0.0 : s.first());
     }
 };
 

@@ -85,7 +85,8 @@ private slots:
         FakeScreenAwake& awake = t.screenAwake();
         {
             ScreenHarness screen;
-            QVERIFY(screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
+            QVERIFY(
+                screen.load(setupPage, {{"context", QVariant::fromValue(&t.context())}, {"kioskFullScreen", false}}));
             QVERIFY(!screen.isShown("setupForm"));
             QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText"); }));
             QCOMPARE(awake.held, 1);
@@ -99,8 +100,10 @@ private slots:
         DisplayStand stand(t);
         stand.answer = displayAnswer({3});
         ScreenHarness screen;
-        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
-                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(390, 844)));
+        QVERIFY(screen.load(
+            kioskPage,
+            {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s}, {"fullScreen", false}},
+            QSize(390, 844)));
         QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText") && screen.isShown("wifiTile"); }));
         const auto sceneRect = [&](const char* name) {
             QQuickItem* item = screen.findItem(name);
@@ -122,8 +125,10 @@ private slots:
         DisplayStand stand(t);
         stand.answer = displayAnswer({3, 5, 9});
         ScreenHarness screen;
-        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
-                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(1024, 768)));
+        QVERIFY(screen.load(
+            kioskPage,
+            {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s}, {"fullScreen", false}},
+            QSize(1024, 768)));
         QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText"); }));
         QCOMPARE(screen.text("selfieCodeText"), u"482913"_s);
         QVERIFY(screen.isShown("galleryTile"));
@@ -135,7 +140,8 @@ private slots:
         QVERIFY(!screen.isShown("waitingText"));
         // Codes bottom left, the selfie code bottom right, apart.
         const QRectF row = screen.findItem("qrRow")->mapRectToScene(screen.findItem("qrRow")->boundingRect());
-        const QRectF code = screen.findItem("selfieCodeBox")->mapRectToScene(screen.findItem("selfieCodeBox")->boundingRect());
+        const QRectF code =
+            screen.findItem("selfieCodeBox")->mapRectToScene(screen.findItem("selfieCodeBox")->boundingRect());
         QCOMPARE(row.left(), 16.0);
         QCOMPARE(code.right(), 1024.0 - 16.0);
         QCOMPARE(code.bottom(), 768.0 - 16.0);
@@ -144,8 +150,8 @@ private slots:
 
         // Photo 9 is up; the other slot holds 5, the one the slideshow shows next.
         QVERIFY(screen.waitUntil([&] {
-            return screen.property("photoSlot0", "phase") == u"loaded"_s
-                   && screen.property("photoSlot1", "phase") == u"loaded"_s;
+            return screen.property("photoSlot0", "phase") == u"loaded"_s &&
+                screen.property("photoSlot1", "phase") == u"loaded"_s;
         }));
         auto slotWith = [&](qint64 id) -> QString {
             for (const char* name : {"photoSlot0", "photoSlot1"})
@@ -167,9 +173,7 @@ private slots:
         QVERIFY(screen.waitUntil([&] { return screen.property(five, "opacity").toReal() == 1.0; }));
         QCOMPARE(screen.property(five, "phase").toString(), u"loaded"_s);
         // The slot that faded out now loads 3, ahead of time; 5 was not fetched again.
-        QVERIFY(screen.waitUntil([&] {
-            return slotWith(3) == nine && screen.property(nine, "phase") == u"loaded"_s;
-        }));
+        QVERIFY(screen.waitUntil([&] { return slotWith(3) == nine && screen.property(nine, "phase") == u"loaded"_s; }));
         QCOMPARE(stand.photoRequests, loadsBefore + 1);
     }
 
@@ -182,12 +186,16 @@ private slots:
         stand.brightPhotos = true;
         stand.answer = displayAnswer({3});
         ScreenHarness screen;
-        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())},
-                                        {"token", u"display-1"_s}, {"fullScreen", false}}, QSize(1024, 768)));
+        QVERIFY(screen.load(
+            kioskPage,
+            {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s}, {"fullScreen", false}},
+            QSize(1024, 768)));
         QVERIFY(screen.waitUntil([&] { return screen.isShown("wifiTile") && screen.isShown("galleryTile"); }));
         QVERIFY(screen.waitUntil([&] {
-            return (screen.property("photoSlot0", "phase") == u"loaded"_s && screen.property("photoSlot0", "opacity").toReal() == 1.0)
-                   || (screen.property("photoSlot1", "phase") == u"loaded"_s && screen.property("photoSlot1", "opacity").toReal() == 1.0);
+            return (screen.property("photoSlot0", "phase") == u"loaded"_s &&
+                    screen.property("photoSlot0", "opacity").toReal() == 1.0) ||
+                (screen.property("photoSlot1", "phase") == u"loaded"_s &&
+                 screen.property("photoSlot1", "opacity").toReal() == 1.0);
         }));
         const QImage shot = screen.grab();
         // The photo itself is bright where no tile is, down to the bottom edge

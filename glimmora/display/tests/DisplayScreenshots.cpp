@@ -37,8 +37,10 @@ private slots:
         TestContext t;
         DisplayStand stand(t);
         ScreenHarness screen;
-        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s},
-                                        {"fullScreen", false}}, landscape));
+        QVERIFY(screen.load(
+            kioskPage,
+            {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s}, {"fullScreen", false}},
+            landscape));
         QVERIFY(screen.waitUntil([&] { return t.server().count(u"display_status"_s) > 0; }));
         QVERIFY(screen.isShown("waitingText"));
         QVERIFY(!screen.savePng("display-waiting.png").isEmpty());
@@ -50,13 +52,17 @@ private slots:
         DisplayStand stand(t);
         stand.answer = displayAnswer({3, 5, 9});
         ScreenHarness screen;
-        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s},
-                                        {"fullScreen", false}}, landscape));
+        QVERIFY(screen.load(
+            kioskPage,
+            {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s}, {"fullScreen", false}},
+            landscape));
         QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText") && screen.isShown("wifiTile"); }));
         t.time().advance(16000);
         QVERIFY(screen.waitUntil([&] { return settled(screen, "photoSlot0") || settled(screen, "photoSlot1"); }));
         QVERIFY(screen.waitUntil([&] {
-            return screen.property("photoSlot0", "opacity").toReal() + screen.property("photoSlot1", "opacity").toReal() == 1.0;
+            return screen.property("photoSlot0", "opacity").toReal() +
+                screen.property("photoSlot1", "opacity").toReal() ==
+                1.0;
         }));
         QVERIFY(!screen.savePng("display-photo-codes.png").isEmpty());
 
@@ -87,8 +93,9 @@ private slots:
         stand.brightPhotos = true;
         stand.answer = displayAnswer({3});
         ScreenHarness screen;
-        QVERIFY(screen.load(kioskPage, {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s},
-                                        {"fullScreen", false}}, size));
+        QVERIFY(screen.load(
+            kioskPage,
+            {{"context", QVariant::fromValue(&t.context())}, {"token", u"display-1"_s}, {"fullScreen", false}}, size));
         QVERIFY(screen.waitUntil([&] { return screen.isShown("selfieCodeText") && screen.isShown("wifiTile"); }));
         QVERIFY(screen.waitUntil([&] { return settled(screen, "photoSlot0") || settled(screen, "photoSlot1"); }));
         QVERIFY(!screen.savePng(file).isEmpty());

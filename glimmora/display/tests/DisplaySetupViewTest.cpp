@@ -19,8 +19,7 @@ private slots:
         const QVariant none;
         const QString fine;
         QTest::newRow("7 characters inside spaces") << u"  abcdefg \t"_s << none << u"Token zu kurz."_s;
-        QTest::newRow("8 characters inside spaces and tabs")
-            << u" \tabcdefgh  "_s << QVariant(u"abcdefgh"_s) << fine;
+        QTest::newRow("8 characters inside spaces and tabs") << u" \tabcdefgh  "_s << QVariant(u"abcdefgh"_s) << fine;
         QTest::newRow("no-break and ideographic spaces trimmed")
             << u"\u00a0abcdefgh\u3000"_s << QVariant(u"abcdefgh"_s) << fine;
         // Line breaks are not trimmed: a pasted token keeps its line end,

@@ -24,8 +24,9 @@ inline QJsonObject displayAnswer(const QList<qint64>& ids, bool extras = true)
     if (extras) {
         o.insert(QStringLiteral("gallery_token"), QStringLiteral("gT1abc"));
         o.insert(QStringLiteral("selfie_code"), QStringLiteral("482913"));
-        o.insert(QStringLiteral("wifi"), QJsonObject{{QStringLiteral("ssid"), QStringLiteral("Glühwein-Stand")},
-                                                     {QStringLiteral("password"), QStringLiteral("sterne;2026")}});
+        o.insert(QStringLiteral("wifi"),
+                 QJsonObject{{QStringLiteral("ssid"), QStringLiteral("Glühwein-Stand")},
+                             {QStringLiteral("password"), QStringLiteral("sterne;2026")}});
     }
     return o;
 }
@@ -75,7 +76,8 @@ struct DisplayStand {
             if (r.path.endsWith(QStringLiteral("photo.php"))) {
                 ++photoRequests;
                 const qint64 id = r.queryValue(QStringLiteral("id")).toLongLong();
-                return ScriptedResponse::raw(200, brightPhotos ? brightPhotoJpeg() : displayPhotoJpeg(id), "image/jpeg");
+                return ScriptedResponse::raw(200, brightPhotos ? brightPhotoJpeg() : displayPhotoJpeg(id),
+                                             "image/jpeg");
             }
             if (refuseToken)
                 return TestContext::answer({{QStringLiteral("error"), QStringLiteral("Unbekanntes Gerät.")}}, 403);

@@ -43,8 +43,8 @@ private slots:
                                << QVariant(u"WIFI:T:WPA;S:WIFI\\:x;P:P\\:1;;"_s);
         QTest::newRow("double quote") << QVariant(u"\"Stand\""_s) << QVariant(u"a\"b"_s)
                                       << QVariant(u"WIFI:T:WPA;S:\\\"Stand\\\";P:a\\\"b;;"_s);
-        QTest::newRow("umlauts and emoji stay") << QVariant(u"Glühwein 🎄"_s) << QVariant(u"Straße"_s)
-                                                << QVariant(u"WIFI:T:WPA;S:Glühwein 🎄;P:Straße;;"_s);
+        QTest::newRow("umlauts and emoji stay")
+            << QVariant(u"Glühwein 🎄"_s) << QVariant(u"Straße"_s) << QVariant(u"WIFI:T:WPA;S:Glühwein 🎄;P:Straße;;"_s);
         QTest::newRow("empty SSID: no code") << QVariant(u""_s) << QVariant(u"x"_s) << none;
         QTest::newRow("no SSID: no code") << none << QVariant(u"x"_s) << none;
     }
@@ -71,12 +71,11 @@ private slots:
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("photo");
-        QTest::newRow("web folder without slash") << u"https://stand.example/zelvo"_s
-            << u"https://stand.example/zelvo#/g/gT1"_s
+        QTest::newRow("web folder without slash")
+            << u"https://stand.example/zelvo"_s << u"https://stand.example/zelvo#/g/gT1"_s
             << u"https://stand.example/zelvo/photo.php?id=42&t=dispTok1&w=1920"_s;
-        QTest::newRow("with slash") << u"https://stand.example/zelvo/"_s
-            << u"https://stand.example/zelvo/#/g/gT1"_s
-            << u"https://stand.example/zelvo/photo.php?id=42&t=dispTok1&w=1920"_s;
+        QTest::newRow("with slash") << u"https://stand.example/zelvo/"_s << u"https://stand.example/zelvo/#/g/gT1"_s
+                                    << u"https://stand.example/zelvo/photo.php?id=42&t=dispTok1&w=1920"_s;
     }
     void galleryLinkAndPhotoUrl()
     {

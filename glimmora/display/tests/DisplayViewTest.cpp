@@ -62,11 +62,12 @@ private slots:
         QTest::addColumn<Steps>("steps");
         const QList<qint64> l = {3, 5, 9};
         QTest::newRow("newest for 12 s, then backwards with wrap-around")
-            << l << Steps{at(0, l, 9), at(8000, l, 9), at(3999, l, 9), at(4001, l, 5), at(8000, l, 3), at(8000, l, 9),
-                          at(8000, l, 5)};
+            << l << Steps{at(0, l, 9),    at(8000, l, 9), at(3999, l, 9), at(4001, l, 5),
+                          at(8000, l, 3), at(8000, l, 9), at(8000, l, 5)};
         QTest::newRow("a later photo takes over for 12 s, then the one before it")
-            << l << Steps{at(16000, l, 5), serve({3, 5, 9, 12}, 4000, {3, 5, 9, 12}, 12),
-                          at(4000, {3, 5, 9, 12}, 12), at(8000, {3, 5, 9, 12}, 12), at(8000, {3, 5, 9, 12}, 9)};
+            << l
+            << Steps{at(16000, l, 5), serve({3, 5, 9, 12}, 4000, {3, 5, 9, 12}, 12), at(4000, {3, 5, 9, 12}, 12),
+                     at(8000, {3, 5, 9, 12}, 12), at(8000, {3, 5, 9, 12}, 9)};
         // A deleted photo goes with the answer that no longer lists it, not
         // at the next step; the slideshow goes on from the list's last one.
         QTest::newRow("a list without the current photo: its last one at once")
@@ -75,15 +76,16 @@ private slots:
             << l << Steps{serve({3, 5, 9, 12}, 4000, {3, 5, 9, 12}, 12), serve({3, 5, 9}, 4000, l, 9)};
         // A closed round or all photos deleted: nothing of the old round stays.
         QTest::newRow("an empty list clears the photo and stops the slideshow")
-            << l << Steps{at(16000, l, 5), serve({}, 4000, {}, std::nullopt), at(8000, {}, std::nullopt),
-                          serve({21}, 4000, {21}, 21)};
+            << l
+            << Steps{at(16000, l, 5), serve({}, 4000, {}, std::nullopt), at(8000, {}, std::nullopt),
+                     serve({21}, 4000, {21}, 21)};
         QTest::newRow("failed polls keep the last good answer cycling")
             << l << Steps{at(16000, l, 5), failing(8000, l, 3), at(8000, l, 9), at(8000, l, 5)};
         QTest::newRow("the newest going back to an older id takes over too")
             << l << Steps{at(16000, l, 5), serve({3}, 4000, {3}, 3), at(12000, {3}, 3)};
         QTest::newRow("no photos yet: waiting, and the first photo takes over")
-            << QList<qint64>{} << Steps{at(0, {}, std::nullopt), at(8000, {}, std::nullopt),
-                                        serve({4}, 4000, {4}, 4), at(8000, {4}, 4)};
+            << QList<qint64>{}
+            << Steps{at(0, {}, std::nullopt), at(8000, {}, std::nullopt), serve({4}, 4000, {4}, 4), at(8000, {4}, 4)};
     }
     void slideshowAndTakeover()
     {
@@ -186,8 +188,7 @@ private slots:
             t.time().advance(DisplayView::slideshowPeriodMs * (step == 0 ? 2 : 1));
             QCOMPARE(view->currentUrl(), ahead);
         }
-        QCOMPARE(view->currentUrl().toString(),
-                 t.server().baseUrl() + u"photo.php?id=5&t=disp-token&w=2048"_s);
+        QCOMPARE(view->currentUrl().toString(), t.server().baseUrl() + u"photo.php?id=5&t=disp-token&w=2048"_s);
     }
 
     void codesAndSelfieCodeComeFromTheAnswer()

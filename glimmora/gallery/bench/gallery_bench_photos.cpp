@@ -72,8 +72,8 @@ bool writePhoto(const std::string& dir, int i)
     tjhandle tj = tjInitCompress();
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    const bool ok = tjCompress2(tj, rgb.data(), photoWidth, 0, photoHeight, TJPF_RGB, &jpeg, &size, TJSAMP_420,
-                                90, 0) == 0;
+    const bool ok =
+        tjCompress2(tj, rgb.data(), photoWidth, 0, photoHeight, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0) == 0;
     if (ok) {
         const std::string part = path + ".part";
         {

@@ -132,8 +132,10 @@ int run(const QString& dir, int count, const QString& cell, const QString& layou
     engine.addImportPath(QStringLiteral("qrc:/"));
     QQuickWindow window;
     window.resize(390, 844);
-    QQmlComponent photoCell(&engine, cell == QLatin1String("full") ? QUrl(QStringLiteral("qrc:/gallery-bench/FullSizePhoto.qml"))
-                                                                   : QUrl(QStringLiteral("qrc:/gallery-bench/DrawnSizePhoto.qml")));
+    QQmlComponent photoCell(&engine,
+                            cell == QLatin1String("full")
+                                ? QUrl(QStringLiteral("qrc:/gallery-bench/FullSizePhoto.qml"))
+                                : QUrl(QStringLiteral("qrc:/gallery-bench/DrawnSizePhoto.qml")));
     const QUrl pageUrl = layout == QLatin1String("all") ? QUrl(QStringLiteral("qrc:/gallery-bench/AllPhotosPage.qml"))
                                                         : QUrl(QStringLiteral("qrc:/Glimmora/Gallery/GalleryPage.qml"));
     QQmlComponent pageComponent(&engine, pageUrl);
@@ -161,19 +163,21 @@ int run(const QString& dir, int count, const QString& cell, const QString& layou
     bool failed = false;
     // Every cell that exists right now has its photo (or the run fails).
     const auto settle = [&](QQuickItem* root) {
-        return waitUntil([&] {
-            bool all = true;
-            for (QQuickItem* c : cellsIn(root)) {
-                const QString phase = c->property("phase").toString();
-                if (phase == QLatin1String("loaded"))
-                    loaded.insert(c->objectName());
-                else if (phase == QLatin1String("failed"))
-                    failed = true;
-                else
-                    all = false;
-            }
-            return all || failed;
-        }, 120000);
+        return waitUntil(
+            [&] {
+                bool all = true;
+                for (QQuickItem* c : cellsIn(root)) {
+                    const QString phase = c->property("phase").toString();
+                    if (phase == QLatin1String("loaded"))
+                        loaded.insert(c->objectName());
+                    else if (phase == QLatin1String("failed"))
+                        failed = true;
+                    else
+                        all = false;
+                }
+                return all || failed;
+            },
+            120000);
     };
 
     if (layout == QLatin1String("all")) {
@@ -213,10 +217,14 @@ int main(int argc, char** argv)
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     QCommandLineParser parser;
-    parser.addOption({QStringLiteral("cache"), QStringLiteral("folder of the generated photos"), QStringLiteral("dir")});
-    parser.addOption({QStringLiteral("photos"), QStringLiteral("how many (300)"), QStringLiteral("n"), QStringLiteral("300")});
-    parser.addOption({QStringLiteral("cell"), QStringLiteral("drawn or full"), QStringLiteral("cell"), QStringLiteral("drawn")});
-    parser.addOption({QStringLiteral("layout"), QStringLiteral("grid or all"), QStringLiteral("layout"), QStringLiteral("grid")});
+    parser.addOption(
+        {QStringLiteral("cache"), QStringLiteral("folder of the generated photos"), QStringLiteral("dir")});
+    parser.addOption(
+        {QStringLiteral("photos"), QStringLiteral("how many (300)"), QStringLiteral("n"), QStringLiteral("300")});
+    parser.addOption(
+        {QStringLiteral("cell"), QStringLiteral("drawn or full"), QStringLiteral("cell"), QStringLiteral("drawn")});
+    parser.addOption(
+        {QStringLiteral("layout"), QStringLiteral("grid or all"), QStringLiteral("layout"), QStringLiteral("grid")});
     parser.addHelpOption();
     parser.process(app);
     if (!parser.isSet(QStringLiteral("cache")))

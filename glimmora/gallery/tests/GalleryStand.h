@@ -54,7 +54,6 @@ inline QJsonArray photoList(std::initializer_list<int> ids)
     return out;
 }
 
-
 class GalleryStand {
 public:
     explicit GalleryStand(TestContext& t) : server(t.server())

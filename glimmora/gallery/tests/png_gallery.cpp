@@ -82,7 +82,8 @@ private slots:
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("expiredView"); }));
         QVERIFY(screen_->type("nameField", "Jana Köhler"));
         QVERIFY(screen_->type("contactField", "0171 2345678"));
-        QVERIFY(screen_->type("messageFieldInput", "Wir waren um 15 Uhr am Stand, bitte noch einmal freischalten. Danke!"));
+        QVERIFY(
+            screen_->type("messageFieldInput", "Wir waren um 15 Uhr am Stand, bitte noch einmal freischalten. Danke!"));
         QVERIFY(screen_->tap("unlockButton"));
         QVERIFY(screen_->waitUntil([&] { return screen_->isShown("requestedLabel"); }));
         QVERIFY(!screen_->savePng("gallery-requested.png").isEmpty());
@@ -104,7 +105,7 @@ private slots:
         QVERIFY(screen_->tap("photoCell_102"));
         QVERIFY(screen_->waitUntil([&] {
             return screen_->isShown("fullView") && screen_->tryFind("fullPhoto_102") &&
-                   screen_->findItem("fullPhoto_102")->childItems().value(0)->property("phase") == "loaded";
+                screen_->findItem("fullPhoto_102")->childItems().value(0)->property("phase") == "loaded";
         }));
         QVERIFY(!screen_->savePng("gallery-full-view.png").isEmpty());
     }

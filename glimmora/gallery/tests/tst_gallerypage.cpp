@@ -75,9 +75,12 @@ void TstGalleryPage::onlyTheViewOfTheStateIsShown_data()
     QTest::newRow("current") << QJsonObject{{"state", "current"}, {"photos", photoList({1})}} << 200
                              << GalleryView::Layout::Current << "photoGrid";
     QTest::newRow("old") << QJsonObject{{"state", "old"}} << 200 << GalleryView::Layout::Expired << "expiredView";
-    QTest::newRow("404") << QJsonObject{{"error", "unbekannt"}} << 404 << GalleryView::Layout::NotFound << "notFoundView";
-    QTest::newRow("deleted") << QJsonObject{{"state", "deleted"}} << 200 << GalleryView::Layout::Deleted << "deletedView";
-    QTest::newRow("first failure") << QJsonObject{{"error", "Wartung"}} << 503 << GalleryView::Layout::Failed << "errorView";
+    QTest::newRow("404") << QJsonObject{{"error", "unbekannt"}} << 404 << GalleryView::Layout::NotFound
+                         << "notFoundView";
+    QTest::newRow("deleted") << QJsonObject{{"state", "deleted"}} << 200 << GalleryView::Layout::Deleted
+                             << "deletedView";
+    QTest::newRow("first failure") << QJsonObject{{"error", "Wartung"}} << 503 << GalleryView::Layout::Failed
+                                   << "errorView";
 }
 
 void TstGalleryPage::onlyTheViewOfTheStateIsShown()
@@ -113,8 +116,8 @@ void TstGalleryPage::loadingIndicatorStandsOutFromThePage()
     // control's own dark grey would leave the loading screen looking empty.
     const QImage shot = screen_->grab();
     const qreal dpr = shot.devicePixelRatio();
-    const QRect area = QRectF(spinner->mapToScene(QPointF(0, 0)) * dpr, spinner->size() * dpr).toRect()
-                           .intersected(shot.rect());
+    const QRect area =
+        QRectF(spinner->mapToScene(QPointF(0, 0)) * dpr, spinner->size() * dpr).toRect().intersected(shot.rect());
     QVERIFY(!area.isEmpty());
     int brightest = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
@@ -212,7 +215,8 @@ void TstGalleryPage::countdownColour()
 
     backend_->setStatus({{"state", "current"}, {"seconds_left", 299}, {"photos", photoList({1})}});
     t->time().advance(5000);
-    QVERIFY(screen_->waitUntil([&] { return screen_->text("countdownText") == QStringLiteral("Token läuft noch 4:59"); }));
+    QVERIFY(
+        screen_->waitUntil([&] { return screen_->text("countdownText") == QStringLiteral("Token läuft noch 4:59"); }));
     const QColor orange = screen_->property("countdownText", "color").value<QColor>();
     QCOMPARE(orange, QColor("#ff9f0a"));
     QVERIFY(primary != orange);

@@ -97,10 +97,7 @@ void TstGalleryView::init()
     server_ = &t->server();
 }
 
-void TstGalleryView::cleanup()
-{
-    t.reset();
-}
+void TstGalleryView::cleanup() { t.reset(); }
 
 void TstGalleryView::loadingUntilTheFirstAnswer()
 {
@@ -134,37 +131,31 @@ void TstGalleryView::firstAnswerDecidesTheLayout_data()
 
     const auto json = [](QJsonObject o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
     QTest::newRow("current with photos, in the answer's order")
-        << 200 << json({{"state", "current"}, {"photos", photos({9, 3, 5})}})
-        << GalleryView::Layout::Current << QList<qint64>{9, 3, 5} << QString();
-    QTest::newRow("current without photos")
-        << 200 << json({{"state", "current"}, {"photos", QJsonArray()}})
-        << GalleryView::Layout::Current << QList<qint64>{} << QString();
+        << 200 << json({{"state", "current"}, {"photos", photos({9, 3, 5})}}) << GalleryView::Layout::Current
+        << QList<qint64>{9, 3, 5} << QString();
+    QTest::newRow("current without photos") << 200 << json({{"state", "current"}, {"photos", QJsonArray()}})
+                                            << GalleryView::Layout::Current << QList<qint64>{} << QString();
     QTest::newRow("unknown state word shows the photos")
-        << 200 << json({{"state", "Current"}, {"photos", photos({1})}})
-        << GalleryView::Layout::Current << QList<qint64>{1} << QString();
-    QTest::newRow("old")
-        << 200 << json({{"state", "old"}, {"photos", photos({1})}})
-        << GalleryView::Layout::Expired << QList<qint64>{1} << QString();
-    QTest::newRow("expired")
-        << 200 << json({{"state", "expired"}})
-        << GalleryView::Layout::Expired << QList<qint64>{} << QString();
+        << 200 << json({{"state", "Current"}, {"photos", photos({1})}}) << GalleryView::Layout::Current
+        << QList<qint64>{1} << QString();
+    QTest::newRow("old") << 200 << json({{"state", "old"}, {"photos", photos({1})}}) << GalleryView::Layout::Expired
+                         << QList<qint64>{1} << QString();
+    QTest::newRow("expired") << 200 << json({{"state", "expired"}}) << GalleryView::Layout::Expired << QList<qint64>{}
+                             << QString();
     // A mistyped code is not an expired gallery: no extension form, no
     // deletion that could only fail.
     QTest::newRow("404 reads as not found, without an error")
-        << 404 << json({{"error", "Galerie nicht gefunden"}})
-        << GalleryView::Layout::NotFound << QList<qint64>{} << QString();
-    QTest::newRow("deleted")
-        << 200 << json({{"state", "deleted"}})
-        << GalleryView::Layout::Deleted << QList<qint64>{} << QString();
+        << 404 << json({{"error", "Galerie nicht gefunden"}}) << GalleryView::Layout::NotFound << QList<qint64>{}
+        << QString();
+    QTest::newRow("deleted") << 200 << json({{"state", "deleted"}}) << GalleryView::Layout::Deleted << QList<qint64>{}
+                             << QString();
     QTest::newRow("server error with a message")
-        << 500 << json({{"error", "Datenbank nicht erreichbar"}})
-        << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Datenbank nicht erreichbar");
+        << 500 << json({{"error", "Datenbank nicht erreichbar"}}) << GalleryView::Layout::Failed << QList<qint64>{}
+        << QStringLiteral("Datenbank nicht erreichbar");
     QTest::newRow("rate limit without a message")
-        << 429 << json({})
-        << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Fehler 429");
-    QTest::newRow("proxy error page")
-        << 502 << QByteArray("<html>Bad Gateway</html>")
-        << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Serverfehler 502");
+        << 429 << json({}) << GalleryView::Layout::Failed << QList<qint64>{} << QStringLiteral("Fehler 429");
+    QTest::newRow("proxy error page") << 502 << QByteArray("<html>Bad Gateway</html>") << GalleryView::Layout::Failed
+                                      << QList<qint64>{} << QStringLiteral("Serverfehler 502");
 }
 
 void TstGalleryView::firstAnswerDecidesTheLayout()
@@ -377,8 +368,10 @@ void TstGalleryView::countdown_data()
     QTest::addColumn<bool>("urgent");
 
     const double nowSec = serverNow / 1000.0;
-    QTest::newRow("300 s: 5:00, primary") << QJsonObject{{"seconds_left", 300}} << true << "Token läuft noch 5:00" << false;
-    QTest::newRow("299 s: 4:59, orange") << QJsonObject{{"seconds_left", 299}} << true << "Token läuft noch 4:59" << true;
+    QTest::newRow("300 s: 5:00, primary")
+        << QJsonObject{{"seconds_left", 300}} << true << "Token läuft noch 5:00" << false;
+    QTest::newRow("299 s: 4:59, orange") << QJsonObject{{"seconds_left", 299}} << true << "Token läuft noch 4:59"
+                                         << true;
     QTest::newRow("0 s: 0:00, orange") << QJsonObject{{"seconds_left", 0}} << true << "Token läuft noch 0:00" << true;
     QTest::newRow("125 s") << QJsonObject{{"seconds_left", 125}} << true << "Token läuft noch 2:05" << true;
     QTest::newRow("over an hour") << QJsonObject{{"seconds_left", 3725}} << true << "Token läuft noch 62:05" << false;
@@ -386,14 +379,16 @@ void TstGalleryView::countdown_data()
     QTest::newRow("-65 s") << QJsonObject{{"seconds_left", -65}} << true << "Token läuft noch 0:00" << true;
     QTest::newRow("-3600 s") << QJsonObject{{"seconds_left", -3600}} << true << "Token läuft noch 0:00" << true;
     QTest::newRow("grace time when no seconds_left")
-        << QJsonObject{{"grace_seconds_left", 90}, {"valid_until", nowSec + 1000}} << true << "Token läuft noch 1:30" << true;
+        << QJsonObject{{"grace_seconds_left", 90}, {"valid_until", nowSec + 1000}} << true << "Token läuft noch 1:30"
+        << true;
     QTest::newRow("seconds_left before grace time")
         << QJsonObject{{"seconds_left", 600}, {"grace_seconds_left", 90}} << true << "Token läuft noch 10:00" << false;
     QTest::newRow("valid_until in the future, cut towards zero")
         << QJsonObject{{"valid_until", nowSec + 200.9}} << true << "Token läuft noch 3:20" << true;
     QTest::newRow("valid_until in the past")
         << QJsonObject{{"valid_until", nowSec - 75}} << true << "Token läuft noch 0:00" << true;
-    QTest::newRow("valid_until beyond any count of seconds") << QJsonObject{{"valid_until", 1e300}} << false << "" << false;
+    QTest::newRow("valid_until beyond any count of seconds")
+        << QJsonObject{{"valid_until", 1e300}} << false << "" << false;
     QTest::newRow("no time at all") << QJsonObject{} << false << "" << false;
 }
 
@@ -455,12 +450,18 @@ void TstGalleryView::unlockButtonEnabling_data()
     QTest::addColumn<QString>("contact");
     QTest::addColumn<bool>("enabled");
 
-    QTest::newRow("nothing typed") << "" << "" << false;
-    QTest::newRow("one-letter name") << "A" << "01712345" << false;
-    QTest::newRow("two-character contact") << "Ana" << "01" << false;
-    QTest::newRow("two letters, three characters") << "Al" << "017" << true;
-    QTest::newRow("two spaces as name, long contact") << "  " << "0171 2345678" << true;
-    QTest::newRow("spaces count in the contact") << "Al" << " 1 " << true;
+    QTest::newRow("nothing typed") << ""
+                                   << "" << false;
+    QTest::newRow("one-letter name") << "A"
+                                     << "01712345" << false;
+    QTest::newRow("two-character contact") << "Ana"
+                                           << "01" << false;
+    QTest::newRow("two letters, three characters") << "Al"
+                                                   << "017" << true;
+    QTest::newRow("two spaces as name, long contact") << "  "
+                                                      << "0171 2345678" << true;
+    QTest::newRow("spaces count in the contact") << "Al"
+                                                 << " 1 " << true;
     QTest::newRow("letter and combining accent are one") << QStringLiteral("e\u0301") << "017" << false;
     QTest::newRow("umlauts") << QStringLiteral("Öz") << QStringLiteral("ä@ü") << true;
 }
@@ -552,8 +553,8 @@ void TstGalleryView::closedWhileARequestIsInFlight()
     view->setName("Ana");
     view->setContact("0171");
     QCoro::Task<> task = action == Endpoints::galleryStatus ? view->refreshTask()
-                         : action == Endpoints::submitUnlock ? view->submitUnlockTask()
-                                                             : view->deleteGalleryTask();
+        : action == Endpoints::submitUnlock                 ? view->submitUnlockTask()
+                                                            : view->deleteGalleryTask();
     QTRY_COMPARE(server_->heldCount(), 1);
     delete view;
     QVERIFY(!alive);

@@ -33,13 +33,16 @@ private slots:
         QTest::addColumn<bool>("reset");
 
         QTest::newRow("first photos") << QList<qint64>{} << QList<qint64>{1, 2, 3} << 3 << 0 << 0 << false;
-        QTest::newRow("one more at the end") << QList<qint64>{1, 2, 3} << QList<qint64>{1, 2, 3, 4} << 1 << 0 << 0 << false;
-        QTest::newRow("one more at the front") << QList<qint64>{1, 2, 3} << QList<qint64>{9, 1, 2, 3} << 1 << 0 << 0 << false;
+        QTest::newRow("one more at the end")
+            << QList<qint64>{1, 2, 3} << QList<qint64>{1, 2, 3, 4} << 1 << 0 << 0 << false;
+        QTest::newRow("one more at the front")
+            << QList<qint64>{1, 2, 3} << QList<qint64>{9, 1, 2, 3} << 1 << 0 << 0 << false;
         QTest::newRow("some gone") << QList<qint64>{1, 2, 3, 4, 5} << QList<qint64>{1, 4} << 0 << 2 << 0 << false;
         QTest::newRow("all gone") << QList<qint64>{1, 2, 3} << QList<qint64>{} << 0 << 1 << 0 << false;
         QTest::newRow("reversed") << QList<qint64>{1, 2, 3} << QList<qint64>{3, 2, 1} << 0 << 0 << 2 << false;
         QTest::newRow("mixed") << QList<qint64>{1, 2, 3, 4} << QList<qint64>{4, 7, 2, 8} << 2 << 2 << 1 << false;
-        QTest::newRow("duplicate ids start over") << QList<qint64>{1, 2} << QList<qint64>{2, 2, 3} << 0 << 0 << 0 << true;
+        QTest::newRow("duplicate ids start over")
+            << QList<qint64>{1, 2} << QList<qint64>{2, 2, 3} << 0 << 0 << 0 << true;
         QTest::newRow("unchanged") << QList<qint64>{5, 6} << QList<qint64>{5, 6} << 0 << 0 << 0 << false;
     }
 
@@ -89,8 +92,10 @@ private slots:
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
         instance->setBaseUrl(QStringLiteral("http://127.0.0.1:10/other/"));
         QCOMPARE(changed.count(), 1);
-        QVERIFY(model.data(model.index(0), PhotoListModel::UrlRole).toUrl().toString().startsWith(
-            QStringLiteral("http://127.0.0.1:10/other/photo.php?id=42&t=")));
+        QVERIFY(model.data(model.index(0), PhotoListModel::UrlRole)
+                    .toUrl()
+                    .toString()
+                    .startsWith(QStringLiteral("http://127.0.0.1:10/other/photo.php?id=42&t=")));
     }
 
 private:

@@ -64,8 +64,8 @@ void ScreenAwakeTest::initTestCase()
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (program.isEmpty())
         QSKIP("dbus-daemon is not installed (package dbus)");
-    daemon_.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                            QStringLiteral("--print-address")});
+    daemon_.start(program,
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     QVERIFY(daemon_.waitForStarted(5000));
     QVERIFY(daemon_.waitForReadyRead(5000));
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
@@ -154,8 +154,8 @@ void ScreenAwakeTest::noScreenSaverIsSilent()
 
 void ScreenAwakeTest::noBusIsSilent()
 {
-    DBusScreenAwake awake(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
-                                                        QStringLiteral("nowhere")));
+    DBusScreenAwake awake(
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("nowhere")));
     awake.hold(QStringLiteral("Fotoautomat"));
     awake.release();
     QCOMPARE(saver_->inhibits.size(), 0);

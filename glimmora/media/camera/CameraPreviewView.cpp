@@ -66,9 +66,7 @@ QRectF CameraPreviewView::fillRect(QSizeF imageSize, QSizeF itemSize)
     if (imageSize.isEmpty() || itemSize.isEmpty())
         return {};
     const QSizeF scaled = imageSize.scaled(itemSize, Qt::KeepAspectRatioByExpanding);
-    return QRectF(QPointF((itemSize.width() - scaled.width()) / 2,
-                          (itemSize.height() - scaled.height()) / 2),
-                  scaled);
+    return QRectF(QPointF((itemSize.width() - scaled.width()) / 2, (itemSize.height() - scaled.height()) / 2), scaled);
 }
 
 void CameraPreviewView::paint(QPainter* painter)

@@ -18,10 +18,17 @@ QImageIOHandler::Transformations orientationOf(const QVideoFrame& frame)
     using T = QImageIOHandler;
     T::Transformations t = T::TransformationNone;
     switch (frame.rotationAngle()) {
-    case QVideoFrame::Rotation0: break;
-    case QVideoFrame::Rotation90: t = T::TransformationRotate90; break;
-    case QVideoFrame::Rotation180: t = T::TransformationRotate180; break;
-    case QVideoFrame::Rotation270: t = T::TransformationRotate270; break;
+    case QVideoFrame::Rotation0:
+        break;
+    case QVideoFrame::Rotation90:
+        t = T::TransformationRotate90;
+        break;
+    case QVideoFrame::Rotation180:
+        t = T::TransformationRotate180;
+        break;
+    case QVideoFrame::Rotation270:
+        t = T::TransformationRotate270;
+        break;
     }
     if (frame.mirrored())
         t ^= T::TransformationMirror;
@@ -81,13 +88,9 @@ bool QtCameraBackend::configure()
     // Whichever of the two arrives first answers the capture; imageAvailable
     // carries the frame's turn, imageCaptured only the pixels.
     connect(imageCapture_, &QImageCapture::imageAvailable, this,
-            [this](int id, const QVideoFrame& frame) {
-                onCaptured(id, frame.toImage(), orientationOf(frame));
-            });
+            [this](int id, const QVideoFrame& frame) { onCaptured(id, frame.toImage(), orientationOf(frame)); });
     connect(imageCapture_, &QImageCapture::imageCaptured, this,
-            [this](int id, const QImage& image) {
-                onCaptured(id, image, QImageIOHandler::TransformationNone);
-            });
+            [this](int id, const QImage& image) { onCaptured(id, image, QImageIOHandler::TransformationNone); });
     connect(imageCapture_, &QImageCapture::errorOccurred, this,
             [this](int id, QImageCapture::Error error, const QString& text) {
                 if (id != pendingId_ && id != -1)
@@ -128,10 +131,7 @@ void QtCameraBackend::release()
     camera_ = nullptr;
 }
 
-bool QtCameraBackend::isRunning() const
-{
-    return camera_ && camera_->isActive();
-}
+bool QtCameraBackend::isRunning() const { return camera_ && camera_->isActive(); }
 
 void QtCameraBackend::capture()
 {
@@ -144,8 +144,7 @@ void QtCameraBackend::capture()
         emit shotReady(CameraShot{});
 }
 
-void QtCameraBackend::onCaptured(int id, const QImage& image,
-                                 QImageIOHandler::Transformations orientation)
+void QtCameraBackend::onCaptured(int id, const QImage& image, QImageIOHandler::Transformations orientation)
 {
     if (id != pendingId_)
         return;

@@ -45,8 +45,7 @@ private:
     void onFrame(const QVideoFrame& frame);
 
     TimeSource& time_;
-    void onCaptured(int id, const QImage& image,
-                    QImageIOHandler::Transformations orientation);
+    void onCaptured(int id, const QImage& image, QImageIOHandler::Transformations orientation);
 
     std::unique_ptr<QMediaCaptureSession> session_;
     QCamera* camera_ = nullptr;

@@ -91,7 +91,7 @@ struct RobotCamera::Pending {
         self->photo = std::move(photo);
         finish(self);
     }
-    template<typename Error>
+    template <typename Error>
     static bool fail(const std::shared_ptr<Pending>& self, Error error)
     {
         if (!claim(self))
@@ -105,13 +105,10 @@ struct RobotCamera::Pending {
 // Lives on the camera's thread; the only code that touches the back end.
 class RobotCamera::Worker : public QObject {
 public:
-    Worker(std::unique_ptr<CameraBackend> backend, RobotCamera& camera)
-        : backend_(std::move(backend))
+    Worker(std::unique_ptr<CameraBackend> backend, RobotCamera& camera) : backend_(std::move(backend))
     {
-        connect(backend_.get(), &CameraBackend::shotReady, this,
-                [this](const CameraShot& shot) { onShot(shot); });
-        connect(backend_.get(), &CameraBackend::shotFailed, this,
-                [this](const QString& text) { onFailed(text); });
+        connect(backend_.get(), &CameraBackend::shotReady, this, [this](const CameraShot& shot) { onShot(shot); });
+        connect(backend_.get(), &CameraBackend::shotFailed, this, [this](const QString& text) { onFailed(text); });
         connect(backend_.get(), &CameraBackend::previewFrame, this, [&camera](const QImage& frame) {
             {
                 std::lock_guard lock(camera.frameMutex_);
@@ -238,12 +235,12 @@ public:
         timeout_ = camera_.time_.createTicker(&camera_);
         QObject::connect(timeout_, &Ticker::timeout, timeout_,
                          [worker = camera_.worker_, camera = &camera_, request = request_] {
-            if (!Pending::fail(request, CameraError::notReady()))
-                return;
-            qCWarning(lcCamera, "a capture got no answer within %d ms; reported as not ready",
-                      camera->options_.captureTimeoutMs);
-            camera->queue([worker, request] { worker->abandon(request); });
-        });
+                             if (!Pending::fail(request, CameraError::notReady()))
+                                 return;
+                             qCWarning(lcCamera, "a capture got no answer within %d ms; reported as not ready",
+                                       camera->options_.captureTimeoutMs);
+                             camera->queue([worker, request] { worker->abandon(request); });
+                         });
         timeout_->startOnce(camera_.options_.captureTimeoutMs);
         camera_.queue([worker = camera_.worker_, request = request_] { worker->capture(request); });
     }
@@ -262,10 +259,8 @@ private:
     QPointer<Ticker> timeout_;
 };
 
-RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, Options options,
-                         QObject* parent)
-    : QObject(parent), time_(time), options_(options), streams_(backend->streamsPreview()),
-      thread_(new QThread)
+RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, Options options, QObject* parent)
+    : QObject(parent), time_(time), options_(options), streams_(backend->streamsPreview()), thread_(new QThread)
 {
     thread_->setObjectName(QStringLiteral("quorvel.zelvo.robotcam"));
     backend->moveToThread(thread_);
@@ -284,8 +279,8 @@ RobotCamera::RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& tim
 
 RobotCamera::~RobotCamera()
 {
-    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->shutdown(); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [worker = worker_] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
     thread_->quit();
     thread_->wait();
     delete worker_;
@@ -307,10 +302,7 @@ void RobotCamera::queue(std::function<void()> work)
     QMetaObject::invokeMethod(worker_, std::move(work), Qt::QueuedConnection);
 }
 
-QCoro::Task<CameraPhoto> RobotCamera::capturePhoto()
-{
-    co_return co_await Awaiter(*this);
-}
+QCoro::Task<CameraPhoto> RobotCamera::capturePhoto() { co_return co_await Awaiter(*this); }
 
 void RobotCamera::startSession()
 {

@@ -57,8 +57,7 @@ public:
     // Takes a back end without parent, made on the calling thread; it is moved
     // to the camera's thread and used only there from now on. time outlives
     // the camera.
-    RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, Options options,
-                QObject* parent = nullptr);
+    RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, Options options, QObject* parent = nullptr);
     RobotCamera(std::unique_ptr<CameraBackend> backend, TimeSource& time, QObject* parent = nullptr);
     // Finishes a pending capture with notReady and waits for the camera's
     // thread to end (the app's camera goes with the app context).

@@ -7,10 +7,7 @@
 
 namespace glimmora {
 
-StandInCameraBackend::StandInCameraBackend(QSize size, QObject* parent)
-    : CameraBackend(parent), size_(size)
-{
-}
+StandInCameraBackend::StandInCameraBackend(QSize size, QObject* parent) : CameraBackend(parent), size_(size) {}
 
 StandInCameraBackend::StandInCameraBackend(QByteArray jpeg, QObject* parent)
     : CameraBackend(parent), jpeg_(std::move(jpeg))
@@ -110,12 +107,14 @@ void StandInCameraBackend::stall()
 
 void StandInCameraBackend::setInputsChanged()
 {
-    QMetaObject::invokeMethod(this, [this] { emit inputsChanged(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit inputsChanged(); }, Qt::QueuedConnection);
 }
 
 void StandInCameraBackend::pushFrame()
 {
-    QMetaObject::invokeMethod(this, [this] { sendPreview(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { sendPreview(); }, Qt::QueuedConnection);
 }
 
 void StandInCameraBackend::sendPreview()
@@ -131,14 +130,17 @@ void StandInCameraBackend::sendPreview()
 
 void StandInCameraBackend::releaseHeld()
 {
-    QMetaObject::invokeMethod(this, [this] {
-        int count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            count = std::exchange(held_, 0);
-        }
-        deliver(count);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            int count = 0;
+            {
+                std::lock_guard lock(mutex_);
+                count = std::exchange(held_, 0);
+            }
+            deliver(count);
+        },
+        Qt::QueuedConnection);
 }
 
 bool StandInCameraBackend::configure()

@@ -53,8 +53,8 @@ public:
     // The running session hangs: no preview pictures, captures unanswered,
     // until it is released; the next configure() finds a healthy camera.
     void stall();
-    void setInputsChanged();                // as if a camera was plugged in
-    void pushFrame();                       // one preview picture, if running
+    void setInputsChanged(); // as if a camera was plugged in
+    void pushFrame();        // one preview picture, if running
 
     int releaseCount() const { return releases_; }
     int configureCount() const { return configures_; }

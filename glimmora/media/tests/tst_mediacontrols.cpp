@@ -52,7 +52,7 @@ private slots:
         QVERIFY(label);
         QCOMPARE(button->width(), label->implicitWidth() + 36);
         QCOMPARE(button->height(), label->implicitHeight() + 20);
-        QVERIFY(button->width() < 200);   // not stretched to the column
+        QVERIFY(button->width() < 200); // not stretched to the column
 
         // With an icon the label keeps it, drawn in black like the text.
         auto* withIcon = screen.findItem(u"goldIcon"_s);
@@ -89,7 +89,7 @@ private slots:
         // ... and fits the cell keeping the 4:3 aspect, not cropped.
         QCOMPARE(image->width(), 110.0);
         QVERIFY(qAbs(image->height() - 82.5) < 1.0);
-        QVERIFY(qAbs(image->y() + image->height() / 2 - 55.0) <= 0.5);   // centred
+        QVERIFY(qAbs(image->y() + image->height() / 2 - 55.0) <= 0.5); // centred
         QVERIFY(screen.isShown(u"remotePhotoImage"_s));
         QVERIFY(!screen.isShown(u"remotePhotoBusy"_s));
         QVERIFY(!screen.isShown(u"remotePhotoFailed"_s));
@@ -144,8 +144,8 @@ private slots:
         // invisible: a cell that is loading would look empty.
         const QImage shot = screen.grab();
         const qreal dpr = shot.devicePixelRatio();
-        const QRect area = QRectF(photo->mapToScene(QPointF(0, 0)) * dpr, photo->size() * dpr).toRect()
-                               .intersected(shot.rect());
+        const QRect area =
+            QRectF(photo->mapToScene(QPointF(0, 0)) * dpr, photo->size() * dpr).toRect().intersected(shot.rect());
         int brightest = 0;
         for (int y = area.top(); y <= area.bottom(); ++y)
             for (int x = area.left(); x <= area.right(); ++x)
@@ -193,7 +193,7 @@ private slots:
         if (phase == u"loaded"_s) {
             auto* image = screen.findItem(u"remotePhotoImage"_s);
             QVERIFY(image->implicitWidth() <= 110 && image->implicitHeight() <= 110);
-            QCOMPARE(image->height(), 110.0);   // portrait: fits by height
+            QCOMPARE(image->height(), 110.0); // portrait: fits by height
         }
         // Fetched as given, without any token header.
         QCOMPARE(server.requests().size(), 1);
@@ -250,7 +250,8 @@ private slots:
         // A page that is not there yet: nothing opens, nothing crashes.
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"ModalSheet: cannot show .*NoSuchPage"_s));
         QMetaObject::invokeMethod(root, "show", Q_RETURN_ARG(QVariant, ok),
-                                  Q_ARG(QVariant, u"qrc:/Glimmora/Nowhere/NoSuchPage.qml"_s), Q_ARG(QVariant, QVariantMap{}));
+                                  Q_ARG(QVariant, u"qrc:/Glimmora/Nowhere/NoSuchPage.qml"_s),
+                                  Q_ARG(QVariant, QVariantMap{}));
         screen.settle();
         QVERIFY(!ok.toBool());
         QVERIFY(!screen.isShown(u"modalSheet"_s));

@@ -78,8 +78,8 @@ int main(int argc, char** argv)
     options.firstRetryMs = 250;
     options.maxRetryMs = 1000;
     options.maxParallelRetries = 4;
-    UploadOutbox outbox(folder.filePath(QStringLiteral("outbox")), client, time,
-                        [&](TokenKind) { return token; }, options);
+    UploadOutbox outbox(
+        folder.filePath(QStringLiteral("outbox")), client, time, [&](TokenKind) { return token; }, options);
 
     constexpr int total = 100;
     int enqueued = 0;
@@ -106,8 +106,8 @@ int main(int argc, char** argv)
     const bool emptied = spinUntil([&] { return outbox.waitingCount() == 0 && !outbox.busy(); }, 60000);
     const qint64 ms = sinceBack.elapsed();
 
-    const auto status = server.get(QStringLiteral("gallery_status"),
-                                   {{QStringLiteral("token"), server.currentGalleryToken()}});
+    const auto status =
+        server.get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), server.currentGalleryToken()}});
     const auto stored = status.json.value(QStringLiteral("photos")).toArray().size();
     std::printf("photos: %d enqueued, %lld stored, %d waiting\n", total, static_cast<long long>(stored),
                 outbox.waitingCount());

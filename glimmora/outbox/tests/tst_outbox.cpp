@@ -43,10 +43,7 @@ QByteArray jpeg(char fill, int size = 4000)
     return bytes;
 }
 
-QByteArray error(const char* text)
-{
-    return QByteArray("{\"error\":\"") + text + "\"}";
-}
+QByteArray error(const char* text) { return QByteArray("{\"error\":\"") + text + "\"}"; }
 
 } // namespace
 
@@ -111,8 +108,8 @@ private slots:
         server.on(robotAction, ScriptedResponse::json({{"photo_id", 41}}));
         auto outbox = makeOutbox();
         const QByteArray photo = jpeg('a');
-        const OutboxResult result =
-            enqueue(*outbox, photo, TokenKind::robot, {{"job", "j7"}, {"visitor_token", "v9"}, {"upload_id", "forged"}});
+        const OutboxResult result = enqueue(*outbox, photo, TokenKind::robot,
+                                            {{"job", "j7"}, {"visitor_token", "v9"}, {"upload_id", "forged"}});
 
         QCOMPARE(result.state, State::uploaded);
         QCOMPARE(result.answer.value("photo_id").toInt(), 41);
@@ -175,7 +172,7 @@ private slots:
             QCOMPARE(r.formParts().value("upload_id"), first.id.toLatin1());
         QCOMPARE(waiting.count(), 2); // 0 → 1 → 0
         QCOMPARE(errors.count(), 3);  // 503, 429, cleared
-        QCOMPARE(busy.count(), 6); // on and off for each attempt, the first with its storing
+        QCOMPARE(busy.count(), 6);    // on and off for each attempt, the first with its storing
         QCOMPARE(time->activeTickers(), 0);
     }
 
@@ -289,15 +286,15 @@ private slots:
     void waitingPhotosAreForThisUserOnly()
     {
         // A folder another program left open to everyone.
-        QVERIFY(QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                       | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                       | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(dir->path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther));
         server.on(photoAction, ScriptedResponse::raw(500, "{}"));
         auto outbox = makeOutbox();
         enqueue(*outbox, jpeg('p'));
         QCOMPARE(outbox->waitingCount(), 1);
-        QCOMPARE(QFileInfo(dir->path()).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther
-                                                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
+        QCOMPARE(QFileInfo(dir->path()).permissions() &
+                     (QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
                  QFileDevice::Permissions());
     }
 

@@ -62,9 +62,9 @@ void PhotographerPageTest::formEnablesRegistration()
     t.server().on(QStringLiteral("photographer_status"), TestContext::answer({}));
     QVERIFY(screen.tap(QStringLiteral("registerButton")));
     QVERIFY(screen.waitUntil([&] { return screen.isShown(QStringLiteral("uploadSection")); }));
-    QCOMPARE(t.server().requestsFor(QStringLiteral("register_photographer")).first()
-                 .queryValue(QStringLiteral("reg_token")),
-             QStringLiteral("abcdefgh"));
+    QCOMPARE(
+        t.server().requestsFor(QStringLiteral("register_photographer")).first().queryValue(QStringLiteral("reg_token")),
+        QStringLiteral("abcdefgh"));
 }
 
 void PhotographerPageTest::blockedDeviceShowsForm()
@@ -106,8 +106,10 @@ void PhotographerPageTest::uploadSectionBeforeAndAfterPhotos()
                   TestContext::answer({{QStringLiteral("error"), QStringLiteral("Server nicht erreichbar")}}, 503));
     view->takeImage(sample(QColor(90, 200, 90)));
     view->takeImage(sample(QColor(200, 80, 40)));
-    QVERIFY(screen.waitUntil([&] { return t.server().count(QStringLiteral("upload_photo")) == 3 && view->waitingCount() == 2
-            && !t.context().outbox().busy() && view->photos().first().state == PhotographerView::PhotoState::waiting; }));
+    QVERIFY(screen.waitUntil([&] {
+        return t.server().count(QStringLiteral("upload_photo")) == 3 && view->waitingCount() == 2 &&
+            !t.context().outbox().busy() && view->photos().first().state == PhotographerView::PhotoState::waiting;
+    }));
     QCOMPARE(screen.text(QStringLiteral("waitingText")), QStringLiteral("2 Fotos warten auf Upload"));
     // What is true now, photo by photo: the newest two wait, the first is
     // up; no green "hochgeladen" for the screen beside a red failure.
@@ -117,7 +119,8 @@ void PhotographerPageTest::uploadSectionBeforeAndAfterPhotos()
     QCOMPARE(rows.size(), 3);
     QCOMPARE(screen.text(QStringLiteral("photoStateText_%1").arg(rows[0].key)),
              QString::fromUtf8("Kamerafoto: wartet auf Upload – Server nicht erreichbar"));
-    QCOMPARE(screen.text(QStringLiteral("photoStateText_%1").arg(rows[2].key)), QStringLiteral("Kamerafoto: hochgeladen"));
+    QCOMPARE(screen.text(QStringLiteral("photoStateText_%1").arg(rows[2].key)),
+             QStringLiteral("Kamerafoto: hochgeladen"));
     screen.savePng(QStringLiteral("photographer-waiting.png"));
 }
 
@@ -129,7 +132,8 @@ void PhotographerPageTest::heicFromTheLibraryGoesUpAsAnUprightJpeg()
     t.context().tokens().save(TokenKind::device, QStringLiteral("dev-1"));
     t.server().on(QStringLiteral("photographer_status"), TestContext::answer({}));
     t.server().on(QStringLiteral("upload_photo"), TestContext::answer({{"photo_id", 1}}));
-    const QByteArray heic = glimmora::testing::heicOf(glimmora::testing::heicSourcePicture(), heif_orientation_rotate_90_cw);
+    const QByteArray heic =
+        glimmora::testing::heicOf(glimmora::testing::heicSourcePicture(), heif_orientation_rotate_90_cw);
     QVERIFY(!heic.isEmpty());
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("IMG_1234.HEIC")));

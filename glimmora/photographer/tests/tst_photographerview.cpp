@@ -40,7 +40,10 @@ QByteArray rotatedJpeg()
     writer.setQuality(95);
     writer.write(image);
     // APP1 Exif with one IFD0 entry: Orientation (0x0112) = 6.
-    const QByteArray tiff = QByteArray::fromHex("4d4d002a00000008" "0001" "011200030000000100060000" "00000000");
+    const QByteArray tiff = QByteArray::fromHex("4d4d002a00000008"
+                                                "0001"
+                                                "011200030000000100060000"
+                                                "00000000");
     QByteArray app1 = QByteArray("Exif\0\0", 6) + tiff;
     QByteArray segment = QByteArray::fromHex("ffe1");
     const int length = int(app1.size()) + 2;
@@ -75,12 +78,18 @@ void PhotographerViewTest::registrationRule_data()
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("7 characters") << "abcdefg" << "Quib" << false;
-    QTest::newRow("8 characters") << "abcdefgh" << "Quib" << true;
-    QTest::newRow("one letter in spaces") << "abcdefgh" << "  Q  " << false;
-    QTest::newRow("two letters in spaces") << "abcdefgh" << "  Qu\t" << true;
-    QTest::newRow("spaces count untrimmed") << " abcdef " << "Quib" << true;
-    QTest::newRow("empty token") << "" << "Quib" << false;
+    QTest::newRow("7 characters") << "abcdefg"
+                                  << "Quib" << false;
+    QTest::newRow("8 characters") << "abcdefgh"
+                                  << "Quib" << true;
+    QTest::newRow("one letter in spaces") << "abcdefgh"
+                                          << "  Q  " << false;
+    QTest::newRow("two letters in spaces") << "abcdefgh"
+                                           << "  Qu\t" << true;
+    QTest::newRow("spaces count untrimmed") << " abcdef "
+                                            << "Quib" << true;
+    QTest::newRow("empty token") << ""
+                                 << "Quib" << false;
     QTest::newRow("8 user-perceived characters") << QString::fromUtf8("ä🎄ä🎄ä🎄ä🎄") << "Quib" << true;
     QTest::newRow("7 flags are 14 code points") << QString::fromUtf8("🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪🇩🇪") << "Quib" << false;
 }
@@ -166,8 +175,7 @@ void PhotographerViewTest::statusCheck()
         const quint16 port = closed.serverPort();
         closed.close();
         t.context().instance().setBaseUrl(QStringLiteral("http://127.0.0.1:%1/zelvo/").arg(port));
-    }
-    else
+    } else
         t.server().on(QStringLiteral("photographer_status"),
                       TestContext::answer({{QStringLiteral("error"), QStringLiteral("x")}}, status));
     auto view = t.make<PhotographerView>();
@@ -205,7 +213,8 @@ void PhotographerViewTest::failedUploadAfterSuccessKeepsBoth()
     QTRY_COMPARE(view->photos().first().state, PhotographerView::PhotoState::waiting);
     // Each photo says where it is; no screen-wide failure beside the
     // success of the one before.
-    QCOMPARE(PhotographerView::stateText(view->photos().first()), QString::fromUtf8("wartet auf Upload – Serverfehler"));
+    QCOMPARE(PhotographerView::stateText(view->photos().first()),
+             QString::fromUtf8("wartet auf Upload – Serverfehler"));
     QCOMPARE(view->photos().last().state, PhotographerView::PhotoState::uploaded);
     QVERIFY(!view->newestUploaded());
     QVERIFY(!view->hasMessage());
@@ -276,8 +285,8 @@ void PhotographerViewTest::exifRotatedPhotoArrivesUpright()
     auto view = t.make<PhotographerView>();
     view->pickLibraryItem(QUrl::fromLocalFile(file.fileName()));
     QTRY_COMPARE(t.server().count(QStringLiteral("upload_photo")), 1);
-    const QByteArray sent = t.server().requestsFor(QStringLiteral("upload_photo")).first()
-                                .formParts().value(QStringLiteral("photo"));
+    const QByteArray sent =
+        t.server().requestsFor(QStringLiteral("upload_photo")).first().formParts().value(QStringLiteral("photo"));
     QImage received;
     QVERIFY(received.loadFromData(sent, "JPEG"));
     QCOMPARE(received.size(), QSize(32, 64));
@@ -353,8 +362,9 @@ void PhotographerViewTest::anUnreadableFileIsNamed()
         QFile file(dir.filePath(QString::fromLatin1(name)));
         QVERIFY(file.open(QIODevice::WriteOnly));
         // A HEIF file's start without a picture, and text under a photo's name.
-        file.write(QByteArray(name).endsWith("HEIC") ? QByteArray::fromHex("00000018667479706865696300000000686569636d696631")
-                                                     : QByteArray("Einkaufsliste: Glühwein"));
+        file.write(QByteArray(name).endsWith("HEIC")
+                       ? QByteArray::fromHex("00000018667479706865696300000000686569636d696631")
+                       : QByteArray("Einkaufsliste: Glühwein"));
         file.close();
         auto view = t.make<PhotographerView>();
         view->pickLibraryItem(QUrl::fromLocalFile(file.fileName()));

@@ -50,18 +50,23 @@ private slots:
         // A selfie through the kiosk's code and the robot's upload.
         const QMap<QByteArray, QByteArray> robot{{"X-Device-Token", server.robotToken().toUtf8()}};
         const QString code = server.get(QStringLiteral("robot_poll"), {}, robot)
-                                 .json.value(QStringLiteral("selfie_code")).toObject().value(QStringLiteral("code")).toString();
+                                 .json.value(QStringLiteral("selfie_code"))
+                                 .toObject()
+                                 .value(QStringLiteral("code"))
+                                 .toString();
         const QString session = server.get(QStringLiteral("selfie_begin"), {{QStringLiteral("code"), code}})
-                                    .json.value(QStringLiteral("session")).toString();
+                                    .json.value(QStringLiteral("session"))
+                                    .toString();
         const QJsonObject job = server.get(QStringLiteral("selfie_start"), {{QStringLiteral("session"), session}}).json;
         const QString visitor = job.value(QStringLiteral("visitor_token")).toString();
         QVERIFY2(!visitor.isEmpty(), qPrintable(QJsonDocument(job).toJson()));
         server.advanceServerTime(3000);
-        const qint64 photoId =
-            qint64(server.upload(QStringLiteral("robot_upload"), jpeg(), server.robotToken().toUtf8(),
-                                 {{QStringLiteral("job"), job.value(QStringLiteral("job")).toString()},
-                                  {QStringLiteral("visitor_token"), visitor}})
-                       .json.value(QStringLiteral("photo_id")).toDouble(-1));
+        const qint64 photoId = qint64(server
+                                          .upload(QStringLiteral("robot_upload"), jpeg(), server.robotToken().toUtf8(),
+                                                  {{QStringLiteral("job"), job.value(QStringLiteral("job")).toString()},
+                                                   {QStringLiteral("visitor_token"), visitor}})
+                                          .json.value(QStringLiteral("photo_id"))
+                                          .toDouble(-1));
         QVERIFY(photoId > 0);
 
         QTemporaryDir settings;
@@ -97,8 +102,9 @@ private slots:
                           " checkoutId: w.checkoutId; scriptUrl: w.script } }",
                           QUrl());
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> window(component.createWithInitialProperties(
-            {{QStringLiteral("checkoutId"), *view->checkoutId()}, {QStringLiteral("script"), view->checkoutScriptUrl()}}));
+        std::unique_ptr<QObject> window(
+            component.createWithInitialProperties({{QStringLiteral("checkoutId"), *view->checkoutId()},
+                                                   {QStringLiteral("script"), view->checkoutScriptUrl()}}));
         QVERIFY2(window, qPrintable(component.errorString()));
         auto* checkout = window->property("checkout").value<QObject*>();
         QObject::connect(checkout, SIGNAL(response(QString)), view.get(), SLOT(checkoutMessage(QString)));
@@ -106,7 +112,9 @@ private slots:
         QObject::connect(checkout->property("bridge").value<SumUpBridge*>(), &SumUpBridge::response,
                          [&received](const QString& text) { received << text; });
         auto* web = checkout->property("webView").value<QObject*>();
-        const auto run = [web](const QString& js) { QMetaObject::invokeMethod(web, "runJavaScript", Q_ARG(QString, js)); };
+        const auto run = [web](const QString& js) {
+            QMetaObject::invokeMethod(web, "runJavaScript", Q_ARG(QString, js));
+        };
         const QString form = QStringLiteral("form[data-test-checkout=\"%1\"]").arg(*view->checkoutId());
         bool mounted = false;
         for (int i = 0; i < 300 && !mounted; ++i) {
@@ -127,10 +135,12 @@ private slots:
         server.runCommand({QStringLiteral("cards"), QStringLiteral("paid"), QString::number(*view->orderId())}, {},
                           &exitCode);
         QCOMPARE(exitCode, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(server.get(QStringLiteral("card_status"),
-                                             {{QStringLiteral("order_id"), QString::number(*view->orderId())},
-                                              {QStringLiteral("visitor_token"), visitor}})
-                                      .json.value(QStringLiteral("state")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(server
+                                      .get(QStringLiteral("card_status"),
+                                           {{QStringLiteral("order_id"), QString::number(*view->orderId())},
+                                            {QStringLiteral("visitor_token"), visitor}})
+                                      .json.value(QStringLiteral("state"))
+                                      .toString(),
                                   QStringLiteral("sent"), 10000);
         run(QStringLiteral("document.querySelector('input').value = '4200 0000 0000 0000';"
                            "document.querySelector('form').requestSubmit()"));

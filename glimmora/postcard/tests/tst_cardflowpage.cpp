@@ -33,9 +33,10 @@ class CardFlowPageTest : public QObject {
         t->server().on(QStringLiteral("card_config"), TestContext::answer(config));
         t->server().on(QStringLiteral("card_start"), TestContext::answer({{"order_id", 41}}));
         t->server().on(QStringLiteral("card_fit"), TestContext::answer(fit));
-        return screen->load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
-                                      {QStringLiteral("photoId"), 7},
-                                      {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}});
+        return screen->load(pageUrl,
+                            {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
+                             {QStringLiteral("photoId"), 7},
+                             {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}});
     }
 
     bool typeAndFit(const QString& text)
@@ -45,9 +46,8 @@ class CardFlowPageTest : public QObject {
         if (!screen->type(QStringLiteral("contentEditor"), text))
             return false;
         t->time().advance(CardFlowView::fitDelayMs);
-        return screen->waitUntil([&] {
-            return t->server().count(QStringLiteral("card_fit")) > before && !view()->fitPending();
-        });
+        return screen->waitUntil(
+            [&] { return t->server().count(QStringLiteral("card_fit")) > before && !view()->fitPending(); });
     }
 
     bool reachPayment(const QJsonObject& config, const QJsonObject& order)
@@ -57,7 +57,8 @@ class CardFlowPageTest : public QObject {
         t->server().on(QStringLiteral("card_order"), TestContext::answer(order));
         t->server().on(QStringLiteral("card_pay_sumup"), TestContext::answer({}, 502));
         t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "paid"}}));
-        if (!screen->waitUntil([&] { return view()->orderId().has_value(); }) || !typeAndFit(QStringLiteral("Frohe Weihnachten")))
+        if (!screen->waitUntil([&] { return view()->orderId().has_value(); }) ||
+            !typeAndFit(QStringLiteral("Frohe Weihnachten")))
             return false;
         screen->tap(QStringLiteral("continueButton"));
         screen->type(QStringLiteral("nameField"), QStringLiteral("Oma Erna"));
@@ -107,8 +108,9 @@ private slots:
         const QString greeting = QStringLiteral("Grüße aus Köln!");
         QVERIFY(typeAndFit(greeting));
         // Each font at the size the change brought it to.
-        for (const auto& [index, family, size] : {std::tuple{1, "Reenie Beanie", 15}, std::tuple{2, "Special Elite", 13},
-                                                  std::tuple{0, "Architects Daughter", 13}}) {
+        for (const auto& [index, family, size] :
+             {std::tuple{1, "Reenie Beanie", 15}, std::tuple{2, "Special Elite", 13},
+              std::tuple{0, "Architects Daughter", 13}}) {
             view()->setFontIndex(index);
             screen->settle();
             const QFont font = screen->find(QStringLiteral("contentEditor"))->property("font").value<QFont>();
@@ -116,7 +118,8 @@ private slots:
             const QRawFont drawn = QRawFont::fromFont(font);
             QCOMPARE(drawn.familyName(), QString::fromLatin1(family));
             for (const QChar c : greeting)
-                QVERIFY2(c.isSpace() || drawn.supportsCharacter(c), qPrintable(QStringLiteral("%1 lacks %2").arg(family, c)));
+                QVERIFY2(c.isSpace() || drawn.supportsCharacter(c),
+                         qPrintable(QStringLiteral("%1 lacks %2").arg(family, c)));
             QCOMPARE(font.pixelSize(), qRound(size * 1.5));
         }
         t->time().advance(CardFlowView::fitDelayMs);
@@ -125,7 +128,8 @@ private slots:
 
         // Too long at 14: the server suggests 12, and the label is the
         // answer about 12, not the one about 14.
-        t->server().once(QStringLiteral("card_fit"), TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
+        t->server().once(QStringLiteral("card_fit"),
+                         TestContext::answer({{"fits", false}, {"suggested_font_size", 12}}));
         t->server().on(QStringLiteral("card_fit"), TestContext::answer({{"fits", true}, {"lines_used", 1}}));
         QVERIFY(screen->tap(QStringLiteral("sizeUp")));
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 14"));
@@ -133,7 +137,8 @@ private slots:
         QVERIFY(screen->waitUntil([&] { return view()->fontSize() == 12 && !view()->fitPending(); }));
         QCOMPARE(screen->text(QStringLiteral("fitText")), QStringLiteral("Passt (1 Zeile)"));
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 12"));
-        QCOMPARE(screen->property(QStringLiteral("contentEditor"), "font").value<QFont>().pixelSize(), qRound(12 * 1.5));
+        QCOMPARE(screen->property(QStringLiteral("contentEditor"), "font").value<QFont>().pixelSize(),
+                 qRound(12 * 1.5));
         QVERIFY(screen->isEnabled(QStringLiteral("continueButton")));
         screen->savePng(QStringLiteral("postcard-text-suggested-size.png"));
 
@@ -147,7 +152,8 @@ private slots:
         const QString longText(500, QLatin1Char('x'));
         QVERIFY(typeAndFit(longText));
         QCOMPARE(screen->text(QStringLiteral("charCount")), QStringLiteral("500/450"));
-        QCOMPARE(t->server().requestsFor(QStringLiteral("card_fit")).last().queryValue(QStringLiteral("content")), longText);
+        QCOMPARE(t->server().requestsFor(QStringLiteral("card_fit")).last().queryValue(QStringLiteral("content")),
+                 longText);
     }
 
     // What the card cannot print is said while the visitor types, as the
@@ -206,9 +212,9 @@ private slots:
     void thePaymentTabs()
     {
         const QJsonObject nano{{"address", "nano_1glimmora"}, {"uri", nanoUri}, {"amount_display", "0.3 XNO"}};
-        QVERIFY(reachPayment({{"enabled", true}, {"price", 2.5}, {"is_test", true}, {"nano_ready", true},
-                              {"sumup_ready", true}},
-                             {{"price", 3}, {"epc", epc}, {"nano", nano}}));
+        QVERIFY(reachPayment(
+            {{"enabled", true}, {"price", 2.5}, {"is_test", true}, {"nano_ready", true}, {"sumup_ready", true}},
+            {{"price", 3}, {"epc", epc}, {"nano", nano}}));
         QCOMPARE(screen->text(QStringLiteral("payTab0")), QStringLiteral("GiroCode"));
         QCOMPARE(screen->text(QStringLiteral("payTab1")), QStringLiteral("Nano"));
         QCOMPARE(screen->text(QStringLiteral("payTab2")), QStringLiteral("Karte (SumUp)"));
@@ -279,7 +285,8 @@ private slots:
         QCOMPARE(screen->text(QStringLiteral("fontSizeText")), QStringLiteral("Schriftgröße: 15"));
         QVERIFY(!screen->isShown(QStringLiteral("fitLabel")));
         t->time().advance(CardFlowView::fitDelayMs);
-        QVERIFY(screen->waitUntil([&] { return t->server().count(QStringLiteral("card_fit")) > before && !view()->fitPending(); }));
+        QVERIFY(screen->waitUntil(
+            [&] { return t->server().count(QStringLiteral("card_fit")) > before && !view()->fitPending(); }));
         const auto fit = t->server().requestsFor(QStringLiteral("card_fit")).last();
         QCOMPARE(fit.queryValue(QStringLiteral("font_family")), QStringLiteral("reenie_beanie"));
         QCOMPARE(fit.queryValue(QStringLiteral("font_size")), QStringLiteral("15"));
@@ -325,8 +332,9 @@ private slots:
         screen->type(QStringLiteral("nameField"), QStringLiteral("!"));
         QVERIFY(!screen->isShown(QStringLiteral("addressError")));
 
-        t->server().once(QStringLiteral("card_order"),
-                         TestContext::answer({{"error", "Der Grußtext passt in dieser Schriftgröße nicht auf die Karte."}}, 400));
+        t->server().once(
+            QStringLiteral("card_order"),
+            TestContext::answer({{"error", "Der Grußtext passt in dieser Schriftgröße nicht auf die Karte."}}, 400));
         QVERIFY(screen->tap(QStringLiteral("orderButton")));
         QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("addressError")); }));
         QVERIFY(screen->tap(QStringLiteral("backButton")));
@@ -373,23 +381,32 @@ private slots:
 
         // Another photo's screen starts empty.
         t->server().on(QStringLiteral("card_start"), TestContext::answer({{"order_id", 42}}));
-        QVERIFY(screen->load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
-                                       {QStringLiteral("photoId"), 8},
-                                       {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}}));
+        QVERIFY(screen->load(pageUrl,
+                             {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
+                              {QStringLiteral("photoId"), 8},
+                              {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}}));
         QVERIFY(screen->waitUntil([&] { return view()->orderId().has_value(); }));
         QCOMPARE(screen->text(QStringLiteral("contentEditor")), QString());
 
         // Placed and paid, not sent yet: the payment step, as the server has it.
         t->server().on(QStringLiteral("card_config"), TestContext::answer({{"enabled", true}, {"is_test", true}}));
         t->server().on(QStringLiteral("card_start"),
-                       TestContext::answer({{"order_id", 41}, {"state", "paid"}, {"content", "Liebe Grüße"},
-                                            {"font_family", "special_elite"}, {"font_size", 12}, {"name", "Oma Erna"},
-                                            {"street", "Lindenweg 3"}, {"zip", "53111"}, {"city", "Bonn"},
-                                            {"price", 3}, {"epc", epc}}));
+                       TestContext::answer({{"order_id", 41},
+                                            {"state", "paid"},
+                                            {"content", "Liebe Grüße"},
+                                            {"font_family", "special_elite"},
+                                            {"font_size", 12},
+                                            {"name", "Oma Erna"},
+                                            {"street", "Lindenweg 3"},
+                                            {"zip", "53111"},
+                                            {"city", "Bonn"},
+                                            {"price", 3},
+                                            {"epc", epc}}));
         t->server().on(QStringLiteral("card_status"), TestContext::answer({{"state", "paid"}}));
-        QVERIFY(screen->load(pageUrl, {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
-                                       {QStringLiteral("photoId"), 7},
-                                       {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}}));
+        QVERIFY(screen->load(pageUrl,
+                             {{QStringLiteral("context"), QVariant::fromValue(&t->context())},
+                              {QStringLiteral("photoId"), 7},
+                              {QStringLiteral("visitorToken"), QStringLiteral("vt-1")}}));
         QVERIFY(screen->waitUntil([&] { return screen->isShown(QStringLiteral("paymentStep")) && !view()->busy(); }));
         QCOMPARE(screen->text(QStringLiteral("giroAmount")), QStringLiteral("Betrag: 3.00 €"));
         QCOMPARE(decodedQr(), epc);

@@ -67,10 +67,7 @@ class CardFlowViewTest : public QObject {
     }
 
 private slots:
-    void init()
-    {
-        t = std::make_unique<TestContext>();
-    }
+    void init() { t = std::make_unique<TestContext>(); }
     void cleanup() { t.reset(); }
 
     void startOpensTheOrderAndChecksTheEmptyText()
@@ -103,12 +100,12 @@ private slots:
         QTest::addColumn<int>("startRequests");
         QTest::newRow("disabled") << QJsonObject{{"enabled", false}} << 200 << QJsonObject{} << 200
                                   << "Postkarten sind gerade deaktiviert." << 0;
-        QTest::newRow("config fails") << QJsonObject{{"error", "Wartung"}} << 503 << QJsonObject{} << 200
-                                      << "Wartung" << 0;
+        QTest::newRow("config fails") << QJsonObject{{"error", "Wartung"}} << 503 << QJsonObject{} << 200 << "Wartung"
+                                      << 0;
         QTest::newRow("start fails") << QJsonObject{{"enabled", true}} << 200
                                      << QJsonObject{{"error", "Foto unbekannt"}} << 404 << "Foto unbekannt" << 1;
-        QTest::newRow("no order id") << QJsonObject{{"enabled", true}} << 200 << QJsonObject{{"order_id", "x"}}
-                                     << 200 << QString() << 1;
+        QTest::newRow("no order id") << QJsonObject{{"enabled", true}} << 200 << QJsonObject{{"order_id", "x"}} << 200
+                                     << QString() << 1;
     }
     void startFailures()
     {
@@ -262,8 +259,7 @@ private slots:
         QTest::addColumn<QJsonObject>("fit");
         QTest::addColumn<QString>("label");
         QTest::newRow("nothing typed") << QString() << QJsonObject{{"fits", true}, {"lines_used", 0}} << QString();
-        QTest::newRow("one line") << "Hallo" << QJsonObject{{"fits", true}, {"lines_used", 1}}
-                                  << "Passt (1 Zeile)";
+        QTest::newRow("one line") << "Hallo" << QJsonObject{{"fits", true}, {"lines_used", 1}} << "Passt (1 Zeile)";
         QTest::newRow("three lines") << "Hallo\ndu\nda" << QJsonObject{{"fits", true}, {"lines_used", 3}}
                                      << "Passt (3 Zeilen)";
         QTest::newRow("too long") << "Hallo" << QJsonObject{{"fits", false}} << "Zu lang";
@@ -307,7 +303,8 @@ private slots:
         t->time().advance(CardFlowView::fitDelayMs);
         QTRY_COMPARE(t->server().count(fitAction), 1);
         const auto fit = t->server().requestsFor(fitAction).last();
-        QCOMPARE(fit.queryValue(QStringLiteral("font_family")), QString::fromLatin1(CardFlowView::fonts[fontIndex].key));
+        QCOMPARE(fit.queryValue(QStringLiteral("font_family")),
+                 QString::fromLatin1(CardFlowView::fonts[fontIndex].key));
         QCOMPARE(fit.queryValue(QStringLiteral("font_size")), QString::number(size));
         QTRY_VERIFY(!view->fitPending());
         QVERIFY(!view->canContinue());
@@ -398,7 +395,8 @@ private slots:
             QTRY_COMPARE(t->server().count(fitAction), i + 1);
         }
         const auto last = t->server().requestsFor(fitAction).last();
-        QCOMPARE(last.queryValue(QStringLiteral("font_family")), QString::fromLatin1(CardFlowView::fonts[fontIndex].key));
+        QCOMPARE(last.queryValue(QStringLiteral("font_family")),
+                 QString::fromLatin1(CardFlowView::fonts[fontIndex].key));
         QCOMPARE(last.queryValue(QStringLiteral("font_size")), QString::number(sizes.last()));
     }
 
@@ -425,10 +423,14 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("zip");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("4-digit postcode") << "Oma" << "1234" << false;
-        QTest::newRow("5 letters") << "Oma" << "ABCDE" << true;
-        QTest::newRow("6 digits") << "Oma" << "123456" << false;
-        QTest::newRow("1-letter name") << "O" << "12345" << false;
+        QTest::newRow("4-digit postcode") << "Oma"
+                                          << "1234" << false;
+        QTest::newRow("5 letters") << "Oma"
+                                   << "ABCDE" << true;
+        QTest::newRow("6 digits") << "Oma"
+                                  << "123456" << false;
+        QTest::newRow("1-letter name") << "O"
+                                       << "12345" << false;
     }
     void orderNeedsAFullAddress()
     {
@@ -468,10 +470,14 @@ private slots:
         reachPayment(*view);
         const auto order = t->server().requestsFor(QStringLiteral("card_order"));
         QCOMPARE(order.size(), 1);
-        const QMap<QString, QString> expected{{"order_id", "41"},         {"visitor_token", "vt-1"},
-                                              {"content", "Frohe Weihnachten"}, {"font_family", "special_elite"},
-                                              {"font_size", "12"},        {"name", "Oma Erna"},
-                                              {"street", "Lindenweg 3"},  {"zip", "12345"},
+        const QMap<QString, QString> expected{{"order_id", "41"},
+                                              {"visitor_token", "vt-1"},
+                                              {"content", "Frohe Weihnachten"},
+                                              {"font_family", "special_elite"},
+                                              {"font_size", "12"},
+                                              {"name", "Oma Erna"},
+                                              {"street", "Lindenweg 3"},
+                                              {"zip", "12345"},
                                               {"city", "Bonn"}};
         for (auto it = expected.begin(); it != expected.end(); ++it)
             QCOMPARE(order[0].queryValue(it.key()), it.value());
@@ -503,7 +509,8 @@ private slots:
         QTest::addColumn<QJsonObject>("order");
         QTest::addColumn<QStringList>("labels");
         QTest::addColumn<int>("payTab");
-        const QJsonObject nano{{"address", "nano_1abc"}, {"uri", "nano:nano_1abc?amount=1"}, {"amount_display", "0.3 XNO"}};
+        const QJsonObject nano{
+            {"address", "nano_1abc"}, {"uri", "nano:nano_1abc?amount=1"}, {"amount_display", "0.3 XNO"}};
         QTest::newRow("all three") << QJsonObject{{"enabled", true}, {"nano_ready", true}, {"sumup_ready", true}}
                                    << QJsonObject{{"epc", "BCD\n002"}, {"nano", nano}}
                                    << QStringList{"GiroCode", "Nano", "Karte (SumUp)"} << 0;
@@ -511,9 +518,8 @@ private slots:
                                    << QJsonObject{{"nano", nano}} << QStringList{"Karte (SumUp)"} << 2;
         // An empty GiroCode text is none: the Nano tab is chosen, not an
         // empty GiroCode tab no segment leads to.
-        QTest::newRow("nano, empty epc")
-            << QJsonObject{{"enabled", true}, {"nano_ready", true}} << QJsonObject{{"epc", ""}, {"nano", nano}}
-            << QStringList{"Nano"} << 1;
+        QTest::newRow("nano, empty epc") << QJsonObject{{"enabled", true}, {"nano_ready", true}}
+                                         << QJsonObject{{"epc", ""}, {"nano", nano}} << QStringList{"Nano"} << 1;
         QTest::newRow("nano without epc") << QJsonObject{{"enabled", true}, {"nano_ready", true}}
                                           << QJsonObject{{"nano", nano}} << QStringList{"Nano"} << 1;
         QTest::newRow("nothing ready") << QJsonObject{{"enabled", true}} << QJsonObject{} << QStringList{} << 2;

@@ -49,7 +49,8 @@ private slots:
         };
         QCOMPARE(page.split(QLatin1Char('\n')), expected);
         QVERIFY(!page.endsWith(QLatin1Char('\n')));
-        QCOMPARE(SumUpBridge::defaultScriptUrl(), QStringLiteral("https://gateway.sumup.com/gateway/ecom/card/v2/sdk.js"));
+        QCOMPARE(SumUpBridge::defaultScriptUrl(),
+                 QStringLiteral("https://gateway.sumup.com/gateway/ecom/card/v2/sdk.js"));
     }
 
     void eachMessageAsksForTheStatusOnce_data()
@@ -86,8 +87,8 @@ private slots:
                                                 "window.SumUpCard = {mount: function(o) {"
                                                 " if (!document.getElementById(o.id)) return;"
                                                 " if (typeof o.onResponse !== 'function') return;"
-                                                " if (o.checkoutId !== \"chk-'9\\\\\") return; "
-                                                    + widget + " }};",
+                                                " if (o.checkoutId !== \"chk-'9\\\\\") return; " +
+                                                    widget + " }};",
                                                 "application/javascript"));
 
         auto view = t.make<CardFlowView>(3, QStringLiteral("vt-3"));
@@ -209,9 +210,12 @@ private slots:
         bool mounted = false;
         for (int i = 0; i < 300 && !mounted; ++i) {
             QVariant result;
-            QMetaObject::invokeMethod(web, "runJavaScript", Q_ARG(QString,
-                QStringLiteral("document.title = document.querySelector('form[data-test-checkout=\"test-chk-8\"]')"
-                               " ? 'mounted' : 'waiting'")));
+            QMetaObject::invokeMethod(
+                web, "runJavaScript",
+                Q_ARG(
+                    QString,
+                    QStringLiteral("document.title = document.querySelector('form[data-test-checkout=\"test-chk-8\"]')"
+                                   " ? 'mounted' : 'waiting'")));
             QTest::qWait(100);
             mounted = web->property("title").toString() == QStringLiteral("mounted");
         }

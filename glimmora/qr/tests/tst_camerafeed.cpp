@@ -92,7 +92,8 @@ private slots:
 
         QList<QVideoFrame> frames{frameWithCode(fx::galleryLink)};
         for (int i = 1; i < 20; ++i)
-            frames.append(fx::toVideoFrame(fx::cameraScene({64, 48}, std::uint32_t(i)), QVideoFrameFormat::Format_NV12));
+            frames.append(
+                fx::toVideoFrame(fx::cameraScene({64, 48}, std::uint32_t(i)), QVideoFrameFormat::Format_NV12));
         QVERIFY(runOnThreadOf(cameraSink, [&] {
             for (const QVideoFrame& frame : frames)
                 cameraSink->setVideoFrame(frame);

@@ -27,10 +27,7 @@ QByteArray bytesOf(const ZXing::Result& result)
 }
 
 // Modules on a side for a QR version.
-int modulesOf(int version)
-{
-    return 17 + 4 * version;
-}
+int modulesOf(int version) { return 17 + 4 * version; }
 
 } // namespace
 

@@ -74,33 +74,54 @@ private slots:
         using F = QVideoFrameFormat;
         const QSize vga(640, 480), hd(1280, 720), fullHd(1920, 1080);
         // name                                         text              size    x     y    side  rot   noise blur format
-        QTest::newRow("gallery link, upright, NV12") << fx::galleryLink << hd << 0.5 << 0.5 << 300 << 0.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("wifi notice, upright, YUV420P") << fx::wifiNotice << hd << 0.4 << 0.6 << 260 << 0.0 << 0.0 << 0 << F::Format_YUV420P;
-        QTest::newRow("umlauts, upright, NV12") << fx::umlautText << hd << 0.5 << 0.5 << 320 << 0.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, 15 degrees") << fx::galleryLink << hd << 0.55 << 0.45 << 300 << 15.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("umlauts, 15 degrees the other way") << fx::umlautText << hd << 0.5 << 0.5 << 320 << -15.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("wifi notice, 90 degrees") << fx::wifiNotice << hd << 0.5 << 0.5 << 260 << 90.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, 45 degrees") << fx::galleryLink << fullHd << 0.5 << 0.5 << 420 << 45.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, upside down") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 180.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, small: 4 px a module") << fx::galleryLink << hd << 0.3 << 0.3 << 148 << 0.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("umlauts, small and turned") << fx::umlautText << vga << 0.6 << 0.4 << 170 << 10.0 << 0.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, noisy") << fx::galleryLink << hd << 0.5 << 0.5 << 300 << 0.0 << 18.0 << 0 << F::Format_NV12;
-        QTest::newRow("wifi notice, noisy and turned") << fx::wifiNotice << hd << 0.5 << 0.5 << 260 << 15.0 << 15.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, out of focus") << fx::galleryLink << hd << 0.5 << 0.5 << 300 << 5.0 << 4.0 << 2 << F::Format_NV12;
-        QTest::newRow("gallery link, in a corner of a full HD frame") << fx::galleryLink << fullHd << 0.15 << 0.2 << 280 << 8.0 << 8.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, small in full HD") << fx::galleryLink << fullHd << 0.7 << 0.6 << 200 << 0.0 << 6.0 << 0 << F::Format_NV12;
-        QTest::newRow("gallery link, VGA") << fx::galleryLink << vga << 0.5 << 0.5 << 220 << 0.0 << 10.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, upright, NV12")
+            << fx::galleryLink << hd << 0.5 << 0.5 << 300 << 0.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("wifi notice, upright, YUV420P")
+            << fx::wifiNotice << hd << 0.4 << 0.6 << 260 << 0.0 << 0.0 << 0 << F::Format_YUV420P;
+        QTest::newRow("umlauts, upright, NV12")
+            << fx::umlautText << hd << 0.5 << 0.5 << 320 << 0.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, 15 degrees")
+            << fx::galleryLink << hd << 0.55 << 0.45 << 300 << 15.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("umlauts, 15 degrees the other way")
+            << fx::umlautText << hd << 0.5 << 0.5 << 320 << -15.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("wifi notice, 90 degrees")
+            << fx::wifiNotice << hd << 0.5 << 0.5 << 260 << 90.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, 45 degrees")
+            << fx::galleryLink << fullHd << 0.5 << 0.5 << 420 << 45.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, upside down")
+            << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 180.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, small: 4 px a module")
+            << fx::galleryLink << hd << 0.3 << 0.3 << 148 << 0.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("umlauts, small and turned")
+            << fx::umlautText << vga << 0.6 << 0.4 << 170 << 10.0 << 0.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, noisy")
+            << fx::galleryLink << hd << 0.5 << 0.5 << 300 << 0.0 << 18.0 << 0 << F::Format_NV12;
+        QTest::newRow("wifi notice, noisy and turned")
+            << fx::wifiNotice << hd << 0.5 << 0.5 << 260 << 15.0 << 15.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, out of focus")
+            << fx::galleryLink << hd << 0.5 << 0.5 << 300 << 5.0 << 4.0 << 2 << F::Format_NV12;
+        QTest::newRow("gallery link, in a corner of a full HD frame")
+            << fx::galleryLink << fullHd << 0.15 << 0.2 << 280 << 8.0 << 8.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, small in full HD")
+            << fx::galleryLink << fullHd << 0.7 << 0.6 << 200 << 0.0 << 6.0 << 0 << F::Format_NV12;
+        QTest::newRow("gallery link, VGA")
+            << fx::galleryLink << vga << 0.5 << 0.5 << 220 << 0.0 << 10.0 << 0 << F::Format_NV12;
         // Other layouts a camera may deliver.
         QTest::newRow("YUYV") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_YUYV;
         QTest::newRow("UYVY") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_UYVY;
         QTest::newRow("NV21") << fx::wifiNotice << vga << 0.5 << 0.5 << 240 << 0.0 << 6.0 << 0 << F::Format_NV21;
         QTest::newRow("YV12") << fx::wifiNotice << vga << 0.5 << 0.5 << 240 << 0.0 << 6.0 << 0 << F::Format_YV12;
         QTest::newRow("Y8") << fx::umlautText << vga << 0.5 << 0.5 << 260 << 0.0 << 6.0 << 0 << F::Format_Y8;
-        QTest::newRow("ARGB8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_ARGB8888;
-        QTest::newRow("BGRA8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_BGRA8888;
-        QTest::newRow("RGBX8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_RGBX8888;
-        QTest::newRow("XBGR8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_XBGR8888;
-        QTest::newRow("JPEG, converted") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0 << F::Format_Jpeg;
+        QTest::newRow("ARGB8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0
+                                  << F::Format_ARGB8888;
+        QTest::newRow("BGRA8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0
+                                  << F::Format_BGRA8888;
+        QTest::newRow("RGBX8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0
+                                  << F::Format_RGBX8888;
+        QTest::newRow("XBGR8888") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0
+                                  << F::Format_XBGR8888;
+        QTest::newRow("JPEG, converted") << fx::galleryLink << vga << 0.5 << 0.5 << 240 << 15.0 << 6.0 << 0
+                                         << F::Format_Jpeg;
     }
 
     void reportsTheCodeInTheFrame()
@@ -147,7 +168,8 @@ private slots:
             scene.placement = {0.5 + 0.01 * i, 0.5, 240, 2.0 * i};
             scene.noiseSigma = 6;
             scene.seed = std::uint32_t(100 + i);
-            QVERIFY(feed(controller, fx::toVideoFrame(sceneWithCode(fx::galleryLink, scene), QVideoFrameFormat::Format_NV12)));
+            QVERIFY(feed(controller,
+                         fx::toVideoFrame(sceneWithCode(fx::galleryLink, scene), QVideoFrameFormat::Format_NV12)));
             time.advance(400);
         }
         QCOMPARE(reports.size(), 1);
@@ -276,12 +298,10 @@ private slots:
             F::PixelFormat format;
             bool inPlace, yuv;
         } rows[] = {
-            {F::Format_NV12, true, true},       {F::Format_NV21, true, true},
-            {F::Format_YUV420P, true, true},    {F::Format_YV12, true, true},
-            {F::Format_Y8, true, false},         {F::Format_YUYV, true, true},
-            {F::Format_UYVY, true, true},       {F::Format_ARGB8888, true, false},
-            {F::Format_BGRA8888, true, false},  {F::Format_RGBX8888, true, false},
-            {F::Format_XBGR8888, true, false},  {F::Format_Jpeg, false, false},
+            {F::Format_NV12, true, true},      {F::Format_NV21, true, true},      {F::Format_YUV420P, true, true},
+            {F::Format_YV12, true, true},      {F::Format_Y8, true, false},       {F::Format_YUYV, true, true},
+            {F::Format_UYVY, true, true},      {F::Format_ARGB8888, true, false}, {F::Format_BGRA8888, true, false},
+            {F::Format_RGBX8888, true, false}, {F::Format_XBGR8888, true, false}, {F::Format_Jpeg, false, false},
         };
         for (const auto& row : rows)
             QTest::newRow(F::pixelFormatToString(row.format).toUtf8()) << row.format << row.inPlace << row.yuv;
@@ -321,16 +341,14 @@ private slots:
                 const double luma = 0.299 * qRed(rgb) + 0.587 * qGreen(rgb) + 0.114 * qBlue(rgb);
                 const int expected = int(std::lround(yuv ? fx::videoRangeY(luma) : luma));
                 if (std::abs(seen - expected) > tolerance)
-                    QFAIL(qPrintable(QStringLiteral("at %1,%2: %3, expected %4").arg(x).arg(y).arg(seen).arg(expected)));
+                    QFAIL(
+                        qPrintable(QStringLiteral("at %1,%2: %3, expected %4").arg(x).arg(y).arg(seen).arg(expected)));
             }
         }
     }
 
     // The frames built for these tests mean to Qt what they mean here.
-    void fixtureFramesShowTheirImage_data()
-    {
-        readsTheLuminanceOfEachLayout_data();
-    }
+    void fixtureFramesShowTheirImage_data() { readsTheLuminanceOfEachLayout_data(); }
 
     void fixtureFramesShowTheirImage()
     {
@@ -346,7 +364,8 @@ private slots:
                 const int seen = qGray(shown.pixel(x, y));
                 const int expected = qGray(image.pixel(x, y));
                 if (std::abs(seen - expected) > 12)
-                    QFAIL(qPrintable(QStringLiteral("at %1,%2: %3, expected %4").arg(x).arg(y).arg(seen).arg(expected)));
+                    QFAIL(
+                        qPrintable(QStringLiteral("at %1,%2: %3, expected %4").arg(x).arg(y).arg(seen).arg(expected)));
             }
         }
     }

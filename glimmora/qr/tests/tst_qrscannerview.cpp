@@ -26,8 +26,8 @@ private slots:
             QVERIFY(controller);
             QVERIFY(controller->previewSink());
             QVERIFY(controller->session());
-            QVERIFY(screen.waitUntil(
-                [&] { return controller->session()->state() == CameraFeed::State::Unavailable; }, 10'000));
+            QVERIFY(screen.waitUntil([&] { return controller->session()->state() == CameraFeed::State::Unavailable; },
+                                     10'000));
 
             QVERIFY(screen.isShown(QStringLiteral("scannerView")));
             const QImage shot = screen.grab();
@@ -71,7 +71,8 @@ private slots:
         for (int y = tile.top(); y <= tile.bottom(); ++y) {
             for (int x = tile.left(); x <= tile.right(); ++x) {
                 const int grey = qGray(shot.pixel(x, y));
-                QVERIFY2(grey == 0 || grey == 255, qPrintable(QStringLiteral("grey %1 at %2,%3").arg(grey).arg(x).arg(y)));
+                QVERIFY2(grey == 0 || grey == 255,
+                         qPrintable(QStringLiteral("grey %1 at %2,%3").arg(grey).arg(x).arg(y)));
                 black += grey == 0;
             }
         }

@@ -25,10 +25,7 @@ struct Report {
     qint64 atMs;
     QString text;
     bool operator==(const Report&) const = default;
-    friend char* toString(const Report& r)
-    {
-        return qstrdup(QByteArray::number(r.atMs) + " ms: " + r.text.toUtf8());
-    }
+    friend char* toString(const Report& r) { return qstrdup(QByteArray::number(r.atMs) + " ms: " + r.text.toUtf8()); }
 };
 using Reports = QList<Report>;
 
@@ -74,8 +71,7 @@ private slots:
         const QString c = QStringLiteral("https://host/zelvo/#/g/CCCC");
         const QStringList qa{"Q:" + a}, qb{"Q:" + b}, qc{"Q:" + c};
 
-        QTest::newRow("same code in view for a minute")
-            << steady(0, 60'000, qa) << Reports{{0, a}};
+        QTest::newRow("same code in view for a minute") << steady(0, 60'000, qa) << Reports{{0, a}};
         QTest::newRow("B 1 s after A, still in view: reported 1.5 s after A")
             << steady(0, 900, qa) + steady(1000, 5000, qb) << Reports{{0, a}, {1600, b}};
         QTest::newRow("B 1 s after A, gone before 1.5 s: never reported")
@@ -99,8 +95,7 @@ private slots:
             << Reports{{0, a}, {4000, b}};
         QTest::newRow("frames without objects change nothing")
             << Timeline{{0, {}}, {100, qa}, {2000, {}}, {2100, qa}} << Reports{{100, a}};
-        QTest::newRow("a QR code without text is ignored")
-            << Timeline{{0, {"Q"}}, {100, qa}} << Reports{{100, a}};
+        QTest::newRow("a QR code without text is ignored") << Timeline{{0, {"Q"}}, {100, qa}} << Reports{{100, a}};
     }
 
     void decidesWhichRecognitionsCount()

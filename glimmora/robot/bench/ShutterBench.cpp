@@ -113,11 +113,11 @@ void BM_Naive(benchmark::State& state)
             tjEncode(enc, cut.constBits(), cut.width(), int(cut.bytesPerLine()), cut.height(), TJPF_BGRX);
         // Re-encoding drops whatever the first file carried besides pixels.
         int w = 0, h = 0, sub = 0, space = 0;
-        tjDecompressHeader3(dec, reinterpret_cast<const unsigned char*>(first.constData()),
-                            (unsigned long)first.size(), &w, &h, &sub, &space);
+        tjDecompressHeader3(dec, reinterpret_cast<const unsigned char*>(first.constData()), (unsigned long)first.size(),
+                            &w, &h, &sub, &space);
         decoded.resize(size_t(w) * size_t(h) * 4);
-        tjDecompress2(dec, reinterpret_cast<const unsigned char*>(first.constData()),
-                      (unsigned long)first.size(), decoded.data(), w, w * 4, h, TJPF_BGRX, 0);
+        tjDecompress2(dec, reinterpret_cast<const unsigned char*>(first.constData()), (unsigned long)first.size(),
+                      decoded.data(), w, w * 4, h, TJPF_BGRX, 0);
         const QByteArray second = tjEncode(enc, decoded.data(), w, w * 4, h, TJPF_BGRX);
         QByteArray body = multipartBody(second);
         benchmark::DoNotOptimize(body.data());
@@ -137,8 +137,8 @@ void BM_EncodeLimit(benchmark::State& state)
     for (auto _ : state) {
         unsigned char* out = nullptr;
         unsigned long size = 0;
-        tjCompress2(enc, cut.constBits(), cut.width(), int(cut.bytesPerLine()), cut.height(), TJPF_BGRX,
-                    &out, &size, TJSAMP_420, 90, 0);
+        tjCompress2(enc, cut.constBits(), cut.width(), int(cut.bytesPerLine()), cut.height(), TJPF_BGRX, &out, &size,
+                    TJSAMP_420, 90, 0);
         benchmark::DoNotOptimize(out);
         tjFree(out);
     }
@@ -147,7 +147,6 @@ void BM_EncodeLimit(benchmark::State& state)
 
 } // namespace
 
-
 int main(int argc, char** argv)
 {
     // Qt's image code wants an application object (the test pattern paints).
@@ -155,17 +154,16 @@ int main(int argc, char** argv)
     // Grouped by case, so the three paths of a case run close together and
     // share the machine's load.
     for (int c = 0; c < int(std::size(cases)); ++c) {
-        for (auto [name, fn] : {std::pair{"ours", &BM_Ours}, std::pair{"naive", &BM_Naive},
-                                std::pair{"encode_limit", &BM_EncodeLimit}}) {
+        for (auto [name, fn] :
+             {std::pair{"ours", &BM_Ours}, std::pair{"naive", &BM_Naive}, std::pair{"encode_limit", &BM_EncodeLimit}}) {
             benchmark::RegisterBenchmark((std::string("shutter_to_body/") + name).c_str(), fn)
                 ->Arg(c)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 // The fastest repetition is the one least disturbed by other
                 // work on the machine.
-                ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                    return *std::min_element(v.begin(), v.end());
-                });
+                ->ComputeStatistics("min",
+                                    [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
         }
     }
     benchmark::Initialize(&argc, argv);

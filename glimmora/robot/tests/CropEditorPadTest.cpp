@@ -20,14 +20,10 @@ struct Pad {
 
 bool same(const CropRect& a, const CropRect& b)
 {
-    return qAbs(a.x - b.x) < 1e-12 && qAbs(a.y - b.y) < 1e-12 && qAbs(a.w - b.w) < 1e-12
-           && qAbs(a.h - b.h) < 1e-12;
+    return qAbs(a.x - b.x) < 1e-12 && qAbs(a.y - b.y) < 1e-12 && qAbs(a.w - b.w) < 1e-12 && qAbs(a.h - b.h) < 1e-12;
 }
 
-QString text(const CropRect& r)
-{
-    return QStringLiteral("(%1, %2, %3, %4)").arg(r.x).arg(r.y).arg(r.w).arg(r.h);
-}
+QString text(const CropRect& r) { return QStringLiteral("(%1, %2, %3, %4)").arg(r.x).arg(r.y).arg(r.w).arg(r.h); }
 
 } // namespace
 
@@ -55,8 +51,7 @@ void CropEditorPadTest::moveLimits_data()
     const CropRect r{0.2, 0.3, 0.4, 0.5};
     QTest::newRow("inside") << r << QSizeF(30, -24) << CropRect{0.3, 0.2, 0.4, 0.5};
     QTest::newRow("beyond the left edge stops at 0") << r << QSizeF(-200, 0) << CropRect{0, 0.3, 0.4, 0.5};
-    QTest::newRow("beyond the right edge stops at 1 − w") << r << QSizeF(900, 0)
-                                                         << CropRect{0.6, 0.3, 0.4, 0.5};
+    QTest::newRow("beyond the right edge stops at 1 − w") << r << QSizeF(900, 0) << CropRect{0.6, 0.3, 0.4, 0.5};
     QTest::newRow("beyond the top") << r << QSizeF(0, -500) << CropRect{0.2, 0, 0.4, 0.5};
     QTest::newRow("beyond the bottom stops at 1 − h") << r << QSizeF(0, 500) << CropRect{0.2, 0.5, 0.4, 0.5};
     QTest::newRow("into a corner") << r << QSizeF(-1e6, 1e6) << CropRect{0, 0.5, 0.4, 0.5};
@@ -97,10 +92,8 @@ void CropEditorPadTest::resizeLimits_data()
     QTest::addColumn<CropRect>("result");
     const CropRect r{0.2, 0.3, 0.4, 0.5};
     QTest::newRow("grow") << r << QSizeF(60, 24) << CropRect{0.2, 0.3, 0.6, 0.6};
-    QTest::newRow("not narrower or lower than 0.15") << r << QSizeF(-290, -230)
-                                                    << CropRect{0.2, 0.3, 0.15, 0.15};
-    QTest::newRow("not past the right and bottom edges") << r << QSizeF(900, 900)
-                                                        << CropRect{0.2, 0.3, 0.8, 0.7};
+    QTest::newRow("not narrower or lower than 0.15") << r << QSizeF(-290, -230) << CropRect{0.2, 0.3, 0.15, 0.15};
+    QTest::newRow("not past the right and bottom edges") << r << QSizeF(900, 900) << CropRect{0.2, 0.3, 0.8, 0.7};
 }
 
 void CropEditorPadTest::resizeLimits()

@@ -84,8 +84,9 @@ void RobotCropEditorTest::startingValues()
 void RobotCropEditorTest::startsFromTheKiosksRecord()
 {
     TestContext t;
-    t.server().on(Endpoints::robotPoll,
-                  TestContext::answer({{"zoom", 3.2}, {"crop", QJsonObject{{"x", 0.2}, {"y", 0.1}, {"w", 0.6}, {"h", 0.7}}}}));
+    t.server().on(
+        Endpoints::robotPoll,
+        TestContext::answer({{"zoom", 3.2}, {"crop", QJsonObject{{"x", 0.2}, {"y", 0.1}, {"w", 0.6}, {"h", 0.7}}}}));
     RobotView kiosk;
     kiosk.setContext(&t.context());
     QCoro::waitFor(kiosk.pollRobotTask());

@@ -176,8 +176,8 @@ void RobotEndToEndTest::selfieFromCodeToPhotoInTheRound()
     QCOMPARE(status.photoId, std::optional<qint64>(photoId));
 
     // And the photo is in the current round.
-    const GalleryStatus round = GalleryStatus::read(
-        visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
+    const GalleryStatus round =
+        GalleryStatus::read(visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
     QVERIFY(round.photoIds.contains(photoId));
 
     // The kiosk stops showing the job once the server no longer announces it.
@@ -202,7 +202,8 @@ void RobotEndToEndTest::automaticShutterTakesTheSelfieWithNobodyPressing()
     QTRY_VERIFY_WITH_TIMEOUT(kiosk.hasSelfieCode(), 10000);
     QVERIFY(kiosk.autoShutter());
 
-    const SelfieSession s = SelfieSession::read(visitor(*t, Endpoints::selfieBegin, {{"code", kiosk.selfieCodeText()}}));
+    const SelfieSession s =
+        SelfieSession::read(visitor(*t, Endpoints::selfieBegin, {{"code", kiosk.selfieCodeText()}}));
     QVERIFY(s.gate);
     const SelfieJob started = SelfieJob::read(visitor(*t, Endpoints::selfieStart, {{"session", s.session}}));
     QVERIFY(!started.job.isEmpty());
@@ -219,8 +220,8 @@ void RobotEndToEndTest::automaticShutterTakesTheSelfieWithNobodyPressing()
         visitor(*t, Endpoints::selfieStatus, {{"job", started.job}, {"visitor_token", started.visitorToken}}));
     QCOMPARE(status.state, SelfieJobStatus::State::done);
     QVERIFY(status.photoId);
-    const GalleryStatus round = GalleryStatus::read(
-        visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
+    const GalleryStatus round =
+        GalleryStatus::read(visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
     QCOMPARE(round.photoIds, QList<qint64>{*status.photoId});
 
     // One photo for the job: later polls of the same job take no more.
@@ -229,8 +230,8 @@ void RobotEndToEndTest::automaticShutterTakesTheSelfieWithNobodyPressing()
         QTest::qWait(100);
     }
     QTRY_VERIFY(!kiosk.busy());
-    const GalleryStatus after = GalleryStatus::read(
-        visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
+    const GalleryStatus after =
+        GalleryStatus::read(visitor(*t, Endpoints::galleryStatus, {{"token", server_->currentGalleryToken()}}));
     QCOMPARE(after.photoIds.size(), 1);
 }
 

@@ -49,10 +49,7 @@ struct Kiosk {
     }
 
     // Photos kept in the outbox's folder.
-    int photosOnDisk() const
-    {
-        return int(QDir(outbox).entryList({QStringLiteral("*.jpg")}, QDir::Files).size());
-    }
+    int photosOnDisk() const { return int(QDir(outbox).entryList({QStringLiteral("*.jpg")}, QDir::Files).size()); }
     QString outbox;
 };
 

@@ -91,8 +91,7 @@ void RobotPagesTest::storedTokenShowsTheKioskAtOnce()
     QVERIFY(!screen.isShown("setupForm"));
     QVERIFY(screen.isShown("shutterButton"));
     QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 1);
-    QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
-             QByteArray("stored-token"));
+    QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"), QByteArray("stored-token"));
 }
 
 void RobotPagesTest::refusedTokenBringsTheSetupBackAndKeepsOtherRoles()
@@ -312,9 +311,8 @@ void RobotPagesTest::kioskHoldsTheScreenAndTheWindow()
     QCOMPARE(window.visibility(), QWindow::Windowed);
     {
         QQmlComponent component(&engine, kioskPage);
-        std::unique_ptr<QObject> object(
-            component.createWithInitialProperties(
-                {{"token", "t0ken-123"}, {"context", QVariant::fromValue(&t.context())}}));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{"token", "t0ken-123"}, {"context", QVariant::fromValue(&t.context())}}));
         QVERIFY2(object, qPrintable(component.errorString()));
         auto* kiosk = qobject_cast<QQuickItem*>(object.get());
         kiosk->setParentItem(window.contentItem());

@@ -20,9 +20,10 @@ QJsonObject pollAnswer(std::optional<double> jobInSeconds)
 {
     QJsonObject o{{"name", "Fotoautomat Marktplatz"}, {"selfie_code", "482913"}, {"zoom", 1.0}};
     if (jobInSeconds)
-        o.insert("job", QJsonObject{{"job", "job-1"},
-                                    {"visitor_token", "visitor-1"},
-                                    {"capture_at", TestContext::serverNowMs / 1000.0 + *jobInSeconds}});
+        o.insert("job",
+                 QJsonObject{{"job", "job-1"},
+                             {"visitor_token", "visitor-1"},
+                             {"capture_at", TestContext::serverNowMs / 1000.0 + *jobInSeconds}});
     return o;
 }
 
@@ -46,8 +47,8 @@ private:
             return false;
         // The live picture and the first poll answer are in.
         return screen.waitUntil([&] {
-            return screen.property("cameraPreview", "hasFrame").toBool()
-                   && t.server().count(Endpoints::robotPoll) > 0 && screen.isShown("robotName");
+            return screen.property("cameraPreview", "hasFrame").toBool() &&
+                t.server().count(Endpoints::robotPoll) > 0 && screen.isShown("robotName");
         });
     }
 };
@@ -90,9 +91,8 @@ void RobotScreenshots::kiosk()
     QFETCH(QString, file);
     TestContext t({}, QSize(1600, 1200));
     t.server().on(Endpoints::robotPoll,
-                  TestContext::answer(pollAnswer(jobInSeconds.isValid()
-                                                  ? std::optional<double>(jobInSeconds.toDouble())
-                                                  : std::nullopt)));
+                  TestContext::answer(pollAnswer(jobInSeconds.isValid() ? std::optional<double>(jobInSeconds.toDouble())
+                                                                        : std::nullopt)));
     ScreenHarness screen;
     screen.setPageContext(&t.context());
     QVERIFY(showKiosk(screen, t));

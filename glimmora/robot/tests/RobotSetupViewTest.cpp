@@ -55,7 +55,7 @@ void RobotSetupViewTest::storedTokenSkipsTheForm()
     t.context().tokens().clearAll();
     auto next = t.make<RobotSetupView>();
     QVERIFY(!next->showsKiosk());
-    t.settle(); // a check either screen sent would be recorded by now
+    t.settle();                                // a check either screen sent would be recorded by now
     QCOMPARE(t.server().requests().size(), 1); // the settling request alone
 }
 
@@ -89,8 +89,8 @@ void RobotSetupViewTest::sentAsTrimmed_data()
     QTest::addColumn<QByteArray>("wire");
     QTest::newRow("exactly eight") << QStringLiteral("abcd1234") << QStringLiteral("abcd1234")
                                    << QByteArray("abcd1234");
-    QTest::newRow("spaces and tabs trimmed") << QStringLiteral(" \tabcd1234 \t")
-                                             << QStringLiteral("abcd1234") << QByteArray("abcd1234");
+    QTest::newRow("spaces and tabs trimmed")
+        << QStringLiteral(" \tabcd1234 \t") << QStringLiteral("abcd1234") << QByteArray("abcd1234");
     QTest::newRow("inner space kept") << QStringLiteral(" abcd 1234 ") << QStringLiteral("abcd 1234")
                                       << QByteArray("abcd 1234");
 }
@@ -183,8 +183,7 @@ void RobotSetupViewTest::rejectedTokenKeepsTheForm_data()
     QTest::newRow("unknown robot") << 403 << QByteArray(R"({"error":"Unbekanntes Gerät"})")
                                    << QStringLiteral("Token ungültig: Unbekanntes Gerät");
     QTest::newRow("no text") << 401 << QByteArray("{}") << QStringLiteral("Token ungültig: Fehler 401");
-    QTest::newRow("proxy page") << 502 << QByteArray("<html/>")
-                                << QStringLiteral("Token ungültig: Serverfehler 502");
+    QTest::newRow("proxy page") << 502 << QByteArray("<html/>") << QStringLiteral("Token ungültig: Serverfehler 502");
 }
 
 void RobotSetupViewTest::rejectedTokenKeepsTheForm()

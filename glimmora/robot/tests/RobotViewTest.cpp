@@ -70,8 +70,7 @@ void RobotViewTest::tokenComesFromTheStore()
     view.setToken(QStringLiteral("other"));
     QCOMPARE(view.token(), robotToken);
     QTRY_COMPARE(t.server().count(Endpoints::robotPoll), 1);
-    QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"),
-             robotToken.toUtf8());
+    QCOMPARE(t.server().requestsFor(Endpoints::robotPoll).first().header("x-device-token"), robotToken.toUtf8());
 }
 
 void RobotViewTest::pollShowsNameCodeAndJob()
@@ -80,10 +79,10 @@ void RobotViewTest::pollShowsNameCodeAndJob()
     t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().on(Endpoints::robotPoll,
                   TestContext::answer({{"name", "Stand Nord"},
-                                    {"selfie_code", QJsonObject{{"code", 482913}}},
-                                    {"crop", QJsonObject{{"x", 0.1}, {"y", 0.2}, {"w", 0.5}, {"h", 0.25}}},
-                                    {"zoom", 1.5},
-                                    {"job", jobObject(10.4)}}));
+                                       {"selfie_code", QJsonObject{{"code", 482913}}},
+                                       {"crop", QJsonObject{{"x", 0.1}, {"y", 0.2}, {"w", 0.5}, {"h", 0.25}}},
+                                       {"zoom", 1.5},
+                                       {"job", jobObject(10.4)}}));
     RobotView view;
     view.setContext(&t.context());
     view.setToken(robotToken);
@@ -125,8 +124,7 @@ void RobotViewTest::failedPollKeepsTheLastAnswer()
     TestContext t;
     t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     t.server().once(Endpoints::robotPoll,
-                    TestContext::answer({{"name", "Stand Nord"}, {"selfie_code", "123456"},
-                                      {"job", jobObject(30)}}));
+                    TestContext::answer({{"name", "Stand Nord"}, {"selfie_code", "123456"}, {"job", jobObject(30)}}));
     t.server().once(Endpoints::robotPoll, TestContext::answer({{"error", "Wartung"}}, 503));
     t.server().once(Endpoints::robotPoll, ScriptedResponse::raw(502, "<html>Bad Gateway</html>"));
     t.server().on(Endpoints::robotPoll, TestContext::answer({{"name", "Stand Süd"}}));
@@ -231,21 +229,17 @@ void RobotViewTest::manualPhotoWithoutJob()
     QCOMPARE(image.size(), QSize(400, 300)); // no crop, zoom 1: uncut
     // Upright and in the right colours: red block at the top left.
     const QColor corner = image.pixelColor(10, 10);
-    QVERIFY2(corner.red() > 200 && corner.green() < 60 && corner.blue() < 60,
-             qPrintable(corner.name()));
+    QVERIFY2(corner.red() > 200 && corner.green() < 60 && corner.blue() < 60, qPrintable(corner.name()));
 }
 
 void RobotViewTest::photoForTheJob_data()
 {
     QTest::addColumn<QJsonObject>("answer");
     QTest::addColumn<QString>("toast");
-    QTest::newRow("photo id 123") << QJsonObject{{"photo_id", 123}}
-                                  << QStringLiteral("Foto übermittelt (ID 123).");
+    QTest::newRow("photo id 123") << QJsonObject{{"photo_id", 123}} << QStringLiteral("Foto übermittelt (ID 123).");
     QTest::newRow("no photo id") << QJsonObject{} << QStringLiteral("Foto übermittelt (ID 0).");
-    QTest::newRow("photo id as text") << QJsonObject{{"photo_id", "55"}}
-                                      << QStringLiteral("Foto übermittelt (ID 0).");
-    QTest::newRow("fractional id") << QJsonObject{{"photo_id", 41.9}}
-                                   << QStringLiteral("Foto übermittelt (ID 41).");
+    QTest::newRow("photo id as text") << QJsonObject{{"photo_id", "55"}} << QStringLiteral("Foto übermittelt (ID 0).");
+    QTest::newRow("fractional id") << QJsonObject{{"photo_id", 41.9}} << QStringLiteral("Foto übermittelt (ID 41).");
 }
 
 void RobotViewTest::photoForTheJob()
@@ -280,9 +274,10 @@ void RobotViewTest::cropAndZoomCutThePhoto()
     TestContext t({}, QSize(400, 300));
     t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
-    t.server().on(Endpoints::robotPoll,
-                  TestContext::answer({{"crop", QJsonArray{QJsonObject{{"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}},
-                                    {"zoom", 1.0}}));
+    t.server().on(
+        Endpoints::robotPoll,
+        TestContext::answer(
+            {{"crop", QJsonArray{QJsonObject{{"x", 0.0}, {"y", 0.0}, {"w", 0.5}, {"h", 1.0}}}}, {"zoom", 1.0}}));
     t.server().on(Endpoints::robotManual, TestContext::answer({}));
     RobotView view;
     view.setContext(&t.context());
@@ -308,8 +303,7 @@ void RobotViewTest::failureToasts_data()
                                    << QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.");
     QTest::newRow("error text") << true << 409 << QByteArray(R"({"error":"Job abgelaufen"})")
                                 << QStringLiteral("Fehler: Job abgelaufen");
-    QTest::newRow("no error text") << false << 403 << QByteArray("{}")
-                                   << QStringLiteral("Fehler: Fehler 403");
+    QTest::newRow("no error text") << false << 403 << QByteArray("{}") << QStringLiteral("Fehler: Fehler 403");
     QTest::newRow("not JSON") << false << 502 << QByteArray("<html></html>")
                               << QStringLiteral("Fehler: Serverfehler 502");
 }
@@ -323,10 +317,9 @@ void RobotViewTest::failureToasts()
     TestContext t;
     t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     startCamera(t);
-    t.server().on(Endpoints::robotPoll, TestContext::answer(withJob ? QJsonObject{{"job", jobObject(2)}}
-                                                                 : QJsonObject{}));
-    t.server().on(withJob ? Endpoints::robotUpload : Endpoints::robotManual,
-                  ScriptedResponse{status, body});
+    t.server().on(Endpoints::robotPoll,
+                  TestContext::answer(withJob ? QJsonObject{{"job", jobObject(2)}} : QJsonObject{}));
+    t.server().on(withJob ? Endpoints::robotUpload : Endpoints::robotManual, ScriptedResponse{status, body});
     RobotView view;
     view.setContext(&t.context());
     QCoro::waitFor(view.pollRobotTask());
@@ -338,7 +331,7 @@ void RobotViewTest::failureToasts()
 
 void RobotViewTest::cameraNotReady()
 {
-    TestContext t; // the session never started
+    TestContext t;                                           // the session never started
     t.context().tokens().save(TokenKind::robot, robotToken); // the outbox sends with it, as the kiosk does
     RobotView view;
     view.setContext(&t.context());

@@ -149,8 +149,8 @@ DelayProxy::DelayProxy(QHostAddress target, quint16 targetPort, Path path)
 DelayProxy::~DelayProxy()
 {
     if (worker_)
-        QMetaObject::invokeMethod(worker_, [this] { worker_->shutdown(); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            worker_, [this] { worker_->shutdown(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
     // The thread has ended, so nothing runs on the worker any more.
@@ -162,8 +162,8 @@ bool DelayProxy::start()
     worker_ = new Worker(*this);
     worker_->moveToThread(&thread_);
     thread_.start();
-    QMetaObject::invokeMethod(worker_, [this] { port_ = worker_->listen(); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [this] { port_ = worker_->listen(); }, Qt::BlockingQueuedConnection);
     return port_ != 0;
 }
 

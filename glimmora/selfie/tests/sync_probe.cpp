@@ -171,19 +171,18 @@ int main(int argc, char** argv)
                          [sampler, read] { sampler->announced(read()); });
         bool codeSaid = false;
         std::optional<double> captureSaid;
-        QObject::connect(view, &RobotView::pollChanged, &app,
-                         [view, sampler, read, codeSaid, captureSaid]() mutable {
-                             const RobotPollResult& poll = view->poll();
-                             if (!codeSaid && poll.selfieCode && !poll.selfieCode->isEmpty()) {
-                                 say(QStringLiteral("code ") + *poll.selfieCode);
-                                 codeSaid = true;
-                             }
-                             if (poll.job && captureSaid != poll.job->captureAtSec) {
-                                 captureSaid = poll.job->captureAtSec;
-                                 say(QStringLiteral("capture %1").arg(*captureSaid, 0, 'f', 3));
-                                 sampler->announced(read());
-                             }
-                         });
+        QObject::connect(view, &RobotView::pollChanged, &app, [view, sampler, read, codeSaid, captureSaid]() mutable {
+            const RobotPollResult& poll = view->poll();
+            if (!codeSaid && poll.selfieCode && !poll.selfieCode->isEmpty()) {
+                say(QStringLiteral("code ") + *poll.selfieCode);
+                codeSaid = true;
+            }
+            if (poll.job && captureSaid != poll.job->captureAtSec) {
+                captureSaid = poll.job->captureAtSec;
+                say(QStringLiteral("capture %1").arg(*captureSaid, 0, 'f', 3));
+                sampler->announced(read());
+            }
+        });
         view->start();
         return app.exec();
     }

@@ -75,18 +75,22 @@ private slots:
         // The kiosk's code typed into the selfie page; the robot's photo for the job.
         const QMap<QByteArray, QByteArray> robot{{"X-Device-Token", server.robotToken().toUtf8()}};
         const QString code = server.get(QStringLiteral("robot_poll"), {}, robot)
-                                 .json.value(QStringLiteral("selfie_code")).toObject().value(QStringLiteral("code")).toString();
+                                 .json.value(QStringLiteral("selfie_code"))
+                                 .toObject()
+                                 .value(QStringLiteral("code"))
+                                 .toString();
         QCOMPARE(code.size(), 6);
         QVERIFY(screen.type(QStringLiteral("codeField"), code));
         QVERIFY(screen.tap(QStringLiteral("startButton")));
         QVERIFY(screen.waitUntil([&] { return selfie->hasJob(); }, 10000));
         qint64 photoId = -1;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (photoId = qint64(server.upload(QStringLiteral("robot_upload"), jpeg(), server.robotToken().toUtf8(),
-                                            {{QStringLiteral("job"), selfie->jobId()},
-                                             {QStringLiteral("visitor_token"), selfie->visitorToken()}})
-                                  .json.value(QStringLiteral("photo_id")).toDouble(-1)))
-                > 0,
+            (photoId = qint64(server
+                                  .upload(QStringLiteral("robot_upload"), jpeg(), server.robotToken().toUtf8(),
+                                          {{QStringLiteral("job"), selfie->jobId()},
+                                           {QStringLiteral("visitor_token"), selfie->visitorToken()}})
+                                  .json.value(QStringLiteral("photo_id"))
+                                  .toDouble(-1))) > 0,
             10000);
 
         // The done view offers the postcard once the server says the card can be made.
@@ -135,9 +139,9 @@ private slots:
 
         // Nothing but the operator pays it: the stand's test clock stands
         // still, so test mode's automatic payment never comes due.
-        const auto before = server.get(QStringLiteral("card_status"),
-                                       {{QStringLiteral("order_id"), orderId},
-                                        {QStringLiteral("visitor_token"), selfie->visitorToken()}});
+        const auto before = server.get(
+            QStringLiteral("card_status"),
+            {{QStringLiteral("order_id"), orderId}, {QStringLiteral("visitor_token"), selfie->visitorToken()}});
         QCOMPARE(before.json.value(QStringLiteral("state")).toString(), QStringLiteral("ordered"));
 
         int exitCode = -1;

@@ -118,8 +118,8 @@ private slots:
         QVERIFY(!screen_->isEnabled(QStringLiteral("startButton")));
         QCOMPARE(shownIn(QStringLiteral("codeView")),
                  (QStringList{"[camera.aperture]", "Selfie-Code eingeben",
-                              "Der 6-stellige Code steht auf dem Ausgabe-Bildschirm am Stand.",
-                              "[number]", "6-stelliger Code", "Selfie starten"}));
+                              "Der 6-stellige Code steht auf dem Ausgabe-Bildschirm am Stand.", "[number]",
+                              "6-stelliger Code", "Selfie starten"}));
         screen_->savePng(QStringLiteral("selfie-code-empty.png"));
     }
 
@@ -146,8 +146,7 @@ private slots:
         QVERIFY(!view()->busy());
         QVERIFY(screen_->tap(QStringLiteral("startButton")));
         QVERIFY(screen_->waitUntil([this] { return server().count(QStringLiteral("selfie_begin")) == 1; }));
-        QCOMPARE(server().requestsFor(QStringLiteral("selfie_begin"))[0].query.queryItemValue(
-                     QStringLiteral("code")),
+        QCOMPARE(server().requestsFor(QStringLiteral("selfie_begin"))[0].query.queryItemValue(QStringLiteral("code")),
                  QStringLiteral("482913x"));
     }
 
@@ -172,16 +171,14 @@ private slots:
         QVERIFY(typeCodeAndStart());
         QVERIFY(onlyShown(QStringLiteral("codeView")));
         QVERIFY(screen_->isShown(QStringLiteral("codeError")));
-        QCOMPARE(screen_->text(QStringLiteral("codeError")),
-                 QStringLiteral("Zu viele Versuche – bitte kurz warten."));
+        QCOMPARE(screen_->text(QStringLiteral("codeError")), QStringLiteral("Zu viele Versuche – bitte kurz warten."));
         // The code stays for another try.
         QCOMPARE(screen_->text(QStringLiteral("codeField")), QStringLiteral("482913"));
         QVERIFY(screen_->isEnabled(QStringLiteral("startButton")));
         QCOMPARE(shownIn(QStringLiteral("codeView")),
                  (QStringList{"[camera.aperture]", "Selfie-Code eingeben",
-                              "Der 6-stellige Code steht auf dem Ausgabe-Bildschirm am Stand.",
-                              "[number]", "482913", "Selfie starten",
-                              "Zu viele Versuche – bitte kurz warten."}));
+                              "Der 6-stellige Code steht auf dem Ausgabe-Bildschirm am Stand.", "[number]", "482913",
+                              "Selfie starten", "Zu viele Versuche – bitte kurz warten."}));
         screen_->savePng(QStringLiteral("selfie-code-error.png"));
     }
 
@@ -216,8 +213,7 @@ private slots:
         QVERIFY(!screen_->isShown(QStringLiteral("countdownSpinner")));
         QVERIFY(!screen_->isShown(QStringLiteral("countdownError")));
         QCOMPARE(screen_->text(QStringLiteral("secondsText")), QStringLiteral("4"));
-        QCOMPARE(shownIn(QStringLiteral("countdownView")),
-                 (QStringList{"4", "Sekunden bis zur Aufnahme"}));
+        QCOMPARE(shownIn(QStringLiteral("countdownView")), (QStringList{"4", "Sekunden bis zur Aufnahme"}));
         screen_->savePng(QStringLiteral("selfie-countdown.png"));
         time().advance(601);
         screen_->settle();
@@ -238,8 +234,7 @@ private slots:
         buffer.open(QIODevice::WriteOnly);
         picture.save(&buffer, "JPEG");
         server().onPath(QStringLiteral("/zelvo/photo.php"), ScriptedResponse::raw(200, jpeg, "image/jpeg"));
-        QVERIFY(reachDone({{"state", "done"}, {"photo_id", 77}, {"card_ready", true}},
-                          {{"gallery", "#/g/Rd42"}}));
+        QVERIFY(reachDone({{"state", "done"}, {"photo_id", 77}, {"card_ready", true}}, {{"gallery", "#/g/Rd42"}}));
         QVERIFY(onlyShown(QStringLiteral("doneView")));
         QVERIFY(screen_->isShown(QStringLiteral("galleryButton")));
         QCOMPARE(screen_->text(QStringLiteral("galleryButton")), QStringLiteral("Zur aktuellen Galerie"));
@@ -264,19 +259,18 @@ private slots:
         auto* gallery = stack->property("currentItem").value<QQuickItem*>();
         QVERIFY(gallery);
         QCOMPARE(gallery->property("token").toString(), QStringLiteral("Rd42"));
-        QVERIFY(screen_->waitUntil(
-            [this] { return server().count(QStringLiteral("gallery_status")) >= 1; }));
-        QCOMPARE(server().requestsFor(QStringLiteral("gallery_status"))[0].query.queryItemValue(
-                     QStringLiteral("token")),
-                 QStringLiteral("Rd42"));
+        QVERIFY(screen_->waitUntil([this] { return server().count(QStringLiteral("gallery_status")) >= 1; }));
+        QCOMPARE(
+            server().requestsFor(QStringLiteral("gallery_status"))[0].query.queryItemValue(QStringLiteral("token")),
+            QStringLiteral("Rd42"));
     }
 
     void postcardButton_data()
     {
         QTest::addColumn<QJsonObject>("status");
         QTest::addColumn<bool>("shown");
-        QTest::newRow("photo, cards ready") << QJsonObject{{"state", "done"}, {"photo_id", 77}, {"card_ready", true}}
-                                            << true;
+        QTest::newRow("photo, cards ready")
+            << QJsonObject{{"state", "done"}, {"photo_id", 77}, {"card_ready", true}} << true;
         QTest::newRow("photo, cards not ready")
             << QJsonObject{{"state", "done"}, {"photo_id", 77}, {"card_ready", false}} << false;
         QTest::newRow("no photo id") << QJsonObject{{"state", "done"}, {"card_ready", true}} << false;
@@ -309,7 +303,8 @@ private slots:
         const auto start = server().requestsFor(QStringLiteral("card_start")).first();
         QCOMPARE(start.queryValue(QStringLiteral("photo_id")), QStringLiteral("77"));
         QCOMPARE(start.queryValue(QStringLiteral("visitor_token")), QStringLiteral("vt-1"));
-        QVERIFY(screen_->waitUntil([this] { return screen_->property(QStringLiteral("cardFlowView"), "orderId").isValid(); }));
+        QVERIFY(screen_->waitUntil(
+            [this] { return screen_->property(QStringLiteral("cardFlowView"), "orderId").isValid(); }));
         QVERIFY(!screen_->property(QStringLiteral("cardFlowView"), "hasError").toBool());
         screen_->savePng(QStringLiteral("selfie-postcard-sheet.png"));
     }
@@ -319,8 +314,7 @@ private slots:
         QVERIFY(reachDone({{"state", "done"}}, {}));
         QVERIFY(onlyShown(QStringLiteral("doneView")));
         QVERIFY(!screen_->isShown(QStringLiteral("galleryButton")));
-        QCOMPARE(shownIn(QStringLiteral("doneView")),
-                 (QStringList{"[photo.circle]", "Dein Selfie ist da!"}));
+        QCOMPARE(shownIn(QStringLiteral("doneView")), (QStringList{"[photo.circle]", "Dein Selfie ist da!"}));
         screen_->savePng(QStringLiteral("selfie-done-no-gallery.png"));
     }
 
@@ -329,8 +323,7 @@ private slots:
         QVERIFY(reachDone({{"state", "missed"}}, {{"gallery", "#/g/x"}}));
         QVERIFY(onlyShown(QStringLiteral("missedView")));
         QCOMPARE(shownIn(QStringLiteral("missedView")),
-                 (QStringList{"[camera.badge.ellipsis]",
-                              "Aufnahme verpasst – kein Foto vom Roboter erhalten.",
+                 (QStringList{"[camera.badge.ellipsis]", "Aufnahme verpasst – kein Foto vom Roboter erhalten.",
                               "Nochmal versuchen"}));
         screen_->savePng(QStringLiteral("selfie-missed.png"));
 

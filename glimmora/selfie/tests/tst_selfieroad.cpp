@@ -71,8 +71,7 @@ private:
         if (!selfie.canStart())
             return false;
         selfie.startSelfie();
-        return QTest::qWaitFor([&] { return !selfie.busy(); }, 10000)
-            && selfie.phase() == Phase::countdown;
+        return QTest::qWaitFor([&] { return !selfie.busy(); }, 10000) && selfie.phase() == Phase::countdown;
     }
 
 private slots:

@@ -51,7 +51,7 @@ double wallMs()
 struct Side {
     std::optional<QString> code;
     std::optional<double> captureAtSec;
-    std::optional<double> clockRttMs; // the exchange its clock estimate rests on
+    std::optional<double> clockRttMs;     // the exchange its clock estimate rests on
     std::map<qint64, double> sampleFlips; // number -> wall ms of the first sample showing it
     std::map<qint64, double> signalFlips; // number -> wall ms the model announced it
     bool done = false;
@@ -138,8 +138,8 @@ public:
     {
         process_.setStandardErrorFile(dataDir_ + QStringLiteral("/real-clock-server.log"));
         process_.start(QStringLiteral(ZELVO_SERVER_BIN),
-                       {QStringLiteral("serve"), QStringLiteral("--data"), dataDir_,
-                        QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+                       {QStringLiteral("serve"), QStringLiteral("--data"), dataDir_, QStringLiteral("--listen"),
+                        QStringLiteral("127.0.0.1:0")});
         if (!process_.waitForStarted(5000))
             return false;
         QByteArray out;
@@ -219,10 +219,8 @@ private:
         // Two different links: the kiosk on a fair line (20–100 ms round
         // trips), the phone on a poor one (100–200 ms), each jittered per
         // chunk and direction.
-        DelayProxy kioskLink(QHostAddress::LocalHost, quint16(base.port()),
-                             {10, 40, std::uint32_t(1000 + run)});
-        DelayProxy phoneLink(QHostAddress::LocalHost, quint16(base.port()),
-                             {50, 50, std::uint32_t(2000 + run)});
+        DelayProxy kioskLink(QHostAddress::LocalHost, quint16(base.port()), {10, 40, std::uint32_t(1000 + run)});
+        DelayProxy phoneLink(QHostAddress::LocalHost, quint16(base.port()), {50, 50, std::uint32_t(2000 + run)});
         if (!kioskLink.start() || !phoneLink.start())
             return false;
         auto via = [&base](quint16 port) {
@@ -236,7 +234,8 @@ private:
         QProcess kioskProcess;
         kioskProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         kioskProcess.start(probePath_, {QStringLiteral("kiosk"), via(kioskLink.port()), stand.robotToken()});
-        if (!readUntil(kioskProcess, kiosk, [&] { return kiosk.code.has_value(); }, 10000)) {
+        if (!readUntil(
+                kioskProcess, kiosk, [&] { return kiosk.code.has_value(); }, 10000)) {
             qWarning() << "kiosk never showed a code:" << kiosk.lines;
             return false;
         }
@@ -244,8 +243,10 @@ private:
         phoneProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         phoneProcess.start(probePath_, {QStringLiteral("phone"), via(phoneLink.port()), *kiosk.code});
 
-        const bool phoneDone = readUntil(phoneProcess, phone, [&] { return phone.done; }, 20000);
-        const bool kioskDone = readUntil(kioskProcess, kiosk, [&] { return kiosk.done; }, 20000);
+        const bool phoneDone = readUntil(
+            phoneProcess, phone, [&] { return phone.done; }, 20000);
+        const bool kioskDone = readUntil(
+            kioskProcess, kiosk, [&] { return kiosk.done; }, 20000);
         kioskProcess.kill();
         phoneProcess.kill();
         kioskProcess.waitForFinished(2000);
@@ -270,8 +271,10 @@ private:
                 continue;
             ++figures.commonFlips;
             figures.kioskPhoneMs = std::max(figures.kioskPhoneMs, std::abs(kioskAt - p->second));
-            rows << QStringLiteral("%1: kiosk %2 ms, phone %3 ms").arg(n)
-                        .arg(kioskAt - trueFlip(n), 0, 'f', 1).arg(p->second - trueFlip(n), 0, 'f', 1);
+            rows << QStringLiteral("%1: kiosk %2 ms, phone %3 ms")
+                        .arg(n)
+                        .arg(kioskAt - trueFlip(n), 0, 'f', 1)
+                        .arg(p->second - trueFlip(n), 0, 'f', 1);
         }
         for (const auto& [n, at] : phone.sampleFlips)
             figures.phoneTrueMs = std::max(figures.phoneTrueMs, std::abs(at - trueFlip(n)));
@@ -289,8 +292,10 @@ private:
                                  "phone vs server %5 ms (from the models' signals: %6 / %7 / %8 ms); "
                                  "clock estimates from round trips of %9 ms (kiosk) and %10 ms (phone); "
                                  "flip offsets from the server's second [%11]")
-                                 .arg(run + 1).arg(figures.commonFlips)
-                                 .arg(figures.kioskPhoneMs, 0, 'f', 1).arg(figures.kioskTrueMs, 0, 'f', 1)
+                                 .arg(run + 1)
+                                 .arg(figures.commonFlips)
+                                 .arg(figures.kioskPhoneMs, 0, 'f', 1)
+                                 .arg(figures.kioskTrueMs, 0, 'f', 1)
                                  .arg(figures.phoneTrueMs, 0, 'f', 1)
                                  .arg(figures.kioskPhoneSignalMs, 0, 'f', 1)
                                  .arg(figures.kioskTrueSignalMs, 0, 'f', 1)
@@ -323,13 +328,15 @@ private slots:
             QVERIFY2(f.phoneTrueMs < limitMs, "the phone flips too far from the server's second");
         }
         auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-        qInfo().noquote() << QStringLiteral(
-                                 "over %1 runs, median / worst: kiosk vs phone %2 / %3 ms, "
-                                 "kiosk vs server %4 / %5 ms, phone vs server %6 / %7 ms")
+        qInfo().noquote() << QStringLiteral("over %1 runs, median / worst: kiosk vs phone %2 / %3 ms, "
+                                            "kiosk vs server %4 / %5 ms, phone vs server %6 / %7 ms")
                                  .arg(runs)
-                                 .arg(median(kioskPhone), 0, 'f', 1).arg(worst(kioskPhone), 0, 'f', 1)
-                                 .arg(median(kioskTrue), 0, 'f', 1).arg(worst(kioskTrue), 0, 'f', 1)
-                                 .arg(median(phoneTrue), 0, 'f', 1).arg(worst(phoneTrue), 0, 'f', 1);
+                                 .arg(median(kioskPhone), 0, 'f', 1)
+                                 .arg(worst(kioskPhone), 0, 'f', 1)
+                                 .arg(median(kioskTrue), 0, 'f', 1)
+                                 .arg(worst(kioskTrue), 0, 'f', 1)
+                                 .arg(median(phoneTrue), 0, 'f', 1)
+                                 .arg(worst(phoneTrue), 0, 'f', 1);
     }
 };
 

@@ -25,8 +25,7 @@ using Phase = SelfieView::Phase;
 namespace {
 
 const QString tooMany = QStringLiteral("Zu viele Versuche – bitte kurz warten.");
-const QString notAccepted =
-    QStringLiteral("Code nicht gültig – bitte den Code am Stand prüfen und erneut versuchen.");
+const QString notAccepted = QStringLiteral("Code nicht gültig – bitte den Code am Stand prüfen und erneut versuchen.");
 
 } // namespace
 
@@ -115,12 +114,11 @@ private slots:
 
     void busyDisablesStart()
     {
-        server().once(QStringLiteral("selfie_begin"),
-                      [this] {
-                          ScriptedResponse r = answer({{"session", "s"}, {"gate", false}});
-                          r.hold = true;
-                          return r;
-                      }());
+        server().once(QStringLiteral("selfie_begin"), [this] {
+            ScriptedResponse r = answer({{"session", "s"}, {"gate", false}});
+            r.hold = true;
+            return r;
+        }());
         SelfieView view;
         view.setContext(&context());
         view.complete();
@@ -197,20 +195,15 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("shown");
 
-        QTest::newRow("begin 429") << "selfie_begin" << 429
-                                   << QByteArray(R"({"error":"rate limited"})") << tooMany;
+        QTest::newRow("begin 429") << "selfie_begin" << 429 << QByteArray(R"({"error":"rate limited"})") << tooMany;
         QTest::newRow("begin 429 without body") << "selfie_begin" << 429 << QByteArray() << tooMany;
-        QTest::newRow("begin rejected") << "selfie_begin" << 404
-                                        << QByteArray(R"({"error":"Code unbekannt."})")
+        QTest::newRow("begin rejected") << "selfie_begin" << 404 << QByteArray(R"({"error":"Code unbekannt."})")
                                         << "Code unbekannt.";
-        QTest::newRow("begin error without text") << "selfie_begin" << 400
-                                                  << QByteArray(R"({"error":7})") << "Fehler 400";
-        QTest::newRow("begin html") << "selfie_begin" << 502 << QByteArray("<html>bad</html>")
-                                    << "Serverfehler 502";
-        QTest::newRow("start 429") << "selfie_start" << 429
-                                   << QByteArray(R"({"error":"Zu schnell"})") << tooMany;
-        QTest::newRow("start rejected") << "selfie_start" << 409
-                                        << QByteArray(R"({"error":"Session abgelaufen."})")
+        QTest::newRow("begin error without text")
+            << "selfie_begin" << 400 << QByteArray(R"({"error":7})") << "Fehler 400";
+        QTest::newRow("begin html") << "selfie_begin" << 502 << QByteArray("<html>bad</html>") << "Serverfehler 502";
+        QTest::newRow("start 429") << "selfie_start" << 429 << QByteArray(R"({"error":"Zu schnell"})") << tooMany;
+        QTest::newRow("start rejected") << "selfie_start" << 409 << QByteArray(R"({"error":"Session abgelaufen."})")
                                         << "Session abgelaufen.";
         QTest::newRow("start 500") << "selfie_start" << 500 << QByteArray("{}") << "Fehler 500";
     }
@@ -223,8 +216,7 @@ private slots:
 
         const bool startFails = failing == QLatin1String("selfie_start");
         if (startFails)
-            server().on(QStringLiteral("selfie_begin"),
-                        answer({{"session", "sess-9"}, {"gate", true}}));
+            server().on(QStringLiteral("selfie_begin"), answer({{"session", "sess-9"}, {"gate", true}}));
         server().on(failing, ScriptedResponse::raw(status, body, "application/json"));
 
         SelfieView view;
@@ -268,8 +260,7 @@ private slots:
 
     void gateFalseStaysAtTheCodeWithTheError()
     {
-        server().once(QStringLiteral("selfie_begin"),
-                      answer({{"session", "sess-2"}, {"gate", false}}));
+        server().once(QStringLiteral("selfie_begin"), answer({{"session", "sess-2"}, {"gate", false}}));
         SelfieView view;
         view.setContext(&context());
         view.complete();
@@ -446,25 +437,20 @@ private slots:
 
         const QJsonObject withPhoto{{"state", "done"}, {"photo_id", 42}, {"card_ready", true}};
         const QJsonObject withoutPhoto{{"state", "done"}};
-        QTest::newRow("path form") << withPhoto << 200 << QJsonObject{{"gallery", "#/g/Ab3xY9"}}
-                                   << QVariant("Ab3xY9") << QVariant(qint64(42)) << true;
-        QTest::newRow("no photo id") << withoutPhoto << 200
-                                     << QJsonObject{{"gallery", "#/g/Ab3xY9"}}
+        QTest::newRow("path form") << withPhoto << 200 << QJsonObject{{"gallery", "#/g/Ab3xY9"}} << QVariant("Ab3xY9")
+                                   << QVariant(qint64(42)) << true;
+        QTest::newRow("no photo id") << withoutPhoto << 200 << QJsonObject{{"gallery", "#/g/Ab3xY9"}}
                                      << QVariant("Ab3xY9") << QVariant() << false;
-        QTest::newRow("plain token") << withPhoto << 200 << QJsonObject{{"gallery", "Zq81"}}
-                                     << QVariant("Zq81") << QVariant(qint64(42)) << true;
-        QTest::newRow("every occurrence") << withoutPhoto << 200
-                                          << QJsonObject{{"gallery", "#/g/ab#/g/cd"}}
+        QTest::newRow("plain token") << withPhoto << 200 << QJsonObject{{"gallery", "Zq81"}} << QVariant("Zq81")
+                                     << QVariant(qint64(42)) << true;
+        QTest::newRow("every occurrence") << withoutPhoto << 200 << QJsonObject{{"gallery", "#/g/ab#/g/cd"}}
                                           << QVariant("abcd") << QVariant() << false;
-        QTest::newRow("link form") << withoutPhoto << 200
-                                   << QJsonObject{{"gallery", "https://x.example/#/g/T0k"}}
+        QTest::newRow("link form") << withoutPhoto << 200 << QJsonObject{{"gallery", "https://x.example/#/g/T0k"}}
                                    << QVariant("https://x.example/T0k") << QVariant() << false;
-        QTest::newRow("no field") << withPhoto << 200 << QJsonObject{} << QVariant()
-                                  << QVariant(qint64(42)) << true;
-        QTest::newRow("not text") << withoutPhoto << 200 << QJsonObject{{"gallery", 17}}
-                                  << QVariant() << QVariant() << false;
-        QTest::newRow("gallery fails") << withPhoto << 503
-                                       << QJsonObject{{"error", "Wartung"}, {"gallery", "#/g/x"}}
+        QTest::newRow("no field") << withPhoto << 200 << QJsonObject{} << QVariant() << QVariant(qint64(42)) << true;
+        QTest::newRow("not text") << withoutPhoto << 200 << QJsonObject{{"gallery", 17}} << QVariant() << QVariant()
+                                  << false;
+        QTest::newRow("gallery fails") << withPhoto << 503 << QJsonObject{{"error", "Wartung"}, {"gallery", "#/g/x"}}
                                        << QVariant() << QVariant(qint64(42)) << true;
     }
     void doneOutcomes()
@@ -624,8 +610,7 @@ private slots:
         QCOMPARE(view.jobId(), restart ? QStringLiteral("job-2") : QString());
         QVERIFY(!view.status());
         QVERIFY(!view.galleryToken());
-        QCOMPARE(server().count(QStringLiteral("selfie_gallery")),
-                 held == QLatin1String("selfie_gallery") ? 1 : 0);
+        QCOMPARE(server().count(QStringLiteral("selfie_gallery")), held == QLatin1String("selfie_gallery") ? 1 : 0);
     }
 
     // The screen goes away while its request is out; the answer that comes
@@ -644,14 +629,18 @@ private slots:
         QFETCH(QString, held);
         server().on(QStringLiteral("selfie_begin"), answer({{"session", "s"}, {"gate", true}}));
         server().on(QStringLiteral("selfie_start"),
-                    answer({{"job", "j"}, {"visitor_token", "v"},
-                            {"capture_at", serverNowMs() / 1000.0}}));
+                    answer({{"job", "j"}, {"visitor_token", "v"}, {"capture_at", serverNowMs() / 1000.0}}));
         server().on(QStringLiteral("selfie_status"), answer({{"state", "done"}}));
         server().on(QStringLiteral("selfie_gallery"), answer({{"gallery", "#/g/G"}}));
         const double lateServerMs = serverEpochMs + 123'456'789.0;
-        ScriptedResponse late = ScriptedResponse::json(
-            {{"now_ms", lateServerMs}, {"session", "s"}, {"gate", true}, {"job", "j"},
-             {"visitor_token", "v"}, {"capture_at", 0}, {"state", "done"}, {"gallery", "#/g/G"}});
+        ScriptedResponse late = ScriptedResponse::json({{"now_ms", lateServerMs},
+                                                        {"session", "s"},
+                                                        {"gate", true},
+                                                        {"job", "j"},
+                                                        {"visitor_token", "v"},
+                                                        {"capture_at", 0},
+                                                        {"state", "done"},
+                                                        {"gallery", "#/g/G"}});
         late.hold = true;
         server().on(held, late);
 

@@ -43,8 +43,9 @@ Reply login(Stand& stand, AdminLogin& admins, const Request& r)
 Reply tooManyAttempts(int64_t waitMs)
 {
     const int64_t minutes = std::max<int64_t>(1, (waitMs + kMinute - 1) / kMinute);
-    Reply reply = fail(429, "Zu viele Anmeldeversuche – bitte in " + std::to_string(minutes)
-                                + (minutes == 1 ? " Minute" : " Minuten") + " erneut versuchen.");
+    Reply reply = fail(429,
+                       "Zu viele Anmeldeversuche – bitte in " + std::to_string(minutes) +
+                           (minutes == 1 ? " Minute" : " Minuten") + " erneut versuchen.");
     reply.headers["Retry-After"] = std::to_string((waitMs + 999) / 1000);
     return reply;
 }
@@ -95,7 +96,7 @@ AdminLogin::Cookie AdminLogin::deviceCookie(const Request& r, int64_t now)
     Cookie c;
     c.value = devices_.issue(now);
     c.header = std::string(DeviceCookies::kCookieName) + "=" + c.value + "; Path=" + stand_.config().basePath +
-               "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
+        "; Max-Age=" + std::to_string(DeviceCookies::kLifetimeMs / 1000) + "; HttpOnly; SameSite=Strict";
     if (r.viaTls)
         c.header += "; Secure";
     return c;
@@ -235,9 +236,7 @@ void registerAdminArea(Router& router, Stand& stand, std::shared_ptr<AdminLogin>
     // (a proxy's error log writes the request line) where a body does not.
     router.addForm("login", [&stand, admins](const Request& r) { return login(stand, *admins, r); });
     // The app's admin: a session token in X-Admin-Token.
-    const auto gate = [&stand](const Request& r) {
-        return [&stand, &r](Store& s) { return adminCheck(stand, s, r); };
-    };
+    const auto gate = [&stand](const Request& r) { return [&stand, &r](Store& s) { return adminCheck(stand, s, r); }; };
     router.any("admin_archive", [&stand, gate](const Request& r) { return admin::archive(stand, gate(r)); });
     router.any("admin_next", [&stand, gate](const Request& r) { return admin::next(stand, gate(r)); });
     router.any("admin_delete_group",

@@ -68,7 +68,8 @@ std::optional<std::string> DeviceCookies::verify(std::string_view cookie, int64_
     const std::string_view tag = cookie.substr(last + 1);
     if (sodium_hex2bin(given, sizeof given, tag.data(), tag.size(), nullptr, &len, nullptr) != 0 || len != sizeof given)
         return std::nullopt;
-    if (crypto_auth_verify(given, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), key().data()) != 0)
+    if (crypto_auth_verify(given, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                           key().data()) != 0)
         return std::nullopt;
     // Signed by us, so the layout is ours: v1.<device>.<issued>.
     if (!payload.starts_with("v1."))

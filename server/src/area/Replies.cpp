@@ -8,7 +8,10 @@ using json = nlohmann::json;
 
 Reply missing(const char* field) { return fail(400, std::string("Das Feld „") + field + "“ fehlt."); }
 
-Reply invalid(const char* field) { return fail(400, std::string("Das Feld „") + field + "“ hat kein gültiges Format."); }
+Reply invalid(const char* field)
+{
+    return fail(400, std::string("Das Feld „") + field + "“ hat kein gültiges Format.");
+}
 
 Reply ok(json body)
 {
@@ -67,7 +70,8 @@ std::optional<double> parseDecimal(std::string_view s, std::size_t maxInt, std::
 
 std::size_t codePoints(const std::string& s)
 {
-    return std::size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return std::size_t(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string trimBlanks(const std::string& s)

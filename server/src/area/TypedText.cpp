@@ -51,7 +51,7 @@ std::optional<std::string> typedTextProblem(std::string_view text, std::string_v
             if (c == '\t')
                 return "„" + label + "“ darf keinen Tabulator enthalten.";
             return "„" + label + "“ enthält ein unsichtbares Steuer- oder Formatzeichen (" + codeName(c) +
-                   "). Bitte ohne dieses Zeichen eingeben.";
+                "). Bitte ohne dieses Zeichen eingeben.";
         default:
             break;
         }

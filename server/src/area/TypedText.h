@@ -20,8 +20,8 @@ namespace zelvo {
 // scripts, emoji families) and the tag characters that spell a subdivision
 // flag right after U+1F3F4 (🏴󠁧󠁢󠁳󠁣󠁴󠁿).
 enum class LineBreaks {
-  refused, // a one-line field
-  allowed, // "\n" and "\r\n" (the greeting); a lone "\r" is still refused
+    refused, // a one-line field
+    allowed, // "\n" and "\r\n" (the greeting); a lone "\r" is still refused
 };
 
 // The German sentence to answer with (status 400), naming the field and the

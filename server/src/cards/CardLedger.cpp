@@ -46,8 +46,9 @@ public:
         const auto data = payments::orderPaymentData(settings_, payable(order));
         if (!data.ok()) {
             // The order stands; the visitor is shown the methods that work.
-            log::error(log::Category::Payments, log::format("order %lld: no payment data: %s", static_cast<long long>(order.id),
-                         data.error().c_str()));
+            log::error(
+                log::Category::Payments,
+                log::format("order %lld: no payment data: %s", static_cast<long long>(order.id), data.error().c_str()));
             return;
         }
         for (const auto& [key, value] : data.value().items())
@@ -104,10 +105,10 @@ public:
         const int64_t now = stand_.nowMs();
         for (const auto& p : all) {
             const auto order = p.reference.empty() ? std::nullopt : orders.orderByReference(p.reference);
-            const MarkPaid m =
-                p.isReturn ? orders.recordReturnInTransaction(order, p.method, p.amountCents, p.reference, p.providerId, now)
-                           : orders.markPaidInTransaction(order, p.method, p.amountCents, p.reference, p.providerId, now,
-                                                          p.settles);
+            const MarkPaid m = p.isReturn
+                ? orders.recordReturnInTransaction(order, p.method, p.amountCents, p.reference, p.providerId, now)
+                : orders.markPaidInTransaction(order, p.method, p.amountCents, p.reference, p.providerId, now,
+                                               p.settles);
             out.push_back(recorded(m));
         }
         t.commit();

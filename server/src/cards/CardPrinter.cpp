@@ -110,15 +110,15 @@ std::optional<std::string> reprintCard(Stand& stand, const CardOrder& order)
     return std::nullopt;
 }
 
-CardPrinter::CardPrinter(Stand& stand, std::shared_ptr<const CardLayoutEngine> engine,
-                         std::chrono::milliseconds period)
+CardPrinter::CardPrinter(Stand& stand, std::shared_ptr<const CardLayoutEngine> engine, std::chrono::milliseconds period)
     : CardPrinter(stand, std::move(engine), period,
-                  stand.config().cards.printer.empty() ? nullptr : printing::openPrintQueue(stand.config().cards.printer))
+                  stand.config().cards.printer.empty() ? nullptr
+                                                       : printing::openPrintQueue(stand.config().cards.printer))
 {
 }
 
-CardPrinter::CardPrinter(Stand& stand, std::shared_ptr<const CardLayoutEngine> engine,
-                         std::chrono::milliseconds period, std::unique_ptr<printing::PrintQueue> queue)
+CardPrinter::CardPrinter(Stand& stand, std::shared_ptr<const CardLayoutEngine> engine, std::chrono::milliseconds period,
+                         std::unique_ptr<printing::PrintQueue> queue)
     : stand_(stand), engine_(std::move(engine)), period_(period), queue_(std::move(queue))
 {
 }
@@ -294,8 +294,9 @@ void CardPrinter::print(int64_t id, const printing::PrinterStatus& printer, int6
             std::string reason = printing::germanReason(js);
             if (!js.message.empty())
                 reason += ": " + js.message;
-            log::warning(log::Category::Cards, log::format("card %lld: print job %d ended without a card",
-                                                          static_cast<long long>(id), *job.jobId));
+            log::warning(
+                log::Category::Cards,
+                log::format("card %lld: print job %d ended without a card", static_cast<long long>(id), *job.jobId));
             {
                 std::lock_guard lock(stand_.lock());
                 CardPrints(stand_.writer().db()).jobGone(id, now);
@@ -304,7 +305,7 @@ void CardPrinter::print(int64_t id, const printing::PrinterStatus& printer, int6
         }
         case printing::JobState::unknown:
             return setReason(printing::germanReason(printer).empty() ? "Drucker nicht erreichbar"
-                                                                      : printing::germanReason(printer));
+                                                                     : printing::germanReason(printer));
         default: {
             // Waiting, printing or held: the printer's own trouble first, as
             // that is what the stand's team can mend.

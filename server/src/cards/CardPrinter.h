@@ -84,7 +84,7 @@ private:
     bool kicked_ = false;
     bool stopping_ = false;
     std::thread thread_;
-    std::map<int64_t, int64_t> retryAt_; // failed orders: not before this stand time
+    std::map<int64_t, int64_t> retryAt_;          // failed orders: not before this stand time
     std::unique_ptr<printing::PrintQueue> queue_; // null: no printer, the PDF is the end of the road
 };
 

@@ -36,10 +36,8 @@ constexpr int64_t kMaxOrdersPerPhoto = 20;
 class CardsArea {
 public:
     CardsArea(Stand& stand, std::shared_ptr<CardPayments> payments)
-        : stand_(stand)
-        , payments_(std::move(payments))
-        , engine_(loadCardEngine(stand))
-        , printer_(stand, engine_, std::chrono::seconds(1))
+        : stand_(stand), payments_(std::move(payments)), engine_(loadCardEngine(stand)),
+          printer_(stand, engine_, std::chrono::seconds(1))
     {
         const std::string& outbox = stand.config().cards.outbox;
         if (!outbox.empty() && !std::filesystem::is_directory(outbox))
@@ -187,7 +185,8 @@ public:
             }
             if (!isGermanPostalCode(fixed.zip))
                 return fail(400, "Die Postleitzahl muss aus 5 Ziffern bestehen.");
-            if (const auto missingGlyphs = engine_->unprintable(CardAddress{fixed.name, fixed.street, fixed.zip, fixed.city});
+            if (const auto missingGlyphs =
+                    engine_->unprintable(CardAddress{fixed.name, fixed.street, fixed.zip, fixed.city});
                 !missingGlyphs.empty())
                 return fail(400, unprintableMessage(missingGlyphs));
         } catch (const CardInputError& e) {
@@ -328,7 +327,8 @@ void registerCardsArea(Router& router, Stand& stand, std::shared_ptr<cards::Card
     router.any("card_order", [area](const Request& r) { return area->order(r); });
     router.any("card_status", [area](const Request& r) { return area->status(r); });
     // Actions of the ways to pay that are not set up here.
-    router.addPrefix("card_", [](const Request&) { return fail(404, "Diese Zahlungsart ist hier nicht eingerichtet."); });
+    router.addPrefix("card_",
+                     [](const Request&) { return fail(404, "Diese Zahlungsart ist hier nicht eingerichtet."); });
 }
 
 } // namespace zelvo

@@ -90,7 +90,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             std::printf("  price: %s\n  reference: %s\n  font: %s %d pt\n  to: %s, %s, %s %s\n  text:\n",
                         euroText(order->priceCents).c_str(), printable(order->creditorReference.value_or("-")).c_str(),
                         printable(order->fontFamily).c_str(), order->fontSize, printable(order->name).c_str(),
-                        printable(order->street).c_str(), printable(order->zip).c_str(), printable(order->city).c_str());
+                        printable(order->street).c_str(), printable(order->zip).c_str(),
+                        printable(order->city).c_str());
             std::string line;
             for (char c : order->content + "\n") {
                 if (c == '\n') {
@@ -122,8 +123,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             std::printf("  pdf: %s\n", cards::cardPdfPath(stand, order->id).c_str());
         std::printf("  payments: %zu\n", payments.size());
         for (const auto& p : payments)
-            std::printf("    #%lld %s %s %s ref %s id %s: %s\n", static_cast<long long>(p.id), when(p.createdMs).c_str(),
-                        printable(p.method).c_str(), euroText(p.amountCents).c_str(),
+            std::printf("    #%lld %s %s %s ref %s id %s: %s\n", static_cast<long long>(p.id),
+                        when(p.createdMs).c_str(), printable(p.method).c_str(), euroText(p.amountCents).c_str(),
                         printable(p.reference.empty() ? "-" : p.reference).c_str(),
                         printable(p.providerId.empty() ? "-" : p.providerId).c_str(), p.outcome.c_str());
         return 0;
@@ -142,17 +143,19 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
             std::printf("order %lld paid; the card is printed next\n", static_cast<long long>(id));
             return 0;
         case cards::MarkPaid::alreadyPaid:
-            log::say(log::format("order %lld was paid before; this payment is recorded as a second one", static_cast<long long>(id)));
+            log::say(log::format("order %lld was paid before; this payment is recorded as a second one",
+                                 static_cast<long long>(id)));
             return 1;
         default:
-            log::say(log::format("order %lld is not ordered yet (%s); payment recorded, order unchanged", static_cast<long long>(id), std::string(cards::outcomeName(outcome)).c_str()));
+            log::say(log::format("order %lld is not ordered yet (%s); payment recorded, order unchanged",
+                                 static_cast<long long>(id), std::string(cards::outcomeName(outcome)).c_str()));
             return 1;
         }
     }
     // reprint
     if (order->state != cards::OrderState::paid && order->state != cards::OrderState::sent) {
         log::say(log::format("order %lld is %s: only paid orders are printed", static_cast<long long>(id),
-                     std::string(cards::stateName(order->state)).c_str()));
+                             std::string(cards::stateName(order->state)).c_str()));
         return 1;
     }
     if (const auto error = cards::reprintCard(stand, *order)) {
@@ -162,7 +165,8 @@ int cardsCommand(Stand& stand, const std::string& what, int64_t id)
     if (!stand.config().cards.printer.empty())
         std::printf("order %lld queued for the printer again\n", static_cast<long long>(id));
     else
-        std::printf("order %lld printed again: %s\n", static_cast<long long>(id), cards::cardPdfPath(stand, id).c_str());
+        std::printf("order %lld printed again: %s\n", static_cast<long long>(id),
+                    cards::cardPdfPath(stand, id).c_str());
     return 0;
 }
 

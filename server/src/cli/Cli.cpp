@@ -66,7 +66,8 @@ int connectionBudget(int wanted)
     const auto room = lim.rlim_cur == RLIM_INFINITY ? rlim_t(wanted) : lim.rlim_cur;
     const int budget = room > 256 ? int(std::min<rlim_t>(rlim_t(wanted), room - 128)) : 16;
     if (budget < wanted)
-        log::warning(log::Category::Server, log::format("http.max_connections lowered to %d by the open-files limit", budget));
+        log::warning(log::Category::Server,
+                     log::format("http.max_connections lowered to %d by the open-files limit", budget));
     return budget;
 }
 
@@ -107,7 +108,9 @@ std::unique_ptr<StaticFiles> openWebGallery(const Config& config, const std::str
         std::string looked;
         for (const auto& l : site.looked)
             looked += (looked.empty() ? "" : ", ") + l;
-        log::warning(log::Category::Server, log::format("no web gallery found (looked in %s): %s answers 404; set web.dir in zelvo.toml", looked.c_str(), config.basePath.c_str()));
+        log::warning(log::Category::Server,
+                     log::format("no web gallery found (looked in %s): %s answers 404; set web.dir in zelvo.toml",
+                                 looked.c_str(), config.basePath.c_str()));
         return nullptr;
     }
     return openSite(site.dir);
@@ -139,7 +142,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     std::unique_ptr<FileClock> fileClock;
     if (!testClockFile.empty()) {
         fileClock = std::make_unique<FileClock>(testClockFile);
-        log::warning(log::Category::Server, log::format("TEST CLOCK from %s - never use this on a stand", testClockFile.c_str()));
+        log::warning(log::Category::Server,
+                     log::format("TEST CLOCK from %s - never use this on a stand", testClockFile.c_str()));
     }
     Clock& clock = fileClock ? static_cast<Clock&>(*fileClock) : systemClock;
 
@@ -157,7 +161,9 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     if (const std::string console = findConsoleFolder(); !console.empty())
         router.addFolder("console/", openSite(console));
     else
-        log::warning(log::Category::Server, log::format("no web console found beside the program: %sconsole/ answers 404", config.basePath.c_str()));
+        log::warning(
+            log::Category::Server,
+            log::format("no web console found beside the program: %sconsole/ answers 404", config.basePath.c_str()));
     // The postcard page writes in the card's own fonts, read from the folder
     // the card layout uses.
     if (config.cards.enabled)
@@ -193,7 +199,8 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     options.accessLog = config.accessLog;
     options.uploadMaxBytes = config.uploadMaxBytes;
     options.scratchDir = stand.files().tmpDir();
-    HttpServer http(router, [&stand] { return stand.nowMs(); }, options);
+    HttpServer http(
+        router, [&stand] { return stand.nowMs(); }, options);
     std::string error;
     if (!http.start(host, uint16_t(port), error)) {
         log::error(log::Category::Server, log::format("%s", error.c_str()));
@@ -415,9 +422,9 @@ int runCli(int argc, char** argv)
             std::cout << "PIN set\n";
         } else if (*cardsList || *cardsShow || *cardsReprint || *cardsPaid) {
             const char* what = cardsList->parsed() ? "list"
-                               : cardsShow->parsed() ? "show"
-                               : cardsPaid->parsed() ? "paid"
-                                                     : "reprint";
+                : cardsShow->parsed()              ? "show"
+                : cardsPaid->parsed()              ? "paid"
+                                                   : "reprint";
             return cardsCommand(*stand->stand, what, id);
         } else if (*restoreCmd) {
             const auto restored = s.restore();

@@ -103,8 +103,8 @@ public:
 
     std::string sessionCookie(const Request& r, const std::string& value, bool clear) const
     {
-        std::string c = std::string(kCookie) + "=" + value + "; Path=" + stand_.config().basePath +
-                        "; HttpOnly; SameSite=Strict";
+        std::string c =
+            std::string(kCookie) + "=" + value + "; Path=" + stand_.config().basePath + "; HttpOnly; SameSite=Strict";
         if (clear)
             c += "; Max-Age=0";
         if (r.viaTls)
@@ -157,7 +157,10 @@ public:
         std::shared_lock lock(stand_.lock());
         Store& s = stand_.reader();
         for (const Device& d : s.devices()) {
-            json j{{"id", d.id}, {"kind", kindName(d.kind)}, {"name", d.name}, {"active", d.active},
+            json j{{"id", d.id},
+                   {"kind", kindName(d.kind)},
+                   {"name", d.name},
+                   {"active", d.active},
                    {"created_at", seconds(d.createdMs)}};
             if (d.kind == DeviceKind::Photographer) {
                 j["last_upload"] = secondsOrNull(console::lastUpload(s, d.id));
@@ -265,7 +268,6 @@ public:
                                      {"started_at", seconds(current.createdMs)}};
         return reply;
     }
-
 
     // After admit(): the admin panel's actions need no further check.
     static AdminGate allowed()
@@ -380,8 +382,9 @@ public:
             if (!o)
                 return fail(404, kNoOrder);
             if (o->state != cards::OrderState::ordered)
-                return fail(409, o->state == cards::OrderState::open ? "Diese Karte ist noch nicht bestellt."
-                                                                      : "Diese Karte ist schon bezahlt.");
+                return fail(409,
+                            o->state == cards::OrderState::open ? "Diese Karte ist noch nicht bestellt."
+                                                                : "Diese Karte ist schon bezahlt.");
             outcome = orders.markPaid(o->id, stand_.config().cards.testMode ? "test" : "cash", o->priceCents,
                                       o->creditorReference.value_or(""), "", stand_.nowMs());
         }
@@ -418,8 +421,13 @@ public:
         if (o.state != cards::OrderState::sent || ::stat(path.c_str(), &st) != 0)
             return fail(404, "Zu dieser Karte gibt es kein PDF.");
         Reply reply;
-        reply.file = FileReply{path, nullptr, "", "application/pdf", "private, no-store",
-                               {{"Content-Disposition", "inline; filename=\"karte-" + std::to_string(o.id) + ".pdf\""}}};
+        reply.file =
+            FileReply{path,
+                      nullptr,
+                      "",
+                      "application/pdf",
+                      "private, no-store",
+                      {{"Content-Disposition", "inline; filename=\"karte-" + std::to_string(o.id) + ".pdf\""}}};
         return reply;
     }
 
@@ -511,7 +519,8 @@ public:
             const auto euros = parseDecimal(text, 4, 2);
             const auto cents = euros ? priceCents(*euros) : std::nullopt;
             if (!cents)
-                return fail(400, "Der Preis muss zwischen 0,01 und 1000 Euro liegen, mit höchstens zwei Nachkommastellen.");
+                return fail(400,
+                            "Der Preis muss zwischen 0,01 und 1000 Euro liegen, mit höchstens zwei Nachkommastellen.");
             next.priceCents = *cents;
         }
         stand_.setLive(next);

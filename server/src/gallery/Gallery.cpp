@@ -82,9 +82,9 @@ Reply submitUnlock(Stand& stand, const Request& r)
         return missing("name");
     if (!contact)
         return missing("contact");
-    for (const auto& [text, label, breaks] : {std::tuple{name, "Name", LineBreaks::refused},
-                                              std::tuple{contact, "Kontakt", LineBreaks::refused},
-                                              std::tuple{message, "Nachricht", LineBreaks::allowed}}) {
+    for (const auto& [text, label, breaks] :
+         {std::tuple{name, "Name", LineBreaks::refused}, std::tuple{contact, "Kontakt", LineBreaks::refused},
+          std::tuple{message, "Nachricht", LineBreaks::allowed}}) {
         if (!text)
             continue;
         if (const auto problem = typedTextProblem(*text, label, breaks))
@@ -132,7 +132,9 @@ Reply deleteGallery(Stand& stand, const Request& r)
     t.commit();
     // The operator's record that a gallery went on its visitor's word; who
     // asked is not kept.
-    log::info(log::Category::Gallery, log::format("visitor deleted the gallery of round %lld at %s", static_cast<long long>(round->id), isoTime(stand.nowMs()).c_str()));
+    log::info(log::Category::Gallery,
+              log::format("visitor deleted the gallery of round %lld at %s", static_cast<long long>(round->id),
+                          isoTime(stand.nowMs()).c_str()));
     return ok();
 }
 
@@ -199,7 +201,7 @@ bool galleryOpen(const Round& round, int64_t nowMs, int64_t retentionMs)
         return true;
     const int64_t retentionEnd = *round.archivedMs + retentionMs;
     return !round.deleted && !round.purged && nowMs < retentionEnd &&
-           (round.openUntilMs.value_or(0) > nowMs || round.graceUntilMs.value_or(0) > nowMs);
+        (round.openUntilMs.value_or(0) > nowMs || round.graceUntilMs.value_or(0) > nowMs);
 }
 
 void registerGalleryArea(Router& router, Stand& stand)

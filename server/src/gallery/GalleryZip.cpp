@@ -121,7 +121,8 @@ Reply galleryZip(Stand& stand, const Request& r)
 
     Stand* standPtr = &stand;
     auto zip = std::make_shared<ZipStream>(
-        std::move(entries), [standPtr, files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
+        std::move(entries),
+        [standPtr, files, photoIds = std::move(photoIds), roundId](std::size_t i, const ZipEntry& e) {
             // A deleted photo is held back with its file still there (a
             // restore brings it back): it is asked for, not only opened.
             bool listed = false;
@@ -131,9 +132,12 @@ Reply galleryZip(Stand& stand, const Request& r)
             }
             auto source = listed ? openPhoto(files->pathOf(photoIds[i]), e.size) : nullptr;
             if (!source)
-                log::error(log::Category::Gallery, log::format("gallery_zip of round %lld ends early: photo %lld is gone", static_cast<long long>(roundId), static_cast<long long>(photoIds[i])));
+                log::error(log::Category::Gallery,
+                           log::format("gallery_zip of round %lld ends early: photo %lld is gone",
+                                       static_cast<long long>(roundId), static_cast<long long>(photoIds[i])));
             else // a few ahead: each file's readahead starts cold at its first block
-                for (std::size_t next = i == 0 ? 1 : i + kPrefetchAhead; next <= i + kPrefetchAhead && next < photoIds.size(); ++next)
+                for (std::size_t next = i == 0 ? 1 : i + kPrefetchAhead;
+                     next <= i + kPrefetchAhead && next < photoIds.size(); ++next)
                     prefetch(files->pathOf(photoIds[next]));
             return source;
         });

@@ -141,8 +141,8 @@ void Connection::drive()
                 answer(fail(400, headerDone_ ? kBodyUnreadable : kBareLf), false);
                 continue;
             }
-            if (!headerDone_ && (headerBytes_ + in_.size() > kMaxHeaderBytes ||
-                                 (!head_.requestLine && in_.size() > kMaxTarget + 64))) {
+            if (!headerDone_ &&
+                (headerBytes_ + in_.size() > kMaxHeaderBytes || (!head_.requestLine && in_.size() > kMaxTarget + 64))) {
                 refuseOversizedHeader();
                 continue;
             }
@@ -313,8 +313,8 @@ void Connection::defer(bool upload)
     // uploads waits for a worker instead of taking a thread each.
     // stop() waits for the run to end, so the router and what its handlers
     // use outlive it; a client answered 503 meanwhile does not count.
-    srv_.uploads.post([&router = srv_.router, route = route_, req = req_, sink = std::shared_ptr<UploadSink>(std::move(sink_)),
-                       respond, parked = srv_.parked]() mutable {
+    srv_.uploads.post([&router = srv_.router, route = route_, req = req_,
+                       sink = std::shared_ptr<UploadSink>(std::move(sink_)), respond, parked = srv_.parked]() mutable {
         if (req.uploadPath) {
             req.received = sink->received();
             req.uploadSize = req.received->storedBytes;

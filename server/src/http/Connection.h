@@ -208,9 +208,9 @@ private:
         // A body must keep up its minimum rate on average once its grace is
         // over: each byte buys 1/rate seconds, so a trickle runs out soon.
         if (headerDone_ && phase_ == Phase::Reading && srv_.options.bodyMinBytesPerSecond > 0)
-            deadline_ = std::min(deadline_, started_ + std::chrono::seconds(srv_.options.bodyGraceSeconds) +
-                                                std::chrono::milliseconds(bodyBytes_ * 1000 /
-                                                                          srv_.options.bodyMinBytesPerSecond));
+            deadline_ = std::min(deadline_,
+                                 started_ + std::chrono::seconds(srv_.options.bodyGraceSeconds) +
+                                     std::chrono::milliseconds(bodyBytes_ * 1000 / srv_.options.bodyMinBytesPerSecond));
         if (lingerEnd_ && phase_ == Phase::Lingering)
             deadline_ = std::min(deadline_, *lingerEnd_);
     }
@@ -250,7 +250,7 @@ private:
     std::string formText_;
     std::map<std::string, std::string> bodyFields_;
     std::string* textPart_ = nullptr; // the text part being read
-    bool photoPart_ = false;           // the photo part is being read
+    bool photoPart_ = false;          // the photo part is being read
     bool photoSeen_ = false;
     std::unique_ptr<MultipartReader> multipart_;
     std::unique_ptr<UploadSink> sink_;
@@ -260,7 +260,7 @@ private:
     bool parked_ = false; // counted in the server's parked requests
 
     // The answer being written.
-    std::string out_;             // the head, and a JSON body
+    std::string out_;               // the head, and a JSON body
     const char* pending_ = nullptr; // what is still to send: of out_, or of streamBlock_
     std::size_t pendingSize_ = 0;
     std::unique_ptr<char[]> streamBlock_; // a streamed body's block, framed in place

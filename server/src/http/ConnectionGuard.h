@@ -81,7 +81,7 @@ private:
 
     const Options options_;
     std::mutex mutex_;
-    std::list<Member*> idle_; // oldest first
+    std::list<Member*> idle_;   // oldest first
     std::list<Member*> bodies_; // reading a request body
     std::unordered_map<std::string, int> busyPerIp_;
     std::size_t open_ = 0;

@@ -31,7 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr std::size_t kMaxFields = 32;
 inline constexpr std::size_t kMaxFieldBytes = 8 * 1024;
 inline constexpr int64_t kMultipartSlack = 64 * 1024; // boundaries and text parts around the photo
-inline constexpr int64_t kMaxPlainBody = 64 * 1024;    // a body where none is expected is read and dropped
+inline constexpr int64_t kMaxPlainBody = 64 * 1024;   // a body where none is expected is read and dropped
 // What libmicrohttpd let through before us, so no client that worked is
 // refused now; the request target alone is kept to half of it, which still
 // holds a postcard's greeting of emoji, percent-encoded.

@@ -19,8 +19,8 @@ using detail::Connection;
 using detail::error_code;
 using detail::fail;
 using detail::kShuttingDown;
-using detail::Waiting;
 using detail::tcp;
+using detail::Waiting;
 namespace asio = detail::asio;
 
 void HttpServer::Parked::deliver(const std::shared_ptr<Waiting>& w, Reply reply)

@@ -11,12 +11,12 @@ namespace zelvo {
 
 struct HttpOptions {
     int threads = 2;
-    int connectionTimeoutSeconds = 30;    // per activity, e.g. while a body arrives
-    int headerTimeoutSeconds = 10;        // a request's headers, in total
-    int maxConnections = 2000;            // beyond: the longest-idle one is closed
-    int perIpConnectionLimit = 64;        // requests in progress per client address
-    int bodyMinBytesPerSecond = 1024;     // a body slower than this on average is cut (0: never)
-    int bodyGraceSeconds = 10;            // ... after this long
+    int connectionTimeoutSeconds = 30;       // per activity, e.g. while a body arrives
+    int headerTimeoutSeconds = 10;           // a request's headers, in total
+    int maxConnections = 2000;               // beyond: the longest-idle one is closed
+    int perIpConnectionLimit = 64;           // requests in progress per client address
+    int bodyMinBytesPerSecond = 1024;        // a body slower than this on average is cut (0: never)
+    int bodyGraceSeconds = 10;               // ... after this long
     std::vector<std::string> trustedProxies; // peers whose X-Real-IP is believed
     bool accessLog = true;
     int64_t uploadMaxBytes = 25 * 1024 * 1024;

@@ -19,14 +19,14 @@ namespace zelvo {
 struct ReceivedPhoto {
     enum class Kind { Other, Jpeg, Heif };
     Kind kind = Kind::Other;
-    bool wellFormed = false; // a JPEG: whole, and stripped; the file holds the stripped bytes
-    int orientation = 1;     // EXIF orientation it carried (1 … 8)
+    bool wellFormed = false;   // a JPEG: whole, and stripped; the file holds the stripped bytes
+    int orientation = 1;       // EXIF orientation it carried (1 … 8)
     int width = 0, height = 0; // a JPEG's frame header
-    bool multiScan = false;  // progressive: decoded with all its coefficients in memory
+    bool multiScan = false;    // progressive: decoded with all its coefficients in memory
     int64_t coefficientBytes = 0;
     int64_t storedBytes = 0;
-    std::string contentTag;  // of the file's bytes (BLAKE2b, as contentTag())
-    uint32_t crc32 = 0;      // of the file's bytes, for ZIP archives
+    std::string contentTag; // of the file's bytes (BLAKE2b, as contentTag())
+    uint32_t crc32 = 0;     // of the file's bytes, for ZIP archives
 };
 
 // What the HTTP layer parsed out of one request. Fields come from the query
@@ -44,8 +44,8 @@ struct Request {
     std::optional<std::string> csrfToken;      // X-CSRF-Token
     std::optional<std::string> origin;         // Origin
     std::optional<std::string> host;           // Host
-    bool viaTls = false; // a trusted proxy said X-Forwarded-Proto: https
-    bool acceptsGzip = false; // Accept-Encoding names gzip with a weight above 0
+    bool viaTls = false;                       // a trusted proxy said X-Forwarded-Proto: https
+    bool acceptsGzip = false;                  // Accept-Encoding names gzip with a weight above 0
     bool isPost = false;
     std::optional<std::string> uploadPath; // the photo part, streamed to a temp file
     int64_t uploadSize = 0;
@@ -79,7 +79,7 @@ struct OpenFile {
 struct FileReply {
     std::string path;
     std::shared_ptr<OpenFile> opened;
-    std::string etag;         // empty: none, no 304
+    std::string etag; // empty: none, no 304
     std::string contentType;
     std::string cacheControl;
     std::map<std::string, std::string> headers; // also on a 304

@@ -106,7 +106,7 @@ bool isValidBoundary(std::string_view b)
         return false;
     return std::all_of(b.begin(), b.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               std::strchr("'()+_,-./:=? ", c);
+            std::strchr("'()+_,-./:=? ", c);
     });
 }
 
@@ -115,7 +115,8 @@ bool isValidBoundary(std::string_view b)
 std::optional<std::string> MultipartReader::boundaryOf(std::string_view contentType)
 {
     const std::size_t semi = contentType.find(';');
-    if (!equalsIgnoringCase(trimmed(contentType.substr(0, semi)), "multipart/form-data") || semi == std::string_view::npos)
+    if (!equalsIgnoringCase(trimmed(contentType.substr(0, semi)), "multipart/form-data") ||
+        semi == std::string_view::npos)
         return std::nullopt;
     std::optional<std::string> boundary;
     const bool ok = parseParameters(contentType.substr(semi), [&](const std::string& name, std::string&& value) {
@@ -221,15 +222,13 @@ std::size_t MultipartReader::step(const char* p, std::size_t n)
                     }
                 }
             }
-            if (data && end > i && cb_.onData && !cb_.onData(p + i, end - i))
-                {
+            if (data && end > i && cb_.onData && !cb_.onData(p + i, end - i)) {
                 fail("the receiver stopped at a part's data");
                 return n;
             }
             if (!hit)
                 return end;
-            if (data && cb_.onPartEnd && !cb_.onPartEnd())
-                {
+            if (data && cb_.onPartEnd && !cb_.onPartEnd()) {
                 fail("the receiver stopped at the end of a part");
                 return n;
             }
@@ -245,16 +244,14 @@ std::size_t MultipartReader::step(const char* p, std::size_t n)
                 state_ = State::Padding;
             else if (c == '\r')
                 state_ = State::BoundaryCr;
-            else
-                {
+            else {
                 fail("a boundary is followed by other characters");
                 return n;
             }
             break;
         }
         case State::CloseDash:
-            if (p[i++] != '-')
-                {
+            if (p[i++] != '-') {
                 fail("a boundary is followed by a single '-'");
                 return n;
             }
@@ -264,16 +261,14 @@ std::size_t MultipartReader::step(const char* p, std::size_t n)
             const char c = p[i++];
             if (c == '\r')
                 state_ = State::BoundaryCr;
-            else if (!isBlank(c))
-                {
+            else if (!isBlank(c)) {
                 fail("a boundary is followed by other characters");
                 return n;
             }
             break;
         }
         case State::BoundaryCr:
-            if (p[i++] != '\n')
-                {
+            if (p[i++] != '\n') {
                 fail("a boundary line does not end with CRLF");
                 return n;
             }
@@ -303,21 +298,19 @@ std::size_t MultipartReader::headerBytes(const char* p, std::size_t n)
     while (i < n) {
         const auto* lf = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
         const std::size_t end = lf ? std::size_t(lf - p) + 1 : n;
-        if (headerBytes_ + (end - i) > kMaxHeaderBytes)
-            {
-                fail("a part's headers are longer than 8 KiB");
-                return n;
-            }
+        if (headerBytes_ + (end - i) > kMaxHeaderBytes) {
+            fail("a part's headers are longer than 8 KiB");
+            return n;
+        }
         headerBytes_ += end - i;
         line_.append(p + i, end - i);
         i = end;
         if (!lf)
             break;
-        if (line_.size() < 2 || line_[line_.size() - 2] != '\r')
-            {
-                fail("a part's header line does not end with CRLF");
-                return n;
-            }
+        if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+            fail("a part's header line does not end with CRLF");
+            return n;
+        }
         line_.resize(line_.size() - 2);
         if (line_.empty()) {
             if (!beginPart())
@@ -358,7 +351,9 @@ bool MultipartReader::beginPart()
     const std::string* disposition = nullptr;
     const std::string* type = nullptr;
     for (const auto& [name, value] : headers_) {
-        const std::string** slot = name == "content-disposition" ? &disposition : name == "content-type" ? &type : nullptr;
+        const std::string** slot = name == "content-disposition" ? &disposition
+            : name == "content-type"                             ? &type
+                                                                 : nullptr;
         if (!slot)
             continue;
         if (*slot)
@@ -375,7 +370,7 @@ bool MultipartReader::beginPart()
     bool named = false;
     bool twice = false;
     const bool ok = semi != std::string_view::npos &&
-                    parseParameters(d.substr(semi), [&](const std::string& key, std::string&& value) {
+        parseParameters(d.substr(semi), [&](const std::string& key, std::string&& value) {
                         if (key == "name") {
                             twice = twice || named;
                             named = true;

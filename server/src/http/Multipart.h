@@ -50,14 +50,14 @@ public:
 
 private:
     enum class State {
-        Preamble,       // before the first boundary, skipped
-        AfterBoundary,  // right after a boundary: "--", padding or CRLF follow
-        CloseDash,      // one '-' of a closing boundary seen
-        Padding,        // blanks after a boundary
-        BoundaryCr,     // the CR that ends a boundary line
-        Headers,        // a part's header block
-        Data,           // a part's data, up to the next boundary
-        Epilogue,       // after the closing boundary, skipped
+        Preamble,      // before the first boundary, skipped
+        AfterBoundary, // right after a boundary: "--", padding or CRLF follow
+        CloseDash,     // one '-' of a closing boundary seen
+        Padding,       // blanks after a boundary
+        BoundaryCr,    // the CR that ends a boundary line
+        Headers,       // a part's header block
+        Data,          // a part's data, up to the next boundary
+        Epilogue,      // after the closing boundary, skipped
         Failed,
     };
 

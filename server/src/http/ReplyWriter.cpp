@@ -174,8 +174,8 @@ void Connection::log(int status)
     const double ms =
         headerDone_ ? std::chrono::duration<double, std::milli>(SteadyClock::now() - started_).count() : 0.0;
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%s %s %d %.1fms\n", req_.clientIp.c_str(), logName_.c_str(),
-                                status, ms);
+    const int n =
+        std::snprintf(line, sizeof line, "%s %s %d %.1fms\n", req_.clientIp.c_str(), logName_.c_str(), status, ms);
     if (n > 0)
         log::access(std::string_view(line, std::min(std::size_t(n), sizeof line - 1)));
 }

@@ -48,13 +48,14 @@ void Connection::onRequestLine(http::verb method, std::string_view target, int v
     head_.target.assign(target);
 }
 
-void Connection::onField(http::field name, std::string_view nameText, std::string_view value,
-                         const RequestParser& p, error_code& ec)
+void Connection::onField(http::field name, std::string_view nameText, std::string_view value, const RequestParser& p,
+                         error_code& ec)
 {
     // An obsolete line fold: Beast joins the lines into a copy, or, when the
     // first line is empty, the value starts on the next one.
     const char* nameEnd = nameText.data() + nameText.size();
-    if (!value.empty() && (!p.inInput(value.data()) || std::memchr(nameEnd, '\n', std::size_t(value.data() - nameEnd)))) {
+    if (!value.empty() &&
+        (!p.inInput(value.data()) || std::memchr(nameEnd, '\n', std::size_t(value.data() - nameEnd)))) {
         refuse(fail(400, kFolded), ec);
         return;
     }
@@ -244,19 +245,19 @@ void Connection::refuseParse(const error_code& ec)
             const auto crlf = line.find('\r');
             const std::string_view start = line.substr(0, crlf);
             const bool wellFormed = crlf != std::string_view::npos && crlf + 1 == line.size() &&
-                                    line.size() < rest.size() && std::count(start.begin(), start.end(), ' ') == 2;
+                line.size() < rest.size() && std::count(start.begin(), start.end(), ' ') == 2;
             const bool version = wellFormed && start.size() >= 9 && start.substr(start.size() - 9, 6) == " HTTP/" &&
-                                 std::isdigit(static_cast<unsigned char>(start[start.size() - 3])) &&
-                                 start[start.size() - 2] == '.' &&
-                                 std::isdigit(static_cast<unsigned char>(start[start.size() - 1]));
+                std::isdigit(static_cast<unsigned char>(start[start.size() - 3])) && start[start.size() - 2] == '.' &&
+                std::isdigit(static_cast<unsigned char>(start[start.size() - 1]));
             return answer(version ? fail(505, kVersion) : fail(400, kUnreadable), false);
         }
         if (ec == http::error::header_limit)
             return refuseOversizedHeader();
         if (ec == http::error::bad_content_length)
-            return answer(fail(400, head_.transferEncodings ? kTeAndCl
-                                    : head_.contentLengths  ? kLengthsDiffer
-                                                            : kBadLength),
+            return answer(fail(400,
+                               head_.transferEncodings    ? kTeAndCl
+                                   : head_.contentLengths ? kLengthsDiffer
+                                                          : kBadLength),
                           false);
         if (ec == http::error::bad_transfer_encoding)
             return answer(head_.contentLengths ? fail(400, kTeAndCl) : fail(501, kTeUnsupported), false);

@@ -132,9 +132,10 @@ Router::Resolved Router::resolve(const std::string& path, Method method, Request
                 return out;
             }
         if (known)
-            out.reply = errorReply(405, method == Method::Post && actions_.count({Method::Get, req.action})
-                                            ? "Diese Aktion nimmt nur GET an."
-                                            : "Diese Methode passt nicht zu dieser Aktion.");
+            out.reply = errorReply(405,
+                                   method == Method::Post && actions_.count({Method::Get, req.action})
+                                       ? "Diese Aktion nimmt nur GET an."
+                                       : "Diese Methode passt nicht zu dieser Aktion.");
         else
             out.reply = errorReply(404, "Unbekannte Aktion.");
         return out;
@@ -186,7 +187,9 @@ Reply Router::run(const Route& route, const Request& req) const
             hook();
         return route.handler(req);
     } catch (const std::exception& e) {
-        log::error(log::Category::Http, log::format("%s failed: %s", req.action.empty() ? route.name.c_str() : req.action.c_str(), e.what()));
+        log::error(
+            log::Category::Http,
+            log::format("%s failed: %s", req.action.empty() ? route.name.c_str() : req.action.c_str(), e.what()));
         return errorReply(500, kInternal);
     }
 }

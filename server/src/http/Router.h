@@ -31,9 +31,9 @@ struct Route {
     std::string name; // for the log
     Handler handler;
     DeferredHandler deferred;
-    bool upload = false; // the body is a multipart photo, streamed to a file
+    bool upload = false;               // the body is a multipart photo, streamed to a file
     std::string uploadField = "photo"; // the multipart part streamed to the file
-    bool form = false;   // a POST whose small form body adds to the fields
+    bool form = false;                 // a POST whose small form body adds to the fields
     Precheck precheck;
     bool isAction = true; // api.php, not a page beside it
 };

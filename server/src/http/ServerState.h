@@ -31,7 +31,7 @@ struct HttpServer::Parked {
     std::mutex mutex;
     std::condition_variable drained;
     bool stopped = false;
-    int open = 0; // parked requests not yet answered in full; stop() waits for them
+    int open = 0;     // parked requests not yet answered in full; stop() waits for them
     int handlers = 0; // upload handlers still running on their own threads; stop() waits for them too
     std::set<std::shared_ptr<detail::Waiting>> waiting;
 

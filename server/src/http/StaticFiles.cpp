@@ -25,7 +25,8 @@ bool plainPath(std::string_view p)
     std::size_t start = 0;
     while (start <= p.size()) {
         const std::size_t slash = p.find('/', start);
-        const std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view seg =
+            p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.empty() || seg == "." || seg == "..")
             return false;
         for (unsigned char c : seg)
@@ -50,7 +51,7 @@ int openBeneath(int dirFd, const std::string& rel)
 bool compressible(std::string_view type)
 {
     return type.starts_with("text/") || type.starts_with("application/json") ||
-           type.starts_with("application/manifest+json") || type == "image/svg+xml";
+        type.starts_with("application/manifest+json") || type == "image/svg+xml";
 }
 
 // Files this small gain less than the header costs.
@@ -173,7 +174,7 @@ std::optional<Reply> StaticFiles::serve(std::string_view relPath, const Request&
     FileReply f;
     f.opened = std::move(opened);
     f.etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(int64_t(st.st_mtim.tv_sec)) + "." +
-             std::to_string(st.st_mtim.tv_nsec) + "\"";
+        std::to_string(st.st_mtim.tv_nsec) + "\"";
     f.contentType = contentType(rel);
     f.cacheControl = cachePolicy_ ? cachePolicy_(rel, req) : std::string("no-cache");
     f.headers = headers_;

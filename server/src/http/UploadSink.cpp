@@ -61,7 +61,6 @@ UploadSink::~UploadSink()
         ::unlink(path_.c_str());
 }
 
-
 std::future<void> UploadSink::alongside(std::function<void()> work)
 {
     auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));

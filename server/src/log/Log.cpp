@@ -24,13 +24,20 @@ bool underJournal() { return std::getenv("JOURNAL_STREAM") != nullptr; }
 std::string_view categoryName(Category category)
 {
     switch (category) {
-    case Category::Server: return "server";
-    case Category::Http: return "http";
-    case Category::Store: return "store";
-    case Category::Cards: return "cards";
-    case Category::Payments: return "payments";
-    case Category::Gallery: return "gallery";
-    case Category::Housekeeping: return "housekeeping";
+    case Category::Server:
+        return "server";
+    case Category::Http:
+        return "http";
+    case Category::Store:
+        return "store";
+    case Category::Cards:
+        return "cards";
+    case Category::Payments:
+        return "payments";
+    case Category::Gallery:
+        return "gallery";
+    case Category::Housekeeping:
+        return "housekeeping";
     }
     return "server";
 }
@@ -74,9 +81,6 @@ void say(std::string_view text)
     writeLine(line);
 }
 
-void access(std::string_view line)
-{
-    writeLine(std::string(line));
-}
+void access(std::string_view line) { writeLine(std::string(line)); }
 
 } // namespace zelvo::log

@@ -53,7 +53,7 @@ std::vector<Invite> Operator::invites()
 bool Operator::acceptablePin(const std::string& pin)
 {
     return pin.size() >= 4 && pin.size() <= 12 &&
-           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+        std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool Operator::setPin(const std::string& pin)

@@ -48,8 +48,8 @@ Outcome<std::string> checkIban(std::string_view input)
     const auto known = std::find_if(kIbanLengths.begin(), kIbanLengths.end(),
                                     [&](const auto& entry) { return entry.first == country; });
     if (known == kIbanLengths.end())
-        return Outcome<std::string>::failure("Die IBAN hat ein Länderkennzeichen außerhalb des SEPA-Raums: " +
-                                             std::string(country) + ".");
+        return Outcome<std::string>::failure(
+            "Die IBAN hat ein Länderkennzeichen außerhalb des SEPA-Raums: " + std::string(country) + ".");
     if (iban.size() != known->second)
         return Outcome<std::string>::failure("Eine IBAN aus " + std::string(country) + " hat " +
                                              std::to_string(known->second) + " Zeichen, diese hat " +

@@ -140,7 +140,7 @@ bool isPlaceholder(std::string value)
     for (const char c : value)
         if (c != ' ' && c != '-' && c != '_' && c != '/')
             upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const std::set<std::string> kPlaceholders = {"",     "NONREF", "NOTPROVIDED", "NONE", "NA",
+    static const std::set<std::string> kPlaceholders = {"",     "NONREF", "NOTPROVIDED", "NONE",   "NA",
                                                         "NREF", "NOREF",  "0",           "UNKNOWN"};
     return kPlaceholders.contains(upper) || upper.find_first_not_of('0') == std::string::npos;
 }
@@ -181,8 +181,10 @@ ReadAmount readAmount(const pugi::xml_node& amt)
 // (returns and batches often carry only InstdAmt).
 pugi::xml_node transactionAmount(const pugi::xml_node& tx)
 {
-    for (const auto& p : {std::initializer_list<std::string_view>{"Amt"}, {"AmtDtls", "TxAmt", "Amt"},
-                          {"AmtDtls", "InstdAmt", "Amt"}, {"AmtDtls", "CntrValAmt", "Amt"}})
+    for (const auto& p : {std::initializer_list<std::string_view>{"Amt"},
+                          {"AmtDtls", "TxAmt", "Amt"},
+                          {"AmtDtls", "InstdAmt", "Amt"},
+                          {"AmtDtls", "CntrValAmt", "Amt"}})
         if (const auto found = path(tx, p))
             return found;
     return {};
@@ -208,7 +210,7 @@ Statement statementOf(const pugi::xml_node& report, const std::string& messageId
     if (s.account.empty())
         s.account = text(path(id, {"Id", "Othr", "Id"}));
     s.key = s.account + "|" + text(child(report, "Id")) + "|" + text(child(report, "ElctrncSeqNb")) + "|" +
-            text(child(report, "LglSeqNb")) + "|" + text(child(report, "CreDtTm")) + "|" + messageId;
+        text(child(report, "LglSeqNb")) + "|" + text(child(report, "CreDtTm")) + "|" + messageId;
     s.number = number;
     return s;
 }
@@ -295,8 +297,8 @@ void readEntry(const pugi::xml_node& ntry, const Statement& statement, int numbe
             raw.ownId = entryOwnId + suffix;
         collectReferences(tx, raw.entry.referenceCandidates);
         const auto amountNode = transactionAmount(tx);
-        finish(std::move(raw), amountNode ? readAmount(amountNode)
-                                          : ReadAmount{0, {}, "Sammelbuchung ohne Einzelbetrag"});
+        finish(std::move(raw),
+               amountNode ? readAmount(amountNode) : ReadAmount{0, {}, "Sammelbuchung ohne Einzelbetrag"});
     }
 }
 
@@ -310,7 +312,7 @@ std::vector<BankEntry> assignIdentities(std::vector<RawEntry> raw)
             byOwnId[raw[i].ownId].push_back(i);
     const auto same = [](const BankEntry& a, const BankEntry& b) {
         return a.kind == b.kind && a.amountCents == b.amountCents && a.currency == b.currency &&
-               a.bookingDate == b.bookingDate && a.referenceCandidates == b.referenceCandidates;
+            a.bookingDate == b.bookingDate && a.referenceCandidates == b.referenceCandidates;
     };
     for (const auto& [id, indices] : byOwnId) {
         // The same booking listed twice (overlapping statements in one file)
@@ -342,8 +344,8 @@ Entries parseCamt(std::string_view xml)
     // hostile file cannot reach local files or blow up in memory.
     const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
     if (!parsed)
-        return Entries::failure("Die Kontoauszugsdatei ist kein vollständiges XML (" + std::string(parsed.description()) +
-                                ", Byte " + std::to_string(parsed.offset) + ").");
+        return Entries::failure("Die Kontoauszugsdatei ist kein vollständiges XML (" +
+                                std::string(parsed.description()) + ", Byte " + std::to_string(parsed.offset) + ").");
     const auto root = doc.document_element();
     const std::string ns = rootNamespace(root);
     const bool statement = ns.starts_with("urn:iso:std:iso:20022:tech:xsd:camt.053.");
@@ -441,8 +443,8 @@ std::vector<EntryMatch> matchBankEntries(std::span<const BankEntry> entries, std
             out.push_back(std::move(match));
             continue;
         }
-        const bool known = importedEntryReferences.contains(entry.entryReference) ||
-                           !seen.insert(entry.entryReference).second;
+        const bool known =
+            importedEntryReferences.contains(entry.entryReference) || !seen.insert(entry.entryReference).second;
         if (known) {
             match.verdict = EntryVerdict::AlreadyImported;
         } else if (entry.kind == EntryKind::Reversal) {

@@ -117,7 +117,8 @@ Outcome<std::string> epcPayload(const EpcTransfer& transfer)
         return Result::failure("Der Betrag muss zwischen 0.01 und 999999999.99 EUR liegen.");
     const std::string reference = normaliseCreditorReference(transfer.creditorReference);
     if (!isValidCreditorReference(reference))
-        return Result::failure("Die Gläubigerreferenz „" + transfer.creditorReference + "“ ist keine gültige RF-Referenz.");
+        return Result::failure("Die Gläubigerreferenz „" + transfer.creditorReference +
+                               "“ ist keine gültige RF-Referenz.");
 
     std::string payload = "BCD\n002\n1\nSCT\n";
     payload += bic + "\n";

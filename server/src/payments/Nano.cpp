@@ -109,7 +109,8 @@ std::optional<NanoRaw> parseNanoRaw(std::string_view decimal)
 std::string nanoAddressFromPublicKey(const NanoPublicKey& key)
 {
     const auto sum = checksum(key);
-    return std::string(kPrefix) + encode(key.data(), key.size(), kKeyChars) + encode(sum.data(), sum.size(), kChecksumChars);
+    return std::string(kPrefix) + encode(key.data(), key.size(), kKeyChars) +
+        encode(sum.data(), sum.size(), kChecksumChars);
 }
 
 Outcome<NanoPublicKey> nanoPublicKeyFromAddress(std::string_view address)
@@ -134,7 +135,8 @@ Outcome<NanoRate> parseNanoRate(std::string_view eurPerNano)
                                                 "“ ist keine positive Dezimalzahl (Euro je Nano, z. B. „0.85“).");
     const auto point = eurPerNano.find('.');
     const std::string_view whole = eurPerNano.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : eurPerNano.substr(point + 1);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : eurPerNano.substr(point + 1);
     if (whole.empty() || (point != std::string_view::npos && fraction.empty()) || fraction.size() > 12 ||
         whole.size() + fraction.size() > 30)
         return bad;

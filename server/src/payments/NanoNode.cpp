@@ -55,8 +55,8 @@ public:
                 amount = info.contains("amount") ? &info["amount"] : nullptr;
                 block.sourceAccount = textField(info, "source");
             }
-            const auto raw = amount && amount->is_string() ? parseNanoRaw(amount->get_ref<const std::string&>())
-                                                           : std::nullopt;
+            const auto raw =
+                amount && amount->is_string() ? parseNanoRaw(amount->get_ref<const std::string&>()) : std::nullopt;
             if (!raw)
                 return garbage();
             block.amountRaw = *raw;
@@ -70,8 +70,8 @@ public:
         using Page = Outcome<HistoryPage>;
         // Raw mode names the send block a receive took ("link"), which is
         // the hash the same money had while it was receivable.
-        json request = {{"action", "account_history"}, {"account", account}, {"count", std::to_string(count)},
-                        {"raw", "true"}};
+        json request = {
+            {"action", "account_history"}, {"account", account}, {"count", std::to_string(count)}, {"raw", "true"}};
         if (!head.empty())
             request["head"] = head;
         const auto answer = call(request, true);
@@ -123,8 +123,8 @@ private:
     // node's history; for payments that is an empty history.
     Outcome<json> call(const json& request, bool unknownAccountIsEmpty = false)
     {
-        const auto answer = detail::httpExchange(kService, "POST", url_, {"Content-Type: application/json"},
-                                                 request.dump(), timeouts_);
+        const auto answer =
+            detail::httpExchange(kService, "POST", url_, {"Content-Type: application/json"}, request.dump(), timeouts_);
         if (!answer)
             return Outcome<json>::failure(answer.error());
         if (answer.value().status != 200)

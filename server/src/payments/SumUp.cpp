@@ -67,11 +67,11 @@ public:
         // The amount is written from cents as a decimal literal: a JSON double
         // built from a binary fraction could bill 12.499999.
         const std::string body = "{\"amount\":" + formatCents(request.amountCents) + ",\"currency\":\"EUR\"" +
-                                 ",\"checkout_reference\":" + json(request.checkoutReference).dump() +
-                                 ",\"merchant_code\":" + json(request.merchantCode).dump() +
-                                 (request.validUntilSec > 0 ? ",\"valid_until\":\"" + isoUtc(request.validUntilSec) + "\"" : "") +
-                                 "}";
-        const auto answer = detail::httpExchange(kService, "POST", base_ + "/v0.1/checkouts", headers(true), body, timeouts_);
+            ",\"checkout_reference\":" + json(request.checkoutReference).dump() +
+            ",\"merchant_code\":" + json(request.merchantCode).dump() +
+            (request.validUntilSec > 0 ? ",\"valid_until\":\"" + isoUtc(request.validUntilSec) + "\"" : "") + "}";
+        const auto answer =
+            detail::httpExchange(kService, "POST", base_ + "/v0.1/checkouts", headers(true), body, timeouts_);
         if (!answer)
             return Outcome<Checkout>::failure(answer.error());
         if (answer.value().status != 200 && answer.value().status != 201)
@@ -90,8 +90,8 @@ public:
     {
         if (!isSafeId(checkoutId))
             return Outcome<CheckoutStatus>::failure("Die Checkout-ID enthält unzulässige Zeichen.");
-        const auto answer =
-            detail::httpExchange(kService, "GET", base_ + "/v0.1/checkouts/" + checkoutId, headers(false), {}, timeouts_);
+        const auto answer = detail::httpExchange(kService, "GET", base_ + "/v0.1/checkouts/" + checkoutId,
+                                                 headers(false), {}, timeouts_);
         if (!answer)
             return Outcome<CheckoutStatus>::failure(answer.error());
         if (answer.value().status != 200)
@@ -127,7 +127,8 @@ public:
             if (!item.is_object() || !item.contains("id") || !item["id"].is_string() ||
                 !isSafeId(item["id"].get<std::string>()) || item.value("checkout_reference", json()) != reference)
                 continue;
-            Checkout c{item["id"].get<std::string>(), statusFromText(item).value_or(CheckoutStatus::Pending), reference};
+            Checkout c{item["id"].get<std::string>(), statusFromText(item).value_or(CheckoutStatus::Pending),
+                       reference};
             if (!found || (found->status != CheckoutStatus::Pending && c.status == CheckoutStatus::Pending))
                 found = c;
         }

@@ -35,9 +35,8 @@ bool validQueueName(const std::string& name)
 {
     if (name.empty() || name.size() > 127)
         return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return c > 0x20 && c < 0x7f && c != '/' && c != '#';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '/' && c != '#'; });
 }
 
 std::vector<std::string> strings(ipp_attribute_t* a)
@@ -96,13 +95,21 @@ public:
         if (!reply)
             return st;
         switch (ippGetInteger(ippFindAttribute(reply.get(), "printer-state", IPP_TAG_ENUM), 0)) {
-        case IPP_PSTATE_IDLE: st.state = PrinterState::idle; break;
-        case IPP_PSTATE_PROCESSING: st.state = PrinterState::processing; break;
-        case IPP_PSTATE_STOPPED: st.state = PrinterState::stopped; break;
-        default: return st;
+        case IPP_PSTATE_IDLE:
+            st.state = PrinterState::idle;
+            break;
+        case IPP_PSTATE_PROCESSING:
+            st.state = PrinterState::processing;
+            break;
+        case IPP_PSTATE_STOPPED:
+            st.state = PrinterState::stopped;
+            break;
+        default:
+            return st;
         }
         st.reasons = blockingReasons(ippFindAttribute(reply.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
-        if (const char* m = ippGetString(ippFindAttribute(reply.get(), "printer-state-message", IPP_TAG_TEXT), 0, nullptr))
+        if (const char* m =
+                ippGetString(ippFindAttribute(reply.get(), "printer-state-message", IPP_TAG_TEXT), 0, nullptr))
             st.message = m;
         return st;
     }
@@ -129,8 +136,8 @@ public:
             if (!media.name.empty())
                 ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-size-name", nullptr, media.name.c_str());
             if (media.borderless)
-                for (const char* edge : {"media-bottom-margin", "media-left-margin", "media-right-margin",
-                                         "media-top-margin"})
+                for (const char* edge :
+                     {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
                     ippAddInteger(col, IPP_TAG_ZERO, IPP_TAG_INTEGER, edge, 0);
             ippAddCollection(request, IPP_TAG_JOB, "media-col", col);
             ippDelete(col);
@@ -159,8 +166,8 @@ public:
         ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
         static const std::array<const char*, 3> wanted{"job-state", "job-state-reasons", "job-state-message"};
-        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(wanted.size()),
-                      nullptr, wanted.data());
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(wanted.size()), nullptr,
+                      wanted.data());
         Ipp reply(cupsDoRequest(http.get(), request, resource_.c_str()));
         if (!reply)
             return js;
@@ -188,8 +195,8 @@ public:
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
         static const std::array<const char*, 2> wanted{"job-id", "job-name"};
-        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(wanted.size()),
-                      nullptr, wanted.data());
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(wanted.size()), nullptr,
+                      wanted.data());
         Ipp reply(cupsDoRequest(http.get(), request, resource_.c_str()));
         if (!reply || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
             throw PrintError("printer did not list its jobs: " + std::string(cupsLastErrorString()));
@@ -220,14 +227,22 @@ private:
     static JobState fromIpp(int s)
     {
         switch (s) {
-        case IPP_JSTATE_PENDING: return JobState::pending;
-        case IPP_JSTATE_HELD: return JobState::held;
-        case IPP_JSTATE_PROCESSING: return JobState::processing;
-        case IPP_JSTATE_STOPPED: return JobState::stopped;
-        case IPP_JSTATE_CANCELED: return JobState::canceled;
-        case IPP_JSTATE_ABORTED: return JobState::aborted;
-        case IPP_JSTATE_COMPLETED: return JobState::completed;
-        default: return JobState::unknown;
+        case IPP_JSTATE_PENDING:
+            return JobState::pending;
+        case IPP_JSTATE_HELD:
+            return JobState::held;
+        case IPP_JSTATE_PROCESSING:
+            return JobState::processing;
+        case IPP_JSTATE_STOPPED:
+            return JobState::stopped;
+        case IPP_JSTATE_CANCELED:
+            return JobState::canceled;
+        case IPP_JSTATE_ABORTED:
+            return JobState::aborted;
+        case IPP_JSTATE_COMPLETED:
+            return JobState::completed;
+        default:
+            return JobState::unknown;
         }
     }
 
@@ -251,10 +266,15 @@ private:
     // Asked once per submit: a printer's loaded media may change between cards.
     Media chooseMedia(http_t* http)
     {
-        static const std::array<const char*, 9> wanted{
-            "media-supported", "media-size-supported", "media-col-database", "media-bottom-margin-supported",
-            "media-left-margin-supported", "media-right-margin-supported", "media-top-margin-supported",
-            "print-scaling-supported", "sides-supported"};
+        static const std::array<const char*, 9> wanted{"media-supported",
+                                                       "media-size-supported",
+                                                       "media-col-database",
+                                                       "media-bottom-margin-supported",
+                                                       "media-left-margin-supported",
+                                                       "media-right-margin-supported",
+                                                       "media-top-margin-supported",
+                                                       "print-scaling-supported",
+                                                       "sides-supported"};
         Media m;
         Ipp caps = ask(http, IPP_OP_GET_PRINTER_ATTRIBUTES, wanted.data(), int(wanted.size()));
         if (!caps)
@@ -297,9 +317,9 @@ private:
             const char* name;
             int w, h;
         };
-        static constexpr std::array<Known, 3> postcards{
-            {{"iso_a6_105x148mm", 10500, 14800}, {"jpn_hagaki_100x148mm", 10000, 14800},
-             {"na_index-4x6_4x6in", 10160, 15240}}};
+        static constexpr std::array<Known, 3> postcards{{{"iso_a6_105x148mm", 10500, 14800},
+                                                         {"jpn_hagaki_100x148mm", 10000, 14800},
+                                                         {"na_index-4x6_4x6in", 10160, 15240}}};
         for (const auto& k : postcards) {
             if (!contains(names, k.name))
                 continue;
@@ -334,7 +354,7 @@ bool validPrintTarget(const std::string& target)
         int port = 0;
         return httpSeparateURI(HTTP_URI_CODING_ALL, target.c_str(), scheme, sizeof scheme, user, sizeof user, host,
                                sizeof host, &port, resource, sizeof resource) >= HTTP_URI_STATUS_OK &&
-               host[0] != '\0';
+            host[0] != '\0';
     }
     return target.find("://") == std::string::npos && validQueueName(target);
 }
@@ -360,7 +380,7 @@ std::unique_ptr<PrintQueue> openPrintQueue(const std::string& target)
 bool ready(const PrinterStatus& status)
 {
     return (status.state == PrinterState::idle || status.state == PrinterState::processing) &&
-           germanReason(status).empty();
+        germanReason(status).empty();
 }
 
 namespace {
@@ -398,13 +418,15 @@ std::string wordsFor(const std::vector<std::string>& reasons)
 std::string germanReason(const PrinterStatus& status)
 {
     switch (status.state) {
-    case PrinterState::unreachable: return "Drucker nicht erreichbar";
+    case PrinterState::unreachable:
+        return "Drucker nicht erreichbar";
     case PrinterState::stopped: {
         const auto w = wordsFor(status.reasons);
         return w.empty() ? "Drucker: angehalten" : w;
     }
     case PrinterState::idle:
-    case PrinterState::processing: break;
+    case PrinterState::processing:
+        break;
     }
     // An idle printer with a blocking reason (out of cards between jobs).
     return wordsFor(status.reasons);
@@ -413,14 +435,18 @@ std::string germanReason(const PrinterStatus& status)
 std::string germanReason(const JobStatus& job)
 {
     switch (job.state) {
-    case JobState::held: return "Druckauftrag angehalten";
+    case JobState::held:
+        return "Druckauftrag angehalten";
     case JobState::stopped: {
         const auto w = wordsFor(job.reasons);
         return w.empty() ? "Drucker: angehalten" : w;
     }
-    case JobState::canceled: return "Druckauftrag abgebrochen";
-    case JobState::aborted: return "Druckauftrag fehlgeschlagen";
-    default: return {};
+    case JobState::canceled:
+        return "Druckauftrag abgebrochen";
+    case JobState::aborted:
+        return "Druckauftrag fehlgeschlagen";
+    default:
+        return {};
     }
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string tjMessage(tjhandle h)
 {
     const bool warning = tjGetErrorCode(h) == TJERR_WARNING;
@@ -68,15 +67,14 @@ tjscalingfactor factorFor(Size original, Size atLeast)
 
 struct Decoded {
     DecodeCheck check;
-    Size size;                    // of pixels, after scaling
+    Size size;                         // of pixels, after scaling
     std::vector<std::uint32_t> pixels; // BGRX in memory, i.e. pixman's x8r8g8b8
 };
 
 // Reads the header, then decodes everything at the smallest factor that still
 // gives `atLeast`. A fatal error or a warning that means pixels were made up
 // refuses the photo (see tolerableWarning).
-Decoded decode(const std::string& path, std::span<const unsigned char> jpeg,
-               const std::function<Size(Size)>& neededFor)
+Decoded decode(const std::string& path, std::span<const unsigned char> jpeg, const std::function<Size(Size)>& neededFor)
 {
     Decoded d;
     TjHandle tj(tjInitDecompress());
@@ -266,7 +264,8 @@ RenditionResult makeRenditions(const std::string& originalPath, const std::strin
 
     const std::string photoName = fs::path(originalPath).filename().string();
     for (const auto& [edge, size] : plan) {
-        const TjBuffer out = decoded.size == size ? encode(decoded.pixels, size) : encode(downscale(decoded, size), size);
+        const TjBuffer out =
+            decoded.size == size ? encode(decoded.pixels, size) : encode(downscale(decoded, size), size);
         const std::string name = renditionFileName(photoName, size.width);
         files::writeDurably(outputDir, name, name + std::string(kTempMarker), out.data, out.size);
         result.made.push_back({edge, size, outputDir + "/" + name});
@@ -341,8 +340,8 @@ std::optional<int> chooseRendition(std::span<const int> availableWidths, int req
 
 WidthQuery parseWidthQuery(std::string_view value)
 {
-    static const std::string kError = "Ungültige Breite: w muss eine ganze Zahl von 1 bis "
-                                      + std::to_string(kMaxRequestedWidth) + " sein.";
+    static const std::string kError =
+        "Ungültige Breite: w muss eine ganze Zahl von 1 bis " + std::to_string(kMaxRequestedWidth) + " sein.";
     if (!allDigits(value))
         return {std::nullopt, kError};
     // Leading zeros are still a number; the length bound after them keeps

@@ -57,7 +57,6 @@ private:
     bool abandoned_ = false;
     std::optional<DecodeCheck> verdict_;
     std::thread thread_;
-
 };
 
 } // namespace zelvo::renditions

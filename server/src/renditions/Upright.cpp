@@ -13,21 +13,28 @@
 namespace zelvo::renditions {
 namespace {
 
-
 std::string tjText(tjhandle h) { return std::string("error: ") + tjGetErrorStr2(h); }
 
 // EXIF orientation → the transform that makes the picture upright.
 int transformFor(int orientation)
 {
     switch (orientation) {
-    case 2: return TJXOP_HFLIP;
-    case 3: return TJXOP_ROT180;
-    case 4: return TJXOP_VFLIP;
-    case 5: return TJXOP_TRANSPOSE;
-    case 6: return TJXOP_ROT90;
-    case 7: return TJXOP_TRANSVERSE;
-    case 8: return TJXOP_ROT270;
-    default: return TJXOP_NONE;
+    case 2:
+        return TJXOP_HFLIP;
+    case 3:
+        return TJXOP_ROT180;
+    case 4:
+        return TJXOP_VFLIP;
+    case 5:
+        return TJXOP_TRANSPOSE;
+    case 6:
+        return TJXOP_ROT90;
+    case 7:
+        return TJXOP_TRANSVERSE;
+    case 8:
+        return TJXOP_ROT270;
+    default:
+        return TJXOP_NONE;
     }
 }
 
@@ -44,13 +51,34 @@ std::vector<unsigned char> orient(const std::vector<unsigned char>& in, int& w, 
         for (int x = 0; x < ow; ++x) {
             int sx = x, sy = y;
             switch (orientation) {
-            case 2: sx = W - 1 - x; sy = y; break;
-            case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-            case 4: sx = x; sy = H - 1 - y; break;
-            case 5: sx = y; sy = x; break;
-            case 6: sx = y; sy = H - 1 - x; break;
-            case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-            case 8: sx = W - 1 - y; sy = x; break;
+            case 2:
+                sx = W - 1 - x;
+                sy = y;
+                break;
+            case 3:
+                sx = W - 1 - x;
+                sy = H - 1 - y;
+                break;
+            case 4:
+                sx = x;
+                sy = H - 1 - y;
+                break;
+            case 5:
+                sx = y;
+                sy = x;
+                break;
+            case 6:
+                sx = y;
+                sy = H - 1 - x;
+                break;
+            case 7:
+                sx = W - 1 - y;
+                sy = H - 1 - x;
+                break;
+            case 8:
+                sx = W - 1 - y;
+                sy = x;
+                break;
             }
             std::memcpy(&out[(std::size_t(y) * ow + x) * 3], &in[(std::size_t(sy) * W + sx) * 3], 3);
         }
@@ -60,12 +88,14 @@ std::vector<unsigned char> orient(const std::vector<unsigned char>& in, int& w, 
     return out;
 }
 
-bool encodeRgb(const std::vector<unsigned char>& rgb, int w, int h, std::vector<unsigned char>& out, std::string& detail)
+bool encodeRgb(const std::vector<unsigned char>& rgb, int w, int h, std::vector<unsigned char>& out,
+               std::string& detail)
 {
     TjHandle tj(tjInitCompress());
     TjBuffer o;
-    if (!tj.handle || tjCompress2(tj.handle, rgb.data(), w, w * 3, h, TJPF_RGB, &o.data, &o.size, TJSAMP_420,
-                                  kConvertedQuality, TJFLAG_ACCURATEDCT) != 0) {
+    if (!tj.handle ||
+        tjCompress2(tj.handle, rgb.data(), w, w * 3, h, TJPF_RGB, &o.data, &o.size, TJSAMP_420, kConvertedQuality,
+                    TJFLAG_ACCURATEDCT) != 0) {
         detail = tj.handle ? tjText(tj.handle) : "error: cannot start the JPEG encoder";
         return false;
     }
@@ -100,8 +130,9 @@ UprightBytes fromHeif(std::span<const unsigned char> input)
         return r;
     }
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
-                                                                                  heif_image_handle_release);
-    const int64_t pixels = int64_t(heif_image_handle_get_width(handle.get())) * heif_image_handle_get_height(handle.get());
+                                                                                    heif_image_handle_release);
+    const int64_t pixels =
+        int64_t(heif_image_handle_get_width(handle.get())) * heif_image_handle_get_height(handle.get());
     if (pixels <= 0 || pixels > kMaxPixels) {
         r.detail = "error: HEIF: declared size is too large";
         return r;

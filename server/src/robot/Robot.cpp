@@ -85,7 +85,9 @@ Reply robotCrop(Stand& stand, const Request& r)
             const auto comma = c->find(',', start);
             if ((i < 3) != (comma != std::string::npos))
                 return invalid("crop");
-            const auto part = parseDecimal(std::string_view(*c).substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1, 6);
+            const auto part = parseDecimal(
+                std::string_view(*c).substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
+                6);
             if (!part)
                 return invalid("crop");
             v[i] = *part;
@@ -106,36 +108,38 @@ Reply robotUpload(Stand& stand, const Request& r)
 {
     const std::string* jobId = r.field("job");
     const std::string* visitor = r.field("visitor_token");
-    const Stored stored = storeUpload(stand, r, DeviceKind::Robot, "selfie", jobId,
-                                      [&](int64_t robotId, int64_t now) -> Admission {
-        if (!jobId)
-            return {missing("job")};
-        if (!visitor)
-            return {missing("visitor_token")};
-        const auto job = stand.writer().jobById(*jobId);
-        if (!job)
-            return {fail(404, "Auftrag nicht gefunden.")};
-        TokenHash vh = hashToken(*visitor);
-        if (!hashesEqual(vh, job->visitorHash.data(), job->visitorHash.size()))
-            return {fail(403, "Besucher-Token passt nicht zum Auftrag.")};
-        // The job's robot made anew (revoked, a new token typed in) while
-        // the photo waited on the kiosk: the same kiosk, a new device. The
-        // photo cannot finish another device's job, but the visitor posed
-        // for it, so it goes into the round as a plain photo, as this
-        // device's manual photos do. A refusal here would be taken for a
-        // refused token and hold back every later photo of the kiosk.
-        if (job->robotId != robotId)
-            return {std::nullopt, true};
-        // A photo that reaches us after its job was missed, or after the
-        // job's grace (the kiosk kept it while the network was away), was
-        // still taken of someone who posed: it goes into the round's gallery
-        // as a plain photo, and the job stays as it is.
-        if (!job->photoId && now >= job->captureAtMs + stand.missMs())
-            return {std::nullopt, true};
-        if (job->photoId && now >= job->doneMs.value_or(0) + kDoneUploadGraceMs)
-            return {std::nullopt, true};
-        return {};
-    }, "robot");
+    const Stored stored = storeUpload(
+        stand, r, DeviceKind::Robot, "selfie", jobId,
+        [&](int64_t robotId, int64_t now) -> Admission {
+            if (!jobId)
+                return {missing("job")};
+            if (!visitor)
+                return {missing("visitor_token")};
+            const auto job = stand.writer().jobById(*jobId);
+            if (!job)
+                return {fail(404, "Auftrag nicht gefunden.")};
+            TokenHash vh = hashToken(*visitor);
+            if (!hashesEqual(vh, job->visitorHash.data(), job->visitorHash.size()))
+                return {fail(403, "Besucher-Token passt nicht zum Auftrag.")};
+            // The job's robot made anew (revoked, a new token typed in) while
+            // the photo waited on the kiosk: the same kiosk, a new device. The
+            // photo cannot finish another device's job, but the visitor posed
+            // for it, so it goes into the round as a plain photo, as this
+            // device's manual photos do. A refusal here would be taken for a
+            // refused token and hold back every later photo of the kiosk.
+            if (job->robotId != robotId)
+                return {std::nullopt, true};
+            // A photo that reaches us after its job was missed, or after the
+            // job's grace (the kiosk kept it while the network was away), was
+            // still taken of someone who posed: it goes into the round's gallery
+            // as a plain photo, and the job stays as it is.
+            if (!job->photoId && now >= job->captureAtMs + stand.missMs())
+                return {std::nullopt, true};
+            if (job->photoId && now >= job->doneMs.value_or(0) + kDoneUploadGraceMs)
+                return {std::nullopt, true};
+            return {};
+        },
+        "robot");
     if (stored.error)
         return *stored.error;
     // The kiosk reads "photo_id" here; "ok" marks the answers whose success alone counts.

@@ -71,7 +71,8 @@ Reply selfieBegin(Stand& stand, WrongGuesses& wrong, const Request& r)
         if (!limits.wrongCodesPerIp.tryAcquire(r.clientIp, now))
             return fail(429, kTooMany);
         if (!limits.wrongCodes.tryAcquire("*", now))
-            return fail(429, "Gerade werden zu viele falsche Codes eingegeben – bitte in einer Minute erneut versuchen.");
+            return fail(429,
+                        "Gerade werden zu viele falsche Codes eingegeben – bitte in einer Minute erneut versuchen.");
     }
     const std::string session = randomToken();
     const int64_t expires = now + int64_t(stand.config().selfieSessionSeconds) * 1000;

@@ -163,8 +163,7 @@ std::optional<int64_t> CardOrders::orderByReference(const std::string& reference
 }
 
 MarkPaid CardOrders::markPaid(std::optional<int64_t> orderId, const std::string& method, int64_t amountCents,
-                              const std::string& reference, const std::string& providerId, int64_t now,
-                              bool settles)
+                              const std::string& reference, const std::string& providerId, int64_t now, bool settles)
 {
     Transaction t(db_);
     const MarkPaid outcome = markPaidInTransaction(orderId, method, amountCents, reference, providerId, now, settles);
@@ -180,7 +179,8 @@ MarkPaid CardOrders::markPaidInTransaction(std::optional<int64_t> orderId, const
     // it every look-up reads the whole table (a statement of 80,000 entries
     // took minutes).
     if (!providerId.empty()) {
-        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''", method, providerId);
+        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''",
+                           method, providerId);
         if (q.next())
             return MarkPaid::duplicate;
     }
@@ -222,7 +222,8 @@ MarkPaid CardOrders::recordReturnInTransaction(std::optional<int64_t> orderId, c
                                                const std::string& providerId, int64_t now)
 {
     if (!providerId.empty()) {
-        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''", method, providerId);
+        auto q = db_.query("SELECT 1 FROM card_payments WHERE method = ? AND provider_id = ? AND provider_id <> ''",
+                           method, providerId);
         if (q.next())
             return MarkPaid::duplicate;
     }
@@ -292,8 +293,8 @@ std::vector<int64_t> CardOrders::paidNotSent()
 
 std::vector<int64_t> CardOrders::orderedBefore(int64_t placedBy)
 {
-    return ids(db_.query("SELECT id FROM card_orders WHERE state = 'ordered' AND ordered_ms <= ? ORDER BY id",
-                         placedBy));
+    return ids(
+        db_.query("SELECT id FROM card_orders WHERE state = 'ordered' AND ordered_ms <= ? ORDER BY id", placedBy));
 }
 
 void CardOrders::markSent(int64_t id, int64_t now)

@@ -40,7 +40,7 @@ struct CardOrder {
 struct Payment {
     int64_t id = 0;
     std::optional<int64_t> orderId;
-    std::string method;     // "giro", "nano", "card", "cash", "test"
+    std::string method; // "giro", "nano", "card", "cash", "test"
     int64_t amountCents = 0;
     std::string reference;  // creditor reference or the like, as the evidence names it
     std::string providerId; // the provider's own id of the payment; a repeat of it is the same payment

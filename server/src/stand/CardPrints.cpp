@@ -28,8 +28,8 @@ int CardPrints::beginAttempt(int64_t orderId, int64_t now)
 
 void CardPrints::jobTaken(int64_t orderId, int jobId, int64_t now)
 {
-    db_.query("UPDATE card_prints SET job_id = ?, submitting = 0, updated_ms = ? WHERE order_id = ?",
-              int64_t(jobId), now, orderId)
+    db_.query("UPDATE card_prints SET job_id = ?, submitting = 0, updated_ms = ? WHERE order_id = ?", int64_t(jobId),
+              now, orderId)
         .run();
 }
 

@@ -16,9 +16,9 @@ namespace zelvo {
 
 struct CardPrint {
     int64_t orderId = 0;
-    int attempt = 0;               // jobs submitted for this card so far, counting a lost one
-    std::optional<int> jobId;      // the printer's job, while it is ours to follow
-    bool submitting = false;       // a submit began and its answer was not stored
+    int attempt = 0;          // jobs submitted for this card so far, counting a lost one
+    std::optional<int> jobId; // the printer's job, while it is ours to follow
+    bool submitting = false;  // a submit began and its answer was not stored
 };
 
 class CardPrints {

@@ -12,10 +12,7 @@ int64_t SystemClock::nowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-FileClock::FileClock(std::string path)
-    : path_(std::move(path)), last_(SystemClock().nowMs())
-{
-}
+FileClock::FileClock(std::string path) : path_(std::move(path)), last_(SystemClock().nowMs()) {}
 
 int64_t FileClock::nowMs()
 {

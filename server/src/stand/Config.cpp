@@ -4,7 +4,6 @@
 
 #include <toml++/toml.h>
 
-
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -51,11 +50,13 @@ void checkKnownKeys(const toml::table& t)
         {"gallery", {"open_minutes", "extend_minutes", "retention_days"}},
         {"uploads", {"max_bytes", "max_megapixels", "per_device_per_minute"}},
         {"photographers", {"invite_hours"}},
-        {"http", {"threads", "connection_timeout_seconds", "header_timeout_seconds", "max_connections",
-                  "per_ip_connection_limit", "trusted_proxies", "body_min_bytes_per_second", "body_grace_seconds",
-                  "public_origins"}},
+        {"http",
+         {"threads", "connection_timeout_seconds", "header_timeout_seconds", "max_connections",
+          "per_ip_connection_limit", "trusted_proxies", "body_min_bytes_per_second", "body_grace_seconds",
+          "public_origins"}},
         {"log", {"access"}},
-        {"cards", {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "printer", "font_dir"}},
+        {"cards",
+         {"enabled", "price", "test_mode", "auto_pay_seconds", "retention_days", "outbox", "printer", "font_dir"}},
         {"web", {"dir"}},
     };
     for (const auto& [key, node] : t) {
@@ -182,8 +183,8 @@ Config loadConfig(const std::string& dataDir)
             const auto s = e.value<std::string>();
             // What a browser sends: scheme and host, a port perhaps, no path.
             const bool origin = s && (s->rfind("http://", 0) == 0 || s->rfind("https://", 0) == 0) &&
-                                s->find('/', s->find("//") + 2) == std::string::npos && s->back() != ':' &&
-                                s->size() > s->find("//") + 2;
+                s->find('/', s->find("//") + 2) == std::string::npos && s->back() != ':' &&
+                s->size() > s->find("//") + 2;
             if (!origin)
                 throw std::runtime_error("http.public_origins: not an origin such as \"https://stand.example.org\": " +
                                          s.value_or("?"));

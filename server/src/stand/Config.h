@@ -17,9 +17,9 @@ struct CardSettings {
     // Test mode only: an order counts as paid this long after it was placed
     // (0: never), so a demo stand reaches "sent" without a payment.
     int autoPaySeconds = 0;
-    int retentionDays = 30;          // after sending, address and text go
-    std::string outbox;              // absolute folder the stand's printer takes PDFs from; empty: none
-    std::string printer;             // CUPS queue or ipp(s):// address; empty: the PDF is the end of the road
+    int retentionDays = 30; // after sending, address and text go
+    std::string outbox;     // absolute folder the stand's printer takes PDFs from; empty: none
+    std::string printer;    // CUPS queue or ipp(s):// address; empty: the PDF is the end of the road
     std::string fontDir = "/usr/local/share/glimmora/fonts";
 };
 
@@ -29,11 +29,11 @@ struct Config {
     std::string wifiSsid;
     std::string wifiPassword;
     int selfieCountdownSeconds = 10;
-    int selfieMissSeconds = 20;       // no photo this long after capture_at: missed
+    int selfieMissSeconds = 20; // no photo this long after capture_at: missed
     int selfieSessionSeconds = 300;
     int selfieCodeMinutes = 10;
-    int galleryOpenMinutes = 30;      // an archived round's gallery stays open
-    int extendMinutes = 30;           // admin_extend
+    int galleryOpenMinutes = 30; // an archived round's gallery stays open
+    int extendMinutes = 30;      // admin_extend
     int retentionDays = 14;
     int64_t uploadMaxBytes = 25 * 1024 * 1024;
     int uploadMaxMegapixels = 50;

@@ -6,7 +6,8 @@ namespace zelvo::console {
 
 void addSession(Store& store, const TokenHash& hash, int64_t now)
 {
-    store.db().query("INSERT INTO console_sessions(token_hash, created_ms, last_ms) VALUES (?, ?, ?)", hash, now, now)
+    store.db()
+        .query("INSERT INTO console_sessions(token_hash, created_ms, last_ms) VALUES (?, ?, ?)", hash, now, now)
         .run();
 }
 

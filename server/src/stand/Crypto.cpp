@@ -27,7 +27,8 @@ std::string randomCode()
 TokenHash hashToken(std::string_view token)
 {
     TokenHash h{};
-    crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+    crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr,
+                       0);
     return h;
 }
 

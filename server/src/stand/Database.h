@@ -43,7 +43,10 @@ public:
     Query& bind(const TokenHash& v);
     Query& bind(std::nullopt_t);
     template <typename T>
-    Query& bind(const std::optional<T>& v) { return v ? bind(*v) : bind(std::nullopt); }
+    Query& bind(const std::optional<T>& v)
+    {
+        return v ? bind(*v) : bind(std::nullopt);
+    }
 
     bool next(); // true while a row is available
     void run();  // steps once, expecting no row
@@ -86,7 +89,7 @@ public:
     int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
 
-    void begin();  // BEGIN IMMEDIATE
+    void begin(); // BEGIN IMMEDIATE
     // BEGIN IMMEDIATE without waiting: false while another connection holds
     // the write lock, so the caller can wait without holding its own locks.
     bool tryBegin();

@@ -34,7 +34,8 @@ std::string standReferencePrefix(Database& db)
             return q.text(0);
     }
     const std::string prefix = makeStandReferencePrefix();
-    db.query("INSERT INTO payment_evidence (kind, evidence_id, seen_ms) VALUES ('reference-prefix', ?, 0)", prefix).run();
+    db.query("INSERT INTO payment_evidence (kind, evidence_id, seen_ms) VALUES ('reference-prefix', ?, 0)", prefix)
+        .run();
     return prefix;
 }
 
@@ -73,9 +74,8 @@ std::set<std::string> PaymentJournal::remembered(const std::string& kind)
 std::optional<CardCheckoutRecord> PaymentJournal::latestCheckout(std::int64_t orderId)
 {
     std::unique_lock lock(stand_.lock());
-    auto q = stand_.writer().db().query(std::string(kCheckoutColumns) +
-                                            "WHERE order_id = ? ORDER BY created_ms DESC, rowid DESC LIMIT 1",
-                                        orderId);
+    auto q = stand_.writer().db().query(
+        std::string(kCheckoutColumns) + "WHERE order_id = ? ORDER BY created_ms DESC, rowid DESC LIMIT 1", orderId);
     if (!q.next())
         return std::nullopt;
     return readCheckout(q);

@@ -22,7 +22,6 @@
 namespace zelvo {
 namespace fs = std::filesystem;
 
-
 PhotoFiles::PhotoFiles(std::string dataDir) : photos_(dataDir + "/photos"), tmp_(dataDir + "/tmp")
 {
     fs::create_directories(photos_);
@@ -43,10 +42,7 @@ std::string PhotoFiles::writeTemp(const unsigned char* data, std::size_t size) c
     return files::writeSyncedTemp(tmp_ + "/photo-XXXXXX", data, size);
 }
 
-void PhotoFiles::publish(const std::string& tempPath, int64_t id) const
-{
-    files::publish(tempPath, pathOf(id));
-}
+void PhotoFiles::publish(const std::string& tempPath, int64_t id) const { files::publish(tempPath, pathOf(id)); }
 
 void PhotoFiles::remove(int64_t id) const
 {

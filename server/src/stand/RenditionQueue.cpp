@@ -19,9 +19,7 @@
 
 namespace zelvo {
 
-RenditionQueue::RenditionQueue(const PhotoFiles& files, Hooks hooks) : files_(files), hooks_(std::move(hooks))
-{
-}
+RenditionQueue::RenditionQueue(const PhotoFiles& files, Hooks hooks) : files_(files), hooks_(std::move(hooks)) {}
 
 RenditionQueue::~RenditionQueue()
 {
@@ -138,13 +136,14 @@ void RenditionQueue::make(int64_t id)
             return; // deleted before its turn
         const auto result = renditions::makeRenditions(original, files_.photosDir());
         if (!result.check.ok)
-            log::error(log::Category::Store, log::format("no renditions for photo %lld: %s", static_cast<long long>(id),
-                         result.check.detail.c_str()));
+            log::error(log::Category::Store,
+                       log::format("no renditions for photo %lld: %s", static_cast<long long>(id),
+                                   result.check.detail.c_str()));
         for (const auto& r : result.made)
             widths.push_back(r.size.width);
     } catch (const std::exception& e) {
-        log::error(log::Category::Store, log::format("renditions of photo %lld failed: %s", static_cast<long long>(id),
-                     e.what()));
+        log::error(log::Category::Store,
+                   log::format("renditions of photo %lld failed: %s", static_cast<long long>(id), e.what()));
         // Whatever was renamed into place before the failure is whole.
         for (const auto& r : renditions::listRenditions(files_.photosDir(), std::to_string(id) + ".jpg"))
             widths.push_back(r.width);

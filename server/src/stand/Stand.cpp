@@ -8,25 +8,15 @@
 
 namespace zelvo {
 Limiters::Limiters(const Config& config)
-    : wrongCodesPerIp(kWrongCodesPerIpPerMinute, kMinute)
-    , wrongCodes(kWrongCodesPerMinute, kMinute)
-    , loginPerIp(5, 15 * kMinute)
-    , loginGlobal(20, 15 * kMinute)
-    , cropChanges(30, 5 * kMinute)
-    , uploads(config.uploadsPerDevicePerMinute, kMinute)
-    , unlockRequests(5, 60 * kMinute)
-    , registrations(10, kMinute)
+    : wrongCodesPerIp(kWrongCodesPerIpPerMinute, kMinute), wrongCodes(kWrongCodesPerMinute, kMinute),
+      loginPerIp(5, 15 * kMinute), loginGlobal(20, 15 * kMinute), cropChanges(30, 5 * kMinute),
+      uploads(config.uploadsPerDevicePerMinute, kMinute), unlockRequests(5, 60 * kMinute), registrations(10, kMinute)
 {
 }
 
 Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
-    : config_(std::move(config))
-    , clock_(clock)
-    , files_(dataDir)
-    , dbPath_(dataDir + "/zelvo.db")
-    , store_(std::make_unique<Store>(dbPath_))
-    , limits_(config_)
-    , renditions_(files_, renditionHooks())
+    : config_(std::move(config)), clock_(clock), files_(dataDir), dbPath_(dataDir + "/zelvo.db"),
+      store_(std::make_unique<Store>(dbPath_)), limits_(config_), renditions_(files_, renditionHooks())
 {
     ::chmod(dbPath_.c_str(), 0600);
     live_ = {config_.wifiSsid, config_.wifiPassword, config_.cards.priceCents};

@@ -39,10 +39,10 @@ struct Limiters {
     RateLimiter wrongCodes;
     RateLimiter loginPerIp;
     RateLimiter loginGlobal;
-    RateLimiter cropChanges;     // per robot
-    RateLimiter uploads;         // per device
-    RateLimiter unlockRequests;  // per gallery
-    RateLimiter registrations;   // per address
+    RateLimiter cropChanges;    // per robot
+    RateLimiter uploads;        // per device
+    RateLimiter unlockRequests; // per gallery
+    RateLimiter registrations;  // per address
 };
 
 // What the web console may change while the stand runs. Its values are kept
@@ -93,7 +93,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    Store& reader();                    // shared or exclusive lock held
+    Store& reader(); // shared or exclusive lock held
 
     LiveSettings live() const;
     // Stores and applies at once; the caller has checked the values.

@@ -63,7 +63,8 @@ SelfieJob readJob(const Query& q)
 }
 
 #define ROUND_COLS "id, gallery_token, created_ms, archived_ms, open_until_ms, grace_until_ms, deleted, purged"
-#define DEVICE_COLS "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms, shutter"
+#define DEVICE_COLS                                                                                                    \
+    "id, kind, name, created_ms, active, crop_x, crop_y, crop_w, crop_h, zoom, selfie_code, code_set_ms, shutter"
 #define JOB_COLS "id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, photo_id, done_ms"
 
 } // namespace
@@ -86,8 +87,8 @@ void Store::setSetting(const char* key, const std::string& value)
 int64_t Store::addDevice(DeviceKind kind, const std::string& name, const TokenHash& hash, int64_t now,
                          std::optional<int64_t> inviteId)
 {
-    db_.query("INSERT INTO devices(kind, name, token_hash, created_ms, invite_id) VALUES (?, ?, ?, ?, ?)", kindName(kind), name,
-              hash, now, inviteId)
+    db_.query("INSERT INTO devices(kind, name, token_hash, created_ms, invite_id) VALUES (?, ?, ?, ?, ?)",
+              kindName(kind), name, hash, now, inviteId)
         .run();
     return db_.lastInsertId();
 }
@@ -135,8 +136,9 @@ void Store::setCropZoom(int64_t id, const std::optional<Crop>& crop, double zoom
                   crop->y, crop->w, crop->h, zoom, id)
             .run();
     else
-        db_.query("UPDATE devices SET crop_x = NULL, crop_y = NULL, crop_w = NULL, crop_h = NULL, zoom = ? WHERE id = ?",
-                  zoom, id)
+        db_.query(
+               "UPDATE devices SET crop_x = NULL, crop_y = NULL, crop_w = NULL, crop_h = NULL, zoom = ? WHERE id = ?",
+               zoom, id)
             .run();
 }
 
@@ -192,7 +194,8 @@ std::vector<Invite> Store::invites()
 
 void Store::addAdminSession(const TokenHash& hash, int64_t now, int64_t expires)
 {
-    db_.query("INSERT INTO admin_sessions(token_hash, created_ms, expires_ms) VALUES (?, ?, ?)", hash, now, expires).run();
+    db_.query("INSERT INTO admin_sessions(token_hash, created_ms, expires_ms) VALUES (?, ?, ?)", hash, now, expires)
+        .run();
 }
 
 bool Store::adminSessionValid(const TokenHash& hash, int64_t now)
@@ -219,7 +222,8 @@ std::optional<Round> Store::currentRound()
 
 int64_t Store::createRound(const std::string& token, int64_t now)
 {
-    db_.query("INSERT INTO rounds(gallery_token, token_hash, created_ms) VALUES (?, ?, ?)", token, hashToken(token), now)
+    db_.query("INSERT INTO rounds(gallery_token, token_hash, created_ms) VALUES (?, ?, ?)", token, hashToken(token),
+              now)
         .run();
     return db_.lastInsertId();
 }
@@ -258,7 +262,8 @@ void Store::markRoundPurged(int64_t id) { db_.query("UPDATE rounds SET purged = 
 std::vector<Round> Store::archivedRounds(int limit)
 {
     std::vector<Round> out;
-    auto q = db_.query("SELECT " ROUND_COLS " FROM rounds WHERE archived_ms IS NOT NULL ORDER BY id DESC LIMIT ?", limit);
+    auto q =
+        db_.query("SELECT " ROUND_COLS " FROM rounds WHERE archived_ms IS NOT NULL ORDER BY id DESC LIMIT ?", limit);
     while (q.next())
         out.push_back(readRound(q));
     return out;
@@ -327,7 +332,8 @@ std::vector<std::pair<int64_t, std::optional<uint32_t>>> Store::photoCrcsOfRound
 {
     std::vector<std::pair<int64_t, std::optional<uint32_t>>> out;
     auto q = db_.query(
-        "SELECT id, crc32 FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1 ORDER BY id", roundId);
+        "SELECT id, crc32 FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1 ORDER BY id",
+        roundId);
     while (q.next()) {
         const auto crc = q.optI64(1);
         out.emplace_back(q.i64(0), crc ? std::optional<uint32_t>(uint32_t(*crc)) : std::nullopt);
@@ -337,7 +343,8 @@ std::vector<std::pair<int64_t, std::optional<uint32_t>>> Store::photoCrcsOfRound
 
 std::optional<Photo> Store::photoById(int64_t id)
 {
-    auto q = db_.query("SELECT id, round_id, size, etag FROM photos WHERE id = ? AND held_until_ms IS NULL AND checked = 1", id);
+    auto q = db_.query(
+        "SELECT id, round_id, size, etag FROM photos WHERE id = ? AND held_until_ms IS NULL AND checked = 1", id);
     if (q.next())
         return Photo{q.i64(0), q.i64(1), q.i64(2), q.text(3)};
     return std::nullopt;
@@ -381,7 +388,8 @@ std::optional<std::pair<Photo, Round>> Store::photoWithRoundUncached(int64_t id)
 std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 {
     std::vector<int64_t> out;
-    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1 ORDER BY id", roundId);
+    auto q = db_.query("SELECT id FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1 ORDER BY id",
+                       roundId);
     while (q.next())
         out.push_back(q.i64(0));
     return out;
@@ -389,13 +397,15 @@ std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 
 int64_t Store::photoBytes(int64_t roundId)
 {
-    auto q = db_.query("SELECT COALESCE(SUM(size), 0) FROM photos WHERE round_id = ? AND held_until_ms IS NULL", roundId);
+    auto q =
+        db_.query("SELECT COALESCE(SUM(size), 0) FROM photos WHERE round_id = ? AND held_until_ms IS NULL", roundId);
     return q.next() ? q.i64(0) : 0;
 }
 
 int64_t Store::photoCount(int64_t roundId)
 {
-    auto q = db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1", roundId);
+    auto q =
+        db_.query("SELECT COUNT(*) FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1", roundId);
     return q.next() ? q.i64(0) : 0;
 }
 
@@ -458,7 +468,8 @@ std::vector<HeldPhoto> Store::restoreHeldPhotos(int64_t now)
               "(SELECT round_id FROM photos WHERE held_until_ms IS NOT NULL AND held_until_ms > ?)",
               now)
         .run();
-    db_.query("UPDATE photos SET held_until_ms = NULL WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now).run();
+    db_.query("UPDATE photos SET held_until_ms = NULL WHERE held_until_ms IS NOT NULL AND held_until_ms > ?", now)
+        .run();
     return out;
 }
 
@@ -491,8 +502,8 @@ int64_t Store::addSession(const TokenHash& hash, std::optional<int64_t> robotId,
 
 std::optional<SelfieSession> Store::sessionByToken(const TokenHash& hash)
 {
-    auto q = db_.query("SELECT id, robot_id, gate, expires_ms, job_id, token_hash FROM selfie_sessions WHERE token_hash = ?",
-                       hash);
+    auto q = db_.query(
+        "SELECT id, robot_id, gate, expires_ms, job_id, token_hash FROM selfie_sessions WHERE token_hash = ?", hash);
     if (!q.next())
         return std::nullopt;
     if (!storedHashMatches(q, hash))
@@ -516,9 +527,10 @@ void Store::addJob(const SelfieJob& j, int64_t now)
 {
     TokenHash vh{};
     std::copy(j.visitorHash.begin(), j.visitorHash.end(), vh.begin());
-    db_.query("INSERT INTO selfie_jobs(id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, created_ms) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?)",
-              j.id, j.robotId, vh, j.visitorToken, j.captureAtMs, j.countdown, now)
+    db_.query(
+           "INSERT INTO selfie_jobs(id, robot_id, visitor_hash, visitor_token, capture_at_ms, countdown, created_ms) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?)",
+           j.id, j.robotId, vh, j.visitorToken, j.captureAtMs, j.countdown, now)
         .run();
 }
 
@@ -564,10 +576,7 @@ std::vector<Unlock> Store::unlocks(int limit)
     return out;
 }
 
-void Store::closeUnlocksOfRound(int64_t roundId)
-{
-    db_.query("DELETE FROM unlocks WHERE round_id = ?", roundId).run();
-}
+void Store::closeUnlocksOfRound(int64_t roundId) { db_.query("DELETE FROM unlocks WHERE round_id = ?", roundId).run(); }
 
 void Store::dropStaleUnlocks(int64_t archivedBefore)
 {

@@ -4,9 +4,9 @@ namespace zelvo {
 
 std::optional<int64_t> findUpload(Store& store, int64_t deviceId, const std::string& uploadId, int64_t now)
 {
-    auto q = store.db().query(
-        "SELECT photo_id FROM upload_ids WHERE device_id = ? AND upload_id = ? AND created_ms >= ?", deviceId,
-        std::string_view(uploadId), now - kUploadIdKeepMs);
+    auto q =
+        store.db().query("SELECT photo_id FROM upload_ids WHERE device_id = ? AND upload_id = ? AND created_ms >= ?",
+                         deviceId, std::string_view(uploadId), now - kUploadIdKeepMs);
     if (!q.next())
         return std::nullopt;
     return q.i64(0);

@@ -62,8 +62,9 @@ void prepareUpload(Stand& stand, const Request& r, bool acceptHeif, Prepared& p)
         p.error = fail(400, acceptHeif ? kNotJpegOrHeif : kNotJpeg);
         return;
     } else if (int64_t(got.width) * got.height > maxPixels) {
-        p.error = fail(400, "Das Foto hat zu viele Pixel (höchstens " + std::to_string(config.uploadMaxMegapixels) +
-                                " Megapixel).");
+        p.error = fail(400,
+                       "Das Foto hat zu viele Pixel (höchstens " + std::to_string(config.uploadMaxMegapixels) +
+                           " Megapixel).");
         return;
     } else if (got.multiScan && got.coefficientBytes > kMultiScanBudgetBytes) {
         // Decoding a progressive file holds all of its coefficients at once.

@@ -279,7 +279,8 @@ ssize_t ZipStream::read(uint64_t offset, char* buf, std::size_t max)
             // position is behind, the file's offset is not.
             const bool known = entries_[index_].crc32 && source_->fd() >= 0;
             const uint64_t at = entries_[index_].size - left_;
-            const ssize_t n = known ? ::pread(source_->fd(), buf + done, want, off_t(at)) : source_->read(buf + done, want);
+            const ssize_t n =
+                known ? ::pread(source_->fd(), buf + done, want, off_t(at)) : source_->read(buf + done, want);
             if (n <= 0 || std::size_t(n) > want) { // gone, cut short, or lying
                 failed_ = true;
                 source_.reset();

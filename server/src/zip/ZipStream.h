@@ -83,8 +83,8 @@ public:
 private:
     enum class Phase { Local, Data, Descriptor, Central, End, Done };
 
-    bool bigEntry(std::size_t i) const;  // its sizes need 64 bits
-    bool farEntry(std::size_t i) const;  // its header offset needs 64 bits
+    bool bigEntry(std::size_t i) const; // its sizes need 64 bits
+    bool farEntry(std::size_t i) const; // its header offset needs 64 bits
     void queueLocal(std::size_t i);
     void queueDescriptor(std::size_t i);
     void queueCentral(std::size_t i);
@@ -103,15 +103,15 @@ private:
 
     Phase phase_ = Phase::Local;
     std::size_t index_ = 0;
-    std::string pending_;   // header bytes not yet handed out
+    std::string pending_; // header bytes not yet handed out
     std::size_t pendingAt_ = 0;
     std::unique_ptr<ZipSource> source_;
-    uint64_t left_ = 0;     // data bytes of the current entry still to read
+    uint64_t left_ = 0; // data bytes of the current entry still to read
     uint32_t crc_ = 0;
     uint64_t pos_ = 0;
     bool failed_ = false;
-    bool spans_ = false;          // the sender takes file data by span()
-    std::vector<char> scratch_;   // span()'s bytes, read for the CRC only
+    bool spans_ = false;        // the sender takes file data by span()
+    std::vector<char> scratch_; // span()'s bytes, read for the CRC only
 };
 
 } // namespace zelvo

@@ -230,8 +230,9 @@ std::string multipartBody(const std::string& boundary, const std::map<std::strin
     std::string b;
     for (const auto& [k, v] : fields)
         b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
-         "Content-Type: image/jpeg\r\n\r\n";
+    b += "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
+        "Content-Type: image/jpeg\r\n\r\n";
     b.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
     b += "\r\n--" + boundary + "--\r\n";
     return b;

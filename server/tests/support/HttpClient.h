@@ -10,7 +10,7 @@
 namespace zelvo::test {
 
 struct HttpResponse {
-    int status = 0; // 0: no answer (connection closed or timed out)
+    int status = 0;                             // 0: no answer (connection closed or timed out)
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
 

@@ -96,8 +96,9 @@ CommandResult runServerCommand(const std::vector<std::string>& argsIn, const std
     for (auto& f : fds)
         if (f.fd >= 0)
             ::close(f.fd);
-    r.exitCode = waitFor(pid, std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  deadline - SteadyClock::now()).count())));
+    r.exitCode = waitFor(
+        pid,
+        std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count())));
     return r;
 }
 

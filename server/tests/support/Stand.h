@@ -102,9 +102,9 @@ protected:
     // within the time, or the server logged its refusal.
     bool waitUntilVisible(int64_t photoId, int timeoutMs = 5000);
 
-    std::string adminToken();          // logs in once with the demo PIN
-    std::string photographerToken();   // registers once with the demo invite
-    std::string galleryToken();        // the current round's
+    std::string adminToken();        // logs in once with the demo PIN
+    std::string photographerToken(); // registers once with the demo invite
+    std::string galleryToken();      // the current round's
     int64_t uploadAsPhotographer(const Bytes& jpeg = smallJpeg());
     std::string cli(const std::vector<std::string>& args, const std::string& input = {});
 

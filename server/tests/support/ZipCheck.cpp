@@ -51,7 +51,8 @@ ZipCheck checkWithPython(const std::string& zipPath, const std::string& extractT
 {
     const std::string script = zipPath + ".check.py";
     std::ofstream(script) << kScript;
-    const auto run = shell("python3 '" + script + "' '" + zipPath + "'" + (extractTo.empty() ? "" : " '" + extractTo + "'"));
+    const auto run =
+        shell("python3 '" + script + "' '" + zipPath + "'" + (extractTo.empty() ? "" : " '" + extractTo + "'"));
     ::unlink(script.c_str());
     ZipCheck out;
     nlohmann::json j;

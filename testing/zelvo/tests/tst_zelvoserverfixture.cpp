@@ -76,11 +76,17 @@ private slots:
         QVERIFY(server.currentGalleryToken() != first);
 
         // The countdown from the options reaches the selfie's job.
-        const QString code = server.get(QStringLiteral("robot_poll"), {}, {{"X-Device-Token", server.robotToken().toUtf8()}})
-                                 .json.value(QStringLiteral("selfie_code")).toObject().value(QStringLiteral("code")).toString();
+        const QString code =
+            server.get(QStringLiteral("robot_poll"), {}, {{"X-Device-Token", server.robotToken().toUtf8()}})
+                .json.value(QStringLiteral("selfie_code"))
+                .toObject()
+                .value(QStringLiteral("code"))
+                .toString();
         const auto session = server.get(QStringLiteral("selfie_begin"), {{QStringLiteral("code"), code}}).json;
-        const auto job = server.get(QStringLiteral("selfie_start"),
-                                    {{QStringLiteral("session"), session.value(QStringLiteral("session")).toString()}}).json;
+        const auto job = server
+                             .get(QStringLiteral("selfie_start"),
+                                  {{QStringLiteral("session"), session.value(QStringLiteral("session")).toString()}})
+                             .json;
         QCOMPARE(job.value(QStringLiteral("countdown")).toInt(), 3);
     }
 };

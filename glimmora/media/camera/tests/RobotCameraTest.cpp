@@ -25,7 +25,7 @@ namespace {
 
 struct Outcome {
     std::optional<CameraPhoto> photo;
-    QString error;     // description of the error thrown
+    QString error; // description of the error thrown
     bool notReady = false;
 };
 
@@ -93,15 +93,18 @@ QByteArray withOrientation(const QByteArray& jpeg, quint16 orientation)
 {
     QByteArray tiff("II*\0", 4);
     auto u16 = [&](quint16 v) { tiff.append(char(v & 0xff)).append(char(v >> 8)); };
-    auto u32 = [&](quint32 v) { u16(quint16(v & 0xffff)); u16(quint16(v >> 16)); };
-    u32(8);          // first directory
-    u16(1);          // one entry
-    u16(0x0112);     // Orientation
-    u16(3);          // SHORT
-    u32(1);          // one value
+    auto u32 = [&](quint32 v) {
+        u16(quint16(v & 0xffff));
+        u16(quint16(v >> 16));
+    };
+    u32(8);      // first directory
+    u16(1);      // one entry
+    u16(0x0112); // Orientation
+    u16(3);      // SHORT
+    u32(1);      // one value
     u16(orientation);
     u16(0);
-    u32(0);          // no next directory
+    u32(0); // no next directory
     QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
     QByteArray segment("\xff\xe1", 2);
     const int length = int(payload.size()) + 2;
@@ -310,10 +313,9 @@ void RobotCameraTest::previewStartsAndStopsTheSession()
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
-        component.setData("import Glimmora.Media.Camera\nCameraPreviewView { width: 90; height: 160 }",
-                          QUrl());
-        std::unique_ptr<QObject> item(component.createWithInitialProperties(
-            {{QStringLiteral("camera"), QVariant::fromValue(rig.camera.get())}}));
+        component.setData("import Glimmora.Media.Camera\nCameraPreviewView { width: 90; height: 160 }", QUrl());
+        std::unique_ptr<QObject> item(
+            component.createWithInitialProperties({{QStringLiteral("camera"), QVariant::fromValue(rig.camera.get())}}));
         QVERIFY2(item, qPrintable(component.errorString()));
         auto* preview = qobject_cast<CameraPreviewView*>(item.get());
         QVERIFY(preview);
@@ -333,8 +335,7 @@ void RobotCameraTest::previewFillsAndCuts_data()
     QTest::addColumn<QRectF>("rect");
     QTest::newRow("4:3 into portrait") << QSizeF(400, 300) << QSizeF(90, 160)
                                        << QRectF(-61.666666666666664, 0, 213.33333333333334, 160);
-    QTest::newRow("4:3 into wide") << QSizeF(400, 300) << QSizeF(200, 100)
-                                   << QRectF(0, -25, 200, 150);
+    QTest::newRow("4:3 into wide") << QSizeF(400, 300) << QSizeF(200, 100) << QRectF(0, -25, 200, 150);
     QTest::newRow("same ratio") << QSizeF(400, 300) << QSizeF(800, 600) << QRectF(0, 0, 800, 600);
     QTest::newRow("empty item") << QSizeF(400, 300) << QSizeF(0, 100) << QRectF();
 }

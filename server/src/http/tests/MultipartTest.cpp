@@ -91,17 +91,17 @@ const std::string kBoundary = "----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p";
 std::string trickyFileData()
 {
     return "\xff\xd8\xff\xe0"s + "\0\0\r\n"s + "--" + "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1) + "\r\n-" +
-           kBoundary + "\r\r\n--\n--" + kBoundary + "\n--" + kBoundary + "--" + "\r\n\r\n" + "\0\xff\xd9\r"s;
+        kBoundary + "\r\r\n--\n--" + kBoundary + "\n--" + kBoundary + "--" + "\r\n\r\n" + "\0\xff\xd9\r"s;
 }
 
 std::string realisticBody()
 {
     const std::string b = "--" + kBoundary;
     return "This is a preamble, to be skipped.\r\n" + b + "\r\n" +
-           "Content-Disposition: form-data; name=\"round\"\r\n\r\n17\r\n" + b + "\r\n" +
-           "Content-Disposition: form-data; name=\"caption\"\r\n\r\nGrüße aus\r\nBerlin\r\n" + b + "\r\n" +
-           "Content-Disposition: form-data; name=\"photo\"; filename=\"IMG 0001.jpg\"\r\n" +
-           "Content-Type: image/jpeg\r\n\r\n" + trickyFileData() + "\r\n" + b + "--\r\nAn epilogue, skipped too.\r\n";
+        "Content-Disposition: form-data; name=\"round\"\r\n\r\n17\r\n" + b + "\r\n" +
+        "Content-Disposition: form-data; name=\"caption\"\r\n\r\nGrüße aus\r\nBerlin\r\n" + b + "\r\n" +
+        "Content-Disposition: form-data; name=\"photo\"; filename=\"IMG 0001.jpg\"\r\n" +
+        "Content-Type: image/jpeg\r\n\r\n" + trickyFileData() + "\r\n" + b + "--\r\nAn epilogue, skipped too.\r\n";
 }
 
 const std::vector<Seen> kRealisticParts = {
@@ -166,18 +166,23 @@ TEST(MultipartReader, ReadsTheEdgesOfWhatSendersWrite)
          "--xYz \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--xYz--\r\n--xYz\r\nnot a part",
          {{"a", std::nullopt, "", "1", true}}},
         {"names and parameters in any case, escapes in quotes",
-         part("content-disposition: FORM-DATA; NAME=plain; FileName=\"a \\\"b\\\\c\\\".jpg\"\r\nCONTENT-TYPE: image/jpeg",
-              "x") + closing(),
+         part("content-disposition: FORM-DATA; NAME=plain; FileName=\"a \\\"b\\\\c\\\".jpg\"\r\nCONTENT-TYPE: "
+              "image/jpeg",
+              "x") +
+             closing(),
          {{"plain", "a \"b\\c\".jpg", "image/jpeg", "x", true}}},
         {"an empty filename, as for a file input left empty, and empty data",
          part("Content-Disposition: form-data; name=\"photo\"; filename=\"\"\r\nContent-Type: application/octet-stream",
-              "") + closing(),
+              "") +
+             closing(),
          {{"photo", "", "application/octet-stream", "", true}}},
         {"a folded header line and filename* beside filename",
-         part("Content-Disposition: form-data;\r\n\tname=\"a\"; filename*=UTF-8''%C3%A4.jpg; filename=\"ae.jpg\"", "z") +
+         part("Content-Disposition: form-data;\r\n\tname=\"a\"; filename*=UTF-8''%C3%A4.jpg; filename=\"ae.jpg\"",
+              "z") +
              closing(),
          {{"a", "ae.jpg", "", "z", true}}},
-        {"a header block of exactly the limit", part(headerBlockOf(MultipartReader::kMaxHeaderBytes), "1") + closing(),
+        {"a header block of exactly the limit",
+         part(headerBlockOf(MultipartReader::kMaxHeaderBytes), "1") + closing(),
          {{"a", std::nullopt, "", "1", true}}},
     };
     for (const auto& c : cases) {
@@ -204,9 +209,10 @@ TEST(MultipartReader, RefusesMalformedBodies)
         {"no closing boundary", part(cd, "1") + "--xYz\r\n" + cd + "\r\n\r\n2", "before the closing boundary"},
         {"ends right after a boundary", part(cd, "1") + "--xYz", "before the closing boundary"},
         {"ends inside the headers", "--xYz\r\n" + cd + "\r\n", "inside a part's headers"},
-        {"header block one byte over the limit", part(headerBlockOf(MultipartReader::kMaxHeaderBytes + 1), "1") + closing(),
+        {"header block one byte over the limit",
+         part(headerBlockOf(MultipartReader::kMaxHeaderBytes + 1), "1") + closing(), "longer than 8 KiB"},
+        {"a header line that never ends", "--xYz\r\n" + cd + "\r\nX-Pad: " + std::string(20000, 'p'),
          "longer than 8 KiB"},
-        {"a header line that never ends", "--xYz\r\n" + cd + "\r\nX-Pad: " + std::string(20000, 'p'), "longer than 8 KiB"},
         {"no blank line after the headers", "--xYz\r\n" + cd + "\r\nhello\r\n" + closing(), "Name: value"},
         {"another boundary than the one announced", part(cd, "1", "abc") + closing("abc"), "no boundary"},
         {"the boundary runs on", "--xYzW\r\n" + cd + "\r\n\r\n1\r\n" + closing(), "followed by other characters"},
@@ -258,9 +264,10 @@ TEST(MultipartReader, StopsWhenTheReceiverSaysSo)
             }
             return true;
         };
-        MultipartReader reader(kBoundary, {[&](const MultipartReader::Part&) { return answer(Stop::AtPart); },
-                                           [&](const char*, std::size_t) { return answer(Stop::AtData); },
-                                           [&] { return answer(Stop::AtPartEnd); }});
+        MultipartReader reader(kBoundary,
+                               {[&](const MultipartReader::Part&) { return answer(Stop::AtPart); },
+                                [&](const char*, std::size_t) { return answer(Stop::AtData); },
+                                [&] { return answer(Stop::AtPartEnd); }});
         EXPECT_FALSE(reader.feed(body.data(), body.size()));
         EXPECT_FALSE(reader.finish());
         EXPECT_NE(reader.error().find("receiver"), std::string::npos) << reader.error();
@@ -289,8 +296,9 @@ std::string photoLikeData(std::size_t size, const std::string& boundary)
 TEST(MultipartReader, StreamsALargePartWithoutHoldingIt)
 {
     const std::string data = photoLikeData(4 * 1024 * 1024, kBoundary);
-    const std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n" +
-                             "Content-Type: image/jpeg\r\n\r\n";
+    const std::string head = "--" + kBoundary +
+        "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n" +
+        "Content-Type: image/jpeg\r\n\r\n";
     const std::string body = head + data + "\r\n--" + kBoundary + "--\r\n";
     const std::size_t delimiter = kBoundary.size() + 4;
 
@@ -298,14 +306,15 @@ TEST(MultipartReader, StreamsALargePartWithoutHoldingIt)
     std::size_t largest = 0;
     std::vector<const char*> pointers;
     const auto reader = [&] {
-        return std::make_unique<MultipartReader>(
-            kBoundary, MultipartReader::Callbacks{{}, [&](const char* d, std::size_t n) {
-                                                      got.append(d, n);
-                                                      largest = std::max(largest, n);
-                                                      pointers.push_back(d);
-                                                      return true;
-                                                  },
-                                                  {}});
+        return std::make_unique<MultipartReader>(kBoundary,
+                                                 MultipartReader::Callbacks{{},
+                                                                            [&](const char* d, std::size_t n) {
+                                                                                got.append(d, n);
+                                                                                largest = std::max(largest, n);
+                                                                                pointers.push_back(d);
+                                                                                return true;
+                                                                            },
+                                                                            {}});
     };
 
     // In the pieces a socket gives: after each, all but what could still be
@@ -340,7 +349,8 @@ TEST(MultipartReader, FindsTheBoundaryInTheContentType)
         std::string contentType;
         std::optional<std::string> boundary;
     } cases[] = {
-        {"multipart/form-data; boundary=----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p", "----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p"},
+        {"multipart/form-data; boundary=----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p",
+         "----WebKitFormBoundaryq1Ws5dBKTn8ItZ8p"},
         {"multipart/form-data; boundary=zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D", // the app's
          "zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D"},
         {"Multipart/Form-Data;BOUNDARY=abc", "abc"},

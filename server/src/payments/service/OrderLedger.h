@@ -35,8 +35,8 @@ struct Payment {
 };
 
 enum class PaymentRecorded {
-    MarkedPaid,      // the order was "ordered" and is "paid" now
-    RecordedOnly,    // kept with its order: already paid, or does not settle it
+    MarkedPaid,       // the order was "ordered" and is "paid" now
+    RecordedOnly,     // kept with its order: already paid, or does not settle it
     UnknownReference, // no order has the reference; kept for the operator
     Returned,         // a return recorded against its order
     Duplicate,        // this provider id was recorded before: nothing changed

@@ -17,7 +17,8 @@ Outcome<nlohmann::json> orderPaymentData(const PaymentSettings& settings, const 
         out["epc"] = epc.value();
     }
     if (settings.nano) {
-        const auto request = nanoPaymentRequest(settings.nano->address, order.amountCents, settings.nano->rate, order.id);
+        const auto request =
+            nanoPaymentRequest(settings.nano->address, order.amountCents, settings.nano->rate, order.id);
         if (!request)
             return Result::failure(request.error());
         out["nano"] = {{"address", request.value().address},

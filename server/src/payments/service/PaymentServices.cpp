@@ -20,8 +20,9 @@ PaymentServices::PaymentServices(Stand& stand, OrderLedger& ledger, std::unique_
     if (settings.sumup) {
         const bool simulated = !provider_ && settings.testMode;
         if (!provider_)
-            provider_ = simulated ? makeTestCardCheckout()
-                                  : makeSumUpCheckout(settings.sumup->baseUrl, settings.sumup->apiKey, kProviderTimeouts);
+            provider_ = simulated
+                ? makeTestCardCheckout()
+                : makeSumUpCheckout(settings.sumup->baseUrl, settings.sumup->apiKey, kProviderTimeouts);
         checkouts_ = std::make_unique<CardCheckouts>(*settings.sumup, *provider_, journal_, ledger, now);
         if (!simulated) // an in-process checkout never changes by itself
             checkoutTimer_ = std::make_unique<Periodic>(std::chrono::seconds(settings.sumup->pollSeconds),

@@ -62,10 +62,7 @@ void whole(Node table, const std::string& name, const char* key, int& out, int l
     out = int(*value);
 }
 
-bool isLoopbackHost(const std::string& host)
-{
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool isLoopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
 // http(s)://host[:port][/path] with nothing a header or a shell could take
 // apart. `secretGoesAlong`: the API key travels in the request, so plain http
@@ -214,10 +211,12 @@ std::string demoPaymentsConfigText()
            "iban = \"DE02120300000000202051\"\n"
            "bic = \"BYLADEM1001\"\n\n"
            "[payments.nano]\n"
-           "address = \"" + nanoAddressFromPublicKey(key) + "\"\n"
-           "eur_per_nano = \"0.85\"\n\n"
-           "[payments.sumup]\n"
-           "merchant_code = \"DEMO\"\n";
+           "address = \"" +
+        nanoAddressFromPublicKey(key) +
+        "\"\n"
+        "eur_per_nano = \"0.85\"\n\n"
+        "[payments.sumup]\n"
+        "merchant_code = \"DEMO\"\n";
 }
 
 } // namespace zelvo::payments

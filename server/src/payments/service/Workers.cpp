@@ -83,7 +83,8 @@ NanoPollResult NanoWatcher::pollOnce()
         const auto request = nanoPaymentRequest(settings_.address, order.amountCents, settings_.rate, order.id);
         if (!request)
             continue; // a price Nano cannot carry was never offered as Nano
-        open.push_back({order.id, request.value().amountRaw, order.orderedAtMs / 1000, (order.orderedAtMs + validMs) / 1000});
+        open.push_back(
+            {order.id, request.value().amountRaw, order.orderedAtMs / 1000, (order.orderedAtMs + validMs) / 1000});
         byId.emplace(order.id, order);
         if (smallest == 0 || request.value().amountRaw < smallest)
             smallest = request.value().amountRaw;
@@ -270,8 +271,7 @@ Reply CardCheckouts::create(const PayableOrder& order)
     // failed one gets the next suffix.
     const int earlier = journal_.checkoutCount(order.id);
     const std::string reference = earlier == 0 ? order.reference : order.reference + "-" + std::to_string(earlier + 1);
-    auto created = provider_.create(
-        {order.amountCents, reference, settings_.merchantCode, (nowMs + validMs) / 1000});
+    auto created = provider_.create({order.amountCents, reference, settings_.merchantCode, (nowMs + validMs) / 1000});
     if (!created) {
         // A create that timed out may have been made all the same, and the
         // retry is then refused as a duplicate: the provider's own list says

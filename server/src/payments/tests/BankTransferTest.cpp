@@ -61,8 +61,8 @@ TEST(CreditorReference, CheckDigitsAndOrderReferences)
         std::string body;
         std::string digits;
     };
-    for (const Case& c : {Case{"539007547034", "18"}, Case{"1", "74"}, Case{"42", "34"}, Case{"abc123", "47"},
-                          Case{"2348231", "71"}}) {
+    for (const Case& c :
+         {Case{"539007547034", "18"}, Case{"1", "74"}, Case{"42", "34"}, Case{"abc123", "47"}, Case{"2348231", "71"}}) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(creditorReferenceCheckDigits(c.body), c.digits);
     }
@@ -103,8 +103,8 @@ TEST(CreditorReference, FoundInFreeText)
              Case{"Ref. rf18 5390 0754 7034 Danke Gruss", "RF18539007547034"},
              Case{"Bestellung RF3442", "RF3442"},
              Case{"Bestellung 42", std::nullopt},
-             Case{"XRF18539007547034", std::nullopt},  // part of a longer word
-             Case{"RF19539007547034", std::nullopt},   // wrong check digits
+             Case{"XRF18539007547034", std::nullopt}, // part of a longer word
+             Case{"RF19539007547034", std::nullopt},  // wrong check digits
              Case{"", std::nullopt},
          }) {
         SCOPED_TRACE(c.text);
@@ -124,11 +124,11 @@ TEST(BankAccount, Iban)
              Case{"de89 3704 0044 0532 0130 00", "DE89370400440532013000"},
              Case{"AT61 1904 3002 3457 3201", "AT611904300234573201"},
              Case{"NL91ABNA0417164300", "NL91ABNA0417164300"},
-             Case{"DE88370400440532013000", std::nullopt},  // check digits
-             Case{"DE89370400440532013001", std::nullopt},  // a typo in the account
-             Case{"DE8937040044053201300", std::nullopt},   // 21 characters
-             Case{"AT6119043002345732012", std::nullopt},   // 21 instead of 20
-             Case{"US64SVBKUS6S3300958879", std::nullopt},  // outside SEPA
+             Case{"DE88370400440532013000", std::nullopt}, // check digits
+             Case{"DE89370400440532013001", std::nullopt}, // a typo in the account
+             Case{"DE8937040044053201300", std::nullopt},  // 21 characters
+             Case{"AT6119043002345732012", std::nullopt},  // 21 instead of 20
+             Case{"US64SVBKUS6S3300958879", std::nullopt}, // outside SEPA
              Case{"DE89-3704-0044-0532-0130-00", std::nullopt},
              Case{"", std::nullopt},
          }) {
@@ -153,11 +153,16 @@ TEST(BankAccount, Bic)
         std::optional<std::string> normalised;
     };
     for (const Case& c : {
-             Case{"COBADEFFXXX", "COBADEFFXXX"}, Case{"COBADEFF", "COBADEFF"}, Case{"cobadeff", "COBADEFF"},
-             Case{"GENO DEF1 M04", "GENODEF1M04"}, Case{"COBADEF", std::nullopt}, Case{"COBADEFFXX", std::nullopt},
-             Case{"C0BADEFF", std::nullopt},   // digit in the bank code
-             Case{"COBAD3FF", std::nullopt},   // digit in the country
-             Case{"COBADEF_", std::nullopt}, Case{"", std::nullopt},
+             Case{"COBADEFFXXX", "COBADEFFXXX"},
+             Case{"COBADEFF", "COBADEFF"},
+             Case{"cobadeff", "COBADEFF"},
+             Case{"GENO DEF1 M04", "GENODEF1M04"},
+             Case{"COBADEF", std::nullopt},
+             Case{"COBADEFFXX", std::nullopt},
+             Case{"C0BADEFF", std::nullopt}, // digit in the bank code
+             Case{"COBAD3FF", std::nullopt}, // digit in the country
+             Case{"COBADEF_", std::nullopt},
+             Case{"", std::nullopt},
          }) {
         SCOPED_TRACE(c.input);
         const auto checked = checkBic(c.input);
@@ -194,9 +199,14 @@ TEST(EpcPayload, TableRoundTripsThroughQr)
         {"umlauts and the whole set",
          {"Bäckerei Müller & Söhne - Grüße (Hof 2/3) ?:.,'+*$%", "DE89370400440532013000", "", 99999999999,
           "RF18539007547034"},
-         "Bäckerei Müller & Söhne - Grüße (Hof 2/3) ?:.,'+*$%", "", "EUR999999999.99"},
-        {"70 characters", {seventy, "DE89370400440532013000", "COBADEFF", 300, creditorReferenceForOrder(INT64_MAX)},
-         seventy, "COBADEFF", "EUR3.00"},
+         "Bäckerei Müller & Söhne - Grüße (Hof 2/3) ?:.,'+*$%",
+         "",
+         "EUR999999999.99"},
+        {"70 characters",
+         {seventy, "DE89370400440532013000", "COBADEFF", 300, creditorReferenceForOrder(INT64_MAX)},
+         seventy,
+         "COBADEFF",
+         "EUR3.00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -205,8 +215,8 @@ TEST(EpcPayload, TableRoundTripsThroughQr)
         const std::string& text = payload.value();
         EXPECT_LE(text.size(), kEpcMaxPayloadBytes);
         const std::string expected = "BCD\n002\n1\nSCT\n" + c.bicLine + "\n" + c.nameLine + "\n" +
-                                     checkIban(c.transfer.iban).value() + "\n" + c.amountLine + "\n\n" +
-                                     normaliseCreditorReference(c.transfer.creditorReference);
+            checkIban(c.transfer.iban).value() + "\n" + c.amountLine + "\n\n" +
+            normaliseCreditorReference(c.transfer.creditorReference);
         EXPECT_EQ(text, expected);
         EXPECT_EQ(qrRoundTrip(text), text);
     }

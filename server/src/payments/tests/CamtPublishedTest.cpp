@@ -55,7 +55,8 @@ TEST(CamtPublished, EveryFileReadsAndMatchesAsExpected)
           {Credit, 250, "RF90KQXT14", EntryVerdict::Paid, 14, ""},
           {Credit, 250, "RF63KQXT15", EntryVerdict::Paid, 15, ""}}},
         // The return of what was paid (2.50), not of what the bank charged on top.
-        {"hbci4java-ruecklastschrift.053.xml", {{EntryKind::Return, 250, "RF36KQXT16", EntryVerdict::Returned, 16, ""}}},
+        {"hbci4java-ruecklastschrift.053.xml",
+         {{EntryKind::Return, 250, "RF36KQXT16", EntryVerdict::Returned, 16, ""}}},
         {"hbci4java-camt053.001.08.xml", {{Credit, 250, "RF79KQXT18", EntryVerdict::Paid, 18, ""}}},
         {"hbci4java-dk-nonref-day1.xml",
          {{Credit, 250, "RF36KQXT16", EntryVerdict::Paid, 16, ""},
@@ -103,7 +104,8 @@ TEST(CamtPublished, DkStatementsWithNonrefKeepEveryEntry)
     std::set<std::string> stored;
     for (const auto& m : matchBankEntries(day1.value(), kOrders, stored)) {
         EXPECT_NE(m.verdict, EntryVerdict::AlreadyImported);
-        EXPECT_TRUE(m.entry.entryReference.starts_with("U:DE89370400440532013000|2026-12-18-")) << m.entry.entryReference;
+        EXPECT_TRUE(m.entry.entryReference.starts_with("U:DE89370400440532013000|2026-12-18-"))
+            << m.entry.entryReference;
         stored.insert(m.entry.entryReference);
     }
     for (const auto& m : matchBankEntries(day2.value(), kOrders, stored)) {

@@ -114,10 +114,10 @@ TEST(CamtImport, BankAmountsInAnyDecimalNotationAreExactCents)
         std::string text;
         std::optional<Cents> cents;
     };
-    for (const Case& c : {Case{"2.50000", 250}, Case{"8.850", 885}, Case{"2.5", 250}, Case{"12", 1200},
-                          Case{" 0.01 ", 1}, Case{"200000", 20000000}, Case{"2.505", std::nullopt},
-                          Case{"12,50", std::nullopt}, Case{"-1.00", std::nullopt}, Case{"1e2", std::nullopt},
-                          Case{"", std::nullopt}, Case{".", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"2.50000", 250}, Case{"8.850", 885}, Case{"2.5", 250}, Case{"12", 1200}, Case{" 0.01 ", 1},
+          Case{"200000", 20000000}, Case{"2.505", std::nullopt}, Case{"12,50", std::nullopt},
+          Case{"-1.00", std::nullopt}, Case{"1e2", std::nullopt}, Case{"", std::nullopt}, Case{".", std::nullopt}}) {
         SCOPED_TRACE(c.text);
         const auto cents = parseBankAmount(c.text);
         ASSERT_EQ(cents.ok(), c.cents.has_value()) << cents.error();

@@ -77,7 +77,8 @@ private:
                 if (p.raw >= threshold)
                     list.emplace_back(hash, p);
             if (call.value("sorting", "false") == "true")
-                std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.raw > b.second.raw; });
+                std::stable_sort(list.begin(), list.end(),
+                                 [](const auto& a, const auto& b) { return a.second.raw > b.second.raw; });
             if (list.size() > count)
                 list.resize(count);
             if (list.empty())
@@ -95,7 +96,8 @@ private:
             const bool raw = call.value("raw", "false") == "true";
             std::size_t start = history_.size(); // one past the newest
             if (const auto head = call.value("head", std::string()); !head.empty()) {
-                const auto it = std::find_if(history_.begin(), history_.end(), [&](const Entry& e) { return e.hash == head; });
+                const auto it =
+                    std::find_if(history_.begin(), history_.end(), [&](const Entry& e) { return e.hash == head; });
                 if (it == history_.end())
                     return {200, json{{"error", "Block not found"}}.dump(), {}};
                 start = std::size_t(it - history_.begin()) + 1;

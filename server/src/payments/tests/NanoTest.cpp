@@ -119,8 +119,8 @@ TEST(NanoPrice, PaymentRequestIsUniquePerOrder)
     const auto request = nanoPaymentRequest(kGenesisAddress, 250, rate, 42);
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(nanoRawToString(request.value().amountRaw), "2941219000000000000000000000000");
-    EXPECT_EQ(request.value().uri, std::string("nano:") + std::string(kGenesisAddress) +
-                                       "?amount=2941219000000000000000000000000");
+    EXPECT_EQ(request.value().uri,
+              std::string("nano:") + std::string(kGenesisAddress) + "?amount=2941219000000000000000000000000");
     EXPECT_EQ(request.value().amountDisplay, "2.941219 XNO");
 
     // Same price, neighbouring and largest order ids: all different amounts.
@@ -178,13 +178,13 @@ TEST(NanoMatching, ExactAmountWithinValidity)
         {5, raw("2500000000000000000000000000005"), 1000, 2000},
     };
     const std::vector<NanoBlock> blocks = {
-        {"H1", raw("2500000000000000000000000000001"), "nano_src", 1500},  // paid
-        {"H2", raw("2500000000000000000000000000001"), "nano_src", 1600},  // pays 1 again: ignored
-        {"H3", raw("2500000000000000000000000000000"), "nano_src", 1500},  // one raw short of order 2
-        {"H4", raw("2500000000000000000000000000003"), "nano_src", 2001},  // after order 3 ran out
+        {"H1", raw("2500000000000000000000000000001"), "nano_src", 1500},         // paid
+        {"H2", raw("2500000000000000000000000000001"), "nano_src", 1600},         // pays 1 again: ignored
+        {"H3", raw("2500000000000000000000000000000"), "nano_src", 1500},         // one raw short of order 2
+        {"H4", raw("2500000000000000000000000000003"), "nano_src", 2001},         // after order 3 ran out
         {"H5", raw("2500000000000000000000000000004"), "nano_src", std::nullopt}, // receivable, seen now
-        {"H5", raw("2500000000000000000000000000004"), "nano_src", 1500},  // the same block, received later
-        {"USED", raw("2500000000000000000000000000005"), "nano_src", 1500}, // counted by an earlier run
+        {"H5", raw("2500000000000000000000000000004"), "nano_src", 1500},         // the same block, received later
+        {"USED", raw("2500000000000000000000000000005"), "nano_src", 1500},       // counted by an earlier run
     };
     const auto paid = matchNanoPayments(blocks, orders, {"USED"}, 1800);
     ASSERT_EQ(paid.size(), 2u);

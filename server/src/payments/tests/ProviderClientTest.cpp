@@ -48,12 +48,13 @@ TEST(NanoNodeClient, ReceivableBlocksPayTheMatchingOrder)
     const auto sent = node.requests().front();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.contentType, "application/json");
-    EXPECT_EQ(json::parse(sent.body), json({{"action", "receivable"},
-                                            {"account", kStand},
-                                            {"count", "20"},
-                                            {"source", "true"},
-                                            {"sorting", "true"},
-                                            {"threshold", "1000"}}));
+    EXPECT_EQ(json::parse(sent.body),
+              json({{"action", "receivable"},
+                    {"account", kStand},
+                    {"count", "20"},
+                    {"source", "true"},
+                    {"sorting", "true"},
+                    {"threshold", "1000"}}));
 
     ASSERT_EQ(blocks.value().size(), 2u);
     EXPECT_EQ(blocks.value()[0].sourceAccount, kVisitor);
@@ -71,20 +72,34 @@ TEST(NanoNodeClient, HistoryKeepsReceivesWithTheirTimeAndTheSendTheyTook)
     FakeHttpServer node([&](const FakeHttpServer::Request&) {
         return jsonReply({{"account", kStand},
                           {"history",
-                           {{{"type", "state"}, {"subtype", "send"}, {"account", kStand}, {"amount", "5"},
-                             {"hash", "S1"}, {"link", std::string(64, 'F')}, {"local_timestamp", "1700000200"}},
-                            {{"type", "state"}, {"subtype", "receive"}, {"account", kStand},
-                             {"amount", "1000000000000000000000000042"}, {"hash", "R1"}, {"link", send},
+                           {{{"type", "state"},
+                             {"subtype", "send"},
+                             {"account", kStand},
+                             {"amount", "5"},
+                             {"hash", "S1"},
+                             {"link", std::string(64, 'F')},
+                             {"local_timestamp", "1700000200"}},
+                            {{"type", "state"},
+                             {"subtype", "receive"},
+                             {"account", kStand},
+                             {"amount", "1000000000000000000000000042"},
+                             {"hash", "R1"},
+                             {"link", send},
                              {"local_timestamp", "1700000100"}},
                             // A legacy receive names its send as "source".
-                            {{"type", "receive"}, {"amount", "7"}, {"hash", "R0"}, {"source", "B0"},
+                            {{"type", "receive"},
+                             {"amount", "7"},
+                             {"hash", "R0"},
+                             {"source", "B0"},
                              {"local_timestamp", "1600000000"}}}},
                           {"previous", "OLDER"}});
     });
     const auto page = makeCurlNanoNode(node.baseUrl(), kQuick)->history(std::string(kStand), 50, "HEAD1");
     ASSERT_TRUE(page) << page.error();
-    EXPECT_EQ(json::parse(node.requests().front().body),
-              json({{"action", "account_history"}, {"account", kStand}, {"count", "50"}, {"raw", "true"}, {"head", "HEAD1"}}));
+    EXPECT_EQ(
+        json::parse(node.requests().front().body),
+        json(
+            {{"action", "account_history"}, {"account", kStand}, {"count", "50"}, {"raw", "true"}, {"head", "HEAD1"}}));
     ASSERT_EQ(page.value().entries.size(), 3u);
     EXPECT_FALSE(page.value().entries[0].isReceive);
     EXPECT_EQ(page.value().entries[0].ownHash, "S1");
@@ -205,10 +220,11 @@ TEST(SumUpClient, CreatesACheckoutWithTheKeyAndExactAmount)
     EXPECT_EQ(sent.authorization, "Bearer " + kApiKey);
     EXPECT_EQ(sent.contentType, "application/json");
     EXPECT_NE(sent.body.find("\"amount\":12.50"), std::string::npos) << sent.body;
-    EXPECT_EQ(json::parse(sent.body), json({{"amount", 12.5},
-                                            {"currency", "EUR"},
-                                            {"checkout_reference", "zelvo-order-42"},
-                                            {"merchant_code", "MH4H92C7"}}));
+    EXPECT_EQ(json::parse(sent.body),
+              json({{"amount", 12.5},
+                    {"currency", "EUR"},
+                    {"checkout_reference", "zelvo-order-42"},
+                    {"merchant_code", "MH4H92C7"}}));
     EXPECT_FALSE(client->create({0, "zelvo-order-43", "MH4H92C7"}));
 }
 
@@ -309,7 +325,8 @@ TEST(SumUpApiKey, FileMustBeTheOwnersAlone)
             EXPECT_EQ(key.error().find(kApiKey), std::string::npos);
         }
     }
-    EXPECT_EQ(readSumUpApiKey(dir / "group").error(), "Die SumUp-Schlüsseldatei " + (dir / "group").string() +
-                                                          " darf nur für ihren Eigentümer lesbar sein (chmod 600).");
+    EXPECT_EQ(readSumUpApiKey(dir / "group").error(),
+              "Die SumUp-Schlüsseldatei " + (dir / "group").string() +
+                  " darf nur für ihren Eigentümer lesbar sein (chmod 600).");
     std::filesystem::remove_all(dir);
 }

@@ -26,7 +26,8 @@ int main()
         } else if (verb == "ref") {
             const auto gap = rest.find(' ');
             const std::string prefix = rest.substr(0, gap);
-            std::cout << creditorReferenceForOrder(prefix == "-" ? "" : prefix, std::stoll(rest.substr(gap + 1))) << "\n";
+            std::cout << creditorReferenceForOrder(prefix == "-" ? "" : prefix, std::stoll(rest.substr(gap + 1)))
+                      << "\n";
         } else if (verb == "valid") {
             std::cout << (isValidCreditorReference(rest) ? "yes" : "no") << "\n";
         } else if (verb == "find") {

@@ -105,10 +105,10 @@ TEST(PrintTarget, queueNamesAndIppAddressesAreTakenAndNothingElse)
         const char* target;
         bool valid;
     };
-    for (const Row& r : {Row{"Kartendrucker", true}, Row{"Canon_SELPHY_CP1500", true},
-                         Row{"ipp://192.0.2.7/ipp/print", true}, Row{"ipps://drucker.local:631/ipp/print", true},
-                         Row{"", false}, Row{"Karten drucker", false}, Row{"a/b", false},
-                         Row{"http://drucker/ipp", false}, Row{"ipp://", false}, Row{"file:///tmp/x", false}})
+    for (const Row& r :
+         {Row{"Kartendrucker", true}, Row{"Canon_SELPHY_CP1500", true}, Row{"ipp://192.0.2.7/ipp/print", true},
+          Row{"ipps://drucker.local:631/ipp/print", true}, Row{"", false}, Row{"Karten drucker", false},
+          Row{"a/b", false}, Row{"http://drucker/ipp", false}, Row{"ipp://", false}, Row{"file:///tmp/x", false}})
         EXPECT_EQ(validPrintTarget(r.target), r.valid) << r.target;
     EXPECT_THROW(openPrintQueue("http://drucker/ipp"), std::invalid_argument);
 }

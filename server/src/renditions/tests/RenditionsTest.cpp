@@ -36,7 +36,8 @@ Image decodeFull(const fx::Bytes& jpeg)
     Image img;
     if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &ss, &cs) == 0) {
         img.rgb.resize(std::size_t(w) * h * 3);
-        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), img.rgb.data(), w, w * 3, h, TJPF_RGB, TJFLAG_STOPONWARNING) == 0)
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), img.rgb.data(), w, w * 3, h, TJPF_RGB, TJFLAG_STOPONWARNING) ==
+            0)
             img.size = {w, h};
     }
     tjDestroy(tj);
@@ -68,14 +69,12 @@ TEST(RenditionSize, LongEdgeExactAspectRoundedToNearest)
         int longEdge;
         Size expected;
     } cases[] = {
-        {{4000, 3000}, 480, {480, 360}},
-        {{3000, 4000}, 480, {360, 480}},
-        {{2000, 2000}, 1920, {1920, 1920}},
-        {{1001, 500}, 480, {480, 240}},   // 239.76 rounds up
-        {{1000, 333}, 480, {480, 160}},   // 159.84 rounds up
-        {{1000, 331}, 480, {480, 159}},   // 158.88
-        {{960, 601}, 480, {480, 301}},    // exactly 300.5: halves round up
-        {{10000, 1}, 480, {480, 1}},      // never below one pixel
+        {{4000, 3000}, 480, {480, 360}},    {{3000, 4000}, 480, {360, 480}},
+        {{2000, 2000}, 1920, {1920, 1920}}, {{1001, 500}, 480, {480, 240}}, // 239.76 rounds up
+        {{1000, 333}, 480, {480, 160}},                                     // 159.84 rounds up
+        {{1000, 331}, 480, {480, 159}},                                     // 158.88
+        {{960, 601}, 480, {480, 301}},                                      // exactly 300.5: halves round up
+        {{10000, 1}, 480, {480, 1}},                                        // never below one pixel
         {{1, 10000}, 1920, {1, 1920}},
     };
     for (const Case& c : cases)
@@ -106,7 +105,9 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
         fx::TempDir dir;
         const fx::Bytes original = fx::withMetadataSegments(fx::photoLikeJpeg(c.original.width, c.original.height));
         const std::vector<int> inMarkers = fx::headerMarkers(original);
-        ASSERT_EQ(std::count_if(inMarkers.begin(), inMarkers.end(), [](int m) { return m == 0xE1 || m == 0xED || m == 0xFE; }), 3);
+        ASSERT_EQ(std::count_if(inMarkers.begin(), inMarkers.end(),
+                                [](int m) { return m == 0xE1 || m == 0xED || m == 0xFE; }),
+                  3);
         fx::writeFile(dir.file("7.jpg"), original);
         const Image full = decodeFull(original);
         ASSERT_EQ(full.size, c.original);
@@ -290,9 +291,9 @@ TEST(ChooseRendition, SmallestAtLeastTheWidthElseOriginal)
         int requested;
         std::optional<int> expected;
     } cases[] = {
-        {landscape, 1, 480},     {landscape, 479, 480},   {landscape, 480, 480}, {landscape, 481, 1920},
-        {landscape, 1920, 1920}, {landscape, 1921, {}},   {portrait, 300, 1080}, {portrait, 270, 270},
-        {portrait, 1920, {}},    {none, 10, {}},          {unsorted, 200, 480},  {unsorted, 500, 1920},
+        {landscape, 1, 480},     {landscape, 479, 480}, {landscape, 480, 480}, {landscape, 481, 1920},
+        {landscape, 1920, 1920}, {landscape, 1921, {}}, {portrait, 300, 1080}, {portrait, 270, 270},
+        {portrait, 1920, {}},    {none, 10, {}},        {unsorted, 200, 480},  {unsorted, 500, 1920},
     };
     for (const Case& c : cases)
         EXPECT_EQ(chooseRendition(c.available, c.requested), c.expected) << c.requested;
@@ -304,10 +305,23 @@ TEST(WidthQuery, DigitsOnlyFromOneToTenThousand)
         const char* value;
         std::optional<int> width;
     } cases[] = {
-        {"480", 480},   {"1", 1},       {"10000", 10000}, {"0480", 480}, {"0", {}},
-        {"-1", {}},     {"+5", {}},     {" 5", {}},       {"5 ", {}},    {"5x", {}},
-        {"", {}},       {"10001", {}},  {"99999999999999999999", {}},    {"4.5", {}},
-        {"0x10", {}},   {"00000000000000000000480", 480}, {"٤٨٠", {}},
+        {"480", 480},
+        {"1", 1},
+        {"10000", 10000},
+        {"0480", 480},
+        {"0", {}},
+        {"-1", {}},
+        {"+5", {}},
+        {" 5", {}},
+        {"5 ", {}},
+        {"5x", {}},
+        {"", {}},
+        {"10001", {}},
+        {"99999999999999999999", {}},
+        {"4.5", {}},
+        {"0x10", {}},
+        {"00000000000000000000480", 480},
+        {"٤٨٠", {}},
     };
     for (const Case& c : cases) {
         const WidthQuery q = parseWidthQuery(c.value);
@@ -365,5 +379,6 @@ TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(isRenditionTemp(e.path().filename().string()));
     EXPECT_GT(renditionsSeen, 0);
-    std::cout << "one run " << oneRun.count() << " us; kills left " << tempsSeen << " temp files and " << renditionsSeen << " renditions\n";
+    std::cout << "one run " << oneRun.count() << " us; kills left " << tempsSeen << " temp files and " << renditionsSeen
+              << " renditions\n";
 }

@@ -73,7 +73,9 @@ TEST(UploadSink, TellsWhatTheBodyWas)
     fx::TempDir scratch;
     const fx::Bytes jpeg = fx::photoLikeJpeg(64, 48);
     const fx::Bytes cut(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2));
-    const std::string ftyp("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+    const std::string ftyp("\0\0\0\x18"
+                           "ftypheic\0\0\0\0mif1heic",
+                           24);
     const fx::Bytes heif(ftyp.begin(), ftyp.end());
     const fx::Bytes text{'h', 'i'};
     struct Case {

@@ -13,10 +13,10 @@ inline constexpr std::size_t kEpcMaxPayloadBytes = 331;
 inline constexpr std::size_t kEpcMaxNameCharacters = 70;
 
 struct EpcTransfer {
-    std::string beneficiaryName; // UTF-8, 1..70 characters, no line breaks
-    std::string iban;            // as configured; checked and normalised here
-    std::string bic;             // empty when the bank is reached by IBAN alone
-    Cents amountCents = 0;       // 1 .. 99999999999
+    std::string beneficiaryName;   // UTF-8, 1..70 characters, no line breaks
+    std::string iban;              // as configured; checked and normalised here
+    std::string bic;               // empty when the bank is reached by IBAN alone
+    Cents amountCents = 0;         // 1 .. 99999999999
     std::string creditorReference; // ISO 11649, e.g. creditorReferenceForOrder()
 };
 

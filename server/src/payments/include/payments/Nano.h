@@ -31,7 +31,7 @@ Outcome<NanoPublicKey> nanoPublicKeyFromAddress(std::string_view address);
 
 // The rate as configured: euros per 1 XNO as a decimal text ("0.85").
 struct NanoRate {
-    NanoRaw mantissa = 0;  // rate = mantissa / 10^decimals
+    NanoRaw mantissa = 0; // rate = mantissa / 10^decimals
     unsigned decimals = 0;
 };
 Outcome<NanoRate> parseNanoRate(std::string_view eurPerNano);
@@ -72,8 +72,8 @@ struct NanoBlock {
     NanoRaw amountRaw = 0;
     std::string sourceAccount;
     std::optional<std::int64_t> timestampSec; // the node's local time; not given for receivable blocks
-    std::string ownHash;   // the history entry's own hash (the receive block), for paging
-    bool isReceive = true; // history: false for the account's own sends
+    std::string ownHash;                      // the history entry's own hash (the receive block), for paging
+    bool isReceive = true;                    // history: false for the account's own sends
 };
 
 // A Nano node's RPC, as far as payments need it.
@@ -101,7 +101,7 @@ std::unique_ptr<NanoNode> makeCurlNanoNode(std::string rpcUrl, HttpTimeouts time
 
 struct NanoOpenOrder {
     std::int64_t id = 0;
-    NanoRaw amountRaw = 0;       // NanoPaymentRequest::amountRaw
+    NanoRaw amountRaw = 0; // NanoPaymentRequest::amountRaw
     std::int64_t validFromSec = 0;
     std::int64_t validUntilSec = 0;
 };

@@ -42,10 +42,10 @@ TEST(PaymentWorkers, PollOnTheirOwnAndStopPromptly)
     std::ofstream(dir / "key") << "k";
     ::chmod((dir / "key").c_str(), 0600);
     FakeHttpServer provider([](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{200, "{}", 60s}; });
-    std::ofstream(dir / "zelvo.toml") << "[payments.nano]\naddress = \"" << address
-                                      << "\"\neur_per_nano = \"0.85\"\npoll_seconds = 1\nnode_url = \"" << node.baseUrl()
-                                      << "\"\n[payments.sumup]\nmerchant_code = \"M\"\npoll_seconds = 1\napi_key_file = \""
-                                      << (dir / "key").string() << "\"\nbase_url = \"" << provider.baseUrl() << "\"\n";
+    std::ofstream(dir / "zelvo.toml")
+        << "[payments.nano]\naddress = \"" << address << "\"\neur_per_nano = \"0.85\"\npoll_seconds = 1\nnode_url = \""
+        << node.baseUrl() << "\"\n[payments.sumup]\nmerchant_code = \"M\"\npoll_seconds = 1\napi_key_file = \""
+        << (dir / "key").string() << "\"\nbase_url = \"" << provider.baseUrl() << "\"\n";
     Stand stand(dir.string(), loadConfig(dir.string()), clock);
     PaymentServices services(stand, ledger);
     ASSERT_NE(services.cardCheckouts(), nullptr);
@@ -56,7 +56,8 @@ TEST(PaymentWorkers, PollOnTheirOwnAndStopPromptly)
     // A checkout request parked at the hanging provider, another queued.
     std::atomic<int> answered503{0};
     for (int i = 0; i < 2; ++i)
-        services.cardCheckouts()->requestCheckout({6 + i, "RF", 100, 0}, [&](Reply r) { answered503 += r.status == 502 || r.status == 503; });
+        services.cardCheckouts()->requestCheckout({6 + i, "RF", 100, 0},
+                                                  [&](Reply r) { answered503 += r.status == 502 || r.status == 503; });
     const auto stopping = std::chrono::steady_clock::now();
     services.stop();
     // Bounded by the provider time-out (8 s), not by the hang (60 s).

@@ -53,9 +53,12 @@ TEST(PaymentSettings, AllThreeMethodsReadAndNormalised)
     KeyFile key(0600);
     const auto s = parse("[payments.giro]\nbeneficiary = \"Foto Stand\"\niban = \"de89 3704 0044 0532 0130 00\"\n"
                          "bic = \"cobadeffxxx\"\n"
-                         "[payments.nano]\naddress = \"" + validAddress() + "\"\neur_per_nano = \"0.85\"\n"
+                         "[payments.nano]\naddress = \"" +
+                         validAddress() +
+                         "\"\neur_per_nano = \"0.85\"\n"
                          "node_url = \"http://127.0.0.1:7076\"\npoll_seconds = 3\n"
-                         "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"" + key.path.string() + "\"\n");
+                         "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"" +
+                         key.path.string() + "\"\n");
     ASSERT_TRUE(s.payReady() && s.nanoReady() && s.sumupReady());
     EXPECT_EQ(s.giro->iban, "DE89370400440532013000");
     EXPECT_EQ(s.giro->bic, "COBADEFFXXX");
@@ -70,7 +73,8 @@ TEST(PaymentSettings, BadValuesStopTheServer)
     KeyFile open(0644);
     KeyFile good(0600);
     const std::string nano = "[payments.nano]\naddress = \"" + validAddress() + "\"\neur_per_nano = \"0.85\"\n";
-    const std::string sumup = "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"" + good.path.string() + "\"\n";
+    const std::string sumup =
+        "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"" + good.path.string() + "\"\n";
     std::string damaged = validAddress();
     damaged.back() = damaged.back() == '1' ? '3' : '1';
     const struct {
@@ -79,22 +83,28 @@ TEST(PaymentSettings, BadValuesStopTheServer)
         const char* says; // a part of the message
     } cases[] = {
         {"IBAN check digits", "[payments.giro]\nbeneficiary = \"X\"\niban = \"DE89370400440532013001\"\n", "IBAN"},
-        {"BIC shape", "[payments.giro]\nbeneficiary = \"X\"\niban = \"DE89370400440532013000\"\nbic = \"COBA\"\n", "bic"},
+        {"BIC shape", "[payments.giro]\nbeneficiary = \"X\"\niban = \"DE89370400440532013000\"\nbic = \"COBA\"\n",
+         "bic"},
         {"no beneficiary", "[payments.giro]\niban = \"DE89370400440532013000\"\n", "beneficiary fehlt"},
-        {"name too long", "[payments.giro]\nbeneficiary = \"" + std::string(71, 'a') + "\"\niban = \"DE89370400440532013000\"\n",
+        {"name too long",
+         "[payments.giro]\nbeneficiary = \"" + std::string(71, 'a') + "\"\niban = \"DE89370400440532013000\"\n",
          "payments.giro"},
         {"unknown key", "[payments.giro]\nbeneficiary = \"X\"\niban = \"DE89370400440532013000\"\nibna = \"x\"\n",
          "Unbekannte Einstellung: payments.giro.ibna"},
         {"unknown method", "[payments.paypal]\nx = 1\n", "Unbekannte Einstellung: payments.paypal"},
-        {"Nano checksum", "[payments.nano]\naddress = \"" + damaged + "\"\neur_per_nano = \"0.85\"\nnode_url = \"http://127.0.0.1:7076\"\n",
+        {"Nano checksum",
+         "[payments.nano]\naddress = \"" + damaged +
+             "\"\neur_per_nano = \"0.85\"\nnode_url = \"http://127.0.0.1:7076\"\n",
          "payments.nano.address"},
-        {"Nano rate as a float", "[payments.nano]\naddress = \"" + validAddress() + "\"\neur_per_nano = 0.85\nnode_url = \"http://127.0.0.1:7076\"\n",
+        {"Nano rate as a float",
+         "[payments.nano]\naddress = \"" + validAddress() +
+             "\"\neur_per_nano = 0.85\nnode_url = \"http://127.0.0.1:7076\"\n",
          "eur_per_nano"},
         {"Nano without node", nano, "node_url fehlt"},
         {"Nano node not a URL", nano + "node_url = \"127.0.0.1:7076\"\n", "node_url"},
         {"poll out of range", nano + "node_url = \"http://127.0.0.1:7076\"\npoll_seconds = 0\n", "poll_seconds"},
-        {"key file others may read", "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"" + open.path.string() + "\"\n",
-         "chmod 600"},
+        {"key file others may read",
+         "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"" + open.path.string() + "\"\n", "chmod 600"},
         {"no key file", "[payments.sumup]\nmerchant_code = \"MC1\"\napi_key_file = \"/nonexistent/key\"\n", "fehlt"},
         {"no merchant", "[payments.sumup]\napi_key_file = \"" + good.path.string() + "\"\n", "merchant_code fehlt"},
         {"key sent in clear to another host", sumup + "base_url = \"http://api.sumup.com\"\n", "https"},
@@ -143,7 +153,8 @@ TEST(PaymentData, OrderAnswerCarriesTheMethodsSetUp)
     EXPECT_EQ(j["nano"]["uri"], "nano:" + validAddress() + "?amount=" + nanoRawToString(request.amountRaw));
     EXPECT_EQ(j["nano"]["amount_display"], request.amountDisplay);
     // Another order, another amount: the block's amount names its order.
-    EXPECT_NE(orderPaymentData(s, {43, creditorReferenceForOrder(43), 250, 0}).value()["nano"]["uri"], j["nano"]["uri"]);
+    EXPECT_NE(orderPaymentData(s, {43, creditorReferenceForOrder(43), 250, 0}).value()["nano"]["uri"],
+              j["nano"]["uri"]);
 
     s.nano.reset();
     s.giro.reset();

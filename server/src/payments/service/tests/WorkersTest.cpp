@@ -213,9 +213,10 @@ TEST(NanoWatcher, NodeDownGarbageOrSlowPaysNothing)
     // The right amount, but not in the node's shape (a number, not a text;
     // an exponent), or no JSON at all.
     const std::string amount = nanoRawToString(owed(7, 250));
-    for (const std::string& garbage : {std::string("<html>busy</html>"), R"({"blocks": {"H": {"amount": )" + amount + "}}}",
-                                       R"({"blocks": {"H": {"amount": ")" + amount.substr(0, 3) + "e27\"}}}",
-                                       std::string(R"({"blocks": 5, "history": {"x": 1}})")}) {
+    for (const std::string& garbage :
+         {std::string("<html>busy</html>"), R"({"blocks": {"H": {"amount": )" + amount + "}}}",
+          R"({"blocks": {"H": {"amount": ")" + amount.substr(0, 3) + "e27\"}}}",
+          std::string(R"({"blocks": 5, "history": {"x": 1}})")}) {
         GarbageNode node;
         node.body = garbage;
         auto client = makeCurlNanoNode(node.server.baseUrl(), kShort);
@@ -262,9 +263,13 @@ struct FakeProvider {
             const std::string reference = body["checkout_reference"];
             for (const auto& m : made)
                 if (m.reference == reference)
-                    return FakeHttpServer::Reply{409, nlohmann::json{{"error_code", "DUPLICATED_CHECKOUT"},
-                                                                     {"message", "Checkout with this checkout reference and pay to email already exists"}}.dump(),
-                                                 delay};
+                    return FakeHttpServer::Reply{
+                        409,
+                        nlohmann::json{
+                            {"error_code", "DUPLICATED_CHECKOUT"},
+                            {"message", "Checkout with this checkout reference and pay to email already exists"}}
+                            .dump(),
+                        delay};
             ++created;
             made.push_back({"co" + std::to_string(created), reference, body.value("valid_until", "")});
             return FakeHttpServer::Reply{201, describe(made.back()).dump(), delay + createDelay};
@@ -284,8 +289,11 @@ struct FakeProvider {
     }};
     nlohmann::json describe(const Made& m) const
     {
-        nlohmann::json c = {{"id", m.id}, {"status", status}, {"checkout_reference", m.reference},
-                            {"amount", 2.5}, {"currency", "EUR"}};
+        nlohmann::json c = {{"id", m.id},
+                            {"status", status},
+                            {"checkout_reference", m.reference},
+                            {"amount", 2.5},
+                            {"currency", "EUR"}};
         if (!m.validUntil.empty())
             c["valid_until"] = m.validUntil;
         return c;
@@ -476,7 +484,8 @@ TEST(CardPaySumUp, TheProviderCallDoesNotHoldTheHttpWorker)
     Fixture f;
     FakeProvider provider;
     provider.delay = milliseconds(1500);
-    auto client = makeSumUpCheckout(provider.server.baseUrl(), "key", HttpTimeouts{milliseconds(1000), milliseconds(4000)});
+    auto client =
+        makeSumUpCheckout(provider.server.baseUrl(), "key", HttpTimeouts{milliseconds(1000), milliseconds(4000)});
     CardCheckouts checkouts(sumupSettings(), *client, *f.journal, f.ledger, f.now);
     checkouts.start();
 
@@ -491,12 +500,15 @@ TEST(CardPaySumUp, TheProviderCallDoesNotHoldTheHttpWorker)
     options.threads = 1; // one worker: a blocking handler would starve everybody
     options.accessLog = false;
     options.scratchDir = f.dir.string();
-    HttpServer server(router, [] { return int64_t(1); }, options);
+    HttpServer server(
+        router, [] { return int64_t(1); }, options);
     std::string error;
     ASSERT_TRUE(server.start("127.0.0.1", 0, error)) << error;
     const int port = server.port();
 
-    EXPECT_EQ(zelvo::test::HttpClient(port).get(zelvo::test::apiTarget("card_pay_sumup", {{"order_id", "7"}, {"visitor_token", "x"}})).status,
+    EXPECT_EQ(zelvo::test::HttpClient(port)
+                  .get(zelvo::test::apiTarget("card_pay_sumup", {{"order_id", "7"}, {"visitor_token", "x"}}))
+                  .status,
               403);
     auto paying = std::async(std::launch::async, [port] {
         return zelvo::test::HttpClient(port).get(
@@ -654,8 +666,9 @@ TEST(CamtImportCommand, RefusedFilesChangeNothing)
         out << "<Document>";
     }
     fs::resize_file(huge, kCamtMaxBytes + 1); // sparse
-    for (const std::string& file : {std::string(PAYMENTS_FIXTURES) + "/not-camt.xml", std::string(PAYMENTS_FIXTURES) + "/malformed.xml",
-                                   std::string(PAYMENTS_FIXTURES) + "/truncated.xml", huge.string(), (f.dir / "missing.xml").string()}) {
+    for (const std::string& file :
+         {std::string(PAYMENTS_FIXTURES) + "/not-camt.xml", std::string(PAYMENTS_FIXTURES) + "/malformed.xml",
+          std::string(PAYMENTS_FIXTURES) + "/truncated.xml", huge.string(), (f.dir / "missing.xml").string()}) {
         const auto r = runImport(f, file);
         EXPECT_EQ(r.exit, 1) << file;
         EXPECT_FALSE(r.err.empty()) << file;

@@ -42,11 +42,11 @@ struct JobStatus {
 // takes: the card with its bleed on a custom size, else a borderless postcard
 // size with the bleed trimmed off ("fill"), else whatever it has, scaled to fit.
 struct Media {
-    std::string name;       // media-size-name, empty for a custom size
-    int widthHmm = 0;       // hundredths of a millimetre
+    std::string name; // media-size-name, empty for a custom size
+    int widthHmm = 0; // hundredths of a millimetre
     int heightHmm = 0;
     bool borderless = false;
-    std::string scaling;    // print-scaling, empty when the printer does not know it
+    std::string scaling; // print-scaling, empty when the printer does not know it
 };
 
 class PrintQueue {
