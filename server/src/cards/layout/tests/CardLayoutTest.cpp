@@ -642,25 +642,25 @@ TEST_P(CardScripts, WhatFitsPrintsWithoutMissingGlyphs)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CardScripts,
-                         testing::Values(ScriptCase{"Latin", "Chère Zoë, ça va? Ærø, Łódź, Đakovo – viele Grüße!",
-                                                    false},
-                                         ScriptCase{"GermanLongWords",
-                                                    "Die Donaudampfschifffahrtsgesellschaftskapitänsmütze und die "
-                                                    "Haftpflichtversicherungsgesellschaft grüßen herzlich.",
-                                                    false},
-                                         ScriptCase{"Cyrillic", "Привет из Лейпцига! С Рождеством, ваша Ёлка.", false},
-                                         ScriptCase{"Greek", "Χαιρετισμούς από τη Λειψία! Καλά Χριστούγεννα.", false},
-                                         ScriptCase{"Arabic", "تحياتي من لايبزيغ! عيد ميلاد سعيد", false},
-                                         ScriptCase{"Hebrew", "ברכות מלייפציג! חג שמח", false},
-                                         ScriptCase{"Chinese", "来自莱比锡的问候！圣诞快乐，新年好。", false},
-                                         ScriptCase{"Devanagari", "लाइपज़िग से शुभकामनाएँ! क्रिसमस की बधाई।", false},
-                                         ScriptCase{"Thai", "สวัสดีจากไลพ์ซิก สุขสันต์วันคริสต์มาส", false},
-                                         ScriptCase{"Emoji",
-                                                    "Frohe Weihnachten 🎄❤️ 🇩🇪 🇺🇦 👍🏽 👋🏿 👨‍👩‍👧 "
-                                                    "🏴󠁧󠁢󠁳󠁣󠁴󠁿",
-                                                    true}),
-                         [](const testing::TestParamInfo<ScriptCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CardScripts,
+    testing::Values(ScriptCase{"Latin", "Chère Zoë, ça va? Ærø, Łódź, Đakovo – viele Grüße!", false},
+                    ScriptCase{"GermanLongWords",
+                               "Die Donaudampfschifffahrtsgesellschaftskapitänsmütze und die "
+                               "Haftpflichtversicherungsgesellschaft grüßen herzlich.",
+                               false},
+                    ScriptCase{"Cyrillic", "Привет из Лейпцига! С Рождеством, ваша Ёлка.", false},
+                    ScriptCase{"Greek", "Χαιρετισμούς από τη Λειψία! Καλά Χριστούγεννα.", false},
+                    ScriptCase{"Arabic", "تحياتي من لايبزيغ! عيد ميلاد سعيد", false},
+                    ScriptCase{"Hebrew", "ברכות מלייפציג! חג שמח", false},
+                    ScriptCase{"Chinese", "来自莱比锡的问候！圣诞快乐，新年好。", false},
+                    ScriptCase{"Devanagari", "लाइपज़िग से शुभकामनाएँ! क्रिसमस की बधाई।", false},
+                    ScriptCase{"Thai", "สวัสดีจากไลพ์ซิก สุขสันต์วันคริสต์มาส", false},
+                    ScriptCase{"Emoji",
+                               "Frohe Weihnachten 🎄❤️ 🇩🇪 🇺🇦 👍🏽 👋🏿 👨‍👩‍👧 "
+                               "🏴󠁧󠁢󠁳󠁣󠁴󠁿",
+                               true}),
+    [](const testing::TestParamInfo<ScriptCase>& p) { return std::string(p.param.name); });
 
 TEST(CardScripts, CharactersNoFontDrawsAreNamedAndNeverPrinted)
 {
