@@ -5,6 +5,7 @@
 // the server for the status; once the card is paid the screen says so.
 #include "AppContext.h"
 #include "CardFlowView.h"
+#include "CheckoutWindow.h"
 #include "CheckoutWebEngine.h"
 #include "InstanceConfig.h"
 #include "SumUpBridge.h"
@@ -94,13 +95,7 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Window\nimport Glimmora.Postcard\n"
-                          "Window { id: w; width: 390; height: 600; visible: true\n"
-                          "  property string checkoutId; property string script\n"
-                          "  property alias checkout: checkout\n"
-                          "  SumUpWebView { id: checkout; anchors.fill: parent;"
-                          " checkoutId: w.checkoutId; scriptUrl: w.script } }",
-                          QUrl());
+        component.setData(kCheckoutWindowQml, QUrl());
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
         std::unique_ptr<QObject> window(
             component.createWithInitialProperties({{QStringLiteral("checkoutId"), *view->checkoutId()},

@@ -2,6 +2,7 @@
 // provider's script served from loopback, each posted message reaching the
 // postcard screen as one status request.
 #include "CardFlowView.h"
+#include "CheckoutWindow.h"
 #include "SumUpBridge.h"
 #include "TestContext.h"
 
@@ -110,13 +111,7 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Window\nimport Glimmora.Postcard\n"
-                          "Window { id: w; width: 390; height: 600; visible: true\n"
-                          "  property string checkoutId; property string script\n"
-                          "  property alias checkout: checkout\n"
-                          "  SumUpWebView { id: checkout; anchors.fill: parent;"
-                          " checkoutId: w.checkoutId; scriptUrl: w.script } }",
-                          QUrl());
+        component.setData(kCheckoutWindowQml, QUrl());
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
         // Not in test mode: the provider's widget, here from loopback.
         QCOMPARE(view->checkoutScriptUrl(), SumUpBridge::defaultScriptUrl());
@@ -184,16 +179,11 @@ private slots:
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/"));
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Window\nimport Glimmora.Postcard\n"
-                          "Window { id: w; width: 390; height: 600; visible: true\n"
-                          "  property string script\n"
-                          "  property alias checkout: checkout\n"
-                          "  SumUpWebView { id: checkout; anchors.fill: parent;"
-                          " checkoutId: 'test-chk-8'; scriptUrl: w.script } }",
-                          QUrl());
+        component.setData(kCheckoutWindowQml, QUrl());
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
         std::unique_ptr<QObject> window(
-            component.createWithInitialProperties({{QStringLiteral("script"), view->checkoutScriptUrl()}}));
+            component.createWithInitialProperties({{QStringLiteral("checkoutId"), QStringLiteral("test-chk-8")},
+                                                   {QStringLiteral("script"), view->checkoutScriptUrl()}}));
         QVERIFY2(window, qPrintable(component.errorString()));
         auto* checkout = window->property("checkout").value<QObject*>();
         QVERIFY(checkout);
