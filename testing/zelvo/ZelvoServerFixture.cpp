@@ -1,5 +1,8 @@
 #include "ZelvoServerFixture.h"
 
+#include <QBuffer>
+#include <QImage>
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +22,17 @@
 #include <unistd.h>
 
 namespace glimmora::testing {
+
+QByteArray solidJpeg(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 85);
+    return bytes;
+}
 namespace {
 
 constexpr int kTimeoutMs = 10000;

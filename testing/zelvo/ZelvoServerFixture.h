@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
+#include <QSize>
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
@@ -11,6 +13,9 @@
 #include <memory>
 
 namespace glimmora::testing {
+
+// A JPEG of one colour, for uploads whose picture does not matter.
+QByteArray solidJpeg(QSize size, QColor colour);
 
 // A real zelvo-server for the app's end-to-end tests: a demo stand in a
 // temporary folder, served on a free loopback port with the server's test

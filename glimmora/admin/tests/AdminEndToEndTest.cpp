@@ -22,17 +22,6 @@ using namespace glimmora::testing;
 
 namespace {
 
-QByteArray jpeg()
-{
-    QImage image(64, 48, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG");
-    return bytes;
-}
-
 qsizetype galleryPhotos(ZelvoServerFixture& server, const QString& token)
 {
     return server.get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), token}})
@@ -68,7 +57,7 @@ private slots:
 
         // Close the round: it is archived with its full open time.
         const QString closed = server.currentGalleryToken();
-        QVERIFY(server.uploadPhotoAsPhotographer(jpeg()) > 0);
+        QVERIFY(server.uploadPhotoAsPhotographer(solidJpeg({64, 48}, Qt::darkCyan)) > 0);
         panel->closeRound();
         QTRY_VERIFY(!panel->busy());
         QCOMPARE(panel->messageText(), QStringLiteral("Neue Runde gestartet, Fotos archiviert."));
@@ -109,7 +98,7 @@ private slots:
 
         // Delete the current round's photos, then bring them back.
         const QString current = server.currentGalleryToken();
-        QVERIFY(server.uploadPhotoAsPhotographer(jpeg()) > 0);
+        QVERIFY(server.uploadPhotoAsPhotographer(solidJpeg({64, 48}, Qt::darkCyan)) > 0);
         QCOMPARE(galleryPhotos(server, current), 1);
         panel->deleteCurrentPhotos();
         QTRY_VERIFY(!panel->busy());

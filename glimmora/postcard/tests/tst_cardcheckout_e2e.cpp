@@ -21,22 +21,8 @@
 #include <QtTest>
 
 using namespace glimmora;
+using glimmora::testing::solidJpeg;
 using glimmora::testing::ZelvoServerFixture;
-
-namespace {
-
-QByteArray jpeg()
-{
-    QImage image(640, 480, QImage::Format_RGB32);
-    image.fill(QColor(40, 90, 200));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    return bytes;
-}
-
-} // namespace
 
 class CardCheckoutE2ETest : public QObject {
     Q_OBJECT
@@ -62,12 +48,14 @@ private slots:
         const QString visitor = job.value(QStringLiteral("visitor_token")).toString();
         QVERIFY2(!visitor.isEmpty(), qPrintable(QJsonDocument(job).toJson()));
         server.advanceServerTime(3000);
-        const qint64 photoId = qint64(server
-                                          .upload(QStringLiteral("robot_upload"), jpeg(), server.robotToken().toUtf8(),
-                                                  {{QStringLiteral("job"), job.value(QStringLiteral("job")).toString()},
-                                                   {QStringLiteral("visitor_token"), visitor}})
-                                          .json.value(QStringLiteral("photo_id"))
-                                          .toDouble(-1));
+        const qint64 photoId =
+            qint64(server
+                       .upload(QStringLiteral("robot_upload"), solidJpeg({640, 480}, QColor(40, 90, 200)),
+                               server.robotToken().toUtf8(),
+                               {{QStringLiteral("job"), job.value(QStringLiteral("job")).toString()},
+                                {QStringLiteral("visitor_token"), visitor}})
+                       .json.value(QStringLiteral("photo_id"))
+                       .toDouble(-1));
         QVERIFY(photoId > 0);
 
         QTemporaryDir settings;

@@ -21,22 +21,12 @@
 
 using namespace glimmora;
 using glimmora::testing::ScreenHarness;
+using glimmora::testing::solidJpeg;
 using glimmora::testing::ZelvoServerFixture;
 
 namespace {
 
 const QUrl selfiePage(QStringLiteral("qrc:/Glimmora/Selfie/SelfiePage.qml"));
-
-QByteArray jpeg()
-{
-    QImage image(640, 480, QImage::Format_RGB32);
-    image.fill(QColor(200, 60, 40));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 85);
-    return bytes;
-}
 
 // The QR code on the screen, decoded.
 QString decode(const QImage& shot)
@@ -86,7 +76,8 @@ private slots:
         qint64 photoId = -1;
         QTRY_VERIFY_WITH_TIMEOUT(
             (photoId = qint64(server
-                                  .upload(QStringLiteral("robot_upload"), jpeg(), server.robotToken().toUtf8(),
+                                  .upload(QStringLiteral("robot_upload"), solidJpeg({640, 480}, QColor(200, 60, 40)),
+                                          server.robotToken().toUtf8(),
                                           {{QStringLiteral("job"), selfie->jobId()},
                                            {QStringLiteral("visitor_token"), selfie->visitorToken()}})
                                   .json.value(QStringLiteral("photo_id"))

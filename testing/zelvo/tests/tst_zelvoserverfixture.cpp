@@ -6,22 +6,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+using glimmora::testing::solidJpeg;
 using glimmora::testing::ZelvoServerFixture;
-
-namespace {
-
-QByteArray jpeg()
-{
-    QImage image(48, 32, QImage::Format_RGB32);
-    image.fill(QColor(200, 120, 40));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 90);
-    return bytes;
-}
-
-} // namespace
 
 class TestZelvoServerFixture : public QObject {
     Q_OBJECT
@@ -68,7 +54,7 @@ private slots:
         QVERIFY2(server.start(options), qPrintable(server.errorString()));
         const QString first = server.currentGalleryToken();
         QVERIFY(first.size() >= 16);
-        const qint64 id = server.uploadPhotoAsPhotographer(jpeg());
+        const qint64 id = server.uploadPhotoAsPhotographer(solidJpeg({48, 32}, QColor(200, 120, 40)));
         QVERIFY(id > 0);
         const auto status = server.get(QStringLiteral("gallery_status"), {{QStringLiteral("token"), first}});
         QCOMPARE(status.json.value(QStringLiteral("photos")).toArray().size(), 1);
