@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,12 @@ namespace zelvo {
 // connections do not count, so phones behind one Wi-Fi address are not
 // locked out. Time-outs are the connections' own (each has its timer); here
 // is only what they share.
+//
+// Every request passes through here twice, from every worker thread: the
+// connections are spread over shards with a lock each, and an address's
+// count of requests in progress is an atomic the connection keeps between
+// its requests, so the common case takes one lightly shared lock and no
+// lookup. Only making room looks at all shards.
 class ConnectionGuard {
 public:
     struct Options {
@@ -39,15 +46,21 @@ public:
 
     private:
         friend class ConnectionGuard;
+        // Guarded by the member's shard.
         std::weak_ptr<Member> self_; // null while it is being destroyed
         std::list<Member*>::iterator idlePos_;
         bool inIdle_ = false;
+        std::chrono::steady_clock::time_point idleSince_;
         bool open_ = false;
-        std::string busyIp_; // counted against this address while busy
         std::list<Member*>::iterator bodyPos_;
         bool inBodies_ = false;
         std::chrono::steady_clock::time_point bodySince_;
-        std::atomic<int64_t> bodyBytes_{0}; // written by the member's strand, read here
+        std::atomic<int64_t> bodyBytes_{0}; // written by the member's strand, read under the shard's lock
+        // The member's own (its strand, its destructor).
+        unsigned shard_ = 0;
+        std::shared_ptr<std::atomic<int>> busy_; // the requests in progress of busyIp_
+        std::string busyIp_;
+        bool busyCounted_ = false; // this member's request is in busy_
     };
 
     explicit ConnectionGuard(Options options) : options_(options) {}
@@ -70,21 +83,33 @@ public:
     static void bodyProgress(Member& m, int64_t bytes) { m.bodyBytes_.store(bytes, std::memory_order_relaxed); }
     void bodyEnded(Member& m);
 
-    std::size_t open();
+    std::size_t open() const { return open_.load(std::memory_order_relaxed); }
 
 private:
-    void makeIdle(Member& m);
-    void leaveIdle(Member& m);
-    void release(Member& m);
-    void leaveBodies(Member& m);
-    Member* slowestBody();
+    static constexpr unsigned kShards = 16;
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::list<Member*> idle;   // oldest first
+        std::list<Member*> bodies; // reading a request body
+    };
+    struct alignas(64) Addresses {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<std::atomic<int>>> busy;
+    };
+
+    Shard& shardOf(const Member& m) { return shards_[m.shard_]; }
+    static void makeIdle(Shard& s, Member& m);
+    static void leaveIdle(Shard& s, Member& m);
+    static void leaveBodies(Shard& s, Member& m);
+    void uncount(Member& m);
+    void dropAddress(Member& m);
+    std::shared_ptr<Member> takeVictim();
 
     const Options options_;
-    std::mutex mutex_;
-    std::list<Member*> idle_;   // oldest first
-    std::list<Member*> bodies_; // reading a request body
-    std::unordered_map<std::string, int> busyPerIp_;
-    std::size_t open_ = 0;
+    std::array<Shard, kShards> shards_;
+    std::array<Addresses, kShards> addresses_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<unsigned> nextShard_{0};
 };
 
 } // namespace zelvo
