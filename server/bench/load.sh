@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
-# Load benchmark on loopback (wrk from Debian): robot_poll and gallery_status
-# with 64 keep-alive connections, and photo.php against nginx serving the
-# same files from the same disk, side by side; then 200 kiosks polling at
-# 1 Hz with 20 stalled connections open (zelvo-pollers).
-# Usage: server/bench/load.sh BUILD_DIR [SECONDS] [THREADS]
-#   e.g. server/bench/load.sh build/dev 10 4
-# ZELVO_BENCH_TOML adds lines to the [http] section, e.g. "threads = 8".
+# Load benchmark on loopback (wrk from Debian). photo.php against nginx
+# serving the same file from the same disk, with the same number of workers
+# (our HTTP threads, nginx's worker processes) and the same logging (no
+# access log on either side), in alternating rounds:
+#   - latency at a fixed rate below saturation: CONNECTIONS keep-alive
+#     connections, each waiting RATE-derived milliseconds after an answer
+#     before its next request (wrk's delay() hook; Debian has no wrk2), p50,
+#     p99 and p99.9 as wrk measures them, and the rate reached;
+#   - throughput at saturation: 64 connections as fast as they are answered.
+# Then robot_poll and gallery_status the same two ways (ours only), and 200
+# kiosks polling at 1 Hz with 20 stalled connections open (zelvo-pollers).
+# Printed per round, then per figure ours / nginx / ratio as the median over
+# the rounds with min-max and n.
+# Usage: server/bench/load.sh BUILD_DIR [SECONDS] [WORKERS] [RATE] [ROUNDS]
+#   e.g. server/bench/load.sh build/dev 5 4 2000 3
 set -euo pipefail
 . "$(dirname "$0")/nginx-static.sh"
-build="$(cd "${1:?usage: load.sh BUILD_DIR [SECONDS] [THREADS]}" && pwd)"
-secs="${2:-10}"
-wrk_threads="${3:-4}"
+build="$(cd "${1:?usage: load.sh BUILD_DIR [SECONDS] [WORKERS] [RATE] [ROUNDS]}" && pwd)"
+secs="${2:-5}"
+workers="${3:-4}"
+rate="${4:-2000}"
+rounds="${5:-3}"
+wrk_threads=2
+paced_conns=20
 server_bin="$build/server/zelvo-server"
 pollers_bin="$build/server/bench/zelvo-pollers"
 [ -x "$server_bin" ] || { echo "no $server_bin: build first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup)" >&2; exit 1; }
+[ "$secs" -ge 1 ] && [ "$secs" -le 60 ] || { echo "SECONDS must be 1..60" >&2; exit 1; }
+[ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] || { echo "ROUNDS must be 1..20" >&2; exit 1; }
+[ "$rate" -ge $((paced_conns * 2)) ] && [ "$rate" -le $((paced_conns * 1000)) ] ||
+  { echo "RATE must be $((paced_conns * 2))..$((paced_conns * 1000)) requests/s" >&2; exit 1; }
 export PATH="$PATH:/usr/sbin"
 
 work="$(mktemp -d)"
@@ -32,7 +48,9 @@ cat >> "$work/stand/zelvo.toml" <<TOML
 per_device_per_minute = 1000
 [http]
 per_ip_connection_limit = 0
-${ZELVO_BENCH_TOML:-}
+threads = $workers
+[log]
+access = false
 TOML
 "$server_bin" serve --data "$work/stand" --listen 127.0.0.1:0 > "$work/serve.out" 2> "$work/serve.log" &
 pids+=($!)
@@ -51,25 +69,95 @@ photo_bytes=$(stat -c %s "$work/stand/photos/1.jpg")
 # nginx serves the very same file (the stand is a throwaway copy here).
 chmod 755 "$work/stand" "$work/stand/photos"
 chmod 644 "$work/stand/photos/"*.jpg
-nport=$((port + 1))
-start_static_nginx "$work" "$nport" "$work/stand/photos" "$wrk_threads" 1.jpg
+nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+start_static_nginx "$work" "$nport" "$work/stand/photos" "$workers" 1.jpg
 
-run() {
-  local name="$1"; shift
-  local out
-  out=$(wrk -t"$wrk_threads" -c64 -d"${secs}s" --latency "$@")
-  local rps p99
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  printf '%-34s %12s req/s   p99 %8s\n' "$name" "$rps" "$p99"
-  if echo "$out" | grep -q "Non-2xx"; then echo "  (non-2xx answers: $(echo "$out" | grep Non-2xx))"; fi
+# One line from wrk's summary: requests/s, p50, p99, p99.9 (ms), errors.
+cat > "$work/report.lua" <<'LUA'
+local pace = tonumber(os.getenv("LOAD_PACE_MS") or "0")
+if pace > 0 then
+  function delay() return pace end
+end
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.0f %.3f %.3f %.3f %d\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000, latency:percentile(99.9) / 1000,
+    e.connect + e.read + e.write + e.timeout + e.status))
+end
+LUA
+# measure NAME saturated|paced URL [wrk args]: appends to $work/results.
+measure() {
+  local name="$1" mode="$2"; shift 2
+  local out line
+  if [ "$mode" = paced ]; then
+    out=$(LOAD_PACE_MS=$((paced_conns * 1000 / rate)) wrk -t"$wrk_threads" -c"$paced_conns" -d"${secs}s" \
+      -s "$work/report.lua" "$@")
+  else
+    out=$(LOAD_PACE_MS=0 wrk -t"$wrk_threads" -c64 -d"${secs}s" -s "$work/report.lua" "$@")
+  fi
+  line=$(echo "$out" | sed -n 's/^RESULT //p')
+  echo "$name $mode $line" >> "$work/results"
+  read -r rps p50 p99 p999 errors <<< "$line"
+  if [ "$mode" = paced ]; then
+    printf '  %-26s paced     %8s req/s  p50 %7s ms  p99 %7s ms  p99.9 %7s ms  errors %s\n' \
+      "$name" "$rps" "$p50" "$p99" "$p999" "$errors"
+  else
+    printf '  %-26s saturated %8s req/s  errors %s\n' "$name" "$rps" "$errors"
+  fi
 }
 
-echo "machine: $(nproc) cores; wrk $wrk_threads threads, 64 connections, ${secs}s each; photo $photo_bytes bytes"
-run "robot_poll" -H "X-Device-Token: $robot" "$base/api.php?action=robot_poll"
-run "gallery_status (5 photos)" "$base/api.php?action=gallery_status&token=$gallery"
-run "photo.php" "$base/photo.php?id=1&t=$gallery"
-run "nginx, same file" "http://127.0.0.1:$nport/1.jpg"
+photo_url="$base/photo.php?id=1&t=$gallery"
+nginx_url="http://127.0.0.1:$nport/1.jpg"
+echo "machine: $(nproc) cores; $workers workers each (our threads, nginx processes); photo $photo_bytes bytes"
+echo "paced: $paced_conns connections, $rate requests/s offered; saturated: 64 connections; wrk $wrk_threads threads, ${secs}s each"
+: > "$work/results"
+for r in $(seq "$rounds"); do
+  echo "round $r"
+  # Which side goes first alternates too.
+  if [ $((r % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
+  for mode in paced saturated; do
+    for side in $order; do
+      if [ "$side" = ours ]; then measure photo.php "$mode" "$photo_url"; else measure nginx "$mode" "$nginx_url"; fi
+    done
+  done
+  measure robot_poll paced -H "X-Device-Token: $robot" "$base/api.php?action=robot_poll"
+  measure robot_poll saturated -H "X-Device-Token: $robot" "$base/api.php?action=robot_poll"
+  measure "gallery_status (5 photos)" paced "$base/api.php?action=gallery_status&token=$gallery"
+  measure "gallery_status (5 photos)" saturated "$base/api.php?action=gallery_status&token=$gallery"
+done
+
+python3 - "$work/results" "$rate" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    parts = line.split()
+    mode = next(i for i, p in enumerate(parts) if p in ("paced", "saturated"))
+    name, m, vals = " ".join(parts[:mode]), parts[mode], [float(v) for v in parts[mode + 1:]]
+    rows.setdefault((name, m), []).append(vals)
+def stat(vals, i):
+    xs = [v[i] for v in vals]
+    return statistics.median(xs), min(xs), max(xs), len(xs)
+def show(label, ours, base, i, unit):
+    f = "%.0f" if unit == "req/s" else "%.3f"
+    one = lambda v: (f + " %s (" + f + "-" + f + ", n %d)") % (v[0], unit, v[1], v[2], v[3])
+    s = "  %-36s ours %s" % (label, one(stat(ours, i)))
+    if base:
+        s += "   nginx %s   ratio %.2f" % (one(stat(base, i)), stat(ours, i)[0] / stat(base, i)[0])
+    print(s)
+print("summary: median over rounds (min-max, n)")
+ours, base = rows[("photo.php", "paced")], rows[("nginx", "paced")]
+for i, what in ((0, "rate reached"), (1, "p50"), (2, "p99"), (3, "p99.9")):
+    show("photo.php paced " + what, ours, base, i, "req/s" if i == 0 else "ms")
+show("photo.php saturated", rows[("photo.php", "saturated")], rows[("nginx", "saturated")], 0, "req/s")
+for name in ("robot_poll", "gallery_status (5 photos)"):
+    show(name + " paced p99", rows[(name, "paced")], None, 2, "ms")
+    show(name + " saturated", rows[(name, "saturated")], None, 0, "req/s")
+errors = sum(v[4] for vals in rows.values() for v in vals)
+low = [k for k, vals in rows.items() if k[1] == "paced" and statistics.median(v[0] for v in vals) < 0.9 * float(sys.argv[2])]
+print("errors in all runs: %d" % errors)
+if low:
+    print("note: below 90%% of the offered rate (saturated, not paced): %s" % ", ".join(k[0] for k in low))
+PY
 if [ -x "$pollers_bin" ]; then
   "$pollers_bin" "$port" "$robot" 200 "$secs" 20
 fi

@@ -7,7 +7,7 @@ usage: slow-clients.py ZELVO_SERVER [TRICKLERS] [SECONDS] [BASELINE_SERVER] [ROU
 Per round: a demo stand on a free loopback port; POLLERS kiosks (127.0.0.8
 and up) poll robot_poll on keep-alive connections at a fixed rate, each poll
 timed from when it was due, so a stall counts against every poll it holds
-up. After one quiet second TRICKLERS clients (20 per address over 127.1.x.y)
+up. After two quiet seconds (the second one measured) TRICKLERS clients (20 per address over 127.1.x.y)
 connect at once, as phones do when the Wi-Fi comes back, send half a request
 line and then one header byte every 200 ms, never finishing. The server
 keeps http.max_connections (2,000) of them and evicts the rest. The run ends
@@ -162,12 +162,12 @@ def one_round(binary, tricklers, seconds):
     try:
         port = int(server.stdout.readline().split(":")[2].split("/")[0])
         ctx = mp.get_context("fork")
-        storm_at = time.monotonic() + 1.5
+        storm_at = time.monotonic() + 2.5
         end = storm_at + seconds
         pipes, procs = [], []
         for i in range(POLLERS):
             r, w = ctx.Pipe(False)
-            p = ctx.Process(target=poller, args=(i, port, tokens["robot_token"], storm_at - 1, end, w))
+            p = ctx.Process(target=poller, args=(i, port, tokens["robot_token"], storm_at - 2, end, w))
             p.start()
             pipes.append(r)
             procs.append(p)
@@ -188,7 +188,8 @@ def one_round(binary, tricklers, seconds):
 
 
 def buckets(storm_at, samples, seconds):
-    """Per second since the storm began (-1: the quiet second before)."""
+    """Per second since the storm began (-1: the quiet second before; the one
+    before that, the pollers' start, is not counted)."""
     out = {}
     for due, ms, ok in samples:
         b = math.floor(due - storm_at)
