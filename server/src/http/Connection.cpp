@@ -211,13 +211,32 @@ bool Connection::readMore()
     return false;
 }
 
+// While a request is read, the wait is a receive into its buffer: Asio
+// queues that on the descriptor as registered, where a bare wait for
+// readiness costs an epoll_ctl(2) every time, on the epoll instance all
+// workers share, i.e. one per keep-alive request.
 void Connection::awaitReadable()
 {
     if (awaitingRead_)
         return;
     awaitingRead_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (phase_ != Phase::Reading) {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            self->awaitingRead_ = false;
+            self->onReadable(ec);
+        });
+        return;
+    }
+    const std::size_t room = headerDone_ ? kBodyRead : kHeaderRead;
+    socket_.async_receive(in_.prepare(room), [self = shared_from_this(), room](const error_code& ec, std::size_t n) {
         self->awaitingRead_ = false;
+        // A hang-up comes as an error (end of file): onReadable() closes.
+        if (!ec && self->phase_ == Phase::Reading) {
+            self->in_.commit(n);
+            self->activity();
+            self->mayRead_ = n == room;
+            return self->drive();
+        }
         self->onReadable(ec);
     });
 }
