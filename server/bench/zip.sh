@@ -3,19 +3,24 @@
 # saved as one static file, sent with sendfile) to the same curl on
 # loopback, warm (files in the page cache) and cold (our photos and nginx's
 # file evicted from it first), and the server's peak memory before and after
-# the archives. Printed per round: ours / baseline / ratio.
+# the archives. Printed per round (warm and cold interleaved, the side that
+# goes first alternating): ours / nginx / ratio; then per cache state the
+# median, min-max and n.
 # The goals: cold ZIP at 0.9x nginx or better (each photo's CRC-32 is stored
 # when it is filed, so its bytes go by sendfile alone, unread); memory flat
 # (the archive is never held, whatever its size).
 # Usage: server/bench/zip.sh BUILD_DIR [PHOTOS] [ROUNDS]
-#   e.g. server/bench/zip.sh build/dev 300 3
+#   e.g. server/bench/zip.sh build/dev 100 7
 set -euo pipefail
 . "$(dirname "$0")/nginx-static.sh"
 build="$(cd "${1:?usage: zip.sh BUILD_DIR [PHOTOS] [ROUNDS]}" && pwd)"
 photos="${2:-300}"
-rounds="${3:-3}"
+rounds="${3:-7}"
 server_bin="$build/server/zelvo-server"
 [ -x "$server_bin" ] || { echo "no $server_bin: build first" >&2; exit 1; }
+[ "$photos" -ge 1 ] && [ "$photos" -le 1000 ] || { echo "PHOTOS must be 1..1000" >&2; exit 1; }
+[ "$rounds" -ge 1 ] && [ "$rounds" -le 30 ] || { echo "ROUNDS must be 1..30" >&2; exit 1; }
+command -v fincore >/dev/null || { echo "fincore (util-linux) is not installed" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is not installed (scripts/setup)" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -82,17 +87,25 @@ start_server
 curl -fsS -o /dev/null "$base/api.php?action=gallery_status&token=$gallery"
 hwm_before=$(kib VmHWM)
 
+# Both sides are made cold the same way, right before each is timed: its
+# files synced and dropped from the page cache (posix_fadvise DONTNEED, for
+# ours the photos, for nginx the archive; /proc/sys/vm/drop_caches would
+# empty the cache of everything else running here too), and what stayed
+# resident is printed (fincore), so a round that was not cold shows.
 evict() { python3 -c '
 import os, sys
 for p in sys.argv[1:]:
     fd = os.open(p, os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
-' "${files[@]}"; }
-evict_static() { python3 -c '
-import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
-' "$work/static/archive.zip"; }
-now() { date +%s.%N; }
-rate() { python3 -c "print(f'{$1 / ($3 - $2) / 1e6:.0f}')"; }
+' "$@"; }
+resident_kib() { fincore --bytes --noheadings --output RES "$@" | awk '{s += $1} END {printf "%d", s / 1024}'; }
+# fetch URL: the rate in MB/s; the whole archive or the bench stops.
+fetch() {
+  local out got secs
+  out=$(curl -fsS -o /dev/null -w '%{size_download} %{time_total}' "$1")
+  read -r got secs <<< "$out"
+  [ "$got" = "$zip_bytes" ] || { echo "the archive came short: $got of $zip_bytes bytes" >&2; exit 1; }
+  python3 -c "print(f'{$zip_bytes / $secs / 1e6:.0f}')"
+}
 
 zip_url="$base/api.php?action=gallery_zip&token=$gallery"
 mkdir -p "$work/static"
@@ -104,24 +117,54 @@ export PATH="$PATH:/usr/sbin"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 start_static_nginx "$work" "$nginx_port" "$work/static" 1 archive.zip
 static_url="http://127.0.0.1:$nginx_port/archive.zip"
-printf '%-6s %-5s %14s %16s %7s\n' cache round "ours zip MB/s" "nginx MB/s" "ratio"
-for mode in warm cold; do
-  for r in $(seq "$rounds"); do
-    if [ "$mode" = cold ]; then evict; else cat "${files[@]}" > /dev/null; fi
-    t2=$(now); got=$(curl -fsS -o /dev/null -w '%{size_download}' "$zip_url"); t3=$(now)
-    [ "$got" = "$zip_bytes" ] || { echo "the archive came short: $got of $zip_bytes bytes" >&2; exit 1; }
-    if [ "$mode" = cold ]; then evict_static; else cat "$work/static/archive.zip" > /dev/null; fi
-    t4=$(now); curl -fsS -o /dev/null "$static_url"; t5=$(now)
-    zip_rate=$(rate "$zip_bytes" "$t2" "$t3")
-    nginx_rate=$(rate "$zip_bytes" "$t4" "$t5")
-    printf '%-6s %-5s %14s %16s %7s\n' "$mode" "$r" "$zip_rate" "$nginx_rate" \
-      "$(python3 -c "print(f'{$zip_rate / $nginx_rate:.2f}')")"
+# The archive was just written and the photos long ago: one cold read of
+# each, untimed, so that neither side's first timed read is the only one
+# whose bytes come from further away than the others'.
+evict "${files[@]}" && fetch "$zip_url" > /dev/null
+evict "$work/static/archive.zip" && fetch "$static_url" > /dev/null
+
+printf '%-6s %-5s %-6s %14s %12s %7s %22s\n' cache round first "ours zip MB/s" "nginx MB/s" ratio "resident KiB ours/nginx"
+: > "$work/results"
+for r in $(seq "$rounds"); do
+  # Which side goes first alternates, and warm and cold rounds interleave,
+  # so whatever else loads the machine meanwhile falls on both alike.
+  if [ $((r % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
+  for mode in warm cold; do
+    for side in $order; do
+      if [ "$side" = ours ]; then targets=("${files[@]}"); url="$zip_url"; else targets=("$work/static/archive.zip"); url="$static_url"; fi
+      if [ "$mode" = cold ]; then evict "${targets[@]}"; else cat "${targets[@]}" > /dev/null; fi
+      left=$(resident_kib "${targets[@]}")
+      got=$(fetch "$url")
+      if [ "$side" = ours ]; then ours_rate=$got ours_left=$left; else nginx_rate=$got nginx_left=$left; fi
+    done
+    ratio=$(python3 -c "print(f'{$ours_rate / $nginx_rate:.2f}')")
+    printf '%-6s %-5s %-6s %14s %12s %7s %22s\n' "$mode" "$r" "${order%% *}" "$ours_rate" "$nginx_rate" "$ratio" \
+      "$ours_left/$nginx_left"
+    echo "$mode $ours_rate $nginx_rate" >> "$work/results"
   done
 done
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    mode, ours, nginx = line.split()
+    rows.setdefault(mode, []).append((float(ours), float(nginx)))
+print("summary: median (min-max, n rounds)")
+for mode in ("warm", "cold"):
+    ours = [o for o, _ in rows[mode]]
+    nginx = [n for _, n in rows[mode]]
+    ratios = [o / n for o, n in rows[mode]]
+    print("  %s: ours %.0f MB/s (%.0f-%.0f, n %d)   nginx %.0f MB/s (%.0f-%.0f, n %d)   ratio %.2f (per round %.2f-%.2f)"
+          % (mode, statistics.median(ours), min(ours), max(ours), len(ours), statistics.median(nginx), min(nginx),
+             max(nginx), len(nginx), statistics.median(ours) / statistics.median(nginx), min(ratios), max(ratios)))
+cold = rows["cold"]
+ratio = statistics.median(o for o, _ in cold) / statistics.median(n for _, n in cold)
+print("goal cold >= 0.9x nginx: %s (%.2f)" % ("met" if ratio >= 0.9 else "MISSED", ratio))
+PY
 
 # Four archives at once: memory still does not grow with their size.
 clients=()
 for _ in 1 2 3 4; do curl -fsS -o /dev/null "$zip_url" & clients+=($!); done
 wait "${clients[@]}"
 hwm_after=$(kib VmHWM)
-echo "zip: $((zip_bytes / 1024 / 1024)) MiB; server peak RSS (VmHWM): ${hwm_before} KiB before, ${hwm_after} KiB after $((rounds * 2 + 5)) archives (4 at once)"
+echo "zip: $((zip_bytes / 1024 / 1024)) MiB; server peak RSS (VmHWM): ${hwm_before} KiB before, ${hwm_after} KiB after $((rounds * 2 + 6)) archives (4 at once)"
