@@ -98,68 +98,97 @@ for p in sys.argv[1:]:
     fd = os.open(p, os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
 ' "$@"; }
 resident_kib() { fincore --bytes --noheadings --output RES "$@" | awk '{s += $1} END {printf "%d", s / 1024}'; }
-# fetch URL: the rate in MB/s; the whole archive or the bench stops.
+# fetch EXPECTED_BYTES URL...: the rate in MB/s over one keep-alive
+# connection; every byte or the bench stops.
 fetch() {
-  local out got secs
-  out=$(curl -fsS -o /dev/null -w '%{size_download} %{time_total}' "$1")
-  read -r got secs <<< "$out"
-  [ "$got" = "$zip_bytes" ] || { echo "the archive came short: $got of $zip_bytes bytes" >&2; exit 1; }
-  python3 -c "print(f'{$zip_bytes / $secs / 1e6:.0f}')"
+  local want="$1"; shift
+  local args=() u
+  for u in "$@"; do args+=(-o /dev/null "$u"); done
+  curl -fsS -w '%{size_download} %{time_total}\n' "${args[@]}" | python3 -c "
+import sys
+got = secs = 0
+for line in sys.stdin:
+    b, t = line.split(); got += int(b); secs += float(t)
+if got != $want:
+    sys.exit('came short: %d of $want bytes' % got)
+print(f'{got / secs / 1e6:.0f}')"
 }
 
 zip_url="$base/api.php?action=gallery_zip&token=$gallery"
-mkdir -p "$work/static"
-chmod 755 "$work/static"
+mkdir -p "$work/static/photos"
+chmod 755 "$work/static" "$work/static/photos"
 curl -fsS -o "$work/static/archive.zip" "$zip_url"
-chmod 644 "$work/static/archive.zip"
+chmod 644 "$work/static/archive.zip" "${files[@]}"
 zip_bytes=$(stat -c %s "$work/static/archive.zip")
+# The photos themselves for nginx too: the same inodes, so the same blocks
+# on the disk as ours reads.
+photo_urls=()
+for f in "${files[@]}"; do
+  ln "$f" "$work/static/photos/$(basename "$f")"
+  photo_urls+=("/photos/$(basename "$f")")
+done
 export PATH="$PATH:/usr/sbin"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 start_static_nginx "$work" "$nginx_port" "$work/static" 1 archive.zip
-static_url="http://127.0.0.1:$nginx_port/archive.zip"
+static="http://127.0.0.1:$nginx_port"
+photo_urls=("${photo_urls[@]/#/$static}")
+# side NAME: sets targets (its files on disk), want (its bytes) and urls.
+side() {
+  case "$1" in
+    ours) targets=("${files[@]}"); want=$zip_bytes; urls=("$zip_url") ;;
+    file) targets=("$work/static/archive.zip"); want=$zip_bytes; urls=("$static/archive.zip") ;;
+    photos) targets=("${files[@]}"); want=$bytes; urls=("${photo_urls[@]}") ;;
+  esac
+}
 # The archive was just written and the photos long ago: one cold read of
-# each, untimed, so that neither side's first timed read is the only one
+# each side, untimed, so that no side's first timed read is the only one
 # whose bytes come from further away than the others'.
-evict "${files[@]}" && fetch "$zip_url" > /dev/null
-evict "$work/static/archive.zip" && fetch "$static_url" > /dev/null
+for s in ours file photos; do side "$s"; evict "${targets[@]}"; fetch "$want" "${urls[@]}" > /dev/null; done
 
-printf '%-6s %-5s %-6s %14s %12s %7s %22s\n' cache round first "ours zip MB/s" "nginx MB/s" ratio "resident KiB ours/nginx"
+echo "nginx sends the archive as one file (file) and the photos themselves, one request each on one connection (photos)"
+printf '%-5s %-5s %-6s %8s %12s %12s %7s %7s %24s\n' cache round first "ours" "nginx file" "nginx photos" "/file" "/photos" "resident KiB ours/file/ph"
 : > "$work/results"
+sides=(ours file photos)
 for r in $(seq "$rounds"); do
-  # Which side goes first alternates, and warm and cold rounds interleave,
-  # so whatever else loads the machine meanwhile falls on both alike.
-  if [ $((r % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
+  # Which side goes first rotates, and warm and cold rounds interleave,
+  # so whatever else loads the machine meanwhile falls on all alike.
+  order=("${sides[@]:$(((r - 1) % 3))}" "${sides[@]:0:$(((r - 1) % 3))}")
   for mode in warm cold; do
-    for side in $order; do
-      if [ "$side" = ours ]; then targets=("${files[@]}"); url="$zip_url"; else targets=("$work/static/archive.zip"); url="$static_url"; fi
+    declare -A rate=() left=()
+    for s in "${order[@]}"; do
+      side "$s"
       if [ "$mode" = cold ]; then evict "${targets[@]}"; else cat "${targets[@]}" > /dev/null; fi
-      left=$(resident_kib "${targets[@]}")
-      got=$(fetch "$url")
-      if [ "$side" = ours ]; then ours_rate=$got ours_left=$left; else nginx_rate=$got nginx_left=$left; fi
+      left[$s]=$(resident_kib "${targets[@]}")
+      rate[$s]=$(fetch "$want" "${urls[@]}")
     done
-    ratio=$(python3 -c "print(f'{$ours_rate / $nginx_rate:.2f}')")
-    printf '%-6s %-5s %-6s %14s %12s %7s %22s\n' "$mode" "$r" "${order%% *}" "$ours_rate" "$nginx_rate" "$ratio" \
-      "$ours_left/$nginx_left"
-    echo "$mode $ours_rate $nginx_rate" >> "$work/results"
+    read -r vs_file vs_photos < <(python3 -c "print(f'{${rate[ours]} / ${rate[file]}:.2f} {${rate[ours]} / ${rate[photos]}:.2f}')")
+    printf '%-5s %-5s %-6s %8s %12s %12s %7s %7s %24s\n' "$mode" "$r" "${order[0]}" "${rate[ours]}" "${rate[file]}" \
+      "${rate[photos]}" "$vs_file" "$vs_photos" "${left[ours]}/${left[file]}/${left[photos]}"
+    echo "$mode ${rate[ours]} ${rate[file]} ${rate[photos]}" >> "$work/results"
   done
 done
 python3 - "$work/results" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    mode, ours, nginx = line.split()
-    rows.setdefault(mode, []).append((float(ours), float(nginx)))
-print("summary: median (min-max, n rounds)")
+    mode, *vals = line.split()
+    rows.setdefault(mode, []).append([float(v) for v in vals])
+def med(xs):
+    return "%.0f MB/s (%.0f-%.0f, n %d)" % (statistics.median(xs), min(xs), max(xs), len(xs))
+print("summary: median (min-max, n rounds); ratio of medians (per round min-max)")
+verdict = {}
 for mode in ("warm", "cold"):
-    ours = [o for o, _ in rows[mode]]
-    nginx = [n for _, n in rows[mode]]
-    ratios = [o / n for o, n in rows[mode]]
-    print("  %s: ours %.0f MB/s (%.0f-%.0f, n %d)   nginx %.0f MB/s (%.0f-%.0f, n %d)   ratio %.2f (per round %.2f-%.2f)"
-          % (mode, statistics.median(ours), min(ours), max(ours), len(ours), statistics.median(nginx), min(nginx),
-             max(nginx), len(nginx), statistics.median(ours) / statistics.median(nginx), min(ratios), max(ratios)))
-cold = rows["cold"]
-ratio = statistics.median(o for o, _ in cold) / statistics.median(n for _, n in cold)
-print("goal cold >= 0.9x nginx: %s (%.2f)" % ("met" if ratio >= 0.9 else "MISSED", ratio))
+    ours, file, photos = ([v[i] for v in rows[mode]] for i in range(3))
+    line = "  %s: ours %s   nginx file %s   nginx photos %s" % (mode, med(ours), med(file), med(photos))
+    for name, base in (("file", file), ("photos", photos)):
+        ratios = [o / b for o, b in zip(ours, base)]
+        r = statistics.median(ours) / statistics.median(base)
+        verdict[(mode, name)] = r
+        line += "\n      ours / nginx %s: %.2f (%.2f-%.2f)" % (name, r, min(ratios), max(ratios))
+    print(line)
+for name in ("photos", "file"):
+    r = verdict[("cold", name)]
+    print("goal cold >= 0.9x nginx (%s): %s (%.2f)" % (name, "met" if r >= 0.9 else "MISSED", r))
 PY
 
 # Four archives at once: memory still does not grow with their size.
