@@ -11,8 +11,11 @@
 # Then robot_poll and gallery_status the same two ways (ours only), and 200
 # kiosks polling at 1 Hz with 20 stalled connections open (zelvo-pollers).
 # Printed per round, then per figure ours / nginx / ratio as the median over
-# the rounds with min-max and n.
-# Usage: server/bench/load.sh BUILD_DIR [SECONDS] [WORKERS] [RATE] [ROUNDS]
+# the rounds with min-max and n. Given BASELINE_SERVER (another zelvo-server,
+# e.g. an older tree's), it serves a copy of the stand with the same
+# settings, takes its turn in every round, and our figures are also printed
+# against it.
+# Usage: server/bench/load.sh BUILD_DIR [SECONDS] [WORKERS] [RATE] [ROUNDS] [BASELINE_SERVER]
 #   e.g. server/bench/load.sh build/dev 5 4 2000 3
 set -euo pipefail
 . "$(dirname "$0")/nginx-static.sh"
@@ -21,11 +24,13 @@ secs="${2:-5}"
 workers="${3:-4}"
 rate="${4:-2000}"
 rounds="${5:-3}"
+baseline_bin="${6:-}"
 wrk_threads=2
 paced_conns=20
 server_bin="$build/server/zelvo-server"
 pollers_bin="$build/server/bench/zelvo-pollers"
 [ -x "$server_bin" ] || { echo "no $server_bin: build first" >&2; exit 1; }
+[ -z "$baseline_bin" ] || [ -x "$baseline_bin" ] || { echo "no $baseline_bin" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup)" >&2; exit 1; }
 [ "$secs" -ge 1 ] && [ "$secs" -le 60 ] || { echo "SECONDS must be 1..60" >&2; exit 1; }
 [ "$rounds" -ge 1 ] && [ "$rounds" -le 20 ] || { echo "ROUNDS must be 1..20" >&2; exit 1; }
@@ -71,6 +76,15 @@ chmod 755 "$work/stand" "$work/stand/photos"
 chmod 644 "$work/stand/photos/"*.jpg
 nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 start_static_nginx "$work" "$nport" "$work/stand/photos" "$workers" 1.jpg
+if [ -n "$baseline_bin" ]; then
+  # A copy taken while ours runs is consistent: SQLite's file is only
+  # written when a request changes something, and none does now.
+  cp -a "$work/stand" "$work/stand-baseline"
+  "$baseline_bin" serve --data "$work/stand-baseline" --listen 127.0.0.1:0 > "$work/baseline.out" 2> "$work/baseline.log" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q listening "$work/baseline.out" 2>/dev/null && break; sleep 0.05; done
+  bport=$(sed -n 's#.*127.0.0.1:\([0-9]*\)/.*#\1#p' "$work/baseline.out")
+fi
 
 # One line from wrk's summary: requests/s, p50, p99, p99.9 (ms), errors.
 cat > "$work/report.lua" <<'LUA'
@@ -120,10 +134,19 @@ for r in $(seq "$rounds"); do
       if [ "$side" = ours ]; then measure photo.php "$mode" "$photo_url"; else measure nginx "$mode" "$nginx_url"; fi
     done
   done
-  measure robot_poll paced -H "X-Device-Token: $robot" "$base/api.php?action=robot_poll"
-  measure robot_poll saturated -H "X-Device-Token: $robot" "$base/api.php?action=robot_poll"
-  measure "gallery_status (5 photos)" paced "$base/api.php?action=gallery_status&token=$gallery"
-  measure "gallery_status (5 photos)" saturated "$base/api.php?action=gallery_status&token=$gallery"
+  servers="ours"
+  if [ -n "$baseline_bin" ]; then
+    if [ $((r % 2)) -eq 1 ]; then servers="ours baseline"; else servers="baseline ours"; fi
+  fi
+  for who in $servers; do
+    if [ "$who" = ours ]; then at="$base" tag=""; else at="http://127.0.0.1:$bport/zelvo" tag="baseline "; fi
+    [ "$who" = ours ] || measure "${tag}photo.php" paced "$at/photo.php?id=1&t=$gallery"
+    [ "$who" = ours ] || measure "${tag}photo.php" saturated "$at/photo.php?id=1&t=$gallery"
+    measure "${tag}robot_poll" paced -H "X-Device-Token: $robot" "$at/api.php?action=robot_poll"
+    measure "${tag}robot_poll" saturated -H "X-Device-Token: $robot" "$at/api.php?action=robot_poll"
+    measure "${tag}gallery_status (5 photos)" paced "$at/api.php?action=gallery_status&token=$gallery"
+    measure "${tag}gallery_status (5 photos)" saturated "$at/api.php?action=gallery_status&token=$gallery"
+  done
 done
 
 python3 - "$work/results" "$rate" <<'PY'
@@ -137,12 +160,12 @@ for line in open(sys.argv[1]):
 def stat(vals, i):
     xs = [v[i] for v in vals]
     return statistics.median(xs), min(xs), max(xs), len(xs)
-def show(label, ours, base, i, unit):
+def show(label, ours, base, i, unit, against="nginx"):
     f = "%.0f" if unit == "req/s" else "%.3f"
     one = lambda v: (f + " %s (" + f + "-" + f + ", n %d)") % (v[0], unit, v[1], v[2], v[3])
     s = "  %-36s ours %s" % (label, one(stat(ours, i)))
     if base:
-        s += "   nginx %s   ratio %.2f" % (one(stat(base, i)), stat(ours, i)[0] / stat(base, i)[0])
+        s += "   %s %s   ratio %.2f" % (against, one(stat(base, i)), stat(ours, i)[0] / stat(base, i)[0])
     print(s)
 print("summary: median over rounds (min-max, n)")
 ours, base = rows[("photo.php", "paced")], rows[("nginx", "paced")]
@@ -152,11 +175,16 @@ show("photo.php saturated", rows[("photo.php", "saturated")], rows[("nginx", "sa
 for name in ("robot_poll", "gallery_status (5 photos)"):
     show(name + " paced p99", rows[(name, "paced")], None, 2, "ms")
     show(name + " saturated", rows[(name, "saturated")], None, 0, "req/s")
+if ("baseline robot_poll", "paced") in rows:
+    print("against the baseline server, same settings and stand:")
+    for name in ("photo.php", "robot_poll", "gallery_status (5 photos)"):
+        for mode, i, what, unit in (("paced", 2, " paced p99", "ms"), ("saturated", 0, " saturated", "req/s")):
+            show(name + what, rows[(name, mode)], rows[("baseline " + name, mode)], i, unit, "baseline")
 errors = sum(v[4] for vals in rows.values() for v in vals)
-low = [k for k, vals in rows.items() if k[1] == "paced" and statistics.median(v[0] for v in vals) < 0.9 * float(sys.argv[2])]
+low = [k for k, vals in rows.items() if k[1] == "paced" and statistics.median(v[0] for v in vals) < 0.8 * float(sys.argv[2])]
 print("errors in all runs: %d" % errors)
 if low:
-    print("note: below 90%% of the offered rate (saturated, not paced): %s" % ", ".join(k[0] for k in low))
+    print("note: below 80%% of the offered rate (saturated, not paced): %s" % ", ".join(k[0] for k in low))
 PY
 if [ -x "$pollers_bin" ]; then
   "$pollers_bin" "$port" "$robot" 200 "$secs" 20
