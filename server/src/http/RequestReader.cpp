@@ -73,6 +73,7 @@ void RequestReader::next(SteadyClock::time_point now)
     headerDone_ = false;
     headerBytes_ = 0;
     lfScanned_ = 0;
+    lineEnded_ = false;
     keepAlive_ = true;
     continueDue_ = false;
     refusal_.reset();
@@ -98,8 +99,8 @@ RequestReader::Step RequestReader::parse(beast::flat_buffer& in)
         if (bareLineFeed(in))
             return refused(fail(400, headerDone_ ? kBodyUnreadable : kBareLf));
         if (!headerDone_ &&
-            (headerBytes_ + in.size() > kMaxHeaderBytes || (!head_.requestLine && in.size() > kMaxTarget + 64)))
-            return refuseOversizedHeader();
+            (headerBytes_ + in.size() > kMaxHeaderBytes || (!lineEnded_ && in.size() > kMaxTarget + 64)))
+            return refuseOversizedHeader(in);
         // After the headers Beast holds back only a chunk's size line or
         // the trailer until they end, with no limit of its own.
         if (headerDone_ && in.size() > kMaxHeaderBytes)
@@ -126,9 +127,11 @@ bool RequestReader::bareLineFeed(const beast::flat_buffer& in)
         return false;
     const auto data = in.data();
     const std::string_view held(static_cast<const char*>(data.data()), data.size());
-    for (auto at = held.find('\n', lfScanned_); at != std::string_view::npos; at = held.find('\n', at + 1))
+    for (auto at = held.find('\n', lfScanned_); at != std::string_view::npos; at = held.find('\n', at + 1)) {
         if (at == 0 || held[at - 1] != '\r')
             return true;
+        lineEnded_ = true;
+    }
     lfScanned_ = held.size();
     return false;
 }
@@ -136,6 +139,7 @@ bool RequestReader::bareLineFeed(const beast::flat_buffer& in)
 void RequestReader::onRequestLine(http::verb method, std::string_view target, int version, error_code& ec)
 {
     head_.requestLine = true;
+    lineEnded_ = true;
     head_.method = method;
     head_.version = version;
     if (target.size() > kMaxTarget) {
@@ -298,9 +302,13 @@ void RequestReader::onHeader(error_code& ec)
 }
 
 // The request line or the header block is over our limit.
-RequestReader::Step RequestReader::refuseOversizedHeader()
+RequestReader::Step RequestReader::refuseOversizedHeader(const beast::flat_buffer& in)
 {
-    return refused(head_.requestLine ? fail(431, kHeaderTooLarge) : fail(414, kTargetTooLong));
+    // Beast may have stopped on the block's limit before the line was looked at.
+    const auto data = in.data();
+    const std::string_view held(static_cast<const char*>(data.data()), std::min(data.size(), kMaxTarget + 64));
+    const bool line = lineEnded_ || held.find('\n') != std::string_view::npos;
+    return refused(line ? fail(431, kHeaderTooLarge) : fail(414, kTargetTooLong));
 }
 
 // Beast refused the request: one answer in JSON, then the connection closes.
@@ -311,6 +319,12 @@ RequestReader::Step RequestReader::refuseParse(const error_code& ec, const beast
         const auto data = in.data();
         const std::string_view rest(static_cast<const char*>(data.data()), data.size());
         const std::string_view line = rest.substr(0, rest.find('\n'));
+        // A line ended by LF alone is refused as such however the header
+        // arrived: in pieces, parse() finds it while Beast waits for more.
+        const std::string_view block = rest.substr(0, rest.find("\r\n\r\n"));
+        for (auto at = block.find('\n'); at != std::string_view::npos; at = block.find('\n', at + 1))
+            if (at == 0 || block[at - 1] != '\r')
+                return refused(fail(400, kBareLf));
         if (ec == http::error::bad_version) {
             // "HTTP/x.y" that is not 1.0 or 1.1 is a version we do not speak;
             // anything else there is not HTTP: a line that does not end in
@@ -326,7 +340,7 @@ RequestReader::Step RequestReader::refuseParse(const error_code& ec, const beast
             return refused(version ? fail(505, kVersion) : fail(400, kUnreadable));
         }
         if (ec == http::error::header_limit)
-            return refuseOversizedHeader();
+            return refuseOversizedHeader(in);
         if (ec == http::error::bad_content_length)
             return refused(fail(400,
                                 head_.transferEncodings    ? kTeAndCl

@@ -183,7 +183,7 @@ private:
         return Step::Refused;
     }
     Step refuseParse(const error_code& ec, const beast::flat_buffer& in);
-    Step refuseOversizedHeader();
+    Step refuseOversizedHeader(const beast::flat_buffer& in);
     bool bareLineFeed(const beast::flat_buffer& in);
 
     Listener& l_;
@@ -197,6 +197,10 @@ private:
     bool headerDone_ = false;
     std::size_t headerBytes_ = 0; // header bytes the parser has consumed
     std::size_t lfScanned_ = 0;   // of the header still buffered, looked through for a bare LF
+    // The request line is in. Beast parses it only once the whole header
+    // block is, unless the first bytes it was given held the line: a long
+    // block is not a long target.
+    bool lineEnded_ = false;
     bool keepAlive_ = true;
     bool continueDue_ = false;
     std::optional<Reply> refusal_;
