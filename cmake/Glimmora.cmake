@@ -95,10 +95,14 @@ function(glimmora_qml_module target)
     list(APPEND declared "${dep}")
     target_link_libraries(${target} PUBLIC ${dep_target} ${dep_target}plugin)
   endforeach()
+  # For the README's layout table, which glimmora_qml_module_table checks.
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${source_dir}")
+  list(JOIN declared "," declared_text)
+  set_property(GLOBAL APPEND_STRING PROPERTY GLIMMORA_QML_MODULE_ROWS "${folder}/ ${uri} ${declared_text}\n")
 
   # The files to check: everything the module was given, QML and C++.
   get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
   set(files)
   foreach(src IN LISTS sources)
     if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.(qml|js|cpp|h)$")
@@ -132,6 +136,13 @@ function(glimmora_qml_module target)
     VERBATIM)
   add_custom_target(${target}_qml_imports DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_qml_imports)
+endfunction()
+
+# Writes every QML module with its DEPENDENCIES, one a line, for the check
+# of the README's layout table: "folder/ URI dep,dep".
+function(glimmora_qml_module_table file)
+  get_property(rows GLOBAL PROPERTY GLIMMORA_QML_MODULE_ROWS)
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${rows}" @ONLY)
 endfunction()
 
 # An executable that loads pages of the given QML modules (and, through
