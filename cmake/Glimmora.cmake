@@ -50,7 +50,8 @@ endfunction()
 # calls glimmora_qml_module(<target>) once its own target_link_libraries are
 # done. That links the backing and plugin targets of exactly those modules,
 # PUBLIC, so an executable that loads a page gets what the page imports and
-# nothing else; a module never links another QML module any other way. At
+# nothing else; a module never links another QML module any other way
+# (glimmora_qml_modules_done checks). At
 # build time every QML and C++ file of the module is checked: an
 # `import Glimmora.X` line or a page loaded by its qrc:/Glimmora/X/... URL
 # of a module not in DEPENDENCIES fails the build, naming file and line.
@@ -64,19 +65,7 @@ function(glimmora_qml_module target)
   string(REPLACE "." "_" key "${uri}")
   set_property(GLOBAL PROPERTY GLIMMORA_QML_TARGET_${key} ${target})
   set_property(TARGET ${target} PROPERTY GLIMMORA_QML_URI "${uri}")
-
-  # Another module linked by hand would work at run time without being
-  # declared: the very hole DEPENDENCIES closes.
-  get_target_property(linked ${target} LINK_LIBRARIES)
-  foreach(lib IN LISTS linked)
-    if(TARGET "${lib}")
-      get_target_property(lib_uri ${lib} GLIMMORA_QML_URI)
-      if(lib_uri)
-        message(FATAL_ERROR "${target} links the QML module ${lib} (${lib_uri}) directly: "
-          "name ${lib_uri} in DEPENDENCIES of its qt_add_qml_module instead")
-      endif()
-    endif()
-  endforeach()
+  set_property(GLOBAL APPEND PROPERTY GLIMMORA_QML_MODULES ${target})
 
   get_target_property(dependencies ${target} QT_QML_MODULE_DEPENDENCIES)
   set(declared)
@@ -93,9 +82,10 @@ function(glimmora_qml_module target)
         "added before ${target}'s in glimmora/CMakeLists.txt")
     endif()
     list(APPEND declared "${dep}")
+    set_property(TARGET ${target} APPEND PROPERTY GLIMMORA_QML_DECLARED ${dep_target} ${dep_target}plugin)
     target_link_libraries(${target} PUBLIC ${dep_target} ${dep_target}plugin)
   endforeach()
-  # For the README's layout table, which glimmora_qml_module_table checks.
+  # For the README's layout table (glimmora_qml_modules_done).
   get_target_property(source_dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${source_dir}")
   list(JOIN declared "," declared_text)
@@ -138,11 +128,30 @@ function(glimmora_qml_module target)
   add_dependencies(${target} ${target}_qml_imports)
 endfunction()
 
-# Writes every QML module with its DEPENDENCIES, one a line, for the check
-# of the README's layout table: "folder/ URI dep,dep".
-function(glimmora_qml_module_table file)
+# Once every module is defined (the end of glimmora/CMakeLists.txt): no
+# module links another QML module, or its plugin, that it does not declare
+# (one linked by hand would work at run time unseen, the very hole
+# DEPENDENCIES closes), and the modules with their DEPENDENCIES are written
+# to <table>, one "folder/ URI dep,dep" a line, for the check of the
+# README's layout table.
+function(glimmora_qml_modules_done table)
+  get_property(modules GLOBAL PROPERTY GLIMMORA_QML_MODULES)
+  foreach(module IN LISTS modules)
+    get_target_property(declared ${module} GLIMMORA_QML_DECLARED)
+    get_target_property(linked ${module} LINK_LIBRARIES)
+    foreach(lib IN LISTS linked)
+      string(REGEX REPLACE "plugin$" "" backing "${lib}")
+      if(TARGET "${backing}" AND NOT lib IN_LIST declared)
+        get_target_property(lib_uri ${backing} GLIMMORA_QML_URI)
+        if(lib_uri)
+          message(FATAL_ERROR "${module} links ${lib} (${lib_uri}) by hand: "
+            "name ${lib_uri} in DEPENDENCIES of its qt_add_qml_module instead")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
   get_property(rows GLOBAL PROPERTY GLIMMORA_QML_MODULE_ROWS)
-  file(CONFIGURE OUTPUT "${file}" CONTENT "${rows}" @ONLY)
+  file(CONFIGURE OUTPUT "${table}" CONTENT "${rows}" @ONLY)
 endfunction()
 
 # An executable that loads pages of the given QML modules (and, through
