@@ -5,17 +5,20 @@
 #   glimmora/gallery/bench/run_gallery_memory.sh [BUILD_DIR] [PHOTO_CACHE]
 #
 # BUILD_DIR defaults to build/dev (configured with GLIMMORA_BUILD_BENCHMARKS
-# ON); PHOTO_CACHE to ~/.cache/glimmora/gallery-bench (about 650 MB, made once).
+# ON) and is used as it is: only a bench program that is missing is built,
+# nothing else. PHOTO_CACHE defaults to BUILD_DIR/bench-photos (about
+# 1 GB, made once, shared with the display bench; delete it when done).
 # Each line is one process: cell=drawn is the app's RemotePhoto, cell=full
 # the same image element with sourceSize unset; layout=grid is the real page
 # scrolled through to the end, layout=all every cell on screen at once.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=${1:-build/dev}
-cache=${2:-${XDG_CACHE_HOME:-$HOME/.cache}/glimmora/gallery-bench}
+cache=${2:-$build/bench-photos}
 count=300
 
-cmake --build "$build" --target gallery_bench_photos gallery_memory_bench zelvo-server >/dev/null
+scripts/bench-programs "$build" glimmora/gallery/bench/gallery_bench_photos \
+  glimmora/gallery/bench/gallery_memory_bench server/zelvo-server
 bench="$build/glimmora/gallery/bench"
 "$bench/gallery_bench_photos" "$cache" "$count"
 
