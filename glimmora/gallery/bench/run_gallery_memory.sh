@@ -27,10 +27,14 @@ run() { "$bench/gallery_memory_bench" --cache "$cache" "$@" 2>/dev/null; }
 run --photos $count --cell drawn --layout grid
 run --photos $count --cell drawn --layout all
 
-# Full-size decoding of all 300 needs about 14 GB; run it only where that
-# fits, and always measure the cost per photo on a smaller round.
+# Full-size decoding of all 300 needs about 14 GB: asked for with
+# GALLERY_FULL_GRID=1 (never by default: on a shared machine it can push
+# other work out of memory), and only where that fits. The cost per photo is
+# always measured on a smaller round.
 avail_mb=$(awk '/MemAvailable/ { print int($2 / 1024) }' /proc/meminfo)
-if [ "$avail_mb" -gt 18000 ]; then
+if [ "${GALLERY_FULL_GRID:-0}" != 1 ]; then
+  echo "cell=full layout=grid photos=$count skipped: GALLERY_FULL_GRID=1 asks for it (about 14000 MB)"
+elif [ "$avail_mb" -gt 18000 ]; then
   run --photos $count --cell full --layout grid
 else
   echo "cell=full layout=grid photos=$count skipped: ${avail_mb} MB available, about 14000 MB needed"
