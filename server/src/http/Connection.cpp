@@ -165,7 +165,7 @@ void Connection::awaitReadable()
         });
         return;
     }
-    const std::size_t room = headerDone_ ? kBodyRead : kHeaderRead;
+    const std::size_t room = reader_.headerDone() ? kBodyRead : kHeaderRead;
     socket_.async_receive(in_.prepare(room), [self = shared_from_this(), room](const error_code& ec, std::size_t n) {
         self->awaitingRead_ = false;
         // A hang-up comes as an error (end of file): onReadable() closes.

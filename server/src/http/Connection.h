@@ -106,7 +106,7 @@ private:
 
     beast::flat_buffer in_;
     bool mayRead_ = false;      // readiness seen or the last read filled its room: read before waiting
-    bool awaitingRead_ = false; // an async_wait for input is pending
+    bool awaitingRead_ = false; // a receive or wait for input is pending
     bool awaitingWrite_ = false;
     RequestReader reader_;
     UploadReceiver receiver_;
