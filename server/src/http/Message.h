@@ -115,6 +115,10 @@ struct Reply {
     std::shared_ptr<StreamReply> stream;
     std::map<std::string, std::string> headers; // extra headers of a JSON answer
     std::vector<std::string> cookies;           // one Set-Cookie each, JSON answers only
+    // Members of the body's object serialised already ("a":1,"b":[2]), sent
+    // as they are beside body's own: an answer kept between requests costs
+    // no serialising. Their names must not be among body's.
+    std::shared_ptr<const std::string> serialisedMembers;
 };
 
 } // namespace zelvo

@@ -100,15 +100,25 @@ void Connection::prepareJson(Reply& reply)
     json& body = reply.body;
     body["now_ms"] = srv_.nowMs();
     const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    // text is "{…}" with now_ms in it at least; the kept members go first.
+    const std::string_view kept = reply.serialisedMembers ? std::string_view(*reply.serialisedMembers) : "";
     out_.append("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n");
-    appendLength(out_, text.size());
+    appendLength(out_, text.size() + (kept.empty() ? 0 : kept.size() + 1));
     for (const auto& [name, value] : reply.headers)
         appendHeader(out_, name, value);
     for (const auto& c : reply.cookies)
         appendHeader(out_, "Set-Cookie", c);
     endHead();
-    if (head_.method != http::verb::head)
+    if (head_.method == http::verb::head)
+        return;
+    if (kept.empty()) {
         out_.append(text);
+        return;
+    }
+    out_.push_back('{');
+    out_.append(kept);
+    out_.push_back(',');
+    out_.append(text, 1);
 }
 
 // False: no such file, answered 404 instead.
