@@ -135,16 +135,26 @@ done
 fi
 
 want 5 || exit 0
+# Photo 1 with its renditions on a stand (section 3 may have uploaded it already).
+ready_photo() {
+  local dir="$1"
+  if [ ! -e "$dir/photos/1.jpg" ]; then
+    curl -s -o /dev/null -H "X-Device-Token: $robot" -F "photo=@$work/photos/photo-1.jpg;filename=foto.jpg" \
+      "http://127.0.0.1:$port/zelvo/api.php?action=robot_manual"
+  fi
+  for _ in $(seq 500); do
+    curl -s -D - -o /dev/null "http://127.0.0.1:$port/zelvo/photo.php?id=1&t=$gallery&w=1" | grep -qi '^etag:.*-w' &&
+      break
+    sleep 0.02
+  done
+}
 port=$now_port gallery=$now_gallery robot=$now_robot
-# Photo 1 with its renditions (section 3 may have uploaded it already).
-if [ ! -e "$work/now/photos/1.jpg" ]; then
-  curl -s -o /dev/null -H "X-Device-Token: $robot" -F "photo=@$work/photos/photo-1.jpg;filename=foto.jpg" \
-    "http://127.0.0.1:$port/zelvo/api.php?action=robot_manual"
+ready_photo "$work/now"
+if [ -n "$baseline" ]; then
+  [ -n "${before_port:-}" ] || { start_stand "$baseline" before; before_port=$port before_gallery=$gallery before_robot=$robot; }
+  port=$before_port gallery=$before_gallery robot=$before_robot
+  ready_photo "$work/before"
 fi
-for _ in $(seq 500); do
-  curl -s -D - -o /dev/null "http://127.0.0.1:$port/zelvo/photo.php?id=1&t=$gallery&w=1" | grep -qi '^etag:.*-w' && break
-  sleep 0.02
-done
 chmod 755 "$work/now" "$work/now/photos"
 chmod 644 "$work/now/photos/"*.jpg
 # What w=1 gets: the narrowest rendition, the thumbnail.
@@ -152,29 +162,38 @@ rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jp
 rendition="1.w$rendition.jpg"
 width=${rendition#1.w}
 width=${width%.jpg}
-nport=$((now_port + 1))
-[ "$nport" = "${before_port:-}" ] && nport=$((nport + 1)) # the baseline's stand may have it
+# A port nobody listens on now (other programs on this machine pick theirs too).
+nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 start_static_nginx "$work" "$nport" "$work/now/photos" "$workers" "$rendition" on
+curl -sf -o /dev/null "http://127.0.0.1:$nport/$rendition" || { echo "nginx did not start" >&2; exit 1; }
 echo "== 5. photo.php?w=$width ($rendition, $(stat -c %s "$work/now/photos/$rendition") bytes) against nginx," \
   "$workers workers each, access log on for both (to a file), wrk 4 threads, 64 connections," \
   "$rounds alternating rounds of ${secs}s"
 rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ours=() theirs=()
+ours=() theirs=() before=()
 for r in $(seq "$rounds"); do
   ours+=("$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=$width")")
   theirs+=("$(rps "http://127.0.0.1:$nport/$rendition")")
+  if [ -n "$baseline" ]; then
+    before+=("$(rps "http://127.0.0.1:$before_port/zelvo/photo.php?id=1&t=$before_gallery&w=$width")")
+  fi
 done
 # Median, spread (min-max) and n of each side; the ratio of the medians and
-# the median of the rounds' ratios.
-printf '%s %s\n' "${ours[*]}" "${theirs[*]}" | awk -v n="$rounds" '
+# the spread and median of the rounds' ratios.
+printf '%s %s %s\n' "${ours[*]}" "${theirs[*]}" "${before[*]}" | awk -v n="$rounds" '
   function med(a, k,   i, j, t, b) { for (i = 1; i <= k; i++) b[i] = a[i]
     for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (b[j] < b[i]) { t = b[i]; b[i] = b[j]; b[j] = t }
     return k % 2 ? b[(k + 1) / 2] : (b[k / 2] + b[k / 2 + 1]) / 2 }
   function lo(a, k,   i, m) { m = a[1]; for (i = 2; i <= k; i++) if (a[i] < m) m = a[i]; return m }
   function hi(a, k,   i, m) { m = a[1]; for (i = 2; i <= k; i++) if (a[i] > m) m = a[i]; return m }
-  { for (i = 1; i <= n; i++) { z[i] = $i; g[i] = $(n + i); q[i] = z[i] / g[i] } }
+  { for (i = 1; i <= n; i++) { z[i] = $i; g[i] = $(n + i); q[i] = z[i] / g[i]; b[i] = $(2 * n + i); p[i] = b[i] / g[i] } }
   END {
-    printf "ours   photo.php  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(z, n), lo(z, n), hi(z, n), n
-    printf "nginx  same file  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(g, n), lo(g, n), hi(g, n), n
-    printf "ratio  %.2fx (of the medians); rounds %.2f-%.2f, median %.2f (goal >= 0.8x)\n",
-      med(z, n) / med(g, n), lo(q, n), hi(q, n), med(q, n) }'
+    printf "ours      photo.php  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(z, n), lo(z, n), hi(z, n), n
+    printf "nginx     same file  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(g, n), lo(g, n), hi(g, n), n
+    printf "ratio     %.2fx (of the medians); rounds %.2f-%.2f, median %.2f (goal >= 0.8x)\n",
+      med(z, n) / med(g, n), lo(q, n), hi(q, n), med(q, n)
+    if (NF > 2 * n) {
+      printf "baseline  photo.php  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(b, n), lo(b, n), hi(b, n), n
+      printf "baseline  ratio %.2fx (of the medians); rounds %.2f-%.2f, median %.2f\n",
+        med(b, n) / med(g, n), lo(p, n), hi(p, n), med(p, n)
+    } }'
