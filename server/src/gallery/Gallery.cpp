@@ -8,6 +8,10 @@
 #include <tuple>
 #include <Renditions.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -43,10 +47,12 @@ public:
         std::shared_ptr<const std::string> listing; // "bytes":…,"photos":[…]
         int64_t count = 0;
     };
-    // A photo and its round, with the file a width asks for.
+    // A photo and its round, with the file a width asks for, and for the
+    // first few the file held open.
     struct Photo {
         std::optional<std::pair<zelvo::Photo, Round>> found;
         std::string path, etag;
+        std::shared_ptr<const KeptFile> kept;
     };
 
     // Forgets everything when the stand, the database or (for photos) the
@@ -67,6 +73,8 @@ public:
             memo.photos_.clear();
             memo.renditions_ = renditions;
         }
+        if (memo.photos_.empty())
+            memo.keptFiles_ = 0;
         return memo;
     }
 
@@ -97,13 +105,28 @@ public:
             scratchPhoto_ = std::move(p);
             return scratchPhoto_;
         }
-        if (photos_.size() >= kEntries)
+        if (photos_.size() >= kEntries) {
             photos_.clear();
+            keptFiles_ = 0;
+        }
+        if (p.found && keptFiles_ < kKeptFiles) {
+            // Each descriptor stays open until the next change; the files'
+            // budget beside the connections' has room for a few per thread.
+            const int fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0) {
+                p.kept = std::make_shared<const KeptFile>(fd, uint64_t(st.st_size));
+                ++keptFiles_;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         return photos_.insert_or_assign({id, width}, std::move(p)).first->second;
     }
 
 private:
     static constexpr std::size_t kEntries = 4096;
+    static constexpr int kKeptFiles = 8;
     struct Key {
         int64_t id;
         int width;
@@ -118,6 +141,7 @@ private:
     uint64_t stand_ = 0;
     Database::ChangeStamp stamp_{};
     uint64_t renditions_ = 0;
+    int keptFiles_ = 0;
     std::unordered_map<std::string, Gallery> galleries_;
     std::unordered_map<Key, Photo, KeyHash> photos_;
     Gallery scratchGallery_;
@@ -309,6 +333,7 @@ Reply photo(Stand& stand, const Request& r)
     Reply reply;
     FileReply f;
     f.path = p.path;
+    f.kept = p.kept;
     f.etag = p.etag;
     f.contentType = "image/jpeg";
     // Every use asks again (a 304 when unchanged), so a deleted photo or a

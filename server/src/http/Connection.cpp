@@ -409,10 +409,7 @@ void Connection::close()
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    if (fileFd_ >= 0) {
-        ::close(fileFd_);
-        fileFd_ = -1;
-    }
+    dropFile();
     stream_.reset();
     streamBlock_.reset();
     streamBlockSize_ = 0;

@@ -133,7 +133,7 @@ public:
     }
     ~Connection()
     {
-        if (fileFd_ >= 0)
+        if (fileFd_ >= 0 && !keptFile_)
             ::close(fileFd_);
         srv_.guard.closed(*this);
     }
@@ -185,6 +185,7 @@ private:
     void startHead(int status);
     void prepareJson(Reply& reply);
     bool prepareFile(const FileReply& f, int& status);
+    void dropFile(); // done with the file being sent
     void prepareStream(const StreamReply& s);
     void endHead();
     void log(int status);
@@ -266,6 +267,7 @@ private:
     std::unique_ptr<char[]> streamBlock_; // a streamed body's block, framed in place
     std::size_t streamBlockSize_ = 0;
     int fileFd_ = -1;
+    std::shared_ptr<const KeptFile> keptFile_; // fileFd_ is its descriptor, not ours to close
     int spanFd_ = -1; // a stretch of a streamed body's file, sent by sendfile; the stream owns it
     off_t spanOff_ = 0;
     off_t spanEnd_ = 0;

@@ -74,8 +74,17 @@ struct OpenFile {
     int fd;
 };
 
+// A file held open between answers and sent by several at once, each from
+// its own offset; the last one to let go closes it.
+struct KeptFile {
+    KeptFile(int fd, uint64_t bytes) : file(fd), size(bytes) {}
+    OpenFile file;
+    uint64_t size;
+};
+
 // A file sent as it is (photo.php, the web pages), with its validator. When
-// `opened` is set it is sent from that descriptor, else opened by path.
+// `kept` or `opened` is set it is sent from that descriptor, else opened by
+// path.
 struct FileReply {
     std::string path;
     std::shared_ptr<OpenFile> opened;
@@ -83,6 +92,7 @@ struct FileReply {
     std::string contentType;
     std::string cacheControl;
     std::map<std::string, std::string> headers; // also on a 304
+    std::shared_ptr<const KeptFile> kept;
 };
 
 // A body produced while it is sent (a ZIP written as its photos are read):

@@ -121,12 +121,28 @@ void Connection::prepareJson(Reply& reply)
     out_.append(text, 1);
 }
 
+void Connection::dropFile()
+{
+    if (fileFd_ >= 0 && !keptFile_)
+        ::close(fileFd_);
+    fileFd_ = -1;
+    keptFile_.reset();
+}
+
 // False: no such file, answered 404 instead.
 bool Connection::prepareFile(const FileReply& f, int& status)
 {
     const bool notModified = head_.hasIfNoneMatch && !f.etag.empty() && f.etag == head_.ifNoneMatch;
     uint64_t size = 0;
-    if (!notModified) {
+    if (!notModified && f.kept) {
+        size = f.kept->size;
+        if (head_.method != http::verb::head) {
+            keptFile_ = f.kept;
+            fileFd_ = f.kept->file.fd;
+            fileOff_ = 0;
+            fileEnd_ = off_t(size);
+        }
+    } else if (!notModified) {
         const int fd = f.opened ? f.opened->release() : ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -247,8 +263,7 @@ void Connection::pump(bool resumed)
             }
         } else if (fileFd_ >= 0) {
             if (fileOff_ >= fileEnd_) {
-                ::close(fileFd_);
-                fileFd_ = -1;
+                dropFile();
                 continue;
             }
             n = ::sendfile(fd_, fileFd_, &fileOff_, std::size_t(std::min<off_t>(fileEnd_ - fileOff_, 1 << 30)));
