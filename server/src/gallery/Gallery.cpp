@@ -126,7 +126,7 @@ public:
 
 private:
     static constexpr std::size_t kEntries = 4096;
-    static constexpr int kKeptFiles = 8;
+    static constexpr int kKeptFiles = kKeptFilesPerThread;
     struct Key {
         int64_t id;
         int width;
