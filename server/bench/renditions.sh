@@ -8,8 +8,13 @@
 #  4. the same latency with the body paced like a stand's Wi-Fi (curl
 #     --limit-rate, PACED_RATES, PACED_UPLOADS each), where the decode check
 #     runs while the body arrives;
-#  5. photo.php answering a grid rendition against nginx serving that file (wrk).
+#  5. photo.php answering a thumbnail rendition (about 10 KB) against nginx
+#     serving that file (wrk): both with WORKERS workers (default 4: nginx
+#     processes, our HTTP threads) and both writing an access log line per
+#     request to a file, in ROUNDS alternating rounds of SECONDS each.
 # Usage: server/bench/renditions.sh BUILD_DIR [BASELINE_SERVER] [PHOTOS] [SECONDS]
+# SECTIONS picks sections (default "1 2 3 4 5"); e.g. SECTIONS=5 for photo.php
+# against nginx alone.
 # The upload's decode check no longer holds its answer (it runs with the
 # renditions after it); zelvo-upload-ack-bench measures the answer against
 # the body's receive time.
@@ -21,6 +26,10 @@ photos="${3:-300}"
 secs="${4:-10}"
 paced_rates="${PACED_RATES:-5M 2M}"
 paced_uploads="${PACED_UPLOADS:-10}"
+sections=" ${SECTIONS:-1 2 3 4 5} "
+workers="${WORKERS:-4}"
+rounds="${ROUNDS:-5}"
+want() { [[ "$sections" == *" $1 "* ]]; }
 server_bin="$build/server/zelvo-server"
 for b in "$server_bin" "$build/server/bench/zelvo-gallery-bench" \
          "$build/server/src/renditions/bench/zelvo_renditions_bench"; do
@@ -35,13 +44,21 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
+if want 1; then
 echo "== 1. rendition cost per 12 MP upload (ms, CPU on this machine: $(nproc) cores)"
 "$build/server/src/renditions/bench/zelvo_renditions_bench" --benchmark_min_time=1 2>/dev/null |
   grep -E '^BM_' || true
+fi
 
-echo "== 2. gallery of $photos photos"
 mkdir -p "$work/photos"
-"$build/server/bench/zelvo-gallery-bench" "$work/photos" "$photos"
+if want 2; then
+  echo "== 2. gallery of $photos photos"
+  "$build/server/bench/zelvo-gallery-bench" "$work/photos" "$photos"
+else # the later sections' 12 MP photos
+  for i in 0 1 2 3; do
+    convert -size 4000x3000 -seed $((i + 1)) plasma:fractal +noise Gaussian -quality 92 "$work/photos/photo-$i.jpg"
+  done
+fi
 
 # A stand served by BIN; sets port, robot, gallery.
 start_stand() {
@@ -49,7 +66,8 @@ start_stand() {
   "$bin" demo "$work/$name" --json > "$work/$name.json"
   robot=$(grep -o '"robot_token":"[^"]*"' "$work/$name.json" | cut -d'"' -f4)
   gallery=$(grep -o '"gallery_token":"[^"]*"' "$work/$name.json" | cut -d'"' -f4)
-  printf '[uploads]\nper_device_per_minute = 100000\n[http]\nper_ip_connection_limit = 0\n' >> "$work/$name/zelvo.toml"
+  printf '[uploads]\nper_device_per_minute = 100000\n[http]\nper_ip_connection_limit = 0\nthreads = %s\n' \
+    "$workers" >> "$work/$name/zelvo.toml"
   "$bin" serve --data "$work/$name" --listen 127.0.0.1:0 > "$work/$name.out" 2> "$work/$name.log" &
   pids+=($!)
   for _ in $(seq 100); do grep -q listening "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
@@ -81,10 +99,11 @@ upload_latency() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]*1000}'
 }
 
-echo "== 3. upload acknowledged latency (median of 20, 12 MP, ms)"
 start_stand "$server_bin" now
-after=$(upload_latency renditions)
 now_port=$port now_gallery=$gallery now_robot=$robot
+if want 3; then
+echo "== 3. upload acknowledged latency (median of 20, 12 MP, ms)"
+after=$(upload_latency renditions)
 if [ -n "$baseline" ]; then
   start_stand "$baseline" before
   before=$(upload_latency renditions)
@@ -93,7 +112,9 @@ if [ -n "$baseline" ]; then
 else
   echo "after $after ms (no BASELINE_SERVER given)"
 fi
+fi
 
+if want 4; then
 echo "== 4. upload acknowledged latency, body paced like a stand's Wi-Fi (median of $paced_uploads, 12 MP, ms)"
 # The time includes the body's transfer; what the check adds is the difference.
 size=$(stat -c %s "$work/photos/photo-1.jpg")
@@ -101,6 +122,7 @@ for rate in $paced_rates; do
   port=$now_port gallery=$now_gallery robot=$now_robot
   after=$(upload_latency renditions "$rate" "$paced_uploads")
   if [ -n "$baseline" ]; then
+    [ -n "${before_port:-}" ] || { start_stand "$baseline" before; before_port=$port before_gallery=$gallery before_robot=$robot; }
     port=$before_port gallery=$before_gallery robot=$before_robot
     before=$(upload_latency renditions "$rate" "$paced_uploads")
     awk -v a="$after" -v b="$before" -v r="$rate" -v s="$size" 'BEGIN {
@@ -110,19 +132,68 @@ for rate in $paced_rates; do
     echo "$rate/s: after $after ms (no BASELINE_SERVER given)"
   fi
 done
+fi
 
-echo "== 5. photo.php grid rendition against nginx, wrk 4 threads, 64 connections, ${secs}s"
+want 5 || exit 0
+# Photo 1 with its renditions on a stand (section 3 may have uploaded it already).
+ready_photo() {
+  local dir="$1"
+  if [ ! -e "$dir/photos/1.jpg" ]; then
+    curl -s -o /dev/null -H "X-Device-Token: $robot" -F "photo=@$work/photos/photo-1.jpg;filename=foto.jpg" \
+      "http://127.0.0.1:$port/zelvo/api.php?action=robot_manual"
+  fi
+  for _ in $(seq 500); do
+    curl -s -D - -o /dev/null "http://127.0.0.1:$port/zelvo/photo.php?id=1&t=$gallery&w=1" | grep -qi '^etag:.*-w' &&
+      break
+    sleep 0.02
+  done
+}
+port=$now_port gallery=$now_gallery robot=$now_robot
+ready_photo "$work/now"
+if [ -n "$baseline" ]; then
+  [ -n "${before_port:-}" ] || { start_stand "$baseline" before; before_port=$port before_gallery=$gallery before_robot=$robot; }
+  port=$before_port gallery=$before_gallery robot=$before_robot
+  ready_photo "$work/before"
+fi
 chmod 755 "$work/now" "$work/now/photos"
 chmod 644 "$work/now/photos/"*.jpg
-# What w=342 gets: the narrowest rendition at least 342 pixels wide.
-rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jpg$/\1/p' | sort -n |
-  awk '$1 >= 342 {print "1.w" $1 ".jpg"; exit}')
-nport=$((now_port + 1))
-[ "$nport" = "${before_port:-}" ] && nport=$((nport + 1)) # the baseline's stand may have it
-start_static_nginx "$work" "$nport" "$work/now/photos" 4 "$rendition"
+# What w=1 gets: the narrowest rendition, the thumbnail.
+rendition=$(cd "$work/now/photos" && ls 1.w*.jpg | sed -n 's/^1\.w\([0-9]*\)\.jpg$/\1/p' | sort -n | head -1)
+rendition="1.w$rendition.jpg"
+width=${rendition#1.w}
+width=${width%.jpg}
+# A port nobody listens on now (other programs on this machine pick theirs too).
+nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+start_static_nginx "$work" "$nport" "$work/now/photos" "$workers" "$rendition" on
+curl -sf -o /dev/null "http://127.0.0.1:$nport/$rendition" || { echo "nginx did not start" >&2; exit 1; }
+echo "== 5. photo.php?w=$width ($rendition, $(stat -c %s "$work/now/photos/$rendition") bytes) against nginx," \
+  "$workers workers each, access log on for both (to a file), wrk 4 threads, 64 connections," \
+  "$rounds alternating rounds of ${secs}s"
 rps() { wrk -t4 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-zelvo=$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=342")
-plain=$(rps "http://127.0.0.1:$nport/$rendition")
-awk -v z="$zelvo" -v n="$plain" -v f="$rendition" -v s="$(stat -c %s "$work/now/photos/$rendition")" \
-  'BEGIN {printf "photo.php?w=342 %.0f req/s, nginx %s (%d bytes) %.0f req/s: %.2fx (goal >= 0.7x)\n", z, f, s, n, z/n}'
-
+ours=() theirs=() before=()
+for r in $(seq "$rounds"); do
+  ours+=("$(rps "http://127.0.0.1:$now_port/zelvo/photo.php?id=1&t=$now_gallery&w=$width")")
+  theirs+=("$(rps "http://127.0.0.1:$nport/$rendition")")
+  if [ -n "$baseline" ]; then
+    before+=("$(rps "http://127.0.0.1:$before_port/zelvo/photo.php?id=1&t=$before_gallery&w=$width")")
+  fi
+done
+# Median, spread (min-max) and n of each side; the ratio of the medians and
+# the spread and median of the rounds' ratios.
+printf '%s %s %s\n' "${ours[*]}" "${theirs[*]}" "${before[*]}" | awk -v n="$rounds" '
+  function med(a, k,   i, j, t, b) { for (i = 1; i <= k; i++) b[i] = a[i]
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (b[j] < b[i]) { t = b[i]; b[i] = b[j]; b[j] = t }
+    return k % 2 ? b[(k + 1) / 2] : (b[k / 2] + b[k / 2 + 1]) / 2 }
+  function lo(a, k,   i, m) { m = a[1]; for (i = 2; i <= k; i++) if (a[i] < m) m = a[i]; return m }
+  function hi(a, k,   i, m) { m = a[1]; for (i = 2; i <= k; i++) if (a[i] > m) m = a[i]; return m }
+  { for (i = 1; i <= n; i++) { z[i] = $i; g[i] = $(n + i); q[i] = z[i] / g[i]; b[i] = $(2 * n + i); p[i] = b[i] / g[i] } }
+  END {
+    printf "ours      photo.php  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(z, n), lo(z, n), hi(z, n), n
+    printf "nginx     same file  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(g, n), lo(g, n), hi(g, n), n
+    printf "ratio     %.2fx (of the medians); rounds %.2f-%.2f, median %.2f (goal >= 0.8x)\n",
+      med(z, n) / med(g, n), lo(q, n), hi(q, n), med(q, n)
+    if (NF > 2 * n) {
+      printf "baseline  photo.php  median %.0f req/s, spread %.0f-%.0f, n %d\n", med(b, n), lo(b, n), hi(b, n), n
+      printf "baseline  ratio %.2fx (of the medians); rounds %.2f-%.2f, median %.2f\n",
+        med(b, n) / med(g, n), lo(p, n), hi(p, n), med(p, n)
+    } }'

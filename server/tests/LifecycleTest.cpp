@@ -581,6 +581,102 @@ TEST_F(Lifecycle, TheAdminsDeletionIsHeldForADayAndRestorable)
     EXPECT_EQ(photo(a, gallery).status, 404);
 }
 
+// Each of the server's threads keeps what it last read of a gallery until
+// the database changes; a request over a new connection may land on any of
+// them, so each check asks this many times and wants every answer right.
+constexpr int kAsks = 24;
+
+// The answers of kAsks requests for target, each over a new connection.
+std::vector<HttpResponse> askEveryThread(int port, const std::string& target)
+{
+    std::vector<HttpResponse> out;
+    for (int i = 0; i < kAsks; ++i)
+        out.push_back(HttpClient(port).get(target));
+    return out;
+}
+
+TEST_F(Lifecycle, EveryPollAfterAChangeShowsIt)
+{
+    const std::string gallery = galleryToken();
+    const std::string status = apiTarget("gallery_status", {{"token", gallery}});
+    const auto expect = [&](const json& photos, const char* after) -> int64_t {
+        int64_t lastBytes = -1;
+        for (const auto& r : askEveryThread(server.port(), status)) {
+            EXPECT_EQ(r.status, 200) << after << ": " << r.body;
+            if (r.status != 200)
+                return -1;
+            const json j = r.json();
+            EXPECT_EQ(j["state"], "current") << after;
+            EXPECT_EQ(j["photos"], photos) << after;
+            EXPECT_GE(j["now_ms"].get<int64_t>(), now()) << after;
+            if (lastBytes >= 0) {
+                EXPECT_EQ(j["bytes"], lastBytes) << after;
+            }
+            lastBytes = j["bytes"];
+        }
+        return lastBytes;
+    };
+    EXPECT_EQ(expect(json::array(), "an empty round"), 0);
+    const int64_t a = uploadAsPhotographer();
+    const int64_t withA = expect(json::array({{{"id", a}}}), "the first photo");
+    const int64_t b = uploadAsPhotographer(smallJpeg(30, 20));
+    EXPECT_GT(expect(json::array({{{"id", a}}, {{"id", b}}}), "the second photo"), withA);
+    ASSERT_EQ(admin("admin_delete_group", {{"id", "0"}}).status, 200);
+    EXPECT_EQ(expect(json::array(), "the admin's deletion"), 0);
+    // Another program's commit counts as much as the server's own.
+    cli({"restore"});
+    expect(json::array({{{"id", a}}, {{"id", b}}}), "the restore by the command");
+
+    // The next round: the old token shows its round archived, the new one
+    // an empty round.
+    ASSERT_EQ(admin("admin_next").status, 200);
+    for (const auto& r : askEveryThread(server.port(), status)) {
+        EXPECT_EQ(r.json()["seconds_left"], 30 * 60) << r.body;
+        EXPECT_EQ(r.json()["photos"], json::array({{{"id", a}}, {{"id", b}}}));
+    }
+    for (const auto& r : askEveryThread(server.port(), apiTarget("gallery_status", {{"token", galleryToken()}})))
+        EXPECT_EQ(r.json()["photos"], json::array()) << r.body;
+    // Its time runs out with no change to the database: closed on the
+    // second, on every thread.
+    advance(30 * kMin);
+    for (const auto& r : askEveryThread(server.port(), status)) {
+        EXPECT_EQ(r.json()["state"], "old") << r.body;
+        EXPECT_EQ(r.json()["count"], 2);
+        EXPECT_FALSE(r.json().contains("photos"));
+    }
+}
+
+TEST_F(Lifecycle, AGallerysTokenStopsOpeningItsPhotosAtOnce)
+{
+    const std::string first = galleryToken();
+    const int64_t a = uploadAsPhotographer();
+    ASSERT_EQ(admin("admin_next").status, 200);
+    const auto statuses = [&](int64_t id, const std::string& token, const std::string& width = {}) {
+        std::vector<int> out;
+        const std::string target = "/zelvo/photo.php?id=" + std::to_string(id) + "&t=" + urlEncode(token) +
+            (width.empty() ? "" : "&w=" + width);
+        for (const auto& r : askEveryThread(server.port(), target))
+            out.push_back(r.status);
+        return out;
+    };
+    const std::vector<int> all200(kAsks, 200), all403(kAsks, 403), all404(kAsks, 404);
+    EXPECT_EQ(statuses(a, first), all200) << "open for 30 minutes after the round";
+    EXPECT_EQ(statuses(a, first, "320"), all200);
+    EXPECT_EQ(statuses(a, galleryToken()), all403) << "the next round's token opens none of this round";
+    EXPECT_EQ(statuses(a, first.substr(0, first.size() - 1) + (first.back() == 'A' ? "B" : "A")), all403);
+
+    advance(30 * kMin); // nothing committed: the time alone closes it
+    EXPECT_EQ(statuses(a, first), all403) << "closed when its time ran out";
+    EXPECT_EQ(statuses(a, first, "320"), all403);
+
+    const int64_t roundId = admin("admin_archive").json()["groups"][0]["id"];
+    ASSERT_EQ(admin("admin_extend", {{"id", std::to_string(roundId)}}).status, 200);
+    EXPECT_EQ(statuses(a, first), all200) << "reopened by the staff";
+    ASSERT_EQ(api("delete_gallery", {{"token", first}}).status, 200);
+    EXPECT_EQ(statuses(a, first), all404) << "deleted by a visitor";
+    EXPECT_EQ(statuses(a, first, "320"), all404);
+}
+
 TEST_F(Lifecycle, UnlockRequestsReachTheAdminUntilHandledOrPastRetention)
 {
     const std::string first = galleryToken();

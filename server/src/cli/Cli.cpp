@@ -7,6 +7,7 @@
 #include "cli/CardsPayments.h"
 #include "operations/Operator.h"
 #include "cli/TerminalText.h"
+#include "gallery/Gallery.h"
 #include "housekeeping/Housekeeper.h"
 #include "http/HttpServer.h"
 #include "payments/service/OrderSeam.h"
@@ -51,8 +52,9 @@ std::string when(int64_t ms)
 std::string printable(const std::string& s) { return terminalSafe(s); }
 
 // Every connection is a descriptor: lift the soft limit to the hard one and
-// keep the connection cap below it, with room for the database and photos.
-int connectionBudget(int wanted)
+// keep the connection cap below it, with room for the database, photos and
+// the files the threads hold open.
+int connectionBudget(int wanted, int held)
 {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
@@ -64,7 +66,8 @@ int connectionBudget(int wanted)
             lim = raised;
     }
     const auto room = lim.rlim_cur == RLIM_INFINITY ? rlim_t(wanted) : lim.rlim_cur;
-    const int budget = room > 256 ? int(std::min<rlim_t>(rlim_t(wanted), room - 128)) : 16;
+    const rlim_t spare = 128 + rlim_t(std::max(held, 0));
+    const int budget = room > spare + 128 ? int(std::min<rlim_t>(rlim_t(wanted), room - spare)) : 16;
     if (budget < wanted)
         log::warning(log::Category::Server,
                      log::format("http.max_connections lowered to %d by the open-files limit", budget));
@@ -191,7 +194,7 @@ int serve(const std::string& dir, const std::string& listen, const std::string& 
     options.threads = config.httpThreads;
     options.connectionTimeoutSeconds = config.connectionTimeoutSeconds;
     options.headerTimeoutSeconds = config.headerTimeoutSeconds;
-    options.maxConnections = connectionBudget(config.maxConnections);
+    options.maxConnections = connectionBudget(config.maxConnections, config.httpThreads * kKeptFilesPerThread);
     options.perIpConnectionLimit = config.perIpConnectionLimit;
     options.trustedProxies = config.trustedProxies;
     options.bodyMinBytesPerSecond = config.bodyMinBytesPerSecond;

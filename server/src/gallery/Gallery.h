@@ -5,6 +5,10 @@
 
 namespace zelvo {
 
+// Descriptors each HTTP thread may hold open for photo.php between
+// requests, beside the connections' own.
+inline constexpr int kKeptFilesPerThread = 8;
+
 // Visitors: gallery_status, submit_unlock, delete_gallery, gallery_zip and
 // photo.php.
 void registerGalleryArea(Router& router, Stand& stand);

@@ -74,8 +74,17 @@ struct OpenFile {
     int fd;
 };
 
+// A file held open between answers and sent by several at once, each from
+// its own offset; the last one to let go closes it.
+struct KeptFile {
+    KeptFile(int fd, uint64_t bytes) : file(fd), size(bytes) {}
+    OpenFile file;
+    uint64_t size;
+};
+
 // A file sent as it is (photo.php, the web pages), with its validator. When
-// `opened` is set it is sent from that descriptor, else opened by path.
+// `kept` or `opened` is set it is sent from that descriptor, else opened by
+// path.
 struct FileReply {
     std::string path;
     std::shared_ptr<OpenFile> opened;
@@ -83,6 +92,7 @@ struct FileReply {
     std::string contentType;
     std::string cacheControl;
     std::map<std::string, std::string> headers; // also on a 304
+    std::shared_ptr<const KeptFile> kept;
 };
 
 // A body produced while it is sent (a ZIP written as its photos are read):
@@ -115,6 +125,10 @@ struct Reply {
     std::shared_ptr<StreamReply> stream;
     std::map<std::string, std::string> headers; // extra headers of a JSON answer
     std::vector<std::string> cookies;           // one Set-Cookie each, JSON answers only
+    // Members of the body's object serialised already ("a":1,"b":[2]), sent
+    // as they are beside body's own: an answer kept between requests costs
+    // no serialising. Their names must not be among body's.
+    std::shared_ptr<const std::string> serialisedMembers;
 };
 
 } // namespace zelvo

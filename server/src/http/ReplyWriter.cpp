@@ -98,15 +98,33 @@ void ReplyWriter::prepareJson(Reply& reply, const Head& head, bool closeAfter)
     json& body = reply.body;
     body["now_ms"] = nowMs_();
     const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    // text is "{…}" with now_ms in it at least; the kept members go first.
+    const std::string_view kept = reply.serialisedMembers ? std::string_view(*reply.serialisedMembers) : "";
     out_.append("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n");
-    appendLength(out_, text.size());
+    appendLength(out_, text.size() + (kept.empty() ? 0 : kept.size() + 1));
     for (const auto& [name, value] : reply.headers)
         appendHeader(out_, name, value);
     for (const auto& c : reply.cookies)
         appendHeader(out_, "Set-Cookie", c);
     endHead(head, closeAfter);
-    if (head.method != http::verb::head)
+    if (head.method == http::verb::head)
+        return;
+    if (kept.empty()) {
         out_.append(text);
+        return;
+    }
+    out_.push_back('{');
+    out_.append(kept);
+    out_.push_back(',');
+    out_.append(text, 1);
+}
+
+void ReplyWriter::dropFile()
+{
+    if (fileFd_ >= 0 && !keptFile_)
+        ::close(fileFd_);
+    fileFd_ = -1;
+    keptFile_.reset();
 }
 
 // False: no such file, answered 404 instead.
@@ -114,7 +132,15 @@ bool ReplyWriter::prepareFile(const FileReply& f, const Head& head, bool closeAf
 {
     const bool notModified = head.hasIfNoneMatch && !f.etag.empty() && f.etag == head.ifNoneMatch;
     uint64_t size = 0;
-    if (!notModified) {
+    if (!notModified && f.kept) {
+        size = f.kept->size;
+        if (head.method != http::verb::head) {
+            keptFile_ = f.kept;
+            fileFd_ = f.kept->file.fd;
+            fileOff_ = 0;
+            fileEnd_ = off_t(size);
+        }
+    } else if (!notModified) {
         const int fd = f.opened ? f.opened->release() : ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -201,10 +227,7 @@ int ReplyWriter::prepare(Reply reply, const Head& head, bool& closeAfter)
 
 void ReplyWriter::drop()
 {
-    if (fileFd_ >= 0) {
-        ::close(fileFd_);
-        fileFd_ = -1;
-    }
+    dropFile();
     stream_.reset();
     streamBlock_.reset();
     streamBlockSize_ = 0;
@@ -233,8 +256,7 @@ ReplyWriter::Sent ReplyWriter::send(std::size_t& sent)
             }
         } else if (fileFd_ >= 0) {
             if (fileOff_ >= fileEnd_) {
-                ::close(fileFd_);
-                fileFd_ = -1;
+                dropFile();
                 continue;
             }
             n = ::sendfile(fd_, fileFd_, &fileOff_, std::size_t(std::min<off_t>(fileEnd_ - fileOff_, 1 << 30)));

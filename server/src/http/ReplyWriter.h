@@ -57,6 +57,7 @@ private:
     bool prepareFile(const FileReply& f, const Head& head, bool closeAfter, int& status);
     void prepareStream(const StreamReply& s, const Head& head, bool& closeAfter);
     bool nextStreamBlock();
+    void dropFile(); // done with the file being sent
 
     const int fd_;
     const std::function<int64_t()>& nowMs_;
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<char[]> streamBlock_; // a streamed body's block, framed in place
     std::size_t streamBlockSize_ = 0;
     int fileFd_ = -1;
+    std::shared_ptr<const KeptFile> keptFile_; // fileFd_ is its descriptor, not ours to close
     int spanFd_ = -1; // a stretch of a streamed body's file, sent by sendfile; the stream owns it
     off_t spanOff_ = 0;
     off_t spanEnd_ = 0;

@@ -37,6 +37,11 @@ bool hashesEqual(const TokenHash& a, const unsigned char* b, std::size_t bLen)
     return b && bLen == a.size() && sodium_memcmp(a.data(), b, a.size()) == 0;
 }
 
+bool tokensEqual(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 std::optional<std::string> hashPin(std::string_view pin)
 {
     char out[crypto_pwhash_STRBYTES];

@@ -19,6 +19,8 @@ std::string randomToken();
 std::string randomCode();
 TokenHash hashToken(std::string_view token);
 bool hashesEqual(const TokenHash& a, const unsigned char* b, std::size_t bLen);
+// Two tokens in clear, compared in constant time for tokens of one length.
+bool tokensEqual(std::string_view a, std::string_view b);
 // Argon2id (libsodium's interactive limits), encoded with its parameters.
 std::optional<std::string> hashPin(std::string_view pin);
 bool verifyPin(const std::string& encoded, std::string_view pin);

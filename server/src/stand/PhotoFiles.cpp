@@ -52,6 +52,7 @@ void PhotoFiles::remove(int64_t id) const
         if (auto it = renditions_.find(id); it != renditions_.end()) {
             widths = std::move(it->second);
             renditions_.erase(it);
+            renditionsVersion_.fetch_add(1, std::memory_order_release);
         }
     }
     // The index is what the worker published; a rendition it wrote but had
@@ -77,6 +78,7 @@ void PhotoFiles::addRenditions(int64_t id, const std::vector<int>& widths) const
         if (std::find(known.begin(), known.end(), w) == known.end())
             known.push_back(w);
     std::sort(known.begin(), known.end());
+    renditionsVersion_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<int64_t> PhotoFiles::photosWithoutRenditions() const
@@ -185,6 +187,7 @@ int PhotoFiles::removeOrphans(const std::function<bool(int64_t)>& hasRow) const
     std::lock_guard lock(indexMutex_);
     unrendered_ = std::move(unrendered);
     renditions_ = std::move(index);
+    renditionsVersion_.fetch_add(1, std::memory_order_release);
     return removed;
 }
 

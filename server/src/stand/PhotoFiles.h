@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,9 @@ public:
     // Rendition widths of a photo, ascending; empty when it has none (yet).
     std::vector<int> renditionWidths(int64_t id) const;
     void addRenditions(int64_t id, const std::vector<int>& widths) const;
+    // Changes whenever a photo's renditions come or go: what was chosen
+    // from renditionWidths stays right while this stays the same.
+    uint64_t renditionsVersion() const { return renditionsVersion_.load(std::memory_order_acquire); }
     // Photos found by removeOrphans that lack a rendition their size calls for.
     std::vector<int64_t> photosWithoutRenditions() const;
 
@@ -49,6 +53,7 @@ private:
     mutable std::mutex indexMutex_;
     mutable std::map<int64_t, std::vector<int>> renditions_;
     mutable std::vector<int64_t> unrendered_;
+    mutable std::atomic<uint64_t> renditionsVersion_{0}; // raised under indexMutex_
 };
 
 } // namespace zelvo

@@ -3,6 +3,7 @@
 #include "stand/Crypto.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -14,8 +15,12 @@ Limiters::Limiters(const Config& config)
 {
 }
 
+namespace {
+std::atomic<uint64_t> standsMade{0};
+}
+
 Stand::Stand(const std::string& dataDir, Config config, Clock& clock)
-    : config_(std::move(config)), clock_(clock), files_(dataDir), dbPath_(dataDir + "/zelvo.db"),
+    : id_(++standsMade), config_(std::move(config)), clock_(clock), files_(dataDir), dbPath_(dataDir + "/zelvo.db"),
       store_(std::make_unique<Store>(dbPath_)), limits_(config_), renditions_(files_, renditionHooks())
 {
     ::chmod(dbPath_.c_str(), 0600);
@@ -64,10 +69,18 @@ std::optional<int64_t> Stand::lastSeen(int64_t id) const
 
 Store& Stand::reader()
 {
+    // Every request reads: after its first time a thread finds its
+    // connection without the map's lock, which all threads would queue on.
+    thread_local uint64_t standOfLast = 0;
+    thread_local Store* last = nullptr;
+    if (standOfLast == id_)
+        return *last;
     std::lock_guard lock(readersMutex_);
     auto& local = readers_[std::this_thread::get_id()];
     if (!local)
         local = std::make_unique<Store>(dbPath_);
+    standOfLast = id_;
+    last = local.get();
     return *local;
 }
 

@@ -61,6 +61,9 @@ public:
     Stand(const std::string& dataDir, Config config, Clock& clock);
 
     const Config& config() const { return config_; }
+    // Unique among the stands of this process, also those gone: what a
+    // thread remembers about a stand is keyed by it.
+    uint64_t id() const { return id_; }
     int64_t nowMs() { return clock_.nowMs(); }
     PhotoFiles& files() { return files_; }
     const std::string& dbPath() const { return dbPath_; }
@@ -121,6 +124,7 @@ public:
 private:
     RenditionQueue::Hooks renditionHooks();
 
+    uint64_t id_;
     Config config_;
     Clock& clock_;
     PhotoFiles files_;
