@@ -15,7 +15,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -80,8 +79,6 @@ GlimmoraApp::~GlimmoraApp()
     flushTokensBeforeExit();
 }
 
-QObject* GlimmoraApp::instanceObject() const { return &instance_; }
-
 void GlimmoraApp::openUrl(const QString& absoluteUrl)
 {
     if (const auto token = galleryTokenFromLink(absoluteUrl))
@@ -101,7 +98,10 @@ bool GlimmoraApp::createWindow()
 {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/"));
-    engine_->rootContext()->setContextProperty(QStringLiteral("glimmoraApp"), this);
+    // Handed to the window as it is created: nothing in the engine's
+    // context for a page to reach past its own `context`.
+    engine_->setInitialProperties(
+        {{QStringLiteral("context"), QVariant::fromValue(context_.get())}, {QStringLiteral("startRole"), startRole_}});
     engine_->load(QUrl(QStringLiteral("qrc:/Glimmora/App/Main.qml")));
     return !engine_->rootObjects().isEmpty();
 }

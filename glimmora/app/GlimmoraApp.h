@@ -21,13 +21,11 @@ class SingleInstance;
 // (every service of the run, owned here), the token store read at start,
 // and links opened with the app (first command-line argument, or handed
 // over by a later instance) turned into "zvOpenGallery".
+//
+// The window gets the context and the start role as its required
+// properties when it is created; no context property reaches the QML.
 class GlimmoraApp : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QObject* instance READ instanceObject CONSTANT)
-    // The services of the whole run; the window hands them to every screen.
-    Q_PROPERTY(glimmora::AppContext* context READ contextObject CONSTANT)
-    // The role the chooser opens at start ("" = the chooser itself).
-    Q_PROPERTY(QString startRole READ startRole CONSTANT)
 public:
     // The command line: "--kiosk robot" or "--kiosk display" (also
     // "--kiosk=…") opens that role at start, for a kiosk started on boot;
@@ -55,9 +53,8 @@ public:
     void openUrl(const QString& absoluteUrl);
 
     AppContext& context() const { return *context_; }
-    AppContext* contextObject() const { return context_.get(); }
     InstanceConfig& instance() const { return instance_; }
-    QObject* instanceObject() const;
+    // The role the chooser opens at start ("" = the chooser itself).
     QString startRole() const { return startRole_; }
 
     // Loads the window. False if the QML could not be loaded.

@@ -34,6 +34,9 @@ struct AppContext::Impl {
     }
 
     std::unique_ptr<TimeSource> time;
+    // Near the top, so it goes late: almost the last thing the context does
+    // is wait for the scanner's camera threads.
+    CameraThreads cameraThreads;
     InstanceConfig instance;
     ClockSync clock;
     ZelvoClient client;
@@ -73,6 +76,7 @@ RobotCamera& AppContext::camera() const
     return *d->camera;
 }
 
+CameraThreads& AppContext::cameraThreads() const { return d->cameraThreads; }
 ScreenAwake& AppContext::screenAwake() const { return *d->screenAwake; }
 NotificationCenter& AppContext::notifications() const { return d->notifications; }
 StartupGate& AppContext::startupGate() const { return d->startupGate; }

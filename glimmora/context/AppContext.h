@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CameraBackend.h"
+#include "CameraThreads.h"
 #include "RobotCamera.h"
 #include "ScreenAwake.h"
 #include "TimeSource.h"
@@ -63,6 +64,9 @@ public:
     // Made on first use: only the robot kiosk opens a camera.
     RobotCamera& camera() const;
     RobotCamera* cameraObject() const { return &camera(); }
+    // The threads the QR scanner's cameras run on; waited for when the
+    // context goes, so no camera is left open behind the app.
+    CameraThreads& cameraThreads() const;
     ScreenAwake& screenAwake() const;
     NotificationCenter& notifications() const;
     StartupGate& startupGate() const;

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Dialogs
 import Glimmora.Media
-import Glimmora.Gallery
 import Glimmora.Photographer
 
 // The photographer's phone: the registration form or the upload section,

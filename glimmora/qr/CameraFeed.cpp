@@ -1,17 +1,14 @@
 #include "CameraFeed.h"
 
+#include "CameraThreads.h"
+
 #include <QCamera>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
-#include <QWaitCondition>
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 namespace glimmora {
@@ -36,28 +33,6 @@ struct PreviewMailbox {
         return std::exchange(frame, QVideoFrame());
     }
 };
-
-namespace {
-
-// Camera threads still running, so the process can let them close their
-// devices before the application object goes.
-struct CameraThreads {
-    QMutex mutex;
-    QWaitCondition allDone;
-    int running = 0;
-};
-
-CameraThreads& cameraThreads()
-{
-    static CameraThreads threads;
-    return threads;
-}
-
-std::atomic<int> feedsStarted{0};
-
-void waitForCameraThreadsAtExit() { CameraFeed::waitForCameraThreads(3000); }
-
-} // namespace
 
 // Owns the capture session; created on the main thread, then moved to the
 // camera thread, where every one of its slots runs.
@@ -141,8 +116,8 @@ private:
     QVideoSink* sink_ = nullptr;
 };
 
-CameraFeed::CameraFeed(QrFrameDecoder::FrameTap frameTap, QObject* parent)
-    : QObject(parent), frameTap_(std::move(frameTap)), mailbox_(std::make_shared<PreviewMailbox>())
+CameraFeed::CameraFeed(CameraThreads& threads, QrFrameDecoder::FrameTap frameTap, QObject* parent)
+    : QObject(parent), threads_(threads), frameTap_(std::move(frameTap)), mailbox_(std::make_shared<PreviewMailbox>())
 {
 }
 
@@ -156,10 +131,6 @@ void CameraFeed::start()
 {
     if (state_ != State::Idle)
         return;
-    ++feedsStarted;
-    static std::once_flag exitHook;
-    std::call_once(exitHook, [] { qAddPostRoutine(waitForCameraThreadsAtExit); });
-
     auto* thread = new QThread;
     thread->setObjectName(QStringLiteral("qr-camera"));
     worker_ = new CameraWorker(frameTap_, mailbox_);
@@ -178,26 +149,9 @@ void CameraFeed::start()
 
     connect(thread, &QThread::started, worker_, &CameraWorker::open);
     connect(thread, &QThread::finished, worker_, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Counted from before start until the thread's very end, so a waiter
-    // never misses a thread.
-    {
-        CameraThreads& threads = cameraThreads();
-        QMutexLocker lock(&threads.mutex);
-        ++threads.running;
-    }
-    connect(
-        thread, &QThread::finished, thread,
-        [] {
-            CameraThreads& threads = cameraThreads();
-            QMutexLocker lock(&threads.mutex);
-            if (--threads.running == 0)
-                threads.allDone.wakeAll();
-        },
-        Qt::DirectConnection);
 
     setState(State::Starting);
-    thread->start();
+    threads_.start(thread);
 }
 
 void CameraFeed::postStop()
@@ -215,20 +169,6 @@ void CameraFeed::stop()
     if (state_ != State::Idle && state_ != State::Stopped)
         setState(State::Stopped);
 }
-
-bool CameraFeed::waitForCameraThreads(int timeoutMs)
-{
-    CameraThreads& threads = cameraThreads();
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker lock(&threads.mutex);
-    while (threads.running > 0) {
-        if (!threads.allDone.wait(&threads.mutex, deadline))
-            return false;
-    }
-    return true;
-}
-
-int CameraFeed::feedsStartedForTesting() { return feedsStarted; }
 
 void CameraFeed::setState(State state)
 {

@@ -10,6 +10,7 @@
 
 namespace glimmora {
 
+class CameraThreads;
 class CameraWorker;
 struct PreviewMailbox;
 
@@ -20,8 +21,10 @@ struct PreviewMailbox;
 // Opening and closing a camera device blocks (Qt's backends open the device
 // and change the pipeline state on the calling thread), so the whole session
 // lives on a thread of its own; this object only sends it start and stop
-// and never waits for it. Preview frames are handed over one at a time: if
-// the screen has not taken the last one yet, a newer frame replaces it.
+// and never waits for it. The thread is started through the given
+// CameraThreads (the app context's), which waits for it when it goes.
+// Preview frames are handed over one at a time: if the screen has not taken
+// the last one yet, a newer frame replaces it.
 class CameraFeed : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +37,8 @@ public:
     };
     Q_ENUM(State)
 
-    explicit CameraFeed(QrFrameDecoder::FrameTap frameTap, QObject* parent = nullptr);
+    // threads must outlive start().
+    CameraFeed(CameraThreads& threads, QrFrameDecoder::FrameTap frameTap, QObject* parent = nullptr);
     // Stops the camera without waiting for it.
     ~CameraFeed() override;
 
@@ -50,14 +54,6 @@ public:
     // Tests put frames into it to drive the camera's own frame path.
     QVideoSink* cameraSinkForTesting() const { return cameraSink_; }
 
-    // Blocks until every camera thread of the process has finished, at most
-    // timeoutMs. Runs by itself when the application object is destroyed.
-    static bool waitForCameraThreads(int timeoutMs);
-
-    // How many feeds this process has started: lets a screen test show that
-    // a screen never opened the camera.
-    static int feedsStartedForTesting();
-
 signals:
     void stateChanged(glimmora::CameraFeed::State state);
 
@@ -66,6 +62,7 @@ private:
     void postStop();
     void showPreviewFrame();
 
+    CameraThreads& threads_;
     QrFrameDecoder::FrameTap frameTap_;
     std::shared_ptr<PreviewMailbox> mailbox_;
     QPointer<QVideoSink> previewSink_;

@@ -38,14 +38,17 @@ void ScannerController::setContext(AppContext* context)
     if (context == context_)
         return;
     context_ = context;
+    if (cameraWanted_)
+        startCamera();
     emit contextChanged();
 }
 
 void ScannerController::startCamera()
 {
-    if (session_)
+    cameraWanted_ = true;
+    if (session_ || !context_)
         return;
-    session_ = new CameraFeed(decoder_->frameTap(), this);
+    session_ = new CameraFeed(context_->cameraThreads(), decoder_->frameTap(), this);
     session_->setPreviewSink(previewSink_);
     session_->start();
 }

@@ -24,9 +24,10 @@ namespace glimmora {
 // source; without a context nothing is reported (there is no clock to keep
 // the quiet period by).
 //
-// In QML (inside QrScannerView) the camera starts once the component is
-// complete; created from C++, nothing runs until startCamera(), so the rule
-// and the decoder can be driven without a camera.
+// The camera runs on a thread of the context's camera threads, so it starts
+// only once there is a context: in QML (inside QrScannerView) once the
+// component is complete and has one; created from C++, nothing runs until
+// startCamera(), so the rule and the decoder can be driven without a camera.
 class ScannerController : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
@@ -54,6 +55,7 @@ public:
     CameraFeed* session() const { return session_; }
 
     // Opens the default camera in the background; once per controller.
+    // Without a context, as soon as it gets one.
     void startCamera();
 
     QVideoSink* previewSink() const { return previewSink_; }
@@ -77,6 +79,7 @@ private:
     QPointer<AppContext> context_;
     std::optional<QString> lastCode_;
     std::optional<qint64> lastAtMs_;
+    bool cameraWanted_ = false;
 };
 
 } // namespace glimmora

@@ -3,7 +3,6 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Glimmora.Media
 import Glimmora.Context
-import Glimmora.Gallery
 import Glimmora.Selfie
 
 // The visitor's selfie: one centred column per phase, laid out from the

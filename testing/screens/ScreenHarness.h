@@ -8,14 +8,17 @@
 //
 //   glimmora_add_screen_test(tst_settingspage
 //     SOURCES tst_settingspage.cpp
-//     LIBRARIES glimmora_testing_httpfake)      # optional extra libraries
+//     LIBRARIES glimmora_app glimmora_testing_httpfake)
 //   glimmora_add_screen_test(png_settings
-//     SOURCES png_settings.cpp SCREENSHOTS)     # labelled "screenshots"
+//     SOURCES png_settings.cpp
+//     LIBRARIES glimmora_app SCREENSHOTS)       # labelled "screenshots"
 //
-// It adds the executable, links this harness, Qt Test and every QML module
-// announced so far, registers it with ctest with the two variables above
-// and GLIMMORA_SCREENSHOT_DIR=<build>/screenshots. With SCREENSHOTS the test
-// gets the label "screenshots", so `ctest -L screenshots` renders every PNG.
+// It adds the executable, links this harness, Qt Test and the libraries,
+// each QML module among them with its plugin (the pages' own imports come
+// through the module's DEPENDENCIES), registers it with ctest with the two
+// variables above and GLIMMORA_SCREENSHOT_DIR=<build>/screenshots. With
+// SCREENSHOTS the test gets the label "screenshots", so `ctest -L
+// screenshots` renders every PNG.
 //
 // In a test (QTEST_MAIN):
 //

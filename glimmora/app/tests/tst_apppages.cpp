@@ -9,6 +9,8 @@
 #include <QAccessible>
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QSignalSpy>
 #include <QTest>
 #include "TestContext.h"
@@ -44,14 +46,49 @@ private slots:
     void theWindowIsThePhoneSizedChooser()
     {
         GlimmoraApp app(t->isolatedParts());
-        QCOMPARE(app.instanceObject(), &app.context().instance());
         QVERIFY(app.createWindow());
         auto* window = qobject_cast<QQuickWindow*>(app.engine()->rootObjects().value(0));
         QVERIFY(window);
         QCOMPARE(window->title(), u"Glimmora"_s);
         QCOMPARE(window->size(), QSize(390, 844));
-        QVERIFY(window->findChild<RootView*>(u"rootView"_s));
+        auto* chooser = window->findChild<RootView*>(u"rootView"_s);
+        QVERIFY(chooser);
+        // The window's own services reach the chooser, and nothing else
+        // does: the engine's context carries no app object.
+        QCOMPARE(chooser->contextObject(), &app.context());
+        QCOMPARE(chooser->startRole(), QString());
+        QVERIFY(!app.engine()->rootContext()->contextProperty(u"glimmoraApp"_s).isValid());
         QVERIFY(window->findChild<QQuickItem*>(u"chooserTitle"_s));
+    }
+
+    // The start role is handed to the window as it is created, like the
+    // context: the chooser opens the kiosk's role at once.
+    void theWindowOpensTheStartRole()
+    {
+        GlimmoraApp app(t->isolatedParts(), u"display"_s);
+        QVERIFY(app.createWindow());
+        auto* window = app.engine()->rootObjects().value(0);
+        QVERIFY(window);
+        QCOMPARE(window->property("startRole").toString(), u"display"_s);
+        auto* chooser = window->findChild<RootView*>(u"rootView"_s);
+        QVERIFY(chooser);
+        QCOMPARE(chooser->startRole(), u"display"_s);
+        QTRY_COMPARE(chooser->screenUrl(), RootView::pageUrl(RoleSheet::Role::display));
+    }
+
+    // Without them the window does not come up: both are required.
+    void theWindowNeedsItsContextAndStartRole()
+    {
+        QQmlEngine engine;
+        engine.addImportPath(u"qrc:/"_s);
+        QQmlComponent component(&engine, QUrl(u"qrc:/Glimmora/App/Main.qml"_s));
+        std::unique_ptr<QObject> window(component.create());
+        QVERIFY(!window);
+        QStringList errors;
+        for (const QQmlError& error : component.errors())
+            errors.append(error.description());
+        QVERIFY2(errors.contains(u"Required property context was not initialized"_s), qPrintable(errors.join(u'\n')));
+        QVERIFY2(errors.contains(u"Required property startRole was not initialized"_s), qPrintable(errors.join(u'\n')));
     }
 
     void chooserShowsTheSixRolesInOrder()

@@ -1,6 +1,5 @@
 // The visitor entry page through the screen harness: a typed code, a
 // scanned code and a link token each turn the page into the gallery.
-#include "CameraFeed.h"
 #include "ClockSync.h"
 #include "FakeHttpServer.h"
 #include "FakeTimeSource.h"
@@ -44,9 +43,9 @@ private slots:
 
     void entryShowsScannerAndCodeField()
     {
-        const int camerasBefore = CameraFeed::feedsStartedForTesting();
+        const int camerasBefore = t->context().cameraThreads().started();
         QVERIFY(open());
-        QCOMPARE(CameraFeed::feedsStartedForTesting(), camerasBefore + 1);
+        QCOMPARE(t->context().cameraThreads().started(), camerasBefore + 1);
         QVERIFY(screen_->isShown("entryView"));
         QVERIFY(screen_->isShown("qrScanner"));
         QVERIFY(screen_->isShown("codeField"));
@@ -127,12 +126,12 @@ private slots:
     void linkTokenGoesStraightToTheGallery()
     {
         t->context().tokens().save(TokenKind::gallery, QStringLiteral("earlier"));
-        const int camerasBefore = CameraFeed::feedsStartedForTesting();
+        const int camerasBefore = t->context().cameraThreads().started();
         QVERIFY(open({{"token", "L1nk"}}));
         QVERIFY(screen_->isShown("galleryPage"));
         // The entry is never built for a link, so its scanner never opens
         // the camera (on a phone: no camera start, no permission prompt).
-        QCOMPARE(CameraFeed::feedsStartedForTesting(), camerasBefore);
+        QCOMPARE(t->context().cameraThreads().started(), camerasBefore);
         QVERIFY(!screen_->tryFind("entryView"));
         QCOMPARE(screen_->text("navigationTitle"), QStringLiteral("Galerie"));
         QCOMPARE(qobject_cast<GalleryView*>(screen_->find("galleryView"))->token(), QStringLiteral("L1nk"));

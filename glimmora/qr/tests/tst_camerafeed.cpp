@@ -1,14 +1,18 @@
 // The scanner's camera pipeline without a camera: it opens on a thread of
 // its own, ends up unavailable, stops and ends its thread; frames that the
 // capture session delivers to its sink (fed here by the test, on the
-// camera thread) reach the decoder and, coalesced, the preview.
+// camera thread) reach the decoder and, coalesced, the preview. Its threads
+// belong to the camera threads it was given (the context's), which outlast
+// any thread they gave up waiting for.
 #include "CameraFeed.h"
+#include "CameraThreads.h"
 #include "FakeTimeSource.h"
 #include "TestContext.h"
 #include "QrCode.h"
 #include "QrFixtures.h"
 #include "ScannerController.h"
 
+#include <QPointer>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -48,11 +52,10 @@ class TstCameraFeed : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY(CameraFeed::waitForCameraThreads(10'000)); }
-
     void withoutACameraEndsUnavailableAndStopsForGood()
     {
-        CameraFeed feed([](const QVideoFrame&) { return true; });
+        CameraThreads threads;
+        CameraFeed feed(threads, [](const QVideoFrame&) { return true; });
         QSignalSpy states(&feed, &CameraFeed::stateChanged);
         QCOMPARE(feed.state(), CameraFeed::State::Idle);
 
@@ -66,11 +69,12 @@ private slots:
         feed.stop();
         QCOMPARE(feed.state(), CameraFeed::State::Stopped);
         QVERIFY(!feed.cameraSinkForTesting());
-        QVERIFY(CameraFeed::waitForCameraThreads(10'000));
+        QVERIFY(threads.waitForAll(10'000));
 
         feed.start();
         QCOMPARE(feed.state(), CameraFeed::State::Stopped);
         QCOMPARE(states.size(), 3);
+        QCOMPARE(threads.started(), 1);
     }
 
     // The camera delivers faster than the screen and the decoder take
@@ -106,15 +110,49 @@ private slots:
         QCOMPARE(reports.at(0).at(0).toString(), fx::galleryLink);
         QTRY_COMPARE(previewFrames.size(), 1);
         QCOMPARE(preview.videoFrame(), frames.last());
+        QCOMPARE(t.context().cameraThreads().started(), 1);
     }
 
     void goneRightAfterStartingIsSafe()
     {
+        testing::TestContext t;
         for (int i = 0; i < 5; ++i) {
             ScannerController controller;
+            controller.setContext(&t.context());
             controller.startCamera();
         }
-        QVERIFY(CameraFeed::waitForCameraThreads(10'000));
+        QCOMPARE(t.context().cameraThreads().started(), 5);
+        QVERIFY(t.context().cameraThreads().waitForAll(10'000));
+    }
+
+    // Without a context there are no camera threads to run on: the camera
+    // waits for the context instead of opening on a thread nobody joins.
+    void theCameraWaitsForAContext()
+    {
+        testing::TestContext t;
+        ScannerController controller;
+        controller.startCamera();
+        QVERIFY(!controller.session());
+        controller.setContext(&t.context());
+        QVERIFY(controller.session());
+        QCOMPARE(controller.session()->state(), CameraFeed::State::Starting);
+        QCOMPARE(t.context().cameraThreads().started(), 1);
+    }
+
+    // A thread that is still running when its owner goes (a camera driver
+    // that hangs past the wait) ends later without touching the owner.
+    void aThreadOutlivingItsOwnerEndsSafely()
+    {
+        QSemaphore release;
+        QThread* thread = QThread::create([&release] { release.acquire(); });
+        QPointer<QThread> watched(thread);
+        {
+            CameraThreads threads(100);
+            threads.start(thread);
+            QVERIFY(!threads.waitForAll(50));
+        }
+        release.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!watched, 10'000);
     }
 };
 

@@ -19,8 +19,10 @@ class TstQrScannerView : public QObject {
 private slots:
     void withoutACameraIsABlackAreaThatNeverReports()
     {
+        testing::TestContext t;
         {
             testing::ScreenHarness screen;
+            screen.setPageContext(&t.context());
             QVERIFY(screen.load(QUrl(QStringLiteral("qrc:/qr-tests/ScannerHost.qml"))));
             auto* controller = qobject_cast<ScannerController*>(screen.find(QStringLiteral("scannerController")));
             QVERIFY(controller);
@@ -37,7 +39,8 @@ private slots:
             QCOMPARE(screen.page()->property("codes").toInt(), 0);
         }
         // The view is gone: its camera thread closes by itself.
-        QVERIFY(CameraFeed::waitForCameraThreads(10'000));
+        QCOMPARE(t.context().cameraThreads().started(), 1);
+        QVERIFY(t.context().cameraThreads().waitForAll(10'000));
     }
 
     void reportsReachThePageHandler()

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Glimmora.Media
 
-// A single-line field with a rounded border, as the gallery and the visitor
-// entry use it.
+// A single-line field with a rounded border, as the gallery, the visitor
+// entry and the photographer's registration use it.
 TextField {
     id: field
     color: Theme.primary
