@@ -1,47 +1,13 @@
 #include "http/Connection.h"
 
 #include "http/RequestChecks.h"
-#include "http/UrlEncoded.h"
-
-#include <boost/beast/http/error.hpp>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 namespace zelvo::detail {
-
-void RequestParser::on_request_impl(http::verb method, beast::string_view, beast::string_view target, int version,
-                                    error_code& ec)
-{
-    c_.onRequestLine(method, view(target), version, ec);
-}
-
-void RequestParser::on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                                  error_code& ec)
-{
-    c_.onField(name, view(nameText), view(value), *this, ec);
-}
-
-void RequestParser::on_header_impl(error_code& ec) { c_.onHeader(ec); }
-
-std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec)
-{
-    c_.onBody(view(body), ec);
-    return body.size();
-}
-
-void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec)
-{
-    c_.onChunkExtensions(view(extensions), ec);
-}
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec)
-{
-    c_.onBody(view(body), ec);
-    return body.size();
-}
 
 void Connection::begin()
 {
@@ -49,10 +15,10 @@ void Connection::begin()
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
     const auto remote = socket_.remote_endpoint(ec);
-    peer_ = ec ? std::string("?") : remote.address().to_string(ec);
+    std::string peer = ec ? std::string("?") : remote.address().to_string(ec);
     const auto& trusted = srv_.options.trustedProxies;
-    trustedPeer_ = std::find(trusted.begin(), trusted.end(), peer_) != trusted.end();
-    out_.reserve(1024);
+    const bool trustedPeer = std::find(trusted.begin(), trusted.end(), peer) != trusted.end();
+    reader_.peer(std::move(peer), trustedPeer);
     newRequest();
     mayRead_ = true; // the request is often there with the connection
     drive();
@@ -60,34 +26,15 @@ void Connection::begin()
 
 void Connection::newRequest()
 {
-    parser_.emplace(*this);
-    head_.clear();
-    headerDone_ = false;
-    headerBytes_ = 0;
-    lfScanned_ = 0;
+    const auto now = SteadyClock::now();
+    reader_.next(now);
+    receiver_.next();
     bodyListed_ = false; // the guard forgot it with requestFinished()
-    req_ = Request{};
-    req_.clientIp = peer_;
     route_ = nullptr;
     ready_.reset();
-    early_.reset();
-    keepAlive_ = true;
-    sendContinue_ = false;
-    mode_ = BodyMode::Drop;
-    bodyBytes_ = 0;
-    bodyCap_ = kMaxPlainBody;
-    formText_.clear();
-    bodyFields_.clear();
-    textPart_ = nullptr;
-    photoPart_ = false;
-    photoSeen_ = false;
-    multipart_.reset();
-    sink_.reset();
     logName_ = "?";
     waiting_.reset();
     closeAfter_ = false;
-    const auto now = SteadyClock::now();
-    headerDeadline_ = now + std::chrono::seconds(srv_.options.headerTimeoutSeconds);
     phase_ = Phase::Reading;
     activity();
     armTimer();
@@ -108,24 +55,8 @@ void Connection::drive()
                 return;
             needMore = false;
         }
-        const auto data = in_.data();
-        const char* first = static_cast<const char*>(data.data());
-        parser_->input(first, first + data.size());
-        error_code ec;
-        const std::size_t n = parser_->put(asio::const_buffer(first, data.size()), ec);
-        if (!headerDone_)
-            headerBytes_ += n;
-        in_.consume(n);
-        lfScanned_ = n < lfScanned_ ? lfScanned_ - n : 0;
-        if (early_) {
-            closeAfter_ = true;
-            Reply r = std::move(*early_);
-            early_.reset();
-            answer(std::move(r), false);
-            continue;
-        }
-        if (sendContinue_) {
-            sendContinue_ = false;
+        const RequestReader::Step step = reader_.parse(in_);
+        if (reader_.takeContinue()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             // On a fresh connection this always fits the socket's buffer.
             if (::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != ssize_t(kContinue.size())) {
@@ -133,56 +64,63 @@ void Connection::drive()
                 return;
             }
         }
-        if (ec == http::error::need_more) {
-            // Beast waits for CRLF, and a line ended by LF alone would be
-            // waited for until the time-out.
-            if (bareLineFeed()) {
-                closeAfter_ = true;
-                answer(fail(400, headerDone_ ? kBodyUnreadable : kBareLf), false);
-                continue;
-            }
-            if (!headerDone_ &&
-                (headerBytes_ + in_.size() > kMaxHeaderBytes || (!head_.requestLine && in_.size() > kMaxTarget + 64))) {
-                refuseOversizedHeader();
-                continue;
-            }
-            // After the headers Beast holds back only a chunk's size line or
-            // the trailer until they end, with no limit of its own.
-            if (headerDone_ && in_.size() > kMaxHeaderBytes) {
-                closeAfter_ = true;
-                answer(fail(400, kBodyUnreadable), false);
-                continue;
-            }
+        switch (step) {
+        case RequestReader::Step::More:
             needMore = true;
-            continue;
-        }
-        if (ec) {
-            refuseParse(ec);
-            continue;
-        }
-        if (parser_->is_done()) {
+            break;
+        case RequestReader::Step::Parsed:
+            break;
+        case RequestReader::Step::Refused:
+            closeAfter_ = true;
+            answer(reader_.refusal(), false);
+            break;
+        case RequestReader::Step::Complete:
             complete();
-            continue;
+            break;
         }
-        needMore = in_.size() == 0;
     }
 }
 
-// A line of the header, a chunk's size line or the trailer, buffered while
-// the parser waits for its CRLF, that ends in LF alone. What the parser
-// holds is only such lines (a body's data is taken as it comes); each byte
-// is looked at once, however slowly they trickle.
-bool Connection::bareLineFeed()
+// The header block is in.
+bool Connection::started(RequestReader& reader)
 {
-    if (headerDone_ && !head_.transferEncodings)
-        return false;
-    const auto data = in_.data();
-    const std::string_view held(static_cast<const char*>(data.data()), data.size());
-    for (auto at = held.find('\n', lfScanned_); at != std::string_view::npos; at = held.find('\n', at + 1))
-        if (at == 0 || held[at - 1] != '\r')
-            return true;
-    lfScanned_ = held.size();
-    return false;
+    receiver_.start(reader.headersAt());
+    activity();
+    armTimer(); // a body's pace may end it before the header deadline did
+    counted_ = true;
+    return srv_.guard.requestStarted(*this, reader.request().clientIp);
+}
+
+// The header is sound: route it and say where its body goes.
+std::optional<Reply> Connection::headers(RequestReader& reader)
+{
+    Request& req = reader.request();
+    auto resolved = srv_.router.resolve(reader.path(), reader.method(), req);
+    logName_ = std::move(resolved.logName);
+    if (!resolved.route) {
+        ready_ = std::move(resolved.reply);
+    } else {
+        route_ = resolved.route;
+        if (route_->upload) {
+            if (auto refused = receiver_.expectUpload(*route_, req, reader.contentLength(), reader.head().contentType))
+                return refused;
+        } else if (route_->form) {
+            receiver_.expectForm(reader.head().contentType);
+        }
+    }
+    // A body follows: while it comes, a slow one may have to make room.
+    if (reader.bodyFollows()) {
+        bodyListed_ = true;
+        srv_.guard.bodyStarted(*this);
+    }
+    return std::nullopt;
+}
+
+std::optional<Reply> Connection::body(std::string_view data)
+{
+    auto refused = receiver_.take(data);
+    ConnectionGuard::bodyProgress(*this, receiver_.bytes());
+    return refused;
 }
 
 // Reads what the socket has, or arranges to be woken when it has more.
@@ -193,7 +131,7 @@ bool Connection::readMore()
         awaitReadable();
         return false;
     }
-    const std::size_t room = headerDone_ ? kBodyRead : kHeaderRead;
+    const std::size_t room = reader_.headerDone() ? kBodyRead : kHeaderRead;
     const auto buf = in_.prepare(room);
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) {
@@ -250,36 +188,62 @@ void Connection::complete()
         ready_.reset();
         return answer(std::move(r), false);
     }
-    if (mode_ == BodyMode::Multipart && !multipart_->finish() && bodyBytes_ > 0)
-        return answer(fail(400, kBodyUnreadable), false);
-    if (mode_ == BodyMode::Urlencoded) {
-        std::size_t count = 0;
-        bool tooLarge = false;
-        parseUrlEncoded(formText_, [&](std::string key, std::string value) {
-            tooLarge = ++count > kMaxFields || value.size() > kMaxFieldBytes;
-            if (!tooLarge)
-                bodyFields_[std::move(key)] = std::move(value);
-            return !tooLarge;
-        });
-        if (tooLarge)
-            return answer(fail(400, kBodyUnreadable), false);
-    }
-    // Text parts of the body win over query fields of the same name.
-    for (auto& [k, v] : bodyFields_)
-        req_.fields[k] = std::move(v);
-    if (anyNul(req_.fields)) {
-        sink_.reset();
-        return answer(fail(400, kNulField), false);
-    }
-    if (route_->upload) {
-        sink_->close(); // the last bytes may still be on their way to the file
-        if (sink_->bytes() > 0)
-            req_.uploadPath = sink_->path();
+    if (auto refused = receiver_.finish(reader_.request()))
+        return answer(std::move(*refused), false);
+    if (route_->upload)
         return defer(true);
-    }
     if (route_->deferred)
         return defer(false);
-    answer(srv_.router.run(*route_, req_), false);
+    answer(srv_.router.run(*route_, reader_.request()), false);
+}
+
+void Connection::answer(Reply reply, bool resumed)
+{
+    if (phase_ == Phase::Closed)
+        return;
+    phase_ = Phase::Writing;
+    if (!reader_.keepAlive())
+        closeAfter_ = true;
+    activity();
+    armTimer();
+    const int status = writer_.prepare(std::move(reply), reader_.head(), closeAfter_);
+    const double ms = reader_.headerDone()
+        ? std::chrono::duration<double, std::milli>(SteadyClock::now() - reader_.headersAt()).count()
+        : 0.0;
+    writer_.log(reader_.request().clientIp, logName_, status, ms);
+    pump(resumed);
+}
+
+// Sends what the socket takes; waits for it to take more.
+void Connection::pump(bool resumed)
+{
+    if (phase_ != Phase::Writing)
+        return;
+    std::size_t sent = 0;
+    const ReplyWriter::Sent result = writer_.send(sent);
+    if (sent > 0)
+        activity();
+    switch (result) {
+    case ReplyWriter::Sent::Done:
+        return written(resumed);
+    case ReplyWriter::Sent::Yield:
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(true); });
+        return;
+    case ReplyWriter::Sent::Blocked:
+        if (!awaitingWrite_) {
+            awaitingWrite_ = true;
+            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+                self->awaitingWrite_ = false;
+                if (ec)
+                    self->close();
+                else
+                    self->pump(true);
+            });
+        }
+        return;
+    case ReplyWriter::Sent::Failed:
+        return close();
+    }
 }
 
 // Parks the connection until the Respond given to the route is called, from
@@ -305,16 +269,18 @@ void Connection::defer(bool upload)
         if (auto shared = parked.lock())
             shared->deliver(w, std::move(reply));
     };
+    const Request& req = reader_.request();
     if (!upload)
-        return srv_.router.start(*route_, req_, respond);
+        return srv_.router.start(*route_, req, respond);
     // Filing a photo takes a synced write and may wait for another
     // program's database lock: on an upload worker, so the strand's other
     // connections (polls, photos) are served meanwhile, and a burst of
     // uploads waits for a worker instead of taking a thread each.
     // stop() waits for the run to end, so the router and what its handlers
     // use outlive it; a client answered 503 meanwhile does not count.
-    srv_.uploads.post([&router = srv_.router, route = route_, req = req_,
-                       sink = std::shared_ptr<UploadSink>(std::move(sink_)), respond, parked = srv_.parked]() mutable {
+    srv_.uploads.post([&router = srv_.router, route = route_, req = req,
+                       sink = std::shared_ptr<UploadSink>(receiver_.takeSink()), respond,
+                       parked = srv_.parked]() mutable {
         if (req.uploadPath) {
             req.received = sink->received();
             req.uploadSize = req.received->storedBytes;
@@ -409,15 +375,8 @@ void Connection::close()
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
-    if (fileFd_ >= 0) {
-        ::close(fileFd_);
-        fileFd_ = -1;
-    }
-    stream_.reset();
-    streamBlock_.reset();
-    streamBlockSize_ = 0;
-    sink_.reset();
-    multipart_.reset();
+    writer_.drop();
+    receiver_.drop();
     releaseParked();
     srv_.guard.closed(*this);
 }

@@ -1,9 +1,7 @@
-// Serialising and sending the answer: JSON, files by sendfile(2), streamed
-// bodies (chunked where the length is unknown), 304 and HEAD.
+#include "http/ReplyWriter.h"
 
-#include "http/Connection.h"
-#include "log/Log.h"
 #include "http/RequestChecks.h"
+#include "log/Log.h"
 
 #include <boost/beast/http/status.hpp>
 
@@ -77,7 +75,7 @@ void appendStatusLine(std::string& out, int status)
 
 } // namespace
 
-void Connection::startHead(int status)
+void ReplyWriter::startHead(int status)
 {
     out_.clear();
     streamChunked_ = false;
@@ -85,20 +83,20 @@ void Connection::startHead(int status)
 }
 
 // The headers every answer ends with, and the blank line.
-void Connection::endHead()
+void ReplyWriter::endHead(const Head& head, bool closeAfter)
 {
     out_.append("X-Content-Type-Options: nosniff\r\n");
-    if (closeAfter_)
+    if (closeAfter)
         out_.append("Connection: close\r\n");
-    else if (head_.version == 10)
+    else if (head.version == 10)
         out_.append("Connection: keep-alive\r\n");
     out_.append("\r\n");
 }
 
-void Connection::prepareJson(Reply& reply)
+void ReplyWriter::prepareJson(Reply& reply, const Head& head, bool closeAfter)
 {
     json& body = reply.body;
-    body["now_ms"] = srv_.nowMs();
+    body["now_ms"] = nowMs_();
     const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     out_.append("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n");
     appendLength(out_, text.size());
@@ -106,15 +104,15 @@ void Connection::prepareJson(Reply& reply)
         appendHeader(out_, name, value);
     for (const auto& c : reply.cookies)
         appendHeader(out_, "Set-Cookie", c);
-    endHead();
-    if (head_.method != http::verb::head)
+    endHead(head, closeAfter);
+    if (head.method != http::verb::head)
         out_.append(text);
 }
 
 // False: no such file, answered 404 instead.
-bool Connection::prepareFile(const FileReply& f, int& status)
+bool ReplyWriter::prepareFile(const FileReply& f, const Head& head, bool closeAfter, int& status)
 {
-    const bool notModified = head_.hasIfNoneMatch && !f.etag.empty() && f.etag == head_.ifNoneMatch;
+    const bool notModified = head.hasIfNoneMatch && !f.etag.empty() && f.etag == head.ifNoneMatch;
     uint64_t size = 0;
     if (!notModified) {
         const int fd = f.opened ? f.opened->release() : ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,7 +123,7 @@ bool Connection::prepareFile(const FileReply& f, int& status)
             return false;
         }
         size = uint64_t(st.st_size);
-        if (head_.method == http::verb::head)
+        if (head.method == http::verb::head)
             ::close(fd);
         else {
             fileFd_ = fd;
@@ -147,56 +145,46 @@ bool Connection::prepareFile(const FileReply& f, int& status)
         appendHeader(out_, "Cache-Control", f.cacheControl);
     for (const auto& [name, value] : f.headers)
         appendHeader(out_, name, value);
-    endHead();
+    endHead(head, closeAfter);
     return true;
 }
 
-void Connection::prepareStream(const StreamReply& s)
+void ReplyWriter::prepareStream(const StreamReply& s, const Head& head, bool& closeAfter)
 {
     appendHeader(out_, "Content-Type", s.contentType);
     if (s.size) {
         appendLength(out_, *s.size);
-    } else if (head_.version == 11) {
+    } else if (head.version == 11) {
         out_.append("Transfer-Encoding: chunked\r\n");
         streamChunked_ = true;
     } else {
-        closeAfter_ = true; // an HTTP/1.0 client reads to the end
+        closeAfter = true; // an HTTP/1.0 client reads to the end
     }
     for (const auto& [name, value] : s.headers)
         appendHeader(out_, name, value);
-    endHead();
+    endHead(head, closeAfter);
 }
 
-void Connection::log(int status)
+void ReplyWriter::log(const std::string& clientIp, const std::string& name, int status, double ms) const
 {
-    if (!srv_.options.accessLog)
+    if (!accessLog_)
         return;
-    const double ms =
-        headerDone_ ? std::chrono::duration<double, std::milli>(SteadyClock::now() - started_).count() : 0.0;
     char line[256];
-    const int n =
-        std::snprintf(line, sizeof line, "%s %s %d %.1fms\n", req_.clientIp.c_str(), logName_.c_str(), status, ms);
+    const int n = std::snprintf(line, sizeof line, "%s %s %d %.1fms\n", clientIp.c_str(), name.c_str(), status, ms);
     if (n > 0)
         log::access(std::string_view(line, std::min(std::size_t(n), sizeof line - 1)));
 }
 
-void Connection::answer(Reply reply, bool resumed)
+int ReplyWriter::prepare(Reply reply, const Head& head, bool& closeAfter)
 {
-    if (phase_ == Phase::Closed)
-        return;
-    phase_ = Phase::Writing;
-    if (!keepAlive_)
-        closeAfter_ = true;
-    activity();
-    armTimer();
     int status = reply.status;
     if (reply.file) {
-        if (!prepareFile(*reply.file, status))
-            return answer(fail(404, kPhotoMissing), resumed);
+        if (!prepareFile(*reply.file, head, closeAfter, status))
+            return prepare(fail(404, kPhotoMissing), head, closeAfter);
     } else if (reply.stream) {
         startHead(status);
-        prepareStream(*reply.stream);
-        if (head_.method != http::verb::head) {
+        prepareStream(*reply.stream, head, closeAfter);
+        if (head.method != http::verb::head) {
             stream_ = reply.stream;
             spanFd_ = -1;
             streamOff_ = 0;
@@ -204,23 +192,31 @@ void Connection::answer(Reply reply, bool resumed)
         }
     } else {
         startHead(status);
-        prepareJson(reply);
+        prepareJson(reply, head, closeAfter);
     }
     pending_ = out_.data();
     pendingSize_ = out_.size();
-    log(status);
-    pump(resumed);
+    return status;
 }
 
-// Writes what the socket takes without waiting; waits for it to take more.
-void Connection::pump(bool resumed)
+void ReplyWriter::drop()
+{
+    if (fileFd_ >= 0) {
+        ::close(fileFd_);
+        fileFd_ = -1;
+    }
+    stream_.reset();
+    streamBlock_.reset();
+    streamBlockSize_ = 0;
+}
+
+// Writes what the socket takes without waiting.
+ReplyWriter::Sent ReplyWriter::send(std::size_t& sent)
 {
     std::size_t slice = 0;
-    while (phase_ == Phase::Writing) {
-        if (slice > kWriteSlice) {
-            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(true); });
-            return;
-        }
+    for (;;) {
+        if (slice > kWriteSlice)
+            return Sent::Yield;
         ssize_t n = 0;
         if (pendingSize_ > 0) {
             // The head waits for the file's or stream's first bytes to fill
@@ -242,57 +238,39 @@ void Connection::pump(bool resumed)
                 continue;
             }
             n = ::sendfile(fd_, fileFd_, &fileOff_, std::size_t(std::min<off_t>(fileEnd_ - fileOff_, 1 << 30)));
-            if (n == 0) { // the file was cut short under us: the length we sent is a lie now
-                close();
-                return;
-            }
+            if (n == 0) // the file was cut short under us: the length we sent is a lie now
+                return Sent::Failed;
         } else if (spanFd_ >= 0) {
             if (spanOff_ >= spanEnd_) {
                 spanFd_ = -1; // the stream's own descriptor
                 continue;
             }
             n = ::sendfile(fd_, spanFd_, &spanOff_, std::size_t(spanEnd_ - spanOff_));
-            if (n == 0) { // the file was cut short under us
-                close();
-                return;
-            }
+            if (n == 0) // the file was cut short under us
+                return Sent::Failed;
         } else if (stream_) {
-            if (!nextStreamBlock()) {
-                close(); // kFailed, or a sized body that ends early
-                return;
-            }
+            if (!nextStreamBlock())
+                return Sent::Failed; // kFailed, or a sized body that ends early
             continue;
         } else {
-            return written(resumed);
+            return Sent::Done;
         }
         if (n > 0) {
             slice += std::size_t(n);
-            activity();
+            sent += std::size_t(n);
             continue;
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!awaitingWrite_) {
-                awaitingWrite_ = true;
-                socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-                    self->awaitingWrite_ = false;
-                    if (ec)
-                        self->close();
-                    else
-                        self->pump(true);
-                });
-            }
-            return;
-        }
-        close();
-        return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Sent::Blocked;
+        return Sent::Failed;
     }
 }
 
 // The next block of a streamed body, framed when chunked. A read of 0 bytes
 // counts as the end, like kEnd.
-bool Connection::nextStreamBlock()
+bool ReplyWriter::nextStreamBlock()
 {
     const std::optional<uint64_t> size = stream_->size;
     if (streamEnded_ || (size && streamOff_ >= *size)) {

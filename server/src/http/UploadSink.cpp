@@ -31,7 +31,13 @@ detail::UploadWorkers& sinkWorkers()
     return workers;
 }
 
-constexpr std::size_t kChunk = 1 << 20;
+// What is handed to the writer and the hasher at a time. The hasher (BLAKE2b,
+// about 1 GB/s on one core) is slower than a body on loopback, and it starts
+// with the first chunk and ends with the last one, handed over only when the
+// body is complete: smaller chunks start it sooner and leave less after the
+// last byte (1 MiB left about 4.5 ms, 256 KiB about 3.7 ms in
+// zelvo-upload-ack-bench).
+constexpr std::size_t kChunk = 256 * 1024;
 // The stand's ETag: BLAKE2b of 12 bytes, as contentTag() makes it (the
 // sink's test holds the two to the same value).
 constexpr std::size_t kTagBytes = 12;

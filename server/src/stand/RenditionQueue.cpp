@@ -107,13 +107,15 @@ void RenditionQueue::check(int64_t id, int orientation)
         why = e.what();
     }
     if (!why.empty()) {
-        log::warning(log::Category::Store,
-                     log::format("upload of photo %lld refused after its acknowledgement: %s",
-                                 static_cast<long long>(id), why.c_str()));
+        // Logged once it is gone: whoever reads the line may rely on the file
+        // and its row no longer being there.
         hooks_.failed(id);
         files_.remove(id);
         for (const auto& r : renditions::listRenditions(files_.photosDir(), std::to_string(id) + ".jpg"))
             ::unlink(r.path.c_str());
+        log::warning(log::Category::Store,
+                     log::format("upload of photo %lld refused after its acknowledgement: %s",
+                                 static_cast<long long>(id), why.c_str()));
         return;
     }
     if (!widths.empty())

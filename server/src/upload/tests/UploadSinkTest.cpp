@@ -69,6 +69,23 @@ TEST(UploadSink, StripsAndSumsTheBodyAsItArrives)
     }
 }
 
+TEST(UploadSink, SumsABodyOfManyChunksInTheirOrder)
+{
+    // Several chunks go to the writers at once and to the hasher in order.
+    fx::TempDir scratch;
+    const fx::Bytes camera = fx::photoLikeJpeg(2400, 1800);
+    ASSERT_GT(camera.size(), std::size_t(1 << 20));
+    UploadSink sink(scratch.path());
+    ASSERT_TRUE(sink.isOpen());
+    writeInPieces(sink, camera, 64 * 1024);
+    const auto got = sink.received();
+    ASSERT_TRUE(got && got->wellFormed);
+    const fx::Bytes file = readAll(sink.path());
+    EXPECT_EQ(got->storedBytes, int64_t(file.size()));
+    EXPECT_EQ(got->contentTag, zelvo::contentTag(file.data(), file.size()));
+    EXPECT_EQ(got->crc32, libdeflate_crc32(0, file.data(), file.size()));
+}
+
 TEST(UploadSink, TellsWhatTheBodyWas)
 {
     testdir::TempDir scratch{"upload-sink"};
