@@ -72,10 +72,10 @@ TEST(UploadSink, StripsAndSumsTheBodyAsItArrives)
 TEST(UploadSink, SumsABodyOfManyChunksInTheirOrder)
 {
     // Several chunks go to the writers at once and to the hasher in order.
-    fx::TempDir scratch;
+    testdir::TempDir scratch{"upload-sink"};
     const fx::Bytes camera = fx::photoLikeJpeg(2400, 1800);
     ASSERT_GT(camera.size(), std::size_t(1 << 20));
-    UploadSink sink(scratch.path());
+    UploadSink sink(scratch.str());
     ASSERT_TRUE(sink.isOpen());
     writeInPieces(sink, camera, 64 * 1024);
     const auto got = sink.received();
