@@ -91,16 +91,42 @@ NextFF pickNextFF()
 
 } // namespace
 
-std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const unsigned char> in)
+namespace {
+
+// Where stripped bytes go: a vector that grows, or memory the caller made
+// room in (never more than the input's size: stripping only drops bytes).
+struct VectorSink {
+    std::vector<unsigned char>& out;
+    void put(const unsigned char* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+    void put2(unsigned char a, unsigned char b)
+    {
+        out.push_back(a);
+        out.push_back(b);
+    }
+};
+
+struct PointerSink {
+    unsigned char* out;
+    std::size_t size = 0;
+    void put(const unsigned char* p, std::size_t n)
+    {
+        std::memcpy(out + size, p, n);
+        size += n;
+    }
+    void put2(unsigned char a, unsigned char b)
+    {
+        out[size++] = a;
+        out[size++] = b;
+    }
+};
+
+template <typename Sink>
+bool stripWalk(std::span<const unsigned char> in, Sink& sink)
 {
     const std::size_t n = in.size();
     if (n < 4 || in[0] != 0xFF || in[1] != kSOI)
-        return std::nullopt;
-
-    std::vector<unsigned char> out;
-    out.reserve(n);
-    out.push_back(0xFF);
-    out.push_back(kSOI);
+        return false;
+    sink.put2(0xFF, kSOI);
 
     static const NextFF nextFF = pickNextFF();
     bool sawFrame = false;
@@ -110,49 +136,46 @@ std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const uns
     while (true) {
         // A marker: one or more 0xFF fill bytes, then the code.
         if (pos >= n || in[pos] != 0xFF)
-            return std::nullopt;
+            return false;
         while (pos < n && in[pos] == 0xFF)
             ++pos;
         if (pos >= n)
-            return std::nullopt;
+            return false;
         const unsigned char marker = in[pos++];
 
         if (marker == kEOI) {
             if (!sawScan)
-                return std::nullopt;
-            out.push_back(0xFF);
-            out.push_back(kEOI);
-            return out;
+                return false;
+            sink.put2(0xFF, kEOI);
+            return true;
         }
         if (marker == 0x00 || marker == kSOI || isRst(marker))
-            return std::nullopt; // only valid inside entropy-coded data, or not at all
+            return false; // only valid inside entropy-coded data, or not at all
         if (marker == kTEM) {
-            out.push_back(0xFF);
-            out.push_back(marker);
+            sink.put2(0xFF, marker);
             continue;
         }
         if (marker < 0xC0)
-            return std::nullopt; // reserved codes never appear in a real file
+            return false; // reserved codes never appear in a real file
 
         if (pos + 2 > n)
-            return std::nullopt;
+            return false;
         const std::size_t len = (std::size_t(in[pos]) << 8) | in[pos + 1];
         if (len < 2 || pos + len > n)
-            return std::nullopt;
+            return false;
         const std::span<const unsigned char> payload = in.subspan(pos + 2, len - 2);
 
         if (isSof(marker)) {
             if (len < 8)
-                return std::nullopt;
+                return false;
             sawFrame = true;
         }
         if (marker == kSOS && !sawFrame)
-            return std::nullopt;
+            return false;
 
         if (keepSegment(marker, payload)) {
-            out.push_back(0xFF);
-            out.push_back(marker);
-            out.insert(out.end(), in.begin() + std::ptrdiff_t(pos), in.begin() + std::ptrdiff_t(pos + len));
+            sink.put2(0xFF, marker);
+            sink.put(in.data() + pos, len);
         }
         pos += len;
 
@@ -167,28 +190,50 @@ std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const uns
         while (true) {
             pos = nextFF(in.data(), pos, n);
             if (pos + 1 >= n) // scan never ends: truncated
-                return std::nullopt;
+                return false;
             const unsigned char next = in[pos + 1];
             if (next == 0x00 || isRst(next)) {
                 pos += 2;
                 // Copy in slices that are still in the cache from the scan.
                 if (pos - runStart >= 32768) {
-                    out.insert(out.end(), in.begin() + std::ptrdiff_t(runStart), in.begin() + std::ptrdiff_t(pos));
+                    sink.put(in.data() + runStart, pos - runStart);
                     runStart = pos;
                 }
                 continue;
             }
             if (next == 0xFF) {
                 // Fill: drop this byte, keep looking from the next 0xFF.
-                out.insert(out.end(), in.begin() + std::ptrdiff_t(runStart), in.begin() + std::ptrdiff_t(pos));
+                sink.put(in.data() + runStart, pos - runStart);
                 ++pos;
                 runStart = pos;
                 continue;
             }
-            out.insert(out.end(), in.begin() + std::ptrdiff_t(runStart), in.begin() + std::ptrdiff_t(pos));
+            sink.put(in.data() + runStart, pos - runStart);
             break; // pos is at the 0xFF of the next marker
         }
     }
+}
+
+} // namespace
+
+std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const unsigned char> in)
+{
+    std::vector<unsigned char> out;
+    out.reserve(in.size());
+    VectorSink sink{out};
+    if (!stripWalk(in, sink))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::size_t> stripPhotoMetadataInto(std::span<const unsigned char> in, std::span<unsigned char> out)
+{
+    if (out.size() < in.size())
+        return std::nullopt;
+    PointerSink sink{out.data()};
+    if (!stripWalk(in, sink))
+        return std::nullopt;
+    return sink.size;
 }
 
 } // namespace glimmora

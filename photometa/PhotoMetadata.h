@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +18,12 @@ namespace glimmora {
 // Gives nothing for bytes that are not a complete, well-formed JPEG. The
 // output is canonical: stripping it again gives the same bytes.
 std::optional<std::vector<unsigned char>> stripPhotoMetadata(std::span<const unsigned char> jpeg);
+// The same bytes written to `out`, which must hold at least as many bytes
+// as `jpeg` (the result is never longer), so a photo can be stripped
+// straight into the buffer it is sent from. Gives the stripped size, or
+// nothing where stripPhotoMetadata gives nothing or `out` is too small.
+// `out` must not overlap `jpeg`.
+std::optional<std::size_t> stripPhotoMetadataInto(std::span<const unsigned char> jpeg, std::span<unsigned char> out);
 
 } // namespace glimmora
 

@@ -208,28 +208,41 @@ QCoro::Task<QJsonObject> ZelvoClient::upload(QString action, QueryFields fields,
 {
     const QByteArray boundary = "zelvo-ios-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
 
-    QByteArray body = multipartBody(fields, jpeg, boundary);
+    QByteArray body = multipartBody(fields, std::move(jpeg), boundary);
 
     QNetworkRequest request = makeRequest(actionUrl(action), timeoutMs_, deviceToken, adminToken);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
     co_return co_await exchange(network_, clock_, time_, std::move(request), "POST", std::move(body));
 }
 
-QByteArray ZelvoClient::multipartBody(const QueryFields& fields, const QByteArray& jpeg, const QByteArray& boundary)
+QByteArray ZelvoClient::multipartBody(const QueryFields& fields, QByteArray jpeg, const QByteArray& boundary)
 {
-    QByteArray body;
-    body.reserve(jpeg.size() + 256 + qsizetype(fields.size()) * 128);
+    QByteArray head;
+    head.reserve(256 + qsizetype(fields.size()) * 128);
     for (const auto& [name, value] : fields) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + name.toUtf8() + "\"\r\n\r\n";
-        body += value.toUtf8() + "\r\n";
+        head += "--" + boundary + "\r\n";
+        head += "Content-Disposition: form-data; name=\"" + name.toUtf8() + "\"\r\n\r\n";
+        head += value.toUtf8() + "\r\n";
     }
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n";
-    body += "Content-Type: image/jpeg\r\n\r\n";
-    body += jpeg;
+    head += "--" + boundary + "\r\n";
+    head += "Content-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n";
+    head += "Content-Type: image/jpeg\r\n\r\n";
+    // Qt's arrays keep free space at their front and fill it when
+    // prepending, so a photo in a photoBuffer() stays where it is.
+    QByteArray body = std::move(jpeg);
+    body.prepend(head);
     body += "\r\n--" + boundary + "--\r\n";
     return body;
+}
+
+QByteArray ZelvoClient::photoBuffer(qsizetype capacity)
+{
+    QByteArray buffer(bodyRoomBefore + capacity + bodyRoomAfter, Qt::Uninitialized);
+    // Dropping the front moves the array's start and keeps the memory: that
+    // is the room the header is prepended into.
+    buffer.remove(0, bodyRoomBefore);
+    buffer.truncate(capacity);
+    return buffer;
 }
 
 QJsonObject ZelvoClient::decode(int status, const QByteArray& body)

@@ -69,7 +69,17 @@ public:
 
     // The upload body: each text field, then the photo part "foto.jpg", then
     // the closing boundary. upload() makes a new boundary for every call.
-    static QByteArray multipartBody(const QueryFields& fields, const QByteArray& jpeg, const QByteArray& boundary);
+    // The body is built around the photo's own bytes: a photo in a
+    // photoBuffer() that nothing else shares is not copied.
+    static QByteArray multipartBody(const QueryFields& fields, QByteArray jpeg, const QByteArray& boundary);
+    // Room for a photo of up to `capacity` bytes (its size is `capacity`;
+    // cut it to the photo's), with free space before it for the text fields
+    // and the part's header and after it for the closing boundary, so that
+    // the photo written into it becomes its upload body in place. Longer
+    // fields than the room holds still work, at the cost of one copy.
+    static QByteArray photoBuffer(qsizetype capacity);
+    static constexpr qsizetype bodyRoomBefore = 4096;
+    static constexpr qsizetype bodyRoomAfter = 128;
 
     // 60 s unless a test shortens it.
     void setTimeoutMs(int ms) { timeoutMs_ = ms; }

@@ -2,12 +2,14 @@
 
 #include "CropMath.h"
 #include "PhotoMetadata.h"
+#include "ZelvoClient.h"
 
 #include <QColorSpace>
 
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -159,11 +161,24 @@ std::optional<EncodedJpeg> encodeStep(const QImage& upright) { return encodeJpeg
 
 std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStripper& strip)
 {
-    const std::optional<std::vector<unsigned char>> stripped =
-        strip ? strip(jpeg.bytes()) : stripPhotoMetadata(jpeg.bytes());
+    const std::span<const unsigned char> in = jpeg.bytes();
+    if (!strip) {
+        // Straight into the buffer the upload body is built around: the
+        // photo is copied once, here, and never again on its way out.
+        QByteArray out = ZelvoClient::photoBuffer(qsizetype(in.size()));
+        const std::optional<std::size_t> size = stripPhotoMetadataInto(
+            in, std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), std::size_t(out.size())));
+        if (!size || *size == 0)
+            return std::nullopt;
+        out.truncate(qsizetype(*size));
+        return out;
+    }
+    const std::optional<std::vector<unsigned char>> stripped = strip(in);
     if (!stripped || stripped->empty())
         return std::nullopt;
-    return QByteArray(reinterpret_cast<const char*>(stripped->data()), qsizetype(stripped->size()));
+    QByteArray out = ZelvoClient::photoBuffer(qsizetype(stripped->size()));
+    std::memcpy(out.data(), stripped->data(), stripped->size());
+    return out;
 }
 
 std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo, const std::optional<CropRect>& crop,

@@ -62,7 +62,9 @@ QImage uprightStep(const CameraPhoto& photo);
 // At the one upload quality.
 std::optional<EncodedJpeg> encodeStep(const QImage& upright);
 // The rule: nothing the stripper could not check goes up. An empty
-// stripper is photometa's.
+// stripper is photometa's, which strips straight into a
+// ZelvoClient::photoBuffer(): the upload body is then built around the
+// photo without another copy.
 std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStripper& strip = {});
 
 // What goes up: the photo through every step. Nothing when a step fails.

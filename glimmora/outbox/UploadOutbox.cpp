@@ -264,11 +264,11 @@ QCoro::Task<OutboxResult> UploadOutbox::enqueue(TokenKind kind, QString action, 
     fields.erase(uploadIdField);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const qint64 size = jpeg.size();
-    QFuture<bool> writing =
-        QtConcurrent::run([jpegPath = pathOf(id, ".jpg"), jsonPath = pathOf(id, ".json"), jpeg = std::move(jpeg),
-                           description = describe(id, kind, action, fields, sha256, size)] {
-            return writeEntry(jpegPath, jsonPath, jpeg, description);
-        });
+    // The worker shares the bytes; the first attempt sends them from here.
+    QFuture<bool> writing = QtConcurrent::run([jpegPath = pathOf(id, ".jpg"), jsonPath = pathOf(id, ".json"), jpeg,
+                                               description = describe(id, kind, action, fields, sha256, size)] {
+        return writeEntry(jpegPath, jsonPath, jpeg, description);
+    });
     const bool stored = co_await writing;
     // Gone meanwhile: the entry is on disk, and the next outbox sends it.
     if (!self)
@@ -292,12 +292,15 @@ QCoro::Task<OutboxResult> UploadOutbox::enqueue(TokenKind kind, QString action, 
     emit waitingCountChanged();
     // The attempt marks itself running before it first waits; only then does
     // storing end, so busy does not flicker off in between.
-    QCoro::Task<OutboxResult> first = attempt(id);
+    // The first attempt sends the bytes just written from memory: the
+    // buffer the photo was prepared in becomes the body without being read
+    // back. Retries read the file.
+    QCoro::Task<OutboxResult> first = attempt(id, std::move(jpeg));
     changeStoring(-1);
     co_return co_await std::move(first);
 }
 
-QCoro::Task<OutboxResult> UploadOutbox::attempt(QString id)
+QCoro::Task<OutboxResult> UploadOutbox::attempt(QString id, std::optional<QByteArray> stored)
 {
     QPointer self(this);
     OutboxResult result;
@@ -324,13 +327,16 @@ QCoro::Task<OutboxResult> UploadOutbox::attempt(QString id)
 
     entry.uploading = true;
     changeRunning(+1);
-    QFuture<std::optional<QByteArray>> reading =
-        QtConcurrent::run([path = entry.data.jpegPath, size = entry.size, sha256 = entry.sha256] {
-            return readPhoto(path, size, sha256);
-        });
-    std::optional<QByteArray> photo = co_await reading;
-    if (!self)
-        co_return result;
+    std::optional<QByteArray> photo = std::move(stored);
+    if (!photo) {
+        QFuture<std::optional<QByteArray>> reading =
+            QtConcurrent::run([path = entry.data.jpegPath, size = entry.size, sha256 = entry.sha256] {
+                return readPhoto(path, size, sha256);
+            });
+        photo = co_await reading;
+        if (!self)
+            co_return result;
+    }
     if (!photo) {
         changeRunning(-1);
         drop(id);

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace glimmora {
@@ -127,7 +128,9 @@ private:
     };
 
     void load();
-    QCoro::Task<OutboxResult> attempt(QString id);
+    // `stored`: the entry's bytes as just written, so they need not be read
+    // back; without them the file is read and checked.
+    QCoro::Task<OutboxResult> attempt(QString id, std::optional<QByteArray> stored = std::nullopt);
     void pump();
     void scheduleRetry(Entry& entry);
     void drop(const QString& id);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using glimmora::stripPhotoMetadata;
@@ -27,13 +28,32 @@ std::optional<Bytes> stripStreamed(const Bytes& b, std::size_t piece)
     return out;
 }
 
-// Every case runs through both strippers: the streamed one, in pieces from
-// single bytes to the whole file, must give the same verdict and bytes.
+// Into a buffer exactly as long as the input, with guard bytes behind it
+// that must survive.
+std::optional<Bytes> stripInto(const Bytes& b)
+{
+    constexpr unsigned char guard = 0xA5;
+    Bytes room(b.size() + 64, guard);
+    const auto size = glimmora::stripPhotoMetadataInto(std::span<const unsigned char>(b.data(), b.size()),
+                                                       std::span<unsigned char>(room.data(), b.size()));
+    EXPECT_TRUE(std::all_of(room.begin() + std::ptrdiff_t(b.size()), room.end(), [](unsigned char c) {
+        return c == guard;
+    })) << "wrote past the end";
+    if (!size)
+        return std::nullopt;
+    EXPECT_LE(*size, b.size());
+    return Bytes(room.begin(), room.begin() + std::ptrdiff_t(*size));
+}
+
+// Every case runs through all strippers: the streamed one, in pieces from
+// single bytes to the whole file, and the one into a given buffer must give
+// the same verdict and bytes.
 std::optional<Bytes> strip(const Bytes& b)
 {
     auto whole = stripPhotoMetadata(std::span<const unsigned char>(b.data(), b.size()));
     for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(4096), std::max<std::size_t>(1, b.size())})
         EXPECT_EQ(stripStreamed(b, piece), whole) << "in pieces of " << piece;
+    EXPECT_EQ(stripInto(b), whole) << "into a buffer of the input's size";
     return whole;
 }
 
@@ -234,6 +254,12 @@ TEST(PhotoMetadata, RefusesWhatIsNotAWholeJpeg)
     };
     for (const auto& c : cases)
         EXPECT_FALSE(strip(c.bytes)) << c.name;
+
+    // A buffer shorter than the input is refused before anything is
+    // written, even where the stripped photo would fit.
+    Bytes room(good.size() - 1, 0);
+    EXPECT_FALSE(glimmora::stripPhotoMetadataInto(std::span<const unsigned char>(good.data(), good.size()), room));
+    EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](unsigned char c) { return c == 0; }));
 }
 
 TEST(PhotoMetadata, ReadsTheExifOrientationBeforeDroppingIt)

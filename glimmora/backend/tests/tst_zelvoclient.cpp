@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
+
 using namespace glimmora;
 using glimmora::testing::FakeHttpServer;
 using glimmora::testing::FakeTimeSource;
@@ -224,6 +226,47 @@ private slots:
         QCOMPARE(r.formParts(), (QMap<QString, QByteArray>{{"photo", jpeg}}));
         // Every upload draws a new boundary.
         QVERIFY(boundaryOf(server.requests().value(1)) != b);
+    }
+
+    // The body is built around a photoBuffer's bytes where they are: the
+    // photo is not copied again on its way out. Fields too long for the
+    // room, or a photo someone else still holds, cost a copy and nothing
+    // else.
+    void bodyIsBuiltAroundThePhotoBuffer_data()
+    {
+        QTest::addColumn<int>("valueLength");
+        QTest::addColumn<bool>("shared");
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("fields fit the room: in place") << 40 << false << true;
+        QTest::newRow("fields longer than the room: copied") << int(ZelvoClient::bodyRoomBefore) << false << false;
+        QTest::newRow("photo held elsewhere: copied, the other left alone") << 40 << true << false;
+    }
+
+    void bodyIsBuiltAroundThePhotoBuffer()
+    {
+        QFETCH(int, valueLength);
+        QFETCH(bool, shared);
+        QFETCH(bool, inPlace);
+        const QByteArray jpeg = QByteArray("\xff\xd8", 2) + QByteArray(100000, 'p') + QByteArray("\xff\xd9", 2);
+        QByteArray buffer = ZelvoClient::photoBuffer(jpeg.size() + 10);
+        QCOMPARE(buffer.size(), jpeg.size() + 10);
+        std::memcpy(buffer.data(), jpeg.constData(), size_t(jpeg.size()));
+        buffer.truncate(jpeg.size()); // as the stripper leaves it
+        const char* photoAt = buffer.constData();
+        const QByteArray other = shared ? buffer : QByteArray();
+        const QueryFields fields{{"job", QString(valueLength, QLatin1Char('j'))}, {"upload_id", "u-1"}};
+
+        const QByteArray body = ZelvoClient::multipartBody(fields, std::move(buffer), "b0");
+
+        const QByteArray head = "--b0\r\nContent-Disposition: form-data; name=\"job\"\r\n\r\n" +
+            QByteArray(valueLength, 'j') +
+            "\r\n--b0\r\nContent-Disposition: form-data; name=\"upload_id\"\r\n\r\nu-1\r\n"
+            "--b0\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"foto.jpg\"\r\n"
+            "Content-Type: image/jpeg\r\n\r\n";
+        QCOMPARE(body, head + jpeg + "\r\n--b0--\r\n");
+        QCOMPARE(body.constData() + head.size() == photoAt, inPlace);
+        if (shared)
+            QCOMPARE(other, jpeg);
     }
 
     void decodeTable_data()

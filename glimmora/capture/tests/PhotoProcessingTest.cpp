@@ -2,6 +2,7 @@
 #include "CropMath.h"
 #include "PhotoProcessing.h"
 #include "StandInCameraBackend.h"
+#include "ZelvoClient.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -266,12 +267,21 @@ void PhotoProcessingTest::uploadBytesAreUprightAndBare()
     QFETCH(QColor, colour);
     const CameraPhoto photo{StandInCameraBackend::testPattern(QSize(400, 300)),
                             QImageIOHandler::Transformations(orientation)};
-    const std::optional<QByteArray> bytes = preparePhotoForUpload(photo, crop, 1.0);
+    std::optional<QByteArray> bytes = preparePhotoForUpload(photo, crop, 1.0);
     QVERIFY(bytes);
     QVERIFY(!hasApp1(*bytes));
     const QImage shown = decode(*bytes);
     QCOMPARE(shown.size(), size);
     QVERIFY2(near(shown.pixelColor(at), colour), qPrintable(shown.pixelColor(at).name()));
+    // Stripped straight into the buffer the body is sent from: framing it
+    // for the upload leaves the photo where the stripper wrote it.
+    const char* photoAt = bytes->constData();
+    const qsizetype photoSize = bytes->size();
+    const QByteArray body =
+        ZelvoClient::multipartBody({{QStringLiteral("upload_id"), QStringLiteral("u-1")}}, std::move(*bytes), "b0");
+    const qsizetype offset = body.indexOf("image/jpeg\r\n\r\n") + 14;
+    QCOMPARE(quintptr(body.constData() + offset), quintptr(photoAt));
+    QCOMPARE(body.size(), offset + photoSize + qsizetype(sizeof("\r\n--b0--\r\n") - 1));
 }
 
 // One row per step of the pipeline: what that step does shows in what goes

@@ -3,22 +3,26 @@
 //             first frame that draws that photo, real time, 20 uploads;
 //   decode  - a 12 MP JPEG from disk to the first frame that shows it;
 //   memory  - resident memory over 1,000 slideshow steps through 300 photos.
-// Usage: display_bench [upload|decode|memory]... (all three without one).
+// The photos are photo-like 12 MP JPEGs of a few MB each (gallery_bench_photos
+// makes them; run.sh does that first), not flat test colours that compress
+// to a few hundred kB and decode faster than any camera's photo.
+// Usage: display_bench --photos DIR [upload|decode|memory]... (all three
+// without one).
 #include "AppContext.h"
 #include "DisplayView.h"
 #include "FakeHttpServer.h"
 #include "FakeTimeSource.h"
 #include "InstanceConfig.h"
-#include "StandInCameraBackend.h"
 #include "TokenStore.h"
 #include "ZelvoClient.h"
 #include "ZelvoServerFixture.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QQmlComponent>
@@ -40,14 +44,17 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr QSize screenSize{1024, 768};
+constexpr int photoCount = 300;
 
-QByteArray jpegOf(const QImage& image, int quality = 90)
+// The folder of gallery_bench_photos' photo-NNN.jpg.
+QString photoFolder;
+
+QString photoPath(int i) { return QDir(photoFolder).filePath(u"photo-%1.jpg"_s.arg(i, 3, 10, QLatin1Char('0'))); }
+
+QByteArray photo(int i)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", quality);
-    return bytes;
+    QFile f(photoPath(i));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Spins the event loop until pred holds or the time is up.
@@ -166,7 +173,7 @@ int benchUpload()
     for (int i = 0; i < 20; ++i) {
         // Uploads land anywhere in the poll cycle.
         waitFor([] { return false; }, 700 + (i * 1373) % 3000);
-        const QByteArray jpeg = jpegOf(StandInCameraBackend::testPattern(QSize(4000, 3000), i), 85);
+        const QByteArray jpeg = photo(i);
         const ZelvoServerFixture::Reply up = server.upload(u"robot_manual"_s, jpeg, server.robotToken().toUtf8());
         QElapsedTimer acked;
         acked.start();
@@ -187,7 +194,6 @@ int benchUpload()
 
 int benchDecode()
 {
-    QTemporaryDir dir;
     // The kiosk's polls go to a loopback stand-in that answers nothing useful.
     FakeHttpServer idle;
     if (!idle.listen())
@@ -202,11 +208,7 @@ int benchDecode()
     Stats stats;
     for (int i = 0; i < 10; ++i) {
         // A file of its own each round: nothing comes from the image cache.
-        const QString path = dir.filePath(u"photo-%1.jpg"_s.arg(i));
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(jpegOf(StandInCameraBackend::testPattern(QSize(4000, 3000), i), 85));
-        f.close();
+        const QString path = photoPath(i);
         slot->setProperty("opacity", 1.0);
         QElapsedTimer t;
         t.start();
@@ -229,16 +231,14 @@ int benchMemory()
     if (!server.listen())
         return 1;
     context.instance().setBaseUrl(server.baseUrl());
-    constexpr int photoCount = 300;
-    QList<QByteArray> photos;
     QJsonArray list;
-    for (int id = 1; id <= photoCount; ++id) {
-        photos << jpegOf(StandInCameraBackend::testPattern(QSize(1600, 1200), id), 80);
+    for (int id = 1; id <= photoCount; ++id)
         list.append(QJsonObject{{u"id"_s, id}});
-    }
+    // Read from disk for each request, so the bench's own memory does not
+    // hold a gigabyte of photos that the display never would.
     server.setHandler([&](const RecordedRequest& r) -> ScriptedResponse {
         if (r.path.endsWith(u"photo.php"_s))
-            return ScriptedResponse::raw(200, photos.at(int(r.queryValue(u"id"_s).toLongLong() - 1)), "image/jpeg");
+            return ScriptedResponse::raw(200, photo(int(r.queryValue(u"id"_s).toLongLong() - 1)), "image/jpeg");
         return ScriptedResponse::json({{u"photos"_s, list}});
     });
     Kiosk kiosk;
@@ -276,6 +276,18 @@ int main(int argc, char** argv)
     qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication app(argc, argv);
     QStringList which = app.arguments().mid(1);
+    const qsizetype at = which.indexOf(u"--photos"_s);
+    if (at >= 0 && at + 1 < which.size()) {
+        photoFolder = which.at(at + 1);
+        which.remove(at, 2);
+    }
+    for (int i = 0; i < photoCount; ++i) {
+        if (QFileInfo(photoPath(i)).size() < 1000000) {
+            std::fprintf(stderr, "no photo-like %s: display_bench --photos DIR (made by gallery_bench_photos DIR %d)\n",
+                         qPrintable(photoPath(i)), photoCount);
+            return 2;
+        }
+    }
     if (which.isEmpty())
         which = {u"decode"_s, u"memory"_s, u"upload"_s};
     int rc = 0;

@@ -1,5 +1,6 @@
 import QtQuick
 import Glimmora.Media
+import Glimmora.Context
 import Glimmora.Gallery
 
 // The gallery's photos with every cell instantiated at once (a Repeater in
@@ -8,6 +9,7 @@ import Glimmora.Gallery
 Flickable {
     id: page
     property string token
+    property AppContext context
     property Component photoCell
     readonly property int columns: Math.max(1, Math.floor((width - 32 + 8) / 118))
     readonly property real cellWidth: (width - 32 + 8) / columns - 8
@@ -19,8 +21,9 @@ Flickable {
         id: view
         objectName: "galleryView"
         token: page.token
+        // Starts by itself once complete and given its context.
+        context: page.context
     }
-    Component.onCompleted: view.start()
 
     Flow {
         id: flow

@@ -1,6 +1,8 @@
-// Makes the photos for gallery_memory_bench: DIR/photo-NNN.jpg, 4000x3000
-// (12 megapixels) each, like a camera's JPEG. Files already there are kept,
-// so the folder is a cache that later runs reuse.
+// Makes the photos for gallery_memory_bench and display_bench:
+// DIR/photo-NNN.jpg, 4000x3000 (12 megapixels) each, about 3.3 MB at
+// quality 90 like a phone camera's JPEG (not the few hundred kB a flat test
+// pattern compresses to). Files already there are kept, so the folder is a
+// cache that later runs reuse.
 //
 //   gallery_bench_photos DIR [COUNT]
 #include <turbojpeg.h>
@@ -27,13 +29,14 @@ std::string photoPath(const std::string& dir, int i)
 constexpr int photoWidth = 4000;
 constexpr int photoHeight = 3000;
 
-// A photo-like picture: soft gradients, a bright disc and sensor-like noise,
-// so it compresses to a few megabytes as a camera's JPEG does.
+// A photo-like picture: soft gradients, a bright disc, grain and colour
+// noise, so it compresses to a few megabytes as a camera's JPEG does.
 std::vector<unsigned char> makePhoto(int seed)
 {
     std::vector<unsigned char> rgb(size_t(photoWidth) * photoHeight * 3);
     std::mt19937 rng(unsigned(seed) * 7919u + 17u);
-    std::uniform_int_distribution<int> noise(-6, 6);
+    std::uniform_int_distribution<int> noise(-7, 7);
+    std::uniform_int_distribution<int> chroma(-4, 4);
     const double hue = (seed * 37 % 360) / 360.0;
     const int cx = photoWidth / 4 + int(rng() % (photoWidth / 2));
     const int cy = photoHeight / 4 + int(rng() % (photoHeight / 2));
@@ -53,10 +56,13 @@ std::vector<unsigned char> makePhoto(int seed)
                 r = 255 - r * 0.5;
                 g = g * 0.6;
             }
-            const int n = noise(rng);
-            row[x * 3 + 0] = (unsigned char)std::clamp(int(r) + n, 0, 255);
-            row[x * 3 + 1] = (unsigned char)std::clamp(int(g) + n, 0, 255);
-            row[x * 3 + 2] = (unsigned char)std::clamp(int(b) + n, 0, 255);
+            // Grain that grows towards the bottom (a smooth sky above, grass
+            // or a crowd below) plus a little colour noise of its own per
+            // channel, as a sensor gives.
+            const int grain = noise(rng) * (2 + 3 * y / photoHeight) / 2;
+            row[x * 3 + 0] = (unsigned char)std::clamp(int(r) + grain + chroma(rng), 0, 255);
+            row[x * 3 + 1] = (unsigned char)std::clamp(int(g) + grain + chroma(rng), 0, 255);
+            row[x * 3 + 2] = (unsigned char)std::clamp(int(b) + grain + chroma(rng), 0, 255);
         }
     }
     return rgb;

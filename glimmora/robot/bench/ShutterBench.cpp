@@ -1,27 +1,31 @@
 // From the shutter's photo to the upload body ready to send, for a
-// 4032 × 3024 frame: our path (cut in place, TurboJPEG encode, lossless
-// strip, multipart body), the naive path (copy the cut, encode, then decode
-// and encode again to lose the metadata, body) and the limit (TurboJPEG's
-// encode of the same cut pixels alone, already in a buffer of their own).
+// 4032 × 3024 frame, next to its limit: TurboJPEG's encode of the same cut
+// pixels alone, already in a buffer of their own. Ours is the real road
+// (cut in place, encode, lossless strip, multipart body), so the ratio is
+// what cutting, stripping and framing the body add to the encode.
 //
-//   robot_shutter_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// Both run in alternating rounds in one process (which goes first swaps
+// every round), so load from elsewhere on the machine hits both alike; the
+// ratio is taken per round and its median printed.
+//
+//   robot_shutter_bench [ROUNDS]      (21 without one)
 #include "CropMath.h"
-#include "PhotoMetadata.h"
 #include "PhotoProcessing.h"
 #include "StandInCameraBackend.h"
 #include "ZelvoClient.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 
-#include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
-#include <stdexcept>
 
 using namespace glimmora;
 
@@ -62,87 +66,58 @@ const Case cases[] = {
     {"zoom 2", std::nullopt, 2.0},
 };
 
-// The client's own multipart body for "robot_upload": two text fields and
-// the photo.
-QByteArray multipartBody(const QByteArray& jpeg)
+// What upload() sends for "robot_upload": two text fields, the upload id
+// the outbox adds, and the photo.
+QByteArray multipartBody(QByteArray jpeg)
 {
-    const glimmora::QueryFields fields{{QStringLiteral("job"), QStringLiteral("job-1234")},
-                                       {QStringLiteral("visitor_token"), QStringLiteral("v-abcdef0123456789")}};
-    return glimmora::ZelvoClient::multipartBody(fields, jpeg, "zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D");
+    const QueryFields fields{{QStringLiteral("job"), QStringLiteral("job-1234")},
+                             {QStringLiteral("upload_id"), QStringLiteral("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f")},
+                             {QStringLiteral("visitor_token"), QStringLiteral("v-abcdef0123456789")}};
+    return ZelvoClient::multipartBody(fields, std::move(jpeg), "zelvo-ios-0F8A3C2E-9B1D-4E7F-A6C5-3D2B1A0F9E8D");
 }
 
-QByteArray tjEncode(tjhandle tj, const unsigned char* pixels, int w, int pitch, int h, int format)
+// Milliseconds of one run of our road; the body's size in `bytes`.
+double ours(const Case& c, qsizetype& bytes)
 {
+    const CameraPhoto photo{frame(), QImageIOHandler::TransformationNone};
+    QElapsedTimer t;
+    t.start();
+    std::optional<QByteArray> jpeg = preparePhotoForUpload(photo, c.crop, c.zoom);
+    if (!jpeg) {
+        std::fprintf(stderr, "%s: the photo could not be prepared\n", c.name);
+        std::exit(1);
+    }
+    const QByteArray body = multipartBody(std::move(*jpeg));
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    bytes = body.size();
+    return ms;
+}
+
+// Milliseconds of the encode alone, from pixels cut beforehand.
+double encodeOnly(tjhandle tj, const QImage& cut)
+{
+    QElapsedTimer t;
+    t.start();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(tj, pixels, w, pitch, h, format, &out, &size, TJSAMP_420, 90, 0) != 0)
-        throw std::runtime_error(tjGetErrorStr2(tj));
-    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
+    const int rc = tjCompress2(tj, cut.constBits(), cut.width(), int(cut.bytesPerLine()), cut.height(), TJPF_BGRX, &out,
+                               &size, TJSAMP_420, uploadJpegQuality, 0);
+    const double ms = double(t.nsecsElapsed()) / 1e6;
     tjFree(out);
-    return bytes;
+    if (rc != 0) {
+        std::fprintf(stderr, "encode failed: %s\n", tjGetErrorStr2(tj));
+        std::exit(1);
+    }
+    return ms;
 }
 
-void BM_Ours(benchmark::State& state)
+double quantile(std::vector<double> v, double q)
 {
-    const Case& c = cases[state.range(0)];
-    state.SetLabel(c.name);
-    const CameraPhoto photo{frame(), QImageIOHandler::TransformationNone};
-    qint64 bytes = 0;
-    for (auto _ : state) {
-        std::optional<QByteArray> jpeg = preparePhotoForUpload(photo, c.crop, c.zoom);
-        if (!jpeg)
-            state.SkipWithError("the photo could not be prepared");
-        QByteArray body = multipartBody(*jpeg);
-        bytes = body.size();
-        benchmark::DoNotOptimize(body.data());
-    }
-    state.counters["body_bytes"] = double(bytes);
-}
-
-void BM_Naive(benchmark::State& state)
-{
-    const Case& c = cases[state.range(0)];
-    state.SetLabel(c.name);
-    const PixelRect p = pixelCropRect(captureRect(c.crop, c.zoom), frame().width(), frame().height());
-    tjhandle enc = tjInitCompress();
-    tjhandle dec = tjInitDecompress();
-    std::vector<unsigned char> decoded;
-    for (auto _ : state) {
-        const QImage cut = frame().copy(int(p.x), int(p.y), int(p.width), int(p.height));
-        const QByteArray first =
-            tjEncode(enc, cut.constBits(), cut.width(), int(cut.bytesPerLine()), cut.height(), TJPF_BGRX);
-        // Re-encoding drops whatever the first file carried besides pixels.
-        int w = 0, h = 0, sub = 0, space = 0;
-        tjDecompressHeader3(dec, reinterpret_cast<const unsigned char*>(first.constData()), (unsigned long)first.size(),
-                            &w, &h, &sub, &space);
-        decoded.resize(size_t(w) * size_t(h) * 4);
-        tjDecompress2(dec, reinterpret_cast<const unsigned char*>(first.constData()), (unsigned long)first.size(),
-                      decoded.data(), w, w * 4, h, TJPF_BGRX, 0);
-        const QByteArray second = tjEncode(enc, decoded.data(), w, w * 4, h, TJPF_BGRX);
-        QByteArray body = multipartBody(second);
-        benchmark::DoNotOptimize(body.data());
-    }
-    tjDestroy(enc);
-    tjDestroy(dec);
-}
-
-void BM_EncodeLimit(benchmark::State& state)
-{
-    const Case& c = cases[state.range(0)];
-    state.SetLabel(c.name);
-    const PixelRect p = pixelCropRect(captureRect(c.crop, c.zoom), frame().width(), frame().height());
-    // The cut pixels in a buffer of their own, made before timing.
-    const QImage cut = frame().copy(int(p.x), int(p.y), int(p.width), int(p.height));
-    tjhandle enc = tjInitCompress();
-    for (auto _ : state) {
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        tjCompress2(enc, cut.constBits(), cut.width(), int(cut.bytesPerLine()), cut.height(), TJPF_BGRX, &out, &size,
-                    TJSAMP_420, 90, 0);
-        benchmark::DoNotOptimize(out);
-        tjFree(out);
-    }
-    tjDestroy(enc);
+    std::sort(v.begin(), v.end());
+    const double at = q * double(v.size() - 1);
+    const auto lo = std::size_t(at);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
 }
 
 } // namespace
@@ -151,25 +126,40 @@ int main(int argc, char** argv)
 {
     // Qt's image code wants an application object (the test pattern paints).
     QGuiApplication app(argc, argv);
-    // Grouped by case, so the three paths of a case run close together and
-    // share the machine's load.
-    for (int c = 0; c < int(std::size(cases)); ++c) {
-        for (auto [name, fn] :
-             {std::pair{"ours", &BM_Ours}, std::pair{"naive", &BM_Naive}, std::pair{"encode_limit", &BM_EncodeLimit}}) {
-            benchmark::RegisterBenchmark((std::string("shutter_to_body/") + name).c_str(), fn)
-                ->Arg(c)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                // The fastest repetition is the one least disturbed by other
-                // work on the machine.
-                ->ComputeStatistics("min",
-                                    [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    if (frame().format() != QImage::Format_RGB32 && frame().format() != QImage::Format_ARGB32) {
+        std::fprintf(stderr, "the frame is not 32-bit RGB\n");
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    }
+    tjhandle tj = tjInitCompress();
+    std::printf("shutter to upload body, 4032x3024, %d rounds; ours / encode-only baseline\n", rounds);
+    for (const Case& c : cases) {
+        const PixelRect p = pixelCropRect(captureRect(c.crop, c.zoom), frame().width(), frame().height());
+        const QImage cut = frame().copy(int(p.x), int(p.y), int(p.width), int(p.height));
+        qsizetype bytes = 0;
+        // A round of each first: thread-local encoders, the heap.
+        ours(c, bytes);
+        encodeOnly(tj, cut);
+        std::vector<double> a, b, ratio;
+        for (int r = 0; r < rounds; ++r) {
+            double x = 0, y = 0;
+            if (r % 2 == 0) {
+                x = ours(c, bytes);
+                y = encodeOnly(tj, cut);
+            } else {
+                y = encodeOnly(tj, cut);
+                x = ours(c, bytes);
+            }
+            a.push_back(x);
+            b.push_back(y);
+            ratio.push_back(x / y);
+        }
+        std::printf("  %-11s %4lldx%-4lld body %.2f MB: ours %.2f ms [%.2f-%.2f], baseline %.2f ms [%.2f-%.2f], "
+                    "ratio %.3f [%.3f-%.3f] (median [p10-p90], n=%d)\n",
+                    c.name, qlonglong(p.width), qlonglong(p.height), double(bytes) / 1e6, quantile(a, 0.5),
+                    quantile(a, 0.1), quantile(a, 0.9), quantile(b, 0.5), quantile(b, 0.1), quantile(b, 0.9),
+                    quantile(ratio, 0.5), quantile(ratio, 0.1), quantile(ratio, 0.9), rounds);
+    }
+    tjDestroy(tj);
     return 0;
 }
