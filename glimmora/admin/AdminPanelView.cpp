@@ -10,18 +10,6 @@
 
 namespace glimmora {
 
-ExtensionRequest ExtensionRequest::read(const QJsonObject& o)
-{
-    ExtensionRequest r;
-    r.id = jsonInt(o, QStringLiteral("id")).value_or(0);
-    r.round = jsonInt(o, QStringLiteral("round")).value_or(0);
-    r.name = jsonString(o, QStringLiteral("name")).value_or(QString());
-    r.contact = jsonString(o, QStringLiteral("contact")).value_or(QString());
-    r.message = jsonString(o, QStringLiteral("message")).value_or(QString());
-    r.createdAtSec = jsonDouble(o, QStringLiteral("created_at")).value_or(0);
-    return r;
-}
-
 AdminPanelView::AdminPanelView(QObject* parent) : ScreenModel(parent) {}
 
 AdminPanelView::~AdminPanelView() = default;
@@ -159,7 +147,7 @@ void AdminPanelView::cancelDelete()
 void AdminPanelView::restoreDeletedPhotos()
 {
     runAdminAction(QString::fromLatin1(Endpoints::adminRestore), {}, [held = heldCount_](const QJsonObject& answer) {
-        const qint64 n = jsonInt(answer, QStringLiteral("restored")).value_or(held);
+        const qint64 n = RestoreResult::read(answer).restored.value_or(held);
         return n == 1 ? QStringLiteral("1 Foto wiederhergestellt.")
                       : QStringLiteral("%1 Fotos wiederhergestellt.").arg(n);
     });
@@ -176,7 +164,7 @@ void AdminPanelView::extendRound(qint64 id)
 {
     runAdminAction(
         QString::fromLatin1(Endpoints::adminExtend), {{QStringLiteral("id"), QString::number(id)}},
-        [id](const QJsonObject& answer) { return extendNotice(id, jsonInt(answer, QStringLiteral("seconds_left"))); });
+        [id](const QJsonObject& answer) { return extendNotice(id, ExtendResult::read(answer).secondsLeft); });
 }
 
 void AdminPanelView::reload() { loadArchive(); }
@@ -211,18 +199,15 @@ QCoro::Task<> AdminPanelView::loadArchive()
     }
 }
 
-void AdminPanelView::applyArchive(const QJsonObject& archive)
+void AdminPanelView::applyArchive(const QJsonObject& answer)
 {
-    QList<ArchiveRound> rounds;
-    for (const QJsonObject& o : jsonObjects(archive, QStringLiteral("groups")).value_or(QList<QJsonObject>()))
-        rounds.append(ArchiveRound::read(o));
-    if (rounds != rounds_) {
-        rounds_ = std::move(rounds);
+    AdminArchive archive = AdminArchive::read(answer);
+    if (archive.rounds != rounds_) {
+        rounds_ = std::move(archive.rounds);
         emit roundsChanged();
     }
-    const int current =
-        int(jsonInt(archive.value(QStringLiteral("current")).toObject(), QStringLiteral("count")).value_or(0));
-    const int held = int(jsonInt(archive, QStringLiteral("held")).value_or(0));
+    const int current = int(archive.currentCount);
+    const int held = int(archive.heldCount);
     if (current != currentCount_ || held != heldCount_) {
         currentCount_ = current;
         heldCount_ = held;
@@ -230,11 +215,9 @@ void AdminPanelView::applyArchive(const QJsonObject& archive)
     }
 }
 
-void AdminPanelView::applyRequests(const QJsonObject& open)
+void AdminPanelView::applyRequests(const QJsonObject& answer)
 {
-    QList<ExtensionRequest> requests;
-    for (const QJsonObject& o : jsonObjects(open, QStringLiteral("requests")).value_or(QList<QJsonObject>()))
-        requests.append(ExtensionRequest::read(o));
+    QList<ExtensionRequest> requests = ExtensionRequest::readAll(answer);
     if (requests != requests_) {
         requests_ = std::move(requests);
         emit requestsChanged();

@@ -17,19 +17,6 @@ namespace glimmora {
 
 class RequestError;
 
-// A visitor's open request to unlock an archived round again.
-struct ExtensionRequest {
-    qint64 id = 0;
-    qint64 round = 0;
-    QString name;
-    QString contact;
-    QString message;
-    double createdAtSec = 0;
-
-    static ExtensionRequest read(const QJsonObject& o);
-    bool operator==(const ExtensionRequest&) const = default;
-};
-
 // The logged-in admin's panel: close or clear the current round, the archive
 // with each round's remaining open time, the visitors' unlock requests.
 // Every request carries the admin token it was made with.
@@ -67,8 +54,6 @@ public:
     QString messageText() const { return message_.value_or(QString()); }
     bool messageIsError() const { return messageIsError_; }
     bool busy() const { return busy_; }
-
-    static constexpr const char* sessionEndedText = "Admin-Anmeldung ungültig oder abgelaufen.";
 
     // "Token noch m:ss frei", or none when no time is left.
     static std::optional<QString> timeLine(qint64 secondsLeft);
@@ -121,8 +106,8 @@ private:
     // A failed request: true when it ended the session (and said so).
     bool failed(const RequestError& e);
     void setBusy(bool busy);
-    void applyArchive(const QJsonObject& archive);
-    void applyRequests(const QJsonObject& open);
+    void applyArchive(const QJsonObject& answer);
+    void applyRequests(const QJsonObject& answer);
 
     QString adminToken_;
     QList<ArchiveRound> rounds_;

@@ -5,6 +5,7 @@
 #include "Endpoints.h"
 #include "Records.h"
 #include "TokenStore.h"
+#include "UserTexts.h"
 #include "ZelvoClient.h"
 
 #include <QPointer>
@@ -78,16 +79,6 @@ void AdminView::setAdminToken(std::optional<QString> token)
     emit adminTokenChanged();
 }
 
-std::optional<QString> AdminView::tokenOf(const QJsonObject& answer)
-{
-    for (const char* key : {"admin_token", "token"}) {
-        std::optional<QString> token = jsonString(answer, QString::fromLatin1(key));
-        if (token && !token->isEmpty())
-            return token;
-    }
-    return std::nullopt;
-}
-
 void AdminView::logIn() { logInTask(); }
 
 QCoro::Task<> AdminView::logInTask()
@@ -115,10 +106,12 @@ QCoro::Task<> AdminView::logInTask()
         setError(std::move(failure));
         co_return;
     }
-    if (const std::optional<QString> cookie = jsonString(answer, QString::fromLatin1("device_cookie"));
-        cookie && !cookie->isEmpty())
-        keepDeviceCookie(context().instance(), instance, *cookie);
-    const std::optional<QString> token = tokenOf(answer);
+    const AdminLogin login = AdminLogin::read(answer);
+    if (login.deviceCookie)
+        keepDeviceCookie(context().instance(), instance, *login.deviceCookie);
+    // An empty token counts as none: a panel holding it could only fail
+    // every request.
+    const std::optional<QString>& token = login.token;
     if (!token) {
         setError(QString::fromUtf8(noTokenError));
         co_return;
@@ -132,7 +125,7 @@ QCoro::Task<> AdminView::logInTask()
 void AdminView::endSession()
 {
     logOut();
-    setError(QString::fromUtf8("Admin-Anmeldung ungültig oder abgelaufen."));
+    setError(QString::fromUtf8(UserTexts::adminSessionEnded));
 }
 
 void AdminView::logOut()

@@ -51,10 +51,6 @@ public:
     // The server refused the kept token: back to the form, saying why.
     Q_INVOKABLE void endSession();
 
-    // The token of a login answer: admin_token, else token. An empty one
-    // counts as none: a panel holding it could only fail every request.
-    static std::optional<QString> tokenOf(const QJsonObject& answer);
-
     // The device cookie the stand at this instance gave on a login, if any.
     static std::optional<QString> deviceCookie(const InstanceConfig& config, const QString& instance);
     static void keepDeviceCookie(const InstanceConfig& config, const QString& instance, const QString& cookie);

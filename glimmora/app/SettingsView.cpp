@@ -8,6 +8,7 @@
 #include "Records.h"
 #include "ScreenRequest.h"
 #include "TokenStore.h"
+#include "UserTexts.h"
 #include "ZelvoClient.h"
 
 namespace glimmora {
@@ -122,10 +123,10 @@ QCoro::Task<> SettingsView::runHealthCheckTask()
         auto answer = co_await request(this, context().client().get(QString::fromLatin1(Endpoints::health)));
         if (!answer)
             co_return;
-        const std::optional<QString> version = jsonString(*answer, QStringLiteral("version"));
+        const std::optional<QString> version = HealthInfo::read(*answer).version;
         setHealth(QStringLiteral("OK – Version ") + version.value_or(QStringLiteral("?")));
     } catch (const RequestError& e) {
-        setHealth(QStringLiteral("Fehler: ") + e.description());
+        setHealth(QString::fromUtf8(UserTexts::errorPrefix) + e.description());
     }
 }
 

@@ -193,6 +193,72 @@ ArchiveRound ArchiveRound::read(const QJsonObject& o)
     return r;
 }
 
+AdminArchive AdminArchive::read(const QJsonObject& o)
+{
+    AdminArchive r;
+    for (const QJsonObject& g : jsonObjects(o, QStringLiteral("groups")).value_or(QList<QJsonObject>()))
+        r.rounds.append(ArchiveRound::read(g));
+    const QJsonValue current = o.value(QStringLiteral("current"));
+    if (current.isObject())
+        r.currentCount = jsonInt(current.toObject(), QStringLiteral("count")).value_or(0);
+    r.heldCount = jsonInt(o, QStringLiteral("held")).value_or(0);
+    return r;
+}
+
+ExtensionRequest ExtensionRequest::read(const QJsonObject& o)
+{
+    ExtensionRequest r;
+    r.id = jsonInt(o, QStringLiteral("id")).value_or(0);
+    r.round = jsonInt(o, QStringLiteral("round")).value_or(0);
+    r.name = jsonString(o, QStringLiteral("name")).value_or(QString());
+    r.contact = jsonString(o, QStringLiteral("contact")).value_or(QString());
+    r.message = jsonString(o, QStringLiteral("message")).value_or(QString());
+    r.createdAtSec = jsonDouble(o, QStringLiteral("created_at")).value_or(0);
+    return r;
+}
+
+QList<ExtensionRequest> ExtensionRequest::readAll(const QJsonObject& answer)
+{
+    QList<ExtensionRequest> all;
+    for (const QJsonObject& o : jsonObjects(answer, QStringLiteral("requests")).value_or(QList<QJsonObject>()))
+        all.append(read(o));
+    return all;
+}
+
+RestoreResult RestoreResult::read(const QJsonObject& o) { return {jsonInt(o, QStringLiteral("restored"))}; }
+
+ExtendResult ExtendResult::read(const QJsonObject& o) { return {jsonInt(o, QStringLiteral("seconds_left"))}; }
+
+AdminLogin AdminLogin::read(const QJsonObject& o)
+{
+    const auto nonEmpty = [&o](const char* key) -> std::optional<QString> {
+        std::optional<QString> text = jsonString(o, QString::fromLatin1(key));
+        if (text && text->isEmpty())
+            return std::nullopt;
+        return text;
+    };
+    AdminLogin r;
+    r.token = nonEmpty("admin_token");
+    if (!r.token)
+        r.token = nonEmpty("token");
+    r.deviceCookie = nonEmpty("device_cookie");
+    return r;
+}
+
+PhotographerRegistration PhotographerRegistration::read(const QJsonObject& o)
+{
+    return {jsonString(o, QStringLiteral("device_token"))};
+}
+
+HealthInfo HealthInfo::read(const QJsonObject& o) { return {jsonString(o, QStringLiteral("version"))}; }
+
+RobotUploadResult RobotUploadResult::read(const QJsonObject& o)
+{
+    const QJsonValue id = o.value(QStringLiteral("photo_id"));
+    const double value = id.isDouble() ? std::trunc(id.toDouble()) : 0.0;
+    return {std::isfinite(value) && std::abs(value) < 9.2e18 ? qint64(value) : 0};
+}
+
 SelfieSession SelfieSession::read(const QJsonObject& o)
 {
     SelfieSession r;
@@ -318,6 +384,31 @@ CardOrderInfo CardOrderInfo::read(const QJsonObject& o)
     r.nanoUri = nested(o, QStringLiteral("nano"), QStringLiteral("uri"));
     r.nanoAmountDisplay = nested(o, QStringLiteral("nano"), QStringLiteral("amount_display"));
     return r;
+}
+
+CardStart CardStart::read(const QJsonObject& o)
+{
+    auto text = [&o](const char* key) { return jsonString(o, QString::fromLatin1(key)).value_or(QString()); };
+    CardStart r;
+    r.orderId = jsonInt(o, QStringLiteral("order_id"));
+    r.state = text("state");
+    r.content = text("content");
+    r.fontFamily = text("font_family");
+    r.fontSize = jsonInt(o, QStringLiteral("font_size"));
+    r.name = text("name");
+    r.street = text("street");
+    r.zip = text("zip");
+    r.city = text("city");
+    r.order = CardOrderInfo::read(o);
+    return r;
+}
+
+CardCheckout CardCheckout::read(const QJsonObject& o) { return {jsonString(o, QStringLiteral("checkout_id"))}; }
+
+CardStatus CardStatus::read(const QJsonObject& o)
+{
+    const QJsonValue sent = o.value(QStringLiteral("sent"));
+    return {jsonString(o, QStringLiteral("state")) == QStringLiteral("sent") || (sent.isBool() && sent.toBool())};
 }
 
 } // namespace glimmora

@@ -58,6 +58,87 @@ struct ArchiveRound {
     bool operator==(const ArchiveRound&) const = default;
 };
 
+// The archive's answer: every round, and the photos a close or a restore
+// would touch.
+struct AdminArchive {
+    QList<ArchiveRound> rounds;
+    // The current round's photos ("current"."count").
+    qint64 currentCount = 0;
+    // Photos deleted within the last day that a restore brings back.
+    qint64 heldCount = 0;
+
+    static AdminArchive read(const QJsonObject& o);
+    bool operator==(const AdminArchive&) const = default;
+};
+
+// A visitor's open request to unlock an archived round again.
+struct ExtensionRequest {
+    qint64 id = 0;
+    qint64 round = 0;
+    QString name;
+    QString contact;
+    QString message;
+    double createdAtSec = 0;
+
+    static ExtensionRequest read(const QJsonObject& o);
+    // Every object of the answer's "requests", in order.
+    static QList<ExtensionRequest> readAll(const QJsonObject& answer);
+    bool operator==(const ExtensionRequest&) const = default;
+};
+
+// "admin_restore": how many photos came back, when the server says.
+struct RestoreResult {
+    std::optional<qint64> restored;
+
+    static RestoreResult read(const QJsonObject& o);
+    bool operator==(const RestoreResult&) const = default;
+};
+
+// "admin_extend": the round's open time from now, when the server says.
+struct ExtendResult {
+    std::optional<qint64> secondsLeft;
+
+    static ExtendResult read(const QJsonObject& o);
+    bool operator==(const ExtendResult&) const = default;
+};
+
+// The answer to a PIN login.
+struct AdminLogin {
+    // "admin_token", else "token"; an empty one is none.
+    std::optional<QString> token;
+    // The device cookie that spares this device the lockout of strangers;
+    // an empty one is none.
+    std::optional<QString> deviceCookie;
+
+    static AdminLogin read(const QJsonObject& o);
+    bool operator==(const AdminLogin&) const = default;
+};
+
+// "register_photographer": the device token this phone uploads with.
+struct PhotographerRegistration {
+    std::optional<QString> deviceToken;
+
+    static PhotographerRegistration read(const QJsonObject& o);
+    bool operator==(const PhotographerRegistration&) const = default;
+};
+
+// "health".
+struct HealthInfo {
+    std::optional<QString> version;
+
+    static HealthInfo read(const QJsonObject& o);
+    bool operator==(const HealthInfo&) const = default;
+};
+
+// "robot_upload": the photo the visitor's job was filed as.
+struct RobotUploadResult {
+    // A JSON number, cut to an integer; 0 when missing or not a number.
+    qint64 photoId = 0;
+
+    static RobotUploadResult read(const QJsonObject& o);
+    bool operator==(const RobotUploadResult&) const = default;
+};
+
 struct SelfieSession {
     QString session;
     double expiresAtSec = 0;
@@ -152,6 +233,41 @@ struct CardOrderInfo {
 
     static CardOrderInfo read(const QJsonObject& o);
     bool operator==(const CardOrderInfo&) const = default;
+};
+
+// "card_start": the visitor's order for the photo, and for one placed
+// before, what it said and its payment.
+struct CardStart {
+    std::optional<qint64> orderId;
+    QString state;
+    QString content;
+    QString fontFamily;
+    std::optional<qint64> fontSize;
+    QString name;
+    QString street;
+    QString zip;
+    QString city;
+    CardOrderInfo order;
+
+    static CardStart read(const QJsonObject& o);
+    bool operator==(const CardStart&) const = default;
+};
+
+// "card_pay_sumup": the card checkout made for the order.
+struct CardCheckout {
+    std::optional<QString> checkoutId;
+
+    static CardCheckout read(const QJsonObject& o);
+    bool operator==(const CardCheckout&) const = default;
+};
+
+// "card_status": whether the card has gone to print ("state" "sent", or
+// "sent" true).
+struct CardStatus {
+    bool sent = false;
+
+    static CardStatus read(const QJsonObject& o);
+    bool operator==(const CardStatus&) const = default;
 };
 
 } // namespace glimmora

@@ -1,6 +1,7 @@
 #include "KioskTokenSetup.h"
 
 #include "ApiError.h"
+#include "UserTexts.h"
 #include "ZelvoClient.h"
 
 #include <QPointer>
@@ -19,7 +20,7 @@ void KioskTokenSetup::start()
         // One stored before such tokens were refused: the form says why
         // instead of a kiosk whose every request would fail.
         if (const auto fault = tokenFault(*stored))
-            setCheckError(QStringLiteral("Token ungültig: ") + *fault);
+            setCheckError(QString::fromUtf8(UserTexts::tokenInvalidPrefix) + *fault);
         else
             active_ = true;
     }
@@ -95,7 +96,7 @@ QCoro::Task<> KioskTokenSetup::submitTask()
         co_return;
     }
     if (const auto fault = tokenFault(token)) {
-        setCheckError(QStringLiteral("Token ungültig: ") + *fault);
+        setCheckError(QString::fromUtf8(UserTexts::tokenInvalidPrefix) + *fault);
         co_return;
     }
     if (checksWithServer()) {
@@ -112,7 +113,7 @@ QCoro::Task<> KioskTokenSetup::submitTask()
             co_return;
         setBusy(false);
         if (refusal) {
-            setCheckError(QStringLiteral("Token ungültig: ") + *refusal);
+            setCheckError(QString::fromUtf8(UserTexts::tokenInvalidPrefix) + *refusal);
             co_return;
         }
     }

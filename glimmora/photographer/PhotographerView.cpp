@@ -1,12 +1,14 @@
 #include "PhotographerView.h"
 
 #include "ApiError.h"
+#include "Endpoints.h"
 #include "InstanceConfig.h"
 #include "PhotoDecoding.h"
 #include "PhotoProcessing.h"
 #include "Records.h"
 #include "TokenStore.h"
 #include "UploadOutbox.h"
+#include "UserTexts.h"
 #include "UserError.h"
 #include "ZelvoClient.h"
 
@@ -256,10 +258,11 @@ QCoro::Task<> PhotographerView::registerDeviceTask()
                              {QStringLiteral("name"), trimmed(devName_)}};
     std::optional<QString> token;
     try {
-        const QJsonObject answer = co_await ctx.client().get(QStringLiteral("register_photographer"), fields);
+        const QJsonObject answer =
+            co_await ctx.client().get(QString::fromLatin1(Endpoints::registerPhotographer), fields);
         if (!self)
             co_return;
-        token = jsonString(answer, QStringLiteral("device_token"));
+        token = PhotographerRegistration::read(answer).deviceToken;
     } catch (const UserError& error) {
         if (self)
             setMessage(error.description());
@@ -292,23 +295,23 @@ QCoro::Task<> PhotographerView::checkDeviceStatusTask()
     // nothing about it: registered_ is false there, and this is not sent.
     const QString instance = ctx.instance().baseUrl();
     try {
-        co_await ctx.client().get(QStringLiteral("photographer_status"), {}, *token);
+        co_await ctx.client().get(QString::fromLatin1(Endpoints::photographerStatus), {}, *token);
         // Only its own word is taken back: a message about a photo picked
         // meanwhile stays.
         if (self && message_ == blockedText)
             setMessage(std::nullopt);
     } catch (const ApiError& error) {
-        if (!self || error.status != 403)
-            co_return;
         // The instance was changed while the check ran: not this stand's word.
-        if (ctx.instance().baseUrl() != instance)
-            co_return;
-        ctx.tokens().save(TokenKind::device, std::nullopt);
-        setRegistered(false);
-        setMessage(blockedText);
+        if (self && error.status == 403 && ctx.instance().baseUrl() == instance) {
+            ctx.tokens().save(TokenKind::device, std::nullopt);
+            setRegistered(false);
+            setMessage(blockedText);
+        }
     } catch (const UserError&) {
         // No network or another failure: the phone stays registered.
     }
+    if (self)
+        emit deviceStatusChecked();
 }
 
 void PhotographerView::takeImage(const QImage& image)
@@ -388,13 +391,13 @@ QCoro::Task<> PhotographerView::uploadPhoto(CameraPhoto photo, QString label)
         co_return;
     if (!bytes) {
         // Nothing the stripper could not vouch for goes up.
-        setRowState(key, PhotoState::failed, QString::fromUtf8(processingFailedText));
-        setMessage(QString::fromUtf8(processingFailedText));
+        setRowState(key, PhotoState::failed, QString::fromUtf8(UserTexts::photoNotProcessed));
+        setMessage(QString::fromUtf8(UserTexts::photoNotProcessed));
         co_return;
     }
     setRowState(key, PhotoState::sending);
     const OutboxResult result =
-        co_await ctx.outbox().enqueue(TokenKind::device, QStringLiteral("upload_photo"), {}, *bytes);
+        co_await ctx.outbox().enqueue(TokenKind::device, QString::fromLatin1(Endpoints::uploadPhoto), {}, *bytes);
     if (!self)
         co_return;
     switch (result.state) {

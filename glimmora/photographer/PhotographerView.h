@@ -43,7 +43,6 @@ class PhotographerView : public ScreenModel {
 public:
     static constexpr int minTokenLength = 8;
     static constexpr int shownPhotos = 5;
-    static constexpr const char* processingFailedText = "Foto konnte nicht verarbeitet werden.";
 
     enum class PhotoState { preparing, sending, waiting, uploaded, refused, failed };
     struct PhotoRow {
@@ -110,6 +109,9 @@ signals:
     void messageChanged();
     void waitingCountChanged();
     void photosChanged();
+    // A check of the device token sent to the server has its outcome
+    // (accepted, blocked, or no answer) and the view shows it.
+    void deviceStatusChecked();
 
 protected:
     void start() override;

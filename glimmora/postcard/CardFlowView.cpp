@@ -10,7 +10,6 @@
 #include "TimeSource.h"
 #include "ZelvoClient.h"
 
-#include <QJsonValue>
 #include <QTextBoundaryFinder>
 #include <QVariantMap>
 
@@ -351,19 +350,18 @@ QCoro::Task<> CardFlowView::loadCard()
 
 void CardFlowView::applyStart(const QJsonObject& answer)
 {
-    orderId_ = jsonInt(answer, QStringLiteral("order_id"));
-    const QString state = jsonString(answer, QStringLiteral("state")).value_or(QString());
-    auto text = [&answer](const char* key) { return jsonString(answer, QString::fromLatin1(key)).value_or(QString()); };
-    if (orderId_ && !state.isEmpty() && state != QLatin1String("open")) {
+    const CardStart start = CardStart::read(answer);
+    orderId_ = start.orderId;
+    if (orderId_ && !start.state.isEmpty() && start.state != QLatin1String("open")) {
         // Placed before and not sent yet: the server's copy, and its payment.
-        content_ = text("content");
-        fontIndex_ = std::max(0, fontIndexOf(text("font_family"), fonts, int(std::size(fonts))));
-        fontSize_ = int(jsonInt(answer, QStringLiteral("font_size")).value_or(fontSize_));
-        name_ = text("name");
-        street_ = text("street");
-        zip_ = text("zip");
-        city_ = text("city");
-        order_ = CardOrderInfo::read(answer);
+        content_ = start.content;
+        fontIndex_ = std::max(0, fontIndexOf(start.fontFamily, fonts, int(std::size(fonts))));
+        fontSize_ = int(start.fontSize.value_or(fontSize_));
+        name_ = start.name;
+        street_ = start.street;
+        zip_ = start.zip;
+        city_ = start.city;
+        order_ = start.order;
         step_ = Step::payment;
         busy_ = true;
     } else if (orderId_ && hasContext()) {
@@ -547,7 +545,7 @@ QCoro::Task<> CardFlowView::preparePayment()
             const QJsonObject answer = co_await client.get(action(Endpoints::cardPaySumup), fields);
             if (!self)
                 co_return;
-            assign(checkoutId_, jsonString(answer, QString::fromUtf8("checkout_id")), int(paymentPart));
+            assign(checkoutId_, CardCheckout::read(answer).checkoutId, int(paymentPart));
         } catch (const RequestError&) {
             if (!self)
                 co_return;
@@ -585,9 +583,7 @@ QCoro::Task<> CardFlowView::checkStatusTask()
         const QJsonObject answer = co_await context().client().get(action(Endpoints::cardStatus), fields);
         if (!self)
             co_return;
-        const QJsonValue sent = answer.value(QString::fromUtf8("sent"));
-        if (jsonString(answer, QString::fromUtf8("state")) == QString::fromUtf8("sent") ||
-            (sent.isBool() && sent.toBool()))
+        if (CardStatus::read(answer).sent)
             assign(step_, Step::sent, int(stepPart));
     } catch (const RequestError&) {
         // The next tick asks again.

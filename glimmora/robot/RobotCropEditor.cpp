@@ -6,6 +6,7 @@
 #include "RobotView.h"
 #include "ScreenRequest.h"
 #include "TimeSource.h"
+#include "UserTexts.h"
 #include "ZelvoClient.h"
 
 namespace glimmora {
@@ -99,10 +100,10 @@ QCoro::Task<> RobotCropEditor::saveCropTask()
         if (!answer)
             co_return;
     } catch (const ApiError& e) {
-        failure = e.status == 429 ? QStringLiteral("Rate-Limit erreicht – später erneut versuchen.")
-                                  : QStringLiteral("Fehler: ") + e.description();
+        failure = e.status == 429 ? QString::fromUtf8(UserTexts::cropRateLimited)
+                                  : QString::fromUtf8(UserTexts::errorPrefix) + e.description();
     } catch (const RequestError& e) {
-        failure = QStringLiteral("Fehler: ") + e.description();
+        failure = QString::fromUtf8(UserTexts::errorPrefix) + e.description();
     }
     if (failure) {
         setMessage(*failure);

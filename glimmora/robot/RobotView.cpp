@@ -1,15 +1,16 @@
 #include "RobotView.h"
 
 #include "ApiError.h"
-#include "InstanceConfig.h"
 #include "Endpoints.h"
 #include "InstanceConfig.h"
 #include "PhotoProcessing.h"
+#include "Records.h"
 #include "RobotCamera.h"
 #include "ScreenRequest.h"
 #include "TimeSource.h"
 #include "TokenStore.h"
 #include "UploadOutbox.h"
+#include "UserTexts.h"
 #include "WebLinks.h"
 #include "ZelvoClient.h"
 
@@ -17,8 +18,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoroFuture>
-
-#include <cmath>
 
 namespace glimmora {
 
@@ -138,8 +137,8 @@ QString RobotView::waitingText() const
 QString RobotView::failureToast(const UserError& error)
 {
     if (auto* api = dynamic_cast<const ApiError*>(&error); api && api->status == 429)
-        return QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.");
-    return QStringLiteral("Fehler: ") + error.description();
+        return QString::fromUtf8(UserTexts::robotRateLimited);
+    return QString::fromUtf8(UserTexts::errorPrefix) + error.description();
 }
 
 void RobotView::finishRun(const QString& toast)
@@ -190,7 +189,7 @@ QCoro::Task<> RobotView::captureAndUploadTask()
         co_return;
     std::optional<QByteArray> jpeg = std::move(*prepared);
     if (!jpeg) {
-        finishRun(QStringLiteral("Foto konnte nicht verarbeitet werden."));
+        finishRun(QString::fromUtf8(UserTexts::photoNotProcessed));
         co_return;
     }
 
@@ -211,10 +210,7 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     switch (result.state) {
     case OutboxResult::State::uploaded:
         if (poll.job) {
-            // A JSON number, cut to an integer; 0 when missing or not a number.
-            const QJsonValue id = result.answer.value(QStringLiteral("photo_id"));
-            const double value = id.isDouble() ? std::trunc(id.toDouble()) : 0.0;
-            const qint64 photoId = std::isfinite(value) && std::abs(value) < 9.2e18 ? qint64(value) : 0;
+            const qint64 photoId = RobotUploadResult::read(result.answer).photoId;
             toast = QStringLiteral("Foto übermittelt (ID ") + QString::number(photoId) + QStringLiteral(").");
         } else {
             toast = QStringLiteral("Foto gespeichert.");
@@ -224,14 +220,14 @@ QCoro::Task<> RobotView::captureAndUploadTask()
     case OutboxResult::State::refused:
         // Waiting photos show in the count as well; the toast says why
         // this attempt failed.
-        toast = result.status == 429 ? QStringLiteral("Rate-Limit: Zu viele Fotos, kurz warten.")
-                                     : QStringLiteral("Fehler: ") + result.error;
+        toast = result.status == 429 ? QString::fromUtf8(UserTexts::robotRateLimited)
+                                     : QString::fromUtf8(UserTexts::errorPrefix) + result.error;
         break;
     case OutboxResult::State::duplicate:
         toast = QStringLiteral("Foto wartet bereits auf Upload.");
         break;
     case OutboxResult::State::notStored:
-        toast = QStringLiteral("Fehler: ") + result.error;
+        toast = QString::fromUtf8(UserTexts::errorPrefix) + result.error;
         break;
     }
     finishRun(toast);

@@ -6,6 +6,7 @@
 #include "InstanceConfig.h"
 #include "ScreenRequest.h"
 #include "TokenStore.h"
+#include "UserTexts.h"
 #include "ZelvoClient.h"
 
 #include <QTextBoundaryFinder>
@@ -18,7 +19,7 @@ namespace {
 constexpr int codeLength = 6;
 
 // Kept out of the coroutines, where GCC 12 trips over some literals.
-const QString tooManyAttempts = QStringLiteral("Zu viele Versuche – bitte kurz warten.");
+const QString tooManyAttempts = QString::fromUtf8(UserTexts::selfieRateLimited);
 const QString codeNotAccepted =
     QStringLiteral("Code nicht gültig – bitte den Code am Stand prüfen und erneut versuchen.");
 const QString codeField = QStringLiteral("code");

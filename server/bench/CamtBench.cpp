@@ -25,6 +25,8 @@
 #include "stand/Crypto.h"
 #include "stand/Stand.h"
 
+#include "TempDir.h"
+
 using namespace zelvo;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -146,7 +148,8 @@ int main(int argc, char** argv)
     const int entries = argc > 1 ? std::atoi(argv[1]) : 80000;
     const int oldEntries = argc > 2 ? std::atoi(argv[2]) : 5000;
     cryptoInit();
-    const fs::path root = fs::temp_directory_path() / ("zelvo-camt-bench-" + std::to_string(::getpid()));
+    const testdir::TempDir scratch("zelvo-camt-bench");
+    const fs::path& root = scratch.path();
     fs::create_directories(root / "ours");
     fs::create_directories(root / "old");
 
@@ -163,6 +166,5 @@ int main(int argc, char** argv)
                 "ratio ours/baseline %.4f\n",
                 oldEntries, old, oldPerEntry * 1000, oldPerEntry * entries, entries,
                 ours.seconds / (oldPerEntry * entries));
-    fs::remove_all(root);
     return ours.entries == std::size_t(entries) ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 // 12 MP photo: how long card_order takes and how long until the printer
 // thread has sent it.
 #include "Stand.h"
+#include "TempDir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -220,7 +221,7 @@ struct BenchStand {
 std::optional<BenchStand> prepareStand(const std::string& binary, int visitors)
 {
     BenchStand b;
-    b.dir = makeTempDir() + "/stand";
+    b.dir = testdir::make("zelvo-test").string() + "/stand";
     std::string out;
     if (binary.empty()) {
         const auto demo = runServerCommand({"demo", b.dir, "--json"});

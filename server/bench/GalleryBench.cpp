@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 #include "RenditionFixtures.h"
 #include "Stand.h"
+#include "TempDir.h"
 
 #include <algorithm>
 #include <atomic>
@@ -194,7 +195,7 @@ int main(int argc, char** argv)
     const std::string photoDir = argv[1];
     const int photoCount = argc > 2 ? std::atoi(argv[2]) : 300;
 
-    const std::string dir = makeTempDir() + "/stand";
+    const std::string dir = testdir::make("zelvo-test").string() + "/stand";
     const auto demo = runServerCommand({"demo", dir, "--json"});
     if (demo.exitCode != 0) {
         std::fprintf(stderr, "demo failed: %s\n", demo.err.c_str());

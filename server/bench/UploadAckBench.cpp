@@ -11,6 +11,7 @@
 // figure).
 // Goals: acknowledgement ≤ receive + 10 ms; listed ≤ 300 ms after it.
 #include "Stand.h"
+#include "TempDir.h"
 
 #include <stdexcept>
 #include <RenditionFixtures.h>
@@ -127,7 +128,7 @@ private:
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-    const std::string dir = makeTempDir() + "/stand";
+    const std::string dir = testdir::make("zelvo-test").string() + "/stand";
     // The stand made by the server measured: its database is of its version.
     std::string demoOut;
     if (argc > 2) {

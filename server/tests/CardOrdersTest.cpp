@@ -3,32 +3,19 @@
 #include "stand/CardOrders.h"
 #include "stand/Crypto.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
-
-#include <filesystem>
-
-#include <unistd.h>
 
 using namespace zelvo;
 using namespace zelvo::cards;
-namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zelvo-cards-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 class MarkPaidTest : public ::testing::Test {
 protected:
-    TempDir dir;
-    Store store{(dir.path / "zelvo.db").string()};
+    testdir::TempDir dir{"zelvo-cards"};
+    Store store{(dir.path() / "zelvo.db").string()};
     CardOrders orders{store};
 
     int64_t ordered(int64_t priceCents = 250)

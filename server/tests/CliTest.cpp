@@ -1,5 +1,6 @@
 // The operator's commands, start-up checks and refusals.
 #include "Stand.h"
+#include "TempDir.h"
 
 #include <sqlite3.h>
 
@@ -72,7 +73,7 @@ TEST_F(Cli, PinSetReadsStandardInput)
 
 TEST_F(Cli, WithoutPinThereIsNoLogin)
 {
-    const std::string bare = makeTempDir();
+    const std::string bare = testdir::make("zelvo-test").string();
     ServerProcess s;
     ASSERT_TRUE(s.start({"serve", "--data", bare, "--listen", "127.0.0.1:0"}));
     HttpClient c(s.port());
@@ -91,7 +92,7 @@ TEST_F(Cli, DemoRefusesAnExistingStand)
 {
     const auto r = runServerCommand({"demo", dir});
     EXPECT_NE(r.exitCode, 0);
-    const std::string other = makeTempDir() + "/new";
+    const std::string other = testdir::make("zelvo-test").string() + "/new";
     const auto human = runServerCommand({"demo", other});
     EXPECT_EQ(human.exitCode, 0);
     for (const char* word : {"Robot", "Display", "Photographer", "PIN", "gallery", "serve --data"})
@@ -195,7 +196,7 @@ namespace {
 // server wrote.
 TEST(StandFromAnEarlierServer, OpensWithItsTokensAndPin)
 {
-    const std::string dir = makeTempDir();
+    const std::string dir = testdir::make("zelvo-test").string();
     for (const char* file : {"zelvo.db", "zelvo.toml"})
         std::filesystem::copy_file(std::string(ZELVO_FIXTURES) + "/stand-3a2c18f/" + file, dir + "/" + file);
     const auto list = runServerCommand({"device", "list", "--data", dir});

@@ -9,17 +9,15 @@
 #include "stand/Crypto.h"
 #include "stand/Stand.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <string>
 
-#include <unistd.h>
-
 using namespace zelvo;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,10 +30,8 @@ class Handlers : public ::testing::Test {
 protected:
     Handlers()
     {
-        char tmpl[] = "/tmp/zelvo-handlers-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         EXPECT_TRUE(cryptoInit());
-        stand_ = std::make_unique<Stand>(dir_.string(), config_, clock_);
+        stand_ = std::make_unique<Stand>(dir_.str(), config_, clock_);
         router_ = std::make_unique<Router>(config_.basePath);
         registerAreas(*router_, *stand_);
         robotToken_ = Operator(*stand_).addDevice(DeviceKind::Robot, "Fotoautomat").token;
@@ -44,7 +40,6 @@ protected:
     {
         router_.reset();
         stand_.reset();
-        fs::remove_all(dir_);
     }
 
     // One GET of api.php, as the HTTP front resolves and runs it.
@@ -62,7 +57,7 @@ protected:
         return router_->run(*resolved.route, req);
     }
 
-    fs::path dir_;
+    testdir::TempDir dir_{"zelvo-handlers"};
     Config config_;
     TurnedClock clock_;
     std::unique_ptr<Stand> stand_;

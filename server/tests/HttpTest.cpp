@@ -1,6 +1,7 @@
 // The HTTP front on its own, in-process on loopback: static files, deferred
 // and streamed replies, with a router built for the test.
 #include "HttpClient.h"
+#include "TempDir.h"
 #include "http/HttpServer.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,10 @@ void writeText(const fs::path& p, const std::string& text)
 
 // A folder with a site in "web" and a secret beside it.
 struct Site {
-    fs::path root;
+    testdir::TempDir scratch{"zelvo-http"};
+    fs::path root = scratch.path();
     Site()
     {
-        char tmpl[] = "/tmp/zelvo-http-XXXXXX";
-        root = ::mkdtemp(tmpl);
         writeText(root / "secret.txt", "not for visitors");
         writeText(root / "web/index.html", "<!doctype html>");
         writeText(root / "web/assets/app.1a2b.js", "console.log(1)");
@@ -51,7 +51,6 @@ struct Site {
         std::ofstream(root / "web/big.bin", std::ios::binary) << big;
     }
     std::string big;
-    ~Site() { fs::remove_all(root); }
 };
 
 // A server on a free loopback port with one worker thread, so that a parked

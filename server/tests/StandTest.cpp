@@ -6,6 +6,8 @@
 #include "stand/Stand.h"
 #include "stand/UploadIds.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,16 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zelvo-stand-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 struct ManualClock final : Clock {
     std::atomic<int64_t> now{1'000'000'000'000};
     int64_t nowMs() override { return now.load(); }
@@ -42,8 +34,8 @@ struct ManualClock final : Clock {
 
 TEST(Stand, StatementsAreCachedByTheirTextNotTheirAddress)
 {
-    TempDir dir;
-    Database db((dir.path / "t.db").string());
+    testdir::TempDir dir{"zelvo-stand"};
+    Database db((dir.path() / "t.db").string());
     // One buffer, two statements: the second must not run the first's.
     std::string sql = "SELECT 1";
     {
@@ -60,10 +52,10 @@ TEST(Stand, StatementsAreCachedByTheirTextNotTheirAddress)
 TEST(Stand, HousekeepingPurgesWithoutTheStandsLockAndStops)
 {
     ASSERT_TRUE(cryptoInit());
-    TempDir dir;
+    testdir::TempDir dir{"zelvo-stand"};
     ManualClock clock;
     Config config;
-    Stand stand(dir.path.string(), config, clock);
+    Stand stand(dir.str(), config, clock);
     int64_t photo = 0;
     {
         std::lock_guard lock(stand.lock());
@@ -94,10 +86,10 @@ TEST(Stand, HousekeepingPurgesWithoutTheStandsLockAndStops)
 
 TEST(Stand, HousekeepingForgetsUploadIdsAfterADay)
 {
-    TempDir dir;
+    testdir::TempDir dir{"zelvo-stand"};
     ManualClock clock;
     Config config;
-    Stand stand(dir.path.string(), config, clock);
+    Stand stand(dir.str(), config, clock);
     const int64_t start = clock.nowMs();
     {
         std::lock_guard lock(stand.lock());

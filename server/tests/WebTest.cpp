@@ -2,6 +2,7 @@
 // and assets with their headers, where the program finds them, and
 // gallery_zip (contents, refusals, a deletion while it streams).
 #include "Stand.h"
+#include "TempDir.h"
 #include "ZipCheck.h"
 
 #include <libdeflate.h>
@@ -65,7 +66,7 @@ Bytes noiseJpeg(int w, int h, unsigned seed)
 // A gallery folder of our own (the real page lives in server/web/gallery),
 // with a secret beside it that must never be served.
 struct SiteFixture {
-    fs::path root = makeTempDir();
+    fs::path root = testdir::make("zelvo-test").string();
     fs::path web = root / "web";
     SiteFixture()
     {
@@ -243,7 +244,7 @@ TEST_F(Web, ANamedFolderThatIsMissingStopsTheServer)
 // layout proves where it looks.
 TEST(WebFolder, TheShippedGalleryIsFoundBesideTheProgram)
 {
-    const fs::path root = makeTempDir();
+    const fs::path root = testdir::make("zelvo-test").string();
     const auto demo = runServerCommand({"demo", (root / "stand").string(), "--json"});
     ASSERT_EQ(demo.exitCode, 0) << demo.err;
     const struct {

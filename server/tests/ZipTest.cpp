@@ -2,6 +2,7 @@
 // Info-ZIP's unzip: stored entries, archives past 4 GiB and past 65,535
 // entries, and entries that vanish while the archive is being written.
 #include "Stand.h"
+#include "TempDir.h"
 #include "ZipCheck.h"
 #include "zip/ZipStream.h"
 
@@ -180,7 +181,7 @@ int64_t writeSparse(ZipStream& z, const std::string& path)
 
 class Zip : public ::testing::Test {
 protected:
-    void SetUp() override { dir = makeTempDir(); }
+    void SetUp() override { dir = testdir::make("zelvo-test").string(); }
     void TearDown() override { removeTree(dir); }
     std::string dir;
 };

@@ -341,6 +341,31 @@ private slots:
                  "nano":{"address":"nano_1x","uri":"nano:nano_1x?amount=1","amount_display":"0.5 XNO"}})")),
                  (CardOrderInfo{"pending", 3, "BCD\n001", "nano_1x", "nano:nano_1x?amount=1", "0.5 XNO"}));
         QCOMPARE(CardOrderInfo::read(parse(R"({"nano":["nano_1x"]})")), CardOrderInfo{});
+        QCOMPARE(AdminArchive::read({}), AdminArchive{});
+        QCOMPARE(AdminArchive::read(parse(R"({"groups":[{"id":2,"count":3},"x",{"id":1,"deleted":true}],
+                                              "current":{"count":4},"held":5})")),
+                 (AdminArchive{{ArchiveRound{2, {}, 0, false, 3}, ArchiveRound{1, {}, 0, true, 0}}, 4, 5}));
+        QCOMPARE(AdminArchive::read(parse(R"({"current":4,"held":"x"})")), AdminArchive{});
+        QCOMPARE(ExtensionRequest::readAll(parse(R"({"requests":[{"id":7,"round":3,"name":"Ana","contact":"a@b",
+                 "message":"Bitte","created_at":1700000000.5},{}]})")),
+                 (QList<ExtensionRequest>{{7, 3, "Ana", "a@b", "Bitte", 1700000000.5}, {}}));
+        QCOMPARE(ExtensionRequest::readAll(parse(R"({"requests":{"id":7}})")), QList<ExtensionRequest>{});
+        QCOMPARE(RestoreResult::read(parse(R"({"restored":3})")).restored, std::optional<qint64>(3));
+        QCOMPARE(ExtendResult::read({}).secondsLeft, std::nullopt);
+        QCOMPARE(RobotUploadResult::read(parse(R"({"photo_id":12.9})")).photoId, 12);
+        QCOMPARE(RobotUploadResult::read(parse(R"({"photo_id":"12"})")).photoId, 0);
+        QCOMPARE(RobotUploadResult::read(parse(R"({"photo_id":1e300})")).photoId, 0);
+        for (const char* sent : {R"({"state":"sent"})", R"({"sent":true})"})
+            QVERIFY2(CardStatus::read(parse(sent)).sent, sent);
+        for (const char* notSent : {R"({"state":"paid"})", R"({"sent":"true"})", R"({"sent":1})"})
+            QVERIFY2(!CardStatus::read(parse(notSent)).sent, notSent);
+        const CardStart placed = CardStart::read(parse(R"({"order_id":4,"state":"paid","content":"Hallo",
+            "font_family":"reenie_beanie","font_size":16,"name":"Ana","street":"Weg 1","zip":"12345",
+            "city":"Ort","price":3})"));
+        QCOMPARE(placed,
+                 (CardStart{4, "paid", "Hallo", "reenie_beanie", 16, "Ana", "Weg 1", "12345", "Ort",
+                            CardOrderInfo{"paid", 3, {}, {}, {}, {}}}));
+        QCOMPARE(CardStart::read({}), CardStart{});
         const CropRect a{0.1, 0.2, 0.3, 0.4};
         QVERIFY(a == (CropRect{0.1, 0.2, 0.3, 0.4}));
         QVERIFY(a != (CropRect{0.1, 0.2, 0.3, 0.5}));

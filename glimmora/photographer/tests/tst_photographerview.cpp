@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace glimmora;
 using glimmora::testing::TestContext;
 
@@ -49,6 +51,15 @@ QByteArray rotatedJpeg()
     const int length = int(app1.size()) + 2;
     segment.append(char(length >> 8)).append(char(length & 0xff)).append(app1);
     return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// A photo row still on its way: being prepared, or sent and not answered.
+bool anyInWork(const PhotographerView& view)
+{
+    return std::any_of(view.photos().begin(), view.photos().end(), [](const PhotographerView::PhotoRow& row) {
+        return row.state == PhotographerView::PhotoState::preparing ||
+            row.state == PhotographerView::PhotoState::sending;
+    });
 }
 
 } // namespace
@@ -179,13 +190,13 @@ void PhotographerViewTest::statusCheck()
         t.server().on(QStringLiteral("photographer_status"),
                       TestContext::answer({{QStringLiteral("error"), QStringLiteral("x")}}, status));
     auto view = t.make<PhotographerView>();
+    QSignalSpy checked(view.get(), &PhotographerView::deviceStatusChecked);
     QVERIFY(view->registered());
-    if (status == 0) {
-        // No answer can come: the check must finish without a change.
-        QTest::qWait(200);
-    } else {
-        QTRY_COMPARE(t.server().count(QStringLiteral("photographer_status")), 1);
-        QTRY_COMPARE(view->registered(), stillRegistered);
+    // The view has taken the check's outcome (without a server: the failed
+    // connection) before anything is asked of it.
+    QTRY_COMPARE(checked.count(), 1);
+    if (status != 0) {
+        QCOMPARE(t.server().count(QStringLiteral("photographer_status")), 1);
         QCOMPARE(t.server().requests().first().header("x-device-token"), QByteArray("dev-1"));
     }
     QCOMPARE(view->registered(), stillRegistered);
@@ -256,7 +267,10 @@ void PhotographerViewTest::sameLibraryItemTwiceUploadsOnce()
     view->pickLibraryItem(QUrl::fromLocalFile(path));
     QTRY_VERIFY(view->hasLastShot());
     view->pickLibraryItem(QUrl::fromLocalFile(path));
-    QTest::qWait(200);
+    // A pick that is taken gets its row at once, and the row stays busy
+    // until the outbox has the server's answer: once no row is busy and the
+    // outbox is idle, a second upload would have been counted.
+    QTRY_VERIFY(!anyInWork(*view) && !t.context().outbox().busy());
     QCOMPARE(t.server().count(QStringLiteral("upload_photo")), 1);
 }
 
@@ -304,8 +318,10 @@ void PhotographerViewTest::blockedUploadWaitsForRegistration()
     view->takeImage(sample());
     QTRY_VERIFY(!view->photos().isEmpty() && view->photos().first().state == PhotographerView::PhotoState::waiting);
     QCOMPARE(view->waitingCount(), 1);
+    // Past every retry delay: a retry due by then has been started by the
+    // time advance() returns, and the outbox is busy until its answer.
     t.time().advance(120000);
-    QTest::qWait(100);
+    QTRY_VERIFY(!t.context().outbox().busy());
     QCOMPARE(t.server().count(QStringLiteral("upload_photo")), 1);
 
     t.server().on(QStringLiteral("upload_photo"), TestContext::answer({}));

@@ -138,7 +138,19 @@ private slots:
             scriptLoads += r.path == QStringLiteral("/gateway/ecom/card/v2/sdk.js");
         QCOMPARE(scriptLoads, 1);
         QTRY_COMPARE(t.server().count(QStringLiteral("card_status")), int(texts.size()));
-        QTest::qWait(300);
+        // The page's messages arrive in the order it posts them: once one
+        // posted after the widget's last is here, a repeat of any would be
+        // too. The screen does not hear this one, and every request it
+        // started meanwhile has reached the server once the client's next
+        // one is answered.
+        QObject::disconnect(checkout, SIGNAL(response(QString)), view.get(), SLOT(checkoutMessage(QString)));
+        auto* web = checkout->property("webView").value<QObject*>();
+        QVERIFY(web);
+        QMetaObject::invokeMethod(
+            web, "runJavaScript",
+            Q_ARG(QString, QStringLiteral("window.webkit.messageHandlers.sumup.postMessage('last')")));
+        QTRY_COMPARE_WITH_TIMEOUT(received, texts + QStringList{QStringLiteral("last")}, 30000);
+        t.settle();
         QCOMPARE(t.server().count(QStringLiteral("card_status")), int(texts.size()));
         QCOMPARE(view->step(), CardFlowView::Step::payment);
     }
@@ -196,20 +208,14 @@ private slots:
         const auto run = [web](const QString& js) {
             QMetaObject::invokeMethod(web, "runJavaScript", Q_ARG(QString, js));
         };
-        // The form is there once the widget mounted it, for this checkout.
-        bool mounted = false;
-        for (int i = 0; i < 300 && !mounted; ++i) {
-            QVariant result;
-            QMetaObject::invokeMethod(
-                web, "runJavaScript",
-                Q_ARG(
-                    QString,
-                    QStringLiteral("document.title = document.querySelector('form[data-test-checkout=\"test-chk-8\"]')"
-                                   " ? 'mounted' : 'waiting'")));
-            QTest::qWait(100);
-            mounted = web->property("title").toString() == QStringLiteral("mounted");
-        }
-        QVERIFY(mounted);
+        // The form is there once the widget mounted it, for this checkout:
+        // asked again until the page's title says so.
+        const auto mounted = [&run, web] {
+            run(QStringLiteral("document.title = document.querySelector('form[data-test-checkout=\"test-chk-8\"]')"
+                               " ? 'mounted' : 'waiting'"));
+            return web->property("title").toString() == QStringLiteral("mounted");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(mounted(), 30000);
         t.server().clear();
         run(QStringLiteral("document.querySelector('form').requestSubmit()"));
         QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{"{\"type\":\"invalid\"}"}, 10000);

@@ -48,20 +48,6 @@ struct DecodeCheck {
     std::string detail; // TurboJPEG's message when !ok, for the log (English)
 };
 
-// Decodes the whole file (at 1/8 scale: the entropy-coded data is read in
-// full either way, and only scaled rows are held) and refuses it on a libjpeg
-// error, on any warning while the header is read, or on a warning in the
-// data that means pixels were not there, such as "Corrupt JPEG data:
-// premature end of data segment" when the header declares more pixels than
-// the data holds. Warnings about skipped padding ("extraneous bytes before
-// marker") do not refuse it (see tolerableWarning). Also refuses unreadable
-// and empty files, non-JPEGs, colour spaces the renditions cannot be made
-// from, and headers over kMaxPixels before anything is allocated for them.
-// StreamedCheck gives the same verdict on a file while it is written.
-DecodeCheck checkDecodesToDeclaredSize(const std::string& path);
-// The same check on a JPEG in memory.
-DecodeCheck checkDecodesToDeclaredSize(std::span<const unsigned char> jpeg);
-
 struct Rendition {
     int longEdge = 0; // the target it was made for
     Size size;        // actual pixels; size.width is what chooseRendition compares

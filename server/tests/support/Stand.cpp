@@ -1,5 +1,7 @@
 #include "Stand.h"
 
+#include "TempDir.h"
+
 #include <turbojpeg.h>
 
 #include <fcntl.h>
@@ -208,12 +210,6 @@ std::string ServerProcess::stderrText() const
     return s.str();
 }
 
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/zelvo-test-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
-
 void removeTree(const std::string& dir)
 {
     std::error_code ec;
@@ -243,7 +239,7 @@ Bytes smallJpeg(int w, int h, unsigned seed)
 
 void StandTest::SetUp()
 {
-    dir = makeTempDir() + "/stand";
+    dir = testdir::make("zelvo-test").string() + "/stand";
     const auto demo = runServerCommand({"demo", dir, "--json"});
     ASSERT_EQ(demo.exitCode, 0) << demo.err;
     const auto j = nlohmann::json::parse(demo.out);

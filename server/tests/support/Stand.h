@@ -61,7 +61,6 @@ private:
     std::string binary_ = ZELVO_SERVER_BIN;
 };
 
-std::string makeTempDir();
 void removeTree(const std::string& dir);
 void writeText(const std::string& path, const std::string& text);
 

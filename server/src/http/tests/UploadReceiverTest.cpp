@@ -5,6 +5,7 @@
 #include "http/UploadReceiver.h"
 
 #include <Stand.h>
+#include <TempDir.h>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class UploadReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        scratch = test::makeTempDir();
+        scratch = testdir::make("zelvo-upload").string();
         options.scratchDir = scratch;
         options.uploadMaxBytes = 64 * 1024;
         route.upload = true;

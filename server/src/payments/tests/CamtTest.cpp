@@ -129,7 +129,8 @@ TEST(CamtImport, BankAmountsInAnyDecimalNotationAreExactCents)
 
 TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
 {
-    const auto dir = uniqueTempDir("huge-camt");
+    const testdir::TempDir scratch("huge-camt");
+    const auto& dir = scratch.path();
     const auto path = dir / "huge-camt.xml";
     {
         std::ofstream out(path, std::ios::binary);
@@ -139,7 +140,6 @@ TEST(CamtImport, RefusesHugeFilesBeforeReadingThem)
     const auto entries = readCamtFile(path);
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error(), "Die Kontoauszugsdatei ist größer als 128 MiB und wird nicht gelesen.");
-    std::filesystem::remove_all(dir);
 
     const std::string big(kCamtMaxBytes + 1, ' ');
     EXPECT_FALSE(parseCamt(big));

@@ -293,7 +293,8 @@ TEST(SumUpClient, RefusalsAndOutages)
 
 TEST(SumUpApiKey, FileMustBeTheOwnersAlone)
 {
-    const auto dir = uniqueTempDir("sumup-key-test");
+    const testdir::TempDir scratch("sumup-key-test");
+    const auto& dir = scratch.path();
     auto write = [&](const std::string& name, const std::string& content, mode_t mode) {
         const auto path = dir / name;
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -328,5 +329,4 @@ TEST(SumUpApiKey, FileMustBeTheOwnersAlone)
     EXPECT_EQ(readSumUpApiKey(dir / "group").error(),
               "Die SumUp-Schlüsseldatei " + (dir / "group").string() +
                   " darf nur für ihren Eigentümer lesbar sein (chmod 600).");
-    std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include "printing/PrintQueue.h"
 
 #include "IppPrinterSim.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +47,13 @@ class PrintQueueTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        pdf_ = std::filesystem::temp_directory_path() / ("zelvo-print-" + std::to_string(::getpid()) + ".pdf");
         testing::writeTestPdf(pdf_, 2);
         queue_ = openPrintQueue(printer_.uri());
     }
-    void TearDown() override { std::filesystem::remove(pdf_); }
 
     IppPrinterSim printer_;
-    std::filesystem::path pdf_;
+    testdir::TempDir dir_{"zelvo-print"};
+    std::filesystem::path pdf_ = dir_.path() / "card.pdf";
     std::unique_ptr<PrintQueue> queue_;
 };
 

@@ -1,5 +1,7 @@
+#include "DecodeCheck.h"
 #include "RenditionFixtures.h"
 #include "Renditions.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -102,7 +104,7 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fx::TempDir dir;
+        testdir::TempDir dir{"renditions"};
         const fx::Bytes original = fx::withMetadataSegments(fx::photoLikeJpeg(c.original.width, c.original.height));
         const std::vector<int> inMarkers = fx::headerMarkers(original);
         ASSERT_EQ(std::count_if(inMarkers.begin(), inMarkers.end(),
@@ -112,7 +114,7 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
         const Image full = decodeFull(original);
         ASSERT_EQ(full.size, c.original);
 
-        const RenditionResult r = makeRenditions(dir.file("7.jpg"), dir.path());
+        const RenditionResult r = makeRenditions(dir.file("7.jpg"), dir.str());
         ASSERT_TRUE(r.check.ok) << r.check.detail;
         EXPECT_EQ(r.check.declared, c.original);
         ASSERT_EQ(r.made.size(), c.expected.size());
@@ -141,7 +143,7 @@ TEST(Renditions, RightSizeCleanJpegWithoutMetadata)
             }
         }
         std::vector<int> listed;
-        for (const RenditionFile& f : listRenditions(dir.path(), "7.jpg"))
+        for (const RenditionFile& f : listRenditions(dir.str(), "7.jpg"))
             listed.push_back(f.width);
         EXPECT_EQ(listed, widths);
     }
@@ -152,9 +154,9 @@ TEST(Renditions, GridSizeAveragesFineDetailToGrey)
     // The screen size makes the decode full scale, so the grid size is a
     // 5.2:1 resampling in which every output pixel must average its whole
     // footprint: point sampling or a two-tap filter leaves patterns here.
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     fx::writeFile(dir.file("8.jpg"), fx::checkerboardJpeg(2500, 1700));
-    const RenditionResult r = makeRenditions(dir.file("8.jpg"), dir.path());
+    const RenditionResult r = makeRenditions(dir.file("8.jpg"), dir.str());
     ASSERT_TRUE(r.check.ok) << r.check.detail;
     ASSERT_EQ(r.made.size(), 3u);
     const Image img = decodeFull(fx::readFile(r.made[1].path));
@@ -173,23 +175,23 @@ TEST(Renditions, SameWidthTwiceIsMadeOnce)
 {
     // A 1 × N strip is one pixel wide at any size: only the smaller copy is
     // of use to a width request.
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     fx::writeFile(dir.file("3.jpg"), fx::photoLikeJpeg(16, 4000));
-    const RenditionResult r = makeRenditions(dir.file("3.jpg"), dir.path());
+    const RenditionResult r = makeRenditions(dir.file("3.jpg"), dir.str());
     ASSERT_TRUE(r.check.ok) << r.check.detail;
     ASSERT_EQ(r.made.size(), 3u); // 16 → 1 at 320, 2 at 480, 8 at 1920
     const fx::Bytes strip = fx::photoLikeJpeg(2, 4000);
     fx::writeFile(dir.file("4.jpg"), strip);
-    const RenditionResult s = makeRenditions(dir.file("4.jpg"), dir.path());
+    const RenditionResult s = makeRenditions(dir.file("4.jpg"), dir.str());
     ASSERT_TRUE(s.check.ok) << s.check.detail;
     ASSERT_EQ(s.made.size(), 1u);
     EXPECT_EQ(s.made[0].size, (Size{1, 320}));
-    EXPECT_EQ(listRenditions(dir.path(), "4.jpg").size(), 1u);
+    EXPECT_EQ(listRenditions(dir.str(), "4.jpg").size(), 1u);
 }
 
 TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
 {
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     const fx::Bytes good = fx::photoLikeJpeg(640, 480);
     fx::Bytes forged = good;
     fx::patchSof0Size(forged, 7000, 7000);
@@ -219,39 +221,39 @@ TEST(DecodeCheck, RefusesDataThatDoesNotMatchTheDeclaredSize)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fx::writeFile(dir.file("1.jpg"), c.data);
-        const DecodeCheck check = checkDecodesToDeclaredSize(dir.file("1.jpg"));
+        const DecodeCheck check = fx::checkDecodesToDeclaredSize(dir.file("1.jpg"));
         EXPECT_EQ(check.ok, c.ok) << check.detail;
         EXPECT_EQ(check.declared, c.declared);
         EXPECT_EQ(check.detail.empty(), c.ok) << check.detail;
 
         // The one-decode path refuses the same files and writes nothing for them.
-        const RenditionResult r = makeRenditions(dir.file("1.jpg"), dir.path());
+        const RenditionResult r = makeRenditions(dir.file("1.jpg"), dir.str());
         EXPECT_EQ(r.check.ok, c.ok) << r.check.detail;
-        EXPECT_EQ(listRenditions(dir.path(), "1.jpg").size(), c.ok ? 2u : 0u); // 320 and 480 of 640
-        for (const RenditionFile& f : listRenditions(dir.path(), "1.jpg"))
+        EXPECT_EQ(listRenditions(dir.str(), "1.jpg").size(), c.ok ? 2u : 0u); // 320 and 480 of 640
+        for (const RenditionFile& f : listRenditions(dir.str(), "1.jpg"))
             fs::remove(f.path);
     }
-    EXPECT_FALSE(checkDecodesToDeclaredSize(dir.file("missing.jpg")).ok);
+    EXPECT_FALSE(fx::checkDecodesToDeclaredSize(dir.file("missing.jpg")).ok);
 }
 
 TEST(DecodeCheck, ForgedHeaderReportsPrematureEnd)
 {
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     fx::Bytes forged = fx::photoLikeJpeg(640, 480);
     fx::patchSof0Size(forged, 7000, 7000);
     fx::writeFile(dir.file("1.jpg"), forged);
-    const DecodeCheck check = checkDecodesToDeclaredSize(dir.file("1.jpg"));
+    const DecodeCheck check = fx::checkDecodesToDeclaredSize(dir.file("1.jpg"));
     EXPECT_FALSE(check.ok);
     EXPECT_NE(check.detail.find("premature end"), std::string::npos) << check.detail;
 }
 
 TEST(DecodeCheck, RefusesHeadersBeyondThePixelLimitBeforeDecoding)
 {
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     fx::Bytes huge = fx::photoLikeJpeg(64, 64);
     fx::patchSof0Size(huge, 65000, 65000);
     fx::writeFile(dir.file("1.jpg"), huge);
-    const RenditionResult r = makeRenditions(dir.file("1.jpg"), dir.path());
+    const RenditionResult r = makeRenditions(dir.file("1.jpg"), dir.str());
     EXPECT_FALSE(r.check.ok);
     EXPECT_NE(r.check.detail.find("too large"), std::string::npos) << r.check.detail;
 }
@@ -269,16 +271,16 @@ TEST(RenditionNames, RoundTripAndStrangers)
     EXPECT_FALSE(isRenditionTemp("123.w480.jpg"));
     EXPECT_FALSE(isRenditionTemp("123.jpg"));
 
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     for (const char* name : {"5.jpg", "5.w480.jpg", "5.w1920.jpg", "5.w480.jpg.part-q1w2e3", "6.w480.jpg"})
         fx::writeFile(dir.file(name), {1});
-    const auto listed = listRenditions(dir.path(), "5.jpg");
+    const auto listed = listRenditions(dir.str(), "5.jpg");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].width, 480);
     EXPECT_EQ(listed[1].path, dir.file("5.w1920.jpg"));
-    EXPECT_EQ(removeStaleTemps(dir.path()), 1);
+    EXPECT_EQ(removeStaleTemps(dir.str()), 1);
     std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path()))
+    for (const auto& e : fs::directory_iterator(dir.str()))
         left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"5.jpg", "5.w480.jpg", "5.w1920.jpg", "6.w480.jpg"}));
 }
@@ -333,15 +335,15 @@ TEST(WidthQuery, DigitsOnlyFromOneToTenThousand)
 
 TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
 {
-    fx::TempDir dir;
+    testdir::TempDir dir{"renditions"};
     // A photo small enough that writing and syncing are a good share of
     // each run, so that many kills land inside a write.
     fx::writeFile(dir.file("9.jpg"), fx::photoLikeJpeg(1000, 750, 80, 2));
     // One run in this process sets the span in which the kills land.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(makeRenditions(dir.file("9.jpg"), dir.path()).check.ok);
+    ASSERT_TRUE(makeRenditions(dir.file("9.jpg"), dir.str()).check.ok);
     const auto oneRun = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-    for (const RenditionFile& f : listRenditions(dir.path(), "9.jpg"))
+    for (const RenditionFile& f : listRenditions(dir.str(), "9.jpg"))
         fs::remove(f.path);
 
     std::mt19937 rng(20261218);
@@ -352,7 +354,7 @@ TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;)
-                makeRenditions(dir.file("9.jpg"), dir.path());
+                makeRenditions(dir.file("9.jpg"), dir.str());
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
         ::kill(child, SIGKILL);
@@ -360,7 +362,7 @@ TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
 
-        for (const auto& e : fs::directory_iterator(dir.path())) {
+        for (const auto& e : fs::directory_iterator(dir.str())) {
             const std::string name = e.path().filename().string();
             if (name == "9.jpg")
                 continue;
@@ -374,9 +376,9 @@ TEST(RenditionsCrash, KillMidWayLeavesWholeFilesOrTemps)
             const Image img = decodeFull(fx::readFile(e.path().string()));
             EXPECT_EQ(img.size.width, *width) << name << " is not a whole JPEG after kill " << i;
         }
-        removeStaleTemps(dir.path());
+        removeStaleTemps(dir.str());
     }
-    for (const auto& e : fs::directory_iterator(dir.path()))
+    for (const auto& e : fs::directory_iterator(dir.str()))
         EXPECT_FALSE(isRenditionTemp(e.path().filename().string()));
     EXPECT_GT(renditionsSeen, 0);
     std::cout << "one run " << oneRun.count() << " us; kills left " << tempsSeen << " temp files and " << renditionsSeen

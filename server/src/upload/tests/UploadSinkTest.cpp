@@ -5,6 +5,7 @@
 #include <PhotoMetadata.h>
 #include <JpegFixtures.h>
 #include <RenditionFixtures.h>
+#include <TempDir.h>
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -41,14 +42,14 @@ void writeInPieces(UploadSink& sink, const fx::Bytes& bytes, std::size_t piece)
 // the tag and CRC of exactly those, whatever pieces the body came in.
 TEST(UploadSink, StripsAndSumsTheBodyAsItArrives)
 {
-    fx::TempDir scratch;
+    testdir::TempDir scratch{"upload-sink"};
     const fx::Bytes camera = fx::withMetadataSegments(fx::photoLikeJpeg(640, 480));
     const auto stripped = glimmora::stripPhotoMetadata(camera);
     ASSERT_TRUE(stripped);
     ASSERT_LT(stripped->size(), camera.size());
     for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(1500), camera.size()}) {
         SCOPED_TRACE(piece);
-        UploadSink sink(scratch.path());
+        UploadSink sink(scratch.str());
         ASSERT_TRUE(sink.isOpen());
         writeInPieces(sink, camera, piece);
         sink.close();
@@ -71,10 +72,10 @@ TEST(UploadSink, StripsAndSumsTheBodyAsItArrives)
 TEST(UploadSink, SumsABodyOfManyChunksInTheirOrder)
 {
     // Several chunks go to the writers at once and to the hasher in order.
-    fx::TempDir scratch;
+    testdir::TempDir scratch{"upload-sink"};
     const fx::Bytes camera = fx::photoLikeJpeg(2400, 1800);
     ASSERT_GT(camera.size(), std::size_t(1 << 20));
-    UploadSink sink(scratch.path());
+    UploadSink sink(scratch.str());
     ASSERT_TRUE(sink.isOpen());
     writeInPieces(sink, camera, 64 * 1024);
     const auto got = sink.received();
@@ -87,7 +88,7 @@ TEST(UploadSink, SumsABodyOfManyChunksInTheirOrder)
 
 TEST(UploadSink, TellsWhatTheBodyWas)
 {
-    fx::TempDir scratch;
+    testdir::TempDir scratch{"upload-sink"};
     const fx::Bytes jpeg = fx::photoLikeJpeg(64, 48);
     const fx::Bytes cut(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2));
     const std::string ftyp("\0\0\0\x18"
@@ -109,7 +110,7 @@ TEST(UploadSink, TellsWhatTheBodyWas)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UploadSink sink(scratch.path());
+        UploadSink sink(scratch.str());
         writeInPieces(sink, c.body, 7);
         sink.close();
         ASSERT_TRUE(sink.received());
@@ -123,9 +124,9 @@ TEST(UploadSink, TellsWhatTheBodyWas)
 
 TEST(UploadSink, KnowsAProgressiveFramesCoefficientBuffer)
 {
-    fx::TempDir scratch;
+    testdir::TempDir scratch{"upload-sink"};
     const fx::Bytes progressive = glimmora::testing::encodeJpeg({.width = 1024, .height = 768, .progressive = true});
-    UploadSink sink(scratch.path());
+    UploadSink sink(scratch.str());
     writeInPieces(sink, progressive, 4096);
     sink.close();
     const auto got = sink.received();
@@ -137,20 +138,20 @@ TEST(UploadSink, KnowsAProgressiveFramesCoefficientBuffer)
 
 TEST(UploadSink, RemovesOnlyItsOwnFile)
 {
-    fx::TempDir scratch;
+    testdir::TempDir scratch{"upload-sink"};
     std::string path;
     {
-        UploadSink sink(scratch.path());
+        UploadSink sink(scratch.str());
         path = sink.path();
         sink.close();
         // The handler made it a photo, and the name was taken again since.
-        fs::rename(path, scratch.path() + "/filed.jpg");
+        fs::rename(path, scratch.file("filed.jpg"));
         std::ofstream(path) << "another upload";
     }
     EXPECT_TRUE(fs::exists(path));
-    EXPECT_TRUE(fs::exists(scratch.path() + "/filed.jpg"));
+    EXPECT_TRUE(fs::exists(scratch.file("filed.jpg")));
     {
-        UploadSink sink(scratch.path());
+        UploadSink sink(scratch.str());
         path = sink.path();
     }
     EXPECT_FALSE(fs::exists(path));

@@ -3,6 +3,7 @@
 // threads at once, and the print PDF with a 12 MP photo.
 
 #include "CardLayout.h"
+#include "TempDir.h"
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -133,9 +134,9 @@ void BM_Fit450Every600ms(benchmark::State& state)
 }
 BENCHMARK(BM_Fit450Every600ms)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-std::filesystem::path photo12mp()
+std::filesystem::path photo12mp(const testdir::TempDir& dir)
 {
-    const auto path = std::filesystem::temp_directory_path() / ("card_bench_12mp_" + std::to_string(getpid()) + ".jpg");
+    const auto path = dir.path() / "12mp.jpg";
     constexpr int width = 4000, height = 3000;
     std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)
@@ -159,7 +160,8 @@ std::filesystem::path photo12mp()
 
 void BM_RenderPdf12MP(benchmark::State& state)
 {
-    const auto photo = photo12mp();
+    const testdir::TempDir dir("card-bench");
+    const auto photo = photo12mp(dir);
     zelvo::cards::CardPrintJob job{photo,
                                    "Liebe Oma, viele Grüße vom Weihnachtsmarkt! 🎄 Deine Lena",
                                    "architects_daughter",
@@ -173,7 +175,6 @@ void BM_RenderPdf12MP(benchmark::State& state)
     }
     state.counters["photo_bytes"] = static_cast<double>(std::filesystem::file_size(photo));
     state.counters["pdf_bytes"] = static_cast<double>(bytes);
-    std::filesystem::remove(photo);
 }
 BENCHMARK(BM_RenderPdf12MP)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -2,6 +2,7 @@
 // with poppler's tools as the print shop will read it.
 
 #include "CardLayout.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -158,26 +159,6 @@ std::string withoutColourEmoji(const std::string& s)
     // "🎄 und" leaves " und"; the PDF has "und".
     return std::regex_replace(out, std::regex("^ +| +$"), "");
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        path_ = fs::path(testing::TempDir()) / ("cardlayout_" + name + "_" + std::to_string(getpid()));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // --- fitting ---------------------------------------------------------------
 
@@ -349,7 +330,7 @@ TEST(CardFit, ThreadsAtOnceGetTheSameAnswersAsOneAlone)
 
 TEST(CardFit, MissingFontFolderIsRefused)
 {
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     EXPECT_THROW(CardLayoutEngine{dir.path()}, std::runtime_error);
 }
 
@@ -400,7 +381,7 @@ void PrintFileIsReadyForPreflight(const fs::path& pdf)
 TEST_P(CardPdf, PrintsTheFittedLinesWithEmbeddedFontsAndACleanPhoto)
 {
     const PrintCase& c = GetParam();
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     const fs::path photo = dir.path() / "photo.jpg";
     const auto original = photoWithMetadata(640, 480);
     ASSERT_TRUE(hasApp1(original));
@@ -493,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
 // green top to bottom, so a corner's colour tells where the crop lies.
 TEST(CardPdfFront, PhotoCoversThePageCentred)
 {
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     constexpr int width = 480, height = 640;
     const fs::path photo = dir.path() / "portrait.jpg";
     writeFile(photo, photoWithMetadata(width, height));
@@ -527,7 +508,7 @@ TEST(CardPdfFront, PhotoCoversThePageCentred)
 
 TEST(CardPdfInput, RefusesWhatWouldPrintWrong)
 {
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     const fs::path photo = dir.path() / "photo.jpg";
     writeFile(photo, photoWithMetadata(64, 48));
     const fs::path notJpeg = dir.path() / "photo.png";
@@ -601,7 +582,7 @@ std::multiset<std::string> letters(const std::string& s)
 TEST_P(CardScripts, WhatFitsPrintsWithoutMissingGlyphs)
 {
     const ScriptCase& c = GetParam();
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     const fs::path photo = dir.path() / "photo.jpg";
     writeFile(photo, photoWithMetadata(64, 48));
     for (const CardFont& f : cardFonts()) {
@@ -674,7 +655,7 @@ TEST(CardScripts, CharactersNoFontDrawsAreNamedAndNeverPrinted)
               "Diese Zeichen kann die Karte nicht drucken: „ᚠ“ (U+16A0), „ᚢ“ (U+16A2), „𓀀“ (U+13000). "
               "Bitte ohne sie schreiben.");
 
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     const fs::path photo = dir.path() / "photo.jpg";
     writeFile(photo, photoWithMetadata(64, 48));
     for (const CardPrintJob& job :
@@ -739,6 +720,6 @@ TEST(CardHyphenation, LongWordsBreakAtSyllables)
 
 TEST(CardHyphenation, MissingPatternsAreRefused)
 {
-    TempDir dir;
+    testdir::TempDir dir{"cardlayout"};
     EXPECT_THROW((CardLayoutEngine{CARD_FONT_DIR, dir.path() / "none.dic"}), std::runtime_error);
 }

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 TEST(PaymentWorkers, PollOnTheirOwnAndStopPromptly)
 {
     cryptoInit();
-    const fs::path dir = uniqueTempDir("pay-realtime");
+    const testdir::TempDir scratch("pay-realtime");
+    const fs::path& dir = scratch.path();
     NanoPublicKey key{};
     key.fill(3);
     const std::string address = nanoAddressFromPublicKey(key);
@@ -63,5 +64,4 @@ TEST(PaymentWorkers, PollOnTheirOwnAndStopPromptly)
     // Bounded by the provider time-out (8 s), not by the hang (60 s).
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
     EXPECT_EQ(answered503.load(), 2);
-    fs::remove_all(dir);
 }

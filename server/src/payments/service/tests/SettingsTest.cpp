@@ -28,14 +28,13 @@ std::string validAddress()
 PaymentSettings parse(const std::string& text) { return parsePaymentSettings(toml::parse(text)); }
 
 struct KeyFile {
-    fs::path dir = uniqueTempDir("pay-settings");
-    fs::path path = dir / "sumup.key";
+    testdir::TempDir dir{"pay-settings"};
+    fs::path path = dir.path() / "sumup.key";
     explicit KeyFile(mode_t mode)
     {
         std::ofstream(path) << "sup_sk_secret\n";
         ::chmod(path.c_str(), mode);
     }
-    ~KeyFile() { fs::remove_all(dir); }
 };
 
 } // namespace
@@ -128,14 +127,14 @@ TEST(PaymentSettings, BadValuesStopTheServer)
 
 TEST(PaymentSettings, TheStandsConfigReadsThemAndTheDemoBlockIsValid)
 {
-    const fs::path dir = uniqueTempDir("pay-config");
+    const testdir::TempDir scratch("pay-config");
+    const fs::path& dir = scratch.path();
     std::ofstream(dir / "zelvo.toml") << zelvo::payments::demoPaymentsConfigText();
     const auto demo = loadPaymentSettings(zelvo::loadConfig(dir.string()));
     EXPECT_TRUE(demo.payReady() && demo.nanoReady() && demo.sumupReady());
     EXPECT_TRUE(demo.testMode);
     std::ofstream(dir / "zelvo.toml") << "[payments.giro]\nbeneficiary = \"X\"\niban = \"DE00\"\n";
     EXPECT_THROW(loadPaymentSettings(zelvo::loadConfig(dir.string())), std::runtime_error);
-    fs::remove_all(dir);
 }
 
 TEST(PaymentData, OrderAnswerCarriesTheMethodsSetUp)

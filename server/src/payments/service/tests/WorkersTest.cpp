@@ -35,7 +35,8 @@ const HttpTimeouts kShort{milliseconds(500), milliseconds(800)};
 
 // A stand's database in a folder of its own, with a clock the test moves.
 struct Fixture {
-    fs::path dir = uniqueTempDir("pay-workers");
+    testdir::TempDir scratch{"pay-workers"};
+    fs::path dir = scratch.path();
     ManualClock clock{kOrderedAt + 60'000};
     std::unique_ptr<Stand> stand;
     MemoryLedger ledger;
@@ -52,7 +53,6 @@ struct Fixture {
     {
         journal.reset();
         stand.reset();
-        fs::remove_all(dir);
     }
 };
 
@@ -684,7 +684,8 @@ namespace {
 
 TEST(PaymentServices, TestModeCallsNoProvider)
 {
-    const fs::path dir = uniqueTempDir("pay-testmode");
+    const testdir::TempDir scratch("pay-testmode");
+    const fs::path& dir = scratch.path();
     std::ofstream(dir / "zelvo.toml") << demoPaymentsConfigText();
     cryptoInit();
     ManualClock clock(kOrderedAt);
@@ -703,7 +704,6 @@ TEST(PaymentServices, TestModeCallsNoProvider)
         services.stop();
     }
     EXPECT_FALSE(ledger.paid(7));
-    fs::remove_all(dir);
 }
 
 } // namespace
