@@ -181,15 +181,21 @@ std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStrip
     return out;
 }
 
+PreparedPhoto preparePhoto(const CameraPhoto& photo, const std::optional<CropRect>& crop, double zoom,
+                           const MetadataStripper& strip)
+{
+    const CameraPhoto cut = cropStep(photo, crop, zoom);
+    PreparedPhoto out;
+    out.upright = uprightStep(cut);
+    if (const std::optional<EncodedJpeg> jpeg = encodeStep(out.upright))
+        out.bytes = stripStep(*jpeg, strip);
+    return out;
+}
+
 std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo, const std::optional<CropRect>& crop,
                                                 double zoom, const MetadataStripper& strip)
 {
-    const CameraPhoto cut = cropStep(photo, crop, zoom);
-    const QImage upright = uprightStep(cut);
-    const std::optional<EncodedJpeg> jpeg = encodeStep(upright);
-    if (!jpeg)
-        return std::nullopt;
-    return stripStep(*jpeg, strip);
+    return preparePhoto(photo, crop, zoom, strip).bytes;
 }
 
 } // namespace glimmora

@@ -72,4 +72,13 @@ std::optional<QByteArray> stripStep(const EncodedJpeg& jpeg, const MetadataStrip
 std::optional<QByteArray> preparePhotoForUpload(const CameraPhoto& photo, const std::optional<CropRect>& crop,
                                                 double zoom, const MetadataStripper& strip = {});
 
+// The same road, also handing back the upright image it encoded, for a
+// screen that shows what it sends without turning the photo a second time.
+struct PreparedPhoto {
+    std::optional<QByteArray> bytes;
+    QImage upright;
+};
+PreparedPhoto preparePhoto(const CameraPhoto& photo, const std::optional<CropRect>& crop, double zoom,
+                           const MetadataStripper& strip = {});
+
 } // namespace glimmora

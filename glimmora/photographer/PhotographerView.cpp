@@ -379,14 +379,12 @@ QCoro::Task<> PhotographerView::uploadPhoto(CameraPhoto photo, QString label)
     // The future as a named local: with the lambda a temporary inside the
     // co_await expression, GCC 12 freed the frame's image while it was
     // still in use.
-    QFuture<std::pair<std::optional<QByteArray>, QImage>> encoding =
-        QtConcurrent::run([photo, strip = ctx.photoStripper()] {
-            return std::pair{preparePhotoForUpload(photo, std::nullopt, 1.0, strip), uprightStep(photo)};
-        });
+    QFuture<PreparedPhoto> encoding = QtConcurrent::run(
+        [photo, strip = ctx.photoStripper()] { return preparePhoto(photo, std::nullopt, 1.0, strip); });
     // Not a structured binding: GCC 12 keeps those badly across co_await.
-    const std::pair<std::optional<QByteArray>, QImage> prepared = co_await encoding;
-    const std::optional<QByteArray>& bytes = prepared.first;
-    const QImage& upright = prepared.second;
+    const PreparedPhoto prepared = co_await encoding;
+    const std::optional<QByteArray>& bytes = prepared.bytes;
+    const QImage& upright = prepared.upright;
     if (!self)
         co_return;
     if (!bytes) {
