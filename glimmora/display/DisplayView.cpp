@@ -157,7 +157,7 @@ QString DisplayView::selfieLink() const
     const QString code = selfieCode();
     if (code.isEmpty() || !hasContext())
         return {};
-    return selfieWebLink(context().instance().baseUrl(), code);
+    return selfieWebLink(context().instance(), code);
 }
 
 QString DisplayView::wifiPayload() const

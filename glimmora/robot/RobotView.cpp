@@ -237,7 +237,7 @@ QString RobotView::selfieLink() const
 {
     if (!hasSelfieCode() || !hasContext())
         return {};
-    return selfieWebLink(context().instance().baseUrl(), *poll_.selfieCode);
+    return selfieWebLink(context().instance(), *poll_.selfieCode);
 }
 
 } // namespace glimmora

@@ -2,6 +2,7 @@
 #include "FakeTimeSource.h"
 #include "InstanceConfig.h"
 #include "PhotoWidthUrl.h"
+#include "WebLinks.h"
 #include "ZelvoClient.h"
 
 #include <QSettings>
@@ -69,6 +70,23 @@ private slots:
         settings().setValue(InstanceConfig::settingsKey, QStringLiteral("  http://10.0.0.2/z "));
         InstanceConfig config(InstanceConfig::userSettingsFile());
         QCOMPARE(config.baseUrl(), QStringLiteral("  http://10.0.0.2/z "));
+    }
+
+    // The kiosk's and the display's QR code: a base typed without its
+    // closing "/" must not run the path into the folder's name.
+    void selfieLinkJoinsThePathLikeEveryOther_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::newRow("with slash") << QStringLiteral("http://192.168.1.5/zelvo/");
+        QTest::newRow("without slash") << QStringLiteral("http://192.168.1.5/zelvo");
+    }
+    void selfieLinkJoinsThePathLikeEveryOther()
+    {
+        QFETCH(QString, base);
+        InstanceConfig config(InstanceConfig::userSettingsFile());
+        config.setBaseUrl(base);
+        QCOMPARE(selfieWebLink(config, QStringLiteral("482913")),
+                 QStringLiteral("http://192.168.1.5/zelvo/selfie.html#/s/482913"));
     }
 
     void choiceSurvivesRestart()
