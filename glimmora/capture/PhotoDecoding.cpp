@@ -1,8 +1,5 @@
 #include "PhotoDecoding.h"
 
-#include <QBuffer>
-#include <QImageReader>
-
 #include <libheif/heif.h>
 
 #include <climits>
@@ -68,17 +65,9 @@ std::optional<CameraPhoto> decodePhotoFile(const QByteArray& data)
 {
     if (looksLikeHeif(data))
         return decodeHeif(data);
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    // The tag is read here and turned by the pipeline's upright step.
-    reader.setAutoTransform(false);
-    const QImageIOHandler::Transformations orientation = reader.transformation();
-    QImage image = reader.read();
-    if (image.isNull())
-        return std::nullopt;
-    return CameraPhoto{std::move(image), orientation};
+    // Read as the camera's shots are: the tag kept, turned by the pipeline's
+    // upright step.
+    return photoFromShot(CameraShot{data, {}, {}});
 }
 
 } // namespace glimmora
