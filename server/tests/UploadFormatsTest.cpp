@@ -207,7 +207,10 @@ TEST_F(UploadFormats, AnIphoneHeicIsConvertedToAJpegWithoutMetadata)
     Bytes broken(photo.begin(), photo.begin() + std::ptrdiff_t(photo.size() / 2));
     const auto r = upload("upload_photo", photographerToken(), broken);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_FALSE(waitUntilVisible(r.json()["photo_id"].get<int64_t>()));
+    const int64_t id = r.json()["photo_id"].get<int64_t>();
+    EXPECT_FALSE(waitUntilVisible(id));
+    // Refused, not merely slower than the wait.
+    EXPECT_NE(server.stderrText().find("upload of photo " + std::to_string(id) + " refused"), std::string::npos);
 }
 
 } // namespace

@@ -97,6 +97,8 @@ private:
             return ScriptedResponse::json(unlockStatus_ < 400 ? QJsonObject{{"ok", true}}
                                                               : QJsonObject{{"error", "Zu viele Anfragen"}},
                                           unlockStatus_);
+        if (action == QLatin1String(Endpoints::health)) // TestContext::settle's round trip
+            return TestContext::answer({});
         return ScriptedResponse::json({{"error", "unscripted"}}, 404);
     }
 

@@ -272,6 +272,8 @@ void TstGalleryPage::deletionShowsTheNotice()
     QVERIFY(!screen_->isShown("deleteButton"));
     QVERIFY(screen_->tap("cancelDeleteButton"));
     QVERIFY(screen_->waitUntil([&] { return screen_->isShown("deleteButton"); }));
+    // A round trip after the tap: a deletion it had sent would be there now.
+    t->settle();
     QCOMPARE(backend_->server.count(Endpoints::deleteGallery), 0);
 
     QVERIFY(screen_->tap("deleteButton"));

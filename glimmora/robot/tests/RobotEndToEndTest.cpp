@@ -17,6 +17,7 @@
 #include "Records.h"
 
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <QCoroTask>
@@ -225,9 +226,11 @@ void RobotEndToEndTest::automaticShutterTakesTheSelfieWithNobodyPressing()
     QCOMPARE(round.photoIds, QList<qint64>{*status.photoId});
 
     // One photo for the job: later polls of the same job take no more.
+    // Counted once three of them have been answered.
+    QSignalSpy polled(&kiosk, &RobotView::pollChanged);
     for (int second = 0; second < 3; ++second) {
         t->time().advance(1000);
-        QTest::qWait(100);
+        QTRY_VERIFY(polled.count() > second);
     }
     QTRY_VERIFY(!kiosk.busy());
     const GalleryStatus after =

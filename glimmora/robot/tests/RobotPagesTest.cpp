@@ -10,6 +10,7 @@
 
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include "TestContext.h"
 
@@ -203,10 +204,17 @@ void RobotPagesTest::automaticShutterShootsAtZeroWithoutAHint()
     // The run a press would start, once for the job though polls go on.
     QVERIFY(screen.waitUntil([&] { return screen.isShown("toast"); }));
     QCOMPARE(screen.text("toastText"), QStringLiteral("Foto übermittelt (ID 5)."));
+    // Each later poll answered, and any run it started finished and sent,
+    // before the uploads are counted.
+    auto* view = qobject_cast<RobotView*>(screen.find("robotView"));
+    QVERIFY(view);
+    QSignalSpy polled(view, &RobotView::pollChanged);
     for (int i = 0; i < 3; ++i) {
         t.time().advance(1000);
-        screen.settle();
+        QVERIFY(screen.waitUntil([&] { return polled.count() > i; }));
     }
+    QVERIFY(screen.waitUntil([&] { return !view->busy(); }));
+    t.settle();
     QCOMPARE(t.server().count(Endpoints::robotUpload), 1);
 }
 
