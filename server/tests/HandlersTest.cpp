@@ -115,4 +115,26 @@ TEST_F(Handlers, TheCurrentRoundsGalleryIsCurrentAndAnUnknownOneIsNotFound)
     EXPECT_EQ(get("gallery_status", {{"token", "Unbekannt1234567890abcdef"}}).status, 404);
 }
 
+// A photo filed but not yet checked is in no gallery: neither in its list
+// nor in the size the "Alle herunterladen" button announces.
+TEST_F(Handlers, AnUncheckedPhotoCountsNowhereInTheGallery)
+{
+    const std::string token = Operator(*stand_).currentGalleryToken();
+    {
+        std::unique_lock lock(stand_->lock());
+        Store& s = stand_->writer();
+        const auto round = s.currentRound();
+        ASSERT_TRUE(round);
+        s.addPhoto({.roundId = round->id, .size = 4'000'000, .etag = "e1", .now = clock_.nowMs()});
+    }
+    const Reply status = get("gallery_status", {{"token", token}});
+    ASSERT_EQ(status.status, 200);
+    ASSERT_TRUE(status.serialisedMembers);
+    const std::string& listed = *status.serialisedMembers;
+    const auto members = nlohmann::json::parse("{" + listed + "}", nullptr, false);
+    ASSERT_FALSE(members.is_discarded()) << listed;
+    EXPECT_EQ(members["photos"].size(), 0u) << listed;
+    EXPECT_EQ(members["bytes"], 0) << listed;
+}
+
 } // namespace

@@ -397,8 +397,9 @@ std::vector<int64_t> Store::photoIdsOfRound(int64_t roundId)
 
 int64_t Store::photoBytes(int64_t roundId)
 {
-    auto q =
-        db_.query("SELECT COALESCE(SUM(size), 0) FROM photos WHERE round_id = ? AND held_until_ms IS NULL", roundId);
+    auto q = db_.query(
+        "SELECT COALESCE(SUM(size), 0) FROM photos WHERE round_id = ? AND held_until_ms IS NULL AND checked = 1",
+        roundId);
     return q.next() ? q.i64(0) : 0;
 }
 
