@@ -37,13 +37,6 @@ std::string PhotoFiles::renditionPathOf(int64_t id, int width) const
     return photos_ + "/" + renditions::renditionFileName(std::to_string(id) + ".jpg", width);
 }
 
-std::string PhotoFiles::writeTemp(const unsigned char* data, std::size_t size) const
-{
-    return files::writeSyncedTemp(tmp_ + "/photo-XXXXXX", data, size);
-}
-
-void PhotoFiles::publish(const std::string& tempPath, int64_t id) const { files::publish(tempPath, pathOf(id)); }
-
 void PhotoFiles::remove(int64_t id) const
 {
     std::vector<int> widths;

@@ -25,12 +25,6 @@ public:
     std::string pathOf(int64_t id) const;
     std::string renditionPathOf(int64_t id, int width) const;
 
-    // Writes data to a new file in tmp, fsyncs and closes it; returns its
-    // path or throws.
-    std::string writeTemp(const unsigned char* data, std::size_t size) const;
-    // Moves a synced temporary file to the photo's final name and syncs the
-    // folder, so that after a crash the file is either there whole or not.
-    void publish(const std::string& tempPath, int64_t id) const;
     // Removes the photo and every rendition of it.
     void remove(int64_t id) const;
     // Start-up: empties tmp, removes rendition temps left by a crash and
