@@ -269,6 +269,7 @@ UprightResult makeUpright(const std::string& path, int orientation)
         const std::filesystem::path p(path);
         files::writeDurably(p.parent_path().string(), p.filename().string(), p.filename().string() + ".upright-",
                             r.jpeg.data(), r.jpeg.size());
+        result.jpeg = std::move(r.jpeg);
     }
     return result;
 }

@@ -23,6 +23,9 @@ struct UprightResult {
     bool ok = false;
     bool changed = false; // the file was replaced
     std::string detail;   // why not, for the log (English)
+    // What the file now holds when it was replaced, so that its size, tag
+    // and checksum need not be read back from the disk.
+    std::vector<unsigned char> jpeg;
 };
 
 // True for the ftyp box of a HEIF still image.

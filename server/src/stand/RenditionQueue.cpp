@@ -8,11 +8,8 @@
 
 #include <libdeflate.h>
 
-#include <fstream>
-
 #include <cstdio>
 #include <exception>
-#include <iterator>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -70,10 +67,8 @@ void RenditionQueue::run()
 
 namespace {
 
-RenditionQueue::Hooks::Changed factsOf(const std::string& path)
+RenditionQueue::Hooks::Changed factsOf(const std::vector<unsigned char>& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     RenditionQueue::Hooks::Changed c;
     c.size = int64_t(bytes.size());
     c.etag = contentTag(bytes.data(), bytes.size());
@@ -96,7 +91,7 @@ void RenditionQueue::check(int64_t id, int orientation)
             why = upright.detail;
         } else {
             if (upright.changed)
-                changed = factsOf(original);
+                changed = factsOf(upright.jpeg);
             const auto result = renditions::makeRenditions(original, files_.photosDir());
             if (!result.check.ok)
                 why = result.check.detail;
@@ -127,15 +122,13 @@ void RenditionQueue::check(int64_t id, int orientation)
 
 void RenditionQueue::make(int64_t id)
 {
-    if (::access(files_.pathOf(id).c_str(), F_OK) != 0)
+    const std::string original = files_.pathOf(id);
+    if (::access(original.c_str(), F_OK) != 0)
         return; // deleted before its turn
     if (const auto orientation = hooks_.unchecked(id))
         return check(id, *orientation);
-    const std::string original = files_.pathOf(id);
     std::vector<int> widths;
     try {
-        if (::access(original.c_str(), F_OK) != 0)
-            return; // deleted before its turn
         const auto result = renditions::makeRenditions(original, files_.photosDir());
         if (!result.check.ok)
             log::error(log::Category::Store,
