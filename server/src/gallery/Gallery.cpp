@@ -278,7 +278,7 @@ ThreadMemo::Photo readPhoto(Stand& stand, Store& s, int64_t id, std::optional<in
 {
     std::shared_lock lock(stand.lock());
     ThreadMemo::Photo p;
-    p.found = s.photoWithRound(id);
+    p.found = s.photoWithRoundUncached(id); // this memo is the one kept
     if (!p.found)
         return p;
     const zelvo::Photo& photo = p.found->first;

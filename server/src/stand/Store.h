@@ -157,6 +157,9 @@ public:
     // The photo and its round, for the hot photo path: remembered per
     // connection until anyone commits anything to the database.
     std::optional<std::pair<Photo, Round>> photoWithRound(int64_t id);
+    // The same, always asked: for a caller that keeps its own answer on the
+    // same change stamp and would only fill both.
+    std::optional<std::pair<Photo, Round>> photoWithRoundUncached(int64_t id);
     std::vector<int64_t> photoIdsOfRound(int64_t roundId);
     // The originals' bytes together: what "all photos" costs to download.
     int64_t photoBytes(int64_t roundId);
@@ -199,8 +202,6 @@ public:
     void dropExpired(int64_t now, int64_t missMs);
 
 private:
-    std::optional<std::pair<Photo, Round>> photoWithRoundUncached(int64_t id);
-
     Database db_;
     std::optional<Database::ChangeStamp> photoMemoStamp_;
     std::unordered_map<int64_t, std::optional<std::pair<Photo, Round>>> photoMemo_;
