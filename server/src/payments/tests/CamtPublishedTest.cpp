@@ -44,6 +44,10 @@ TEST(CamtPublished, EveryFileReadsAndMatchesAsExpected)
 {
     const std::vector<File> files = {
         {"genkgo-camt053.v2.five.decimals.xml", {{Credit, 885, "", EntryVerdict::UnknownReference, {}, ""}}},
+        // camt.053.001.08, as German banks send now: the entry's 8.85 EUR
+        // counts, not its transaction's "0" in another currency; the
+        // creditor reference is not one of ours.
+        {"genkgo-camt053.v8.xml", {{Credit, 885, "", EntryVerdict::UnknownReference, {}, ""}}},
         {"genkgo-camt053.v2.five.decimals.ours.xml", {{Credit, 885, "RF47KQXT12", EntryVerdict::Paid, 12, ""}}},
         {"genkgo-camt053.v2.five.decimals.reversal.xml",
          {{EntryKind::Reversal, 885, "RF47KQXT12", EntryVerdict::Reversal, 12, ""}}},
