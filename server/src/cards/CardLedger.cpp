@@ -128,6 +128,28 @@ std::shared_ptr<CardPayments> makeCardPayments(const Stand& stand)
 
 } // namespace zelvo::cards
 
+namespace zelvo::cards {
+
+std::variant<CardOrder, Reply> visitorsOrder(Stand& stand, const Request& r)
+{
+    const auto id = idField(r, "order_id");
+    if (id.error)
+        return *id.error;
+    const std::string* visitor = r.field("visitor_token");
+    if (!visitor)
+        return missing("visitor_token");
+    std::optional<CardOrder> order;
+    {
+        std::shared_lock lock(stand.lock());
+        order = CardOrders(stand.reader()).byId(id.id);
+    }
+    if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
+        return fail(404, "Bestellung nicht gefunden.");
+    return std::move(*order);
+}
+
+} // namespace zelvo::cards
+
 namespace zelvo::payments {
 
 std::unique_ptr<OrderLedger> openOrderLedger(Stand& stand)
@@ -140,20 +162,10 @@ std::unique_ptr<OrderLedger> openOrderLedger(Stand& stand)
 FindPayableOrder payableOrderFinder(Stand& stand)
 {
     return [&stand](const Request& r) -> std::variant<PayableOrder, Reply> {
-        const auto id = idField(r, "order_id");
-        if (id.error)
-            return *id.error;
-        const std::string* visitor = r.field("visitor_token");
-        if (!visitor)
-            return missing("visitor_token");
-        std::optional<cards::CardOrder> order;
-        {
-            std::shared_lock lock(stand.lock());
-            order = cards::CardOrders(stand.reader()).byId(id.id);
-        }
-        // Another visitor's order reads as a missing one: no probing of ids.
-        if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
-            return fail(404, "Bestellung nicht gefunden.");
+        auto found = cards::visitorsOrder(stand, r);
+        if (auto* reply = std::get_if<Reply>(&found))
+            return std::move(*reply);
+        const auto* order = &std::get<cards::CardOrder>(found);
         if (order->state == cards::OrderState::open)
             return fail(409, "Diese Karte ist noch nicht bestellt.");
         if (order->state != cards::OrderState::ordered || !order->creditorReference)

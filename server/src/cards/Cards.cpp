@@ -4,6 +4,7 @@
 #include "area/Replies.h"
 #include "area/TypedText.h"
 #include "stand/CardOrders.h"
+#include "cards/CardLedger.h"
 #include "cards/CardPrinter.h"
 #include "stand/Crypto.h"
 #include "stand/RateLimiter.h"
@@ -26,7 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kOrderUnknown = "Bestellung nicht gefunden.";
 constexpr const char* kPhotoUnknown = "Foto nicht gefunden.";
 // Address fields are printed on a card: a bound that no real address meets.
 constexpr int kMaxAddressCharacters = 80;
@@ -265,24 +265,13 @@ private:
     // someone guessing order ids cannot use up another visitor's fits.
     std::optional<Reply> visitorsOrder(const Request& r, RateLimiter& limiter, CardOrder& out)
     {
-        const auto id = idField(r, "order_id");
-        if (id.error)
-            return id.error;
-        const std::string* visitor = r.field("visitor_token");
-        if (!visitor)
-            return missing("visitor_token");
-        std::optional<CardOrder> order;
-        {
-            std::shared_lock lock(stand_.lock());
-            order = CardOrders(stand_.reader()).byId(id.id);
-        }
-        // Another visitor's order is answered as a missing one, so order
-        // ids cannot be probed for which exist.
-        if (!order || !hashesEqual(hashToken(*visitor), order->visitorHash.data(), order->visitorHash.size()))
-            return fail(404, kOrderUnknown);
-        if (!limiter.tryAcquire(std::to_string(order->id), stand_.nowMs()))
+        auto found = cards::visitorsOrder(stand_, r);
+        if (auto* reply = std::get_if<Reply>(&found))
+            return std::move(*reply);
+        CardOrder& order = std::get<CardOrder>(found);
+        if (!limiter.tryAcquire(std::to_string(order.id), stand_.nowMs()))
             return fail(429, kTooMany);
-        out = std::move(*order);
+        out = std::move(order);
         return std::nullopt;
     }
 
