@@ -151,45 +151,24 @@ QStringList CardFlowView::fontLabels() const
     return labels;
 }
 
-void CardFlowView::setName(const QString& v)
+// A typed address line: its own error goes, and the draft keeps it.
+void CardFlowView::setAddressField(QString& field, const QString& v, const QString& key)
 {
-    if (v == name_)
+    if (v == field)
         return;
-    name_ = v;
-    clearErrorFor(QStringLiteral("name"));
+    field = v;
+    clearErrorFor(key);
     notify(addressPart);
     saveDraft();
 }
 
-void CardFlowView::setStreet(const QString& v)
-{
-    if (v == street_)
-        return;
-    street_ = v;
-    clearErrorFor(QStringLiteral("street"));
-    notify(addressPart);
-    saveDraft();
-}
+void CardFlowView::setName(const QString& v) { setAddressField(name_, v, QStringLiteral("name")); }
 
-void CardFlowView::setZip(const QString& v)
-{
-    if (v == zip_)
-        return;
-    zip_ = v;
-    clearErrorFor(QStringLiteral("zip"));
-    notify(addressPart);
-    saveDraft();
-}
+void CardFlowView::setStreet(const QString& v) { setAddressField(street_, v, QStringLiteral("street")); }
 
-void CardFlowView::setCity(const QString& v)
-{
-    if (v == city_)
-        return;
-    city_ = v;
-    clearErrorFor(QStringLiteral("city"));
-    notify(addressPart);
-    saveDraft();
-}
+void CardFlowView::setZip(const QString& v) { setAddressField(zip_, v, QStringLiteral("zip")); }
+
+void CardFlowView::setCity(const QString& v) { setAddressField(city_, v, QStringLiteral("city")); }
 
 void CardFlowView::setError(const QString& message, const QString& field)
 {
@@ -274,9 +253,15 @@ bool CardFlowView::canContinue() const
     return orderId_ && contentLength() >= 3 && fitResult_ && fitResult_->fits && !continueAfterFit_;
 }
 
+// A fit answers only for the text, font and size it was asked about.
+bool CardFlowView::fitIsCurrent() const
+{
+    return fitResult_ && !content_.isEmpty() && fitFontIndex_ == fontIndex_ && fitFontSize_ == fontSize_;
+}
+
 QString CardFlowView::fitLabel() const
 {
-    if (!fitResult_ || content_.isEmpty() || fitFontIndex_ != fontIndex_ || fitFontSize_ != fontSize_)
+    if (!fitIsCurrent())
         return {};
     if (!fitResult_->fits)
         return fitResult_->message.isEmpty() ? QStringLiteral("Zu lang") : QStringLiteral("Nicht druckbar");
@@ -286,7 +271,7 @@ QString CardFlowView::fitLabel() const
 
 QString CardFlowView::fitMessage() const
 {
-    if (!fitResult_ || content_.isEmpty() || fitFontIndex_ != fontIndex_ || fitFontSize_ != fontSize_)
+    if (!fitIsCurrent())
         return {};
     return fitResult_->message;
 }

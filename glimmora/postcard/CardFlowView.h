@@ -177,6 +177,8 @@ private:
     void applyStart(const QJsonObject& answer);
     void setError(const QString& message, const QString& field);
     void clearErrorFor(const QString& field);
+    void setAddressField(QString& field, const QString& v, const QString& key);
+    bool fitIsCurrent() const;
     void saveDraft();
     QString draftKey() const;
     QCoro::Task<> checkStatusTask();
