@@ -2,9 +2,8 @@
 
 #include "ApiError.h"
 #include "Endpoints.h"
+#include "ScreenRequest.h"
 #include "ZelvoClient.h"
-
-#include <QPointer>
 
 namespace glimmora {
 
@@ -32,7 +31,6 @@ QCoro::Task<> StaffPinCheck::checkTask(QString pin)
 {
     if (!hasContext())
         co_return;
-    QPointer self(this);
     busy_ = true;
     error_.clear();
     emit changed();
@@ -41,12 +39,11 @@ QCoro::Task<> StaffPinCheck::checkTask(QString pin)
     std::optional<QString> failure;
     try {
         // In the body, as the admin login sends it: a query lands in logs.
-        co_await context().client().postForm(QString::fromLatin1(Endpoints::login), fields);
+        if (!co_await request(this, context().client().postForm(QString::fromLatin1(Endpoints::login), fields)))
+            co_return; // the kiosk page closed meanwhile
     } catch (const RequestError& e) {
         failure = e.description();
     }
-    if (!self)
-        co_return;
     busy_ = false;
     error_ = failure.value_or(QString());
     emit changed();
