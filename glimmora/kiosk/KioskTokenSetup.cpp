@@ -1,10 +1,9 @@
 #include "KioskTokenSetup.h"
 
 #include "ApiError.h"
+#include "ScreenRequest.h"
 #include "UserTexts.h"
 #include "ZelvoClient.h"
-
-#include <QPointer>
 
 namespace glimmora {
 
@@ -101,16 +100,15 @@ QCoro::Task<> KioskTokenSetup::submitTask()
     }
     if (checksWithServer()) {
         setBusy(true);
-        QPointer self(this);
         std::optional<QString> refusal;
         try {
-            refusal = co_await checkWithServer(token);
+            auto checked = co_await request(this, checkWithServer(token));
+            if (!checked)
+                co_return; // the screen closed while the server was asked
+            refusal = *checked;
         } catch (const RequestError& e) {
             refusal = e.description();
         }
-        // The screen may have closed while the server was asked.
-        if (!self)
-            co_return;
         setBusy(false);
         if (refusal) {
             setCheckError(QString::fromUtf8(UserTexts::tokenInvalidPrefix) + *refusal);

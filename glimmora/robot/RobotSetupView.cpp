@@ -1,7 +1,6 @@
 #include "RobotSetupView.h"
 
 #include "Endpoints.h"
-#include "ScreenRequest.h"
 #include "UploadOutbox.h"
 #include "ZelvoClient.h"
 
@@ -13,11 +12,9 @@ RobotSetupView::~RobotSetupView() = default;
 
 QCoro::Task<std::optional<QString>> RobotSetupView::checkWithServer(QString token)
 {
-    auto answer =
-        co_await request(this, context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token));
-    // Closed meanwhile: nothing is stored.
-    if (!answer)
-        co_return QString();
+    // Awaited through request() by the caller, which stops there once the
+    // screen is gone; a refusal comes as the RequestError.
+    co_await context().client().get(QString::fromLatin1(Endpoints::robotStatus), {}, token);
     co_return std::nullopt;
 }
 
